@@ -1,0 +1,153 @@
+#include "errs/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace errs {
+
+Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, 0})) {}
+
+Error Error::from_errno(int code, std::string_view op, std::string_view path) {
+  std::string msg = std::strerror(code);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  if (!text.empty()) text += ": ";
+  text += msg;
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code}));
+}
+
+Error Error::wrap(std::string text) const {
+  return Error(std::make_shared<const Node>(Node{std::move(text), node_, 0}));
+}
+
+std::shared_ptr<const Error> Error::cause() const {
+  if (!node_->cause) return nullptr;
+  return std::shared_ptr<const Error>(new Error(node_->cause));
+}
+
+bool Error::is(const Error& target) const noexcept {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get())
+    if (n == target.node_.get()) return true;
+  return false;
+}
+
+bool Error::is(std::errc code) const noexcept {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get())
+    if (n->err_no != 0 && n->err_no == static_cast<int>(code)) return true;
+  return false;
+}
+
+int Error::sys_errno() const noexcept {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get())
+    if (n->err_no != 0) return n->err_no;
+  return 0;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length and sets cp, or 0 when
+// the bytes there are not valid UTF-8 (overlong forms and surrogates included).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// An approximation of "graphic" runes: letters, marks, numbers, punctuation,
+// symbols and the ASCII space. Controls, format characters, separators other
+// than the space, private-use and non-characters count as non-printable.
+bool printable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
+  if (r == 0xAD) return false;               // soft hyphen
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF || r == 0x180E || r == 0x1680) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xF0000) return false;  // supplementary private use
+  if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decode_utf8(s, i, r);
+    if (n == 0) {
+      auto c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            out += "\\x";
+            out += hex[r >> 4];
+            out += hex[r & 15];
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+          } else {
+            out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace errs
