@@ -1,0 +1,73 @@
+// What a tunnel needs of an SSH connection.
+//
+// Every relayed connection is pumped by the SSH connection's own thread: the
+// tunnel hands over a connected local socket and the transport copies bytes
+// between it and an SSH channel with back-pressure both ways, passing a
+// half-close on, until both directions have ended, an error, or the transport
+// is closed. The tunnel never touches the SSH session itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "errs/error.h"
+#include "sysx/fd.h"
+
+namespace tunnel {
+
+// Where a relay reports. Counters count bytes actually delivered; they may be
+// null. `done` runs exactly once, on the transport's thread, after the local
+// socket and the channel are both closed: with no error when both directions
+// ended normally (or the relay was closed), else with the failure.
+struct RelayHooks {
+  std::atomic<int64_t>* to_local = nullptr;  // written to the local socket
+  std::atomic<int64_t>* to_far = nullptr;    // written to the SSH channel
+  std::function<void(std::optional<errs::Error>)> done;
+};
+
+// A connection that arrived at the SSH server's forwarded port.
+class Incoming {
+ public:
+  virtual ~Incoming() = default;  // an unrelayed channel is closed
+  // The address of the client that connected to the server's port, as the
+  // server reported it ("host:port").
+  virtual std::string Origin() const = 0;
+  // Pumps between the channel and `local` (connected by the caller).
+  virtual errs::Result<> Relay(sysx::UniqueFd local, RelayHooks hooks) = 0;
+};
+
+// The server's side of a remote forward ("tcpip-forward").
+class Listener {
+ public:
+  virtual ~Listener() = default;  // cancels the forward if still open
+  // Blocks until a connection arrives, the listener is closed (a failure), or
+  // the SSH connection is gone (a failure).
+  virtual errs::Result<std::unique_ptr<Incoming>> Accept() = 0;
+  // Cancels the forward and wakes a blocked Accept. Safe from any thread.
+  virtual void Close() = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Opens a "direct-tcpip" channel to addr ("host:port"; network is "tcp") and,
+  // once it is open, relays it with `local`. Returns after the channel opened
+  // (the relay then runs on) or failed to open (local is closed).
+  virtual errs::Result<> Dial(const std::string& network, const std::string& addr, sysx::UniqueFd local,
+                              RelayHooks hooks) = 0;
+  // Asks the SSH server to listen at addr ("host:port").
+  virtual errs::Result<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr) = 0;
+};
+
+// The connection that carries a tunnel; closing it ends every relay on it.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual void Close() = 0;
+};
+
+}  // namespace tunnel
