@@ -1,0 +1,254 @@
+#include "sshconfig/sshconfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
+
+#include "sysx/fd.h"
+
+namespace sshconfig {
+
+const errs::Error ErrLineTooLong = errs::Error::sentinel("line too long");
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    i = s.find_first_not_of(kSpace, i);
+    if (i == std::string_view::npos) break;
+    size_t e = s.find_first_of(kSpace, i);
+    if (e == std::string_view::npos) e = s.size();
+    out.push_back(s.substr(i, e - i));
+    i = e;
+  }
+  return out;
+}
+
+// A whole argument read as a decimal integer: optional sign, digits, and
+// within the signed 64-bit range.
+std::optional<int64_t> atoi64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t max = static_cast<uint64_t>(INT64_MAX);
+  if (neg) {
+    if (mag > max + 1) return std::nullopt;
+    return mag == max + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+  }
+  if (mag > max) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+// The state of one reading: finished entries, the current block and its
+// aliases. Lines are fed one at a time.
+class Reader {
+ public:
+  void line(std::string_view raw) {
+    const std::string_view l = trim(raw);
+    if (l.empty() || l[0] == '#') return;
+    auto [key, arg] = splitKV(l);
+    if (iequals(key, "host")) {
+      finish();
+      for (std::string_view w : fields(arg))
+        if (w.find_first_of("*?!") == std::string_view::npos) aliases_.emplace_back(w);
+      if (!aliases_.empty()) {
+        block_ = Host{};
+        open_ = true;
+      }
+      return;
+    }
+    if (iequals(key, "match")) {
+      finish();
+      return;
+    }
+    if (!open_) return;
+    if (iequals(key, "hostname")) {
+      block_.HostName = arg;
+    } else if (iequals(key, "user")) {
+      block_.User = arg;
+    } else if (iequals(key, "port")) {
+      if (auto p = atoi64(arg)) block_.Port = *p;
+    } else if (iequals(key, "identityfile")) {
+      if (block_.IdentityFile.empty()) block_.IdentityFile = arg;
+    } else if (iequals(key, "proxyjump")) {
+      block_.ProxyJump = arg.substr(0, arg.find(','));
+    }
+  }
+
+  void finish() {
+    if (open_) {
+      for (auto& a : aliases_) {
+        Host h = block_;
+        h.Alias = a;
+        if (h.HostName.empty()) h.HostName = a;
+        hosts_.push_back(std::move(h));
+      }
+    }
+    open_ = false;
+    aliases_.clear();
+  }
+
+  std::vector<Host> take() { return std::move(hosts_); }
+
+ private:
+  std::vector<Host> hosts_;
+  Host block_;
+  std::vector<std::string> aliases_;
+  bool open_ = false;
+};
+
+// Cuts a byte stream into lines no longer than kMaxLine (line end included)
+// and hands them to a Reader.
+class Lines {
+ public:
+  explicit Lines(Reader& r) : r_(r) {}
+
+  // False once a line is too long; nothing more is accepted then.
+  bool feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (pending_.size() + part.size() + 1 > kMaxLine) return false;
+      pending_.append(part);
+      if (nl == std::string_view::npos) break;
+      emit();
+      chunk.remove_prefix(nl + 1);
+    }
+    return true;
+  }
+
+  // The last line needs no line end.
+  void end() {
+    if (!pending_.empty()) emit();
+  }
+
+  size_t lineNo() const { return n_ + 1; }
+
+ private:
+  void emit() {
+    std::string_view l = pending_;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    r_.line(l);
+    pending_.clear();
+    ++n_;
+  }
+  Reader& r_;
+  std::string pending_;
+  size_t n_ = 0;
+};
+
+Parsed done(Reader& r, std::optional<errs::Error> err) {
+  r.finish();
+  return Parsed{r.take(), std::move(err)};
+}
+
+errs::Error tooLong(const Lines& lines) {
+  return errs::errorf("line {}: {} (over {} bytes)", lines.lineNo(), ErrLineTooLong, kMaxLine);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitKV(std::string_view line) {
+  const size_t i = line.find_first_of(" \t=");
+  if (i == std::string_view::npos || i == 0) return {std::string(line), std::string()};
+  std::string_view key = line.substr(0, i);
+  std::string_view arg = trim(line.substr(i + 1));
+  if (line[i] != '=' && !arg.empty() && arg[0] == '=') arg = trim(arg.substr(1));
+  while (!arg.empty() && arg.front() == '"') arg.remove_prefix(1);
+  while (!arg.empty() && arg.back() == '"') arg.remove_suffix(1);
+  return {std::string(key), std::string(arg)};
+}
+
+errs::Result<std::string> DefaultPath() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return errs::fail(errs::Error("$HOME is not defined"));
+  return std::string(home) + "/.ssh/config";
+}
+
+Parsed Parse(std::istream& in) {
+  Reader r;
+  Lines lines(r);
+  char buf[16384];
+  // Take what the stream has buffered, then let peek() refill it: a failing
+  // refill then loses none of the bytes already read.
+  while (in) {
+    std::streamsize n = in.readsome(buf, sizeof buf);
+    if (n == 0) {
+      if (std::istream::traits_type::eq_int_type(in.peek(), std::istream::traits_type::eof())) break;
+      if (!in.get(buf[0])) break;
+      n = 1;
+    }
+    if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return done(r, tooLong(lines));
+  }
+  if (in.bad()) return done(r, errs::Error("read ssh config: stream failed"));
+  lines.end();
+  return done(r, std::nullopt);
+}
+
+Parsed Parse(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  return Parse(in);
+}
+
+Parsed ParseFile(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open until a writer shows up;
+  // the type check below then refuses anything but a regular file.
+  sysx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return Parsed{{}, errs::Error::from_errno(errno, "open", path)};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Parsed{{}, errs::Error::from_errno(errno, "stat", path)};
+  if (!S_ISREG(st.st_mode)) return Parsed{{}, errs::errorf("open {}: not a regular file", path)};
+
+  Reader r;
+  Lines lines(r);
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done(r, errs::Error::from_errno(errno, "read", path));
+    }
+    if (n == 0) break;
+    if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return done(r, tooLong(lines));
+  }
+  lines.end();
+  return done(r, std::nullopt);
+}
+
+}  // namespace sshconfig

@@ -1,0 +1,253 @@
+#include "sshconfig/sshconfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <streambuf>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace sshconfig {
+
+void PrintTo(const Host& h, std::ostream* os) {
+  *os << "{" << h.Alias << " " << h.HostName << " " << h.User << " " << h.Port << " " << h.IdentityFile << " "
+      << h.ProxyJump << "}";
+}
+
+namespace {
+
+Host H(std::string alias, std::string hostname, std::string user = "", int64_t port = 22, std::string key = "",
+       std::string jump = "") {
+  return Host{std::move(alias), std::move(hostname), std::move(user), port, std::move(key), std::move(jump)};
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::vector<Host> want;
+};
+
+TEST(Parse, Table) {
+  const std::vector<Case> cases = {
+      {"several aliases share the block",
+       "Host web db\n  HostName 192.0.2.10\n  User deploy\n",
+       {H("web", "192.0.2.10", "deploy"), H("db", "192.0.2.10", "deploy")}},
+      {"no HostName gives the alias", "Host box\n", {H("box", "box")}},
+      {"only wildcards gives nothing and leaks nothing",
+       "Host *\n  User root\n  Port 99\nHost a* b?\n  HostName x\nHost real\n",
+       {H("real", "real")}},
+      {"patterns and negations are dropped from the aliases",
+       "Host web !bad *.corp\n  User u\n",
+       {H("web", "web", "u")}},
+      {"Match block is ignored up to the next Host",
+       "Host a\n  User ua\nMatch host x\n  User um\n  HostName hm\nHost b\n  User ub\n",
+       {H("a", "a", "ua"), H("b", "b", "ub")}},
+      {"lines before the first Host are ignored",
+       "User nobody\nPort 1\nInclude other\nHost a\n",
+       {H("a", "a")}},
+      {"first IdentityFile, last HostName, last User",
+       "Host a\n IdentityFile ~/.ssh/one\n IdentityFile ~/.ssh/two\n HostName h1\n HostName h2\n User u1\n User u2\n",
+       {H("a", "h2", "u2", 22, "~/.ssh/one")}},
+      {"Port", "Host a\n Port 2222\n", {H("a", "a", "", 2222)}},
+      {"Port not a number keeps 22 or the earlier value",
+       "Host a\n Port ssh\nHost b\n Port 2200\n Port 22x\nHost c\n Port 0x16\n",
+       {H("a", "a"), H("b", "b", "", 2200), H("c", "c")}},
+      {"Port takes a sign and no range check",
+       "Host a\n Port +70000\nHost b\n Port -1\nHost c\n Port 99999999999999999999\n",
+       {H("a", "a", "", 70000), H("b", "b", "", -1), H("c", "c")}},
+      {"Port with a trailing # is not a number", "Host a\n Port 2222 # admin\n", {H("a", "a")}},
+      {"# inside a line stays part of the argument",
+       "Host a\n HostName h#1\n User bob # the admin\n",
+       {H("a", "h#1", "bob # the admin")}},
+      {"comment lines and blank lines",
+       "# top\n\nHost a\n   # indented comment\n\t\n HostName h\n",
+       {H("a", "h")}},
+      {"ProxyJump takes the first hop whole",
+       "Host a\n ProxyJump admin@bastion:2222,inner\nHost b\n ProxyJump j1\n ProxyJump j2\n",
+       {H("a", "a", "", 22, "", "admin@bastion:2222"), H("b", "b", "", 22, "", "j2")}},
+      {"= forms give the same argument",
+       "Host a\n HostName=h1\nHost b\n HostName = h2\nHost c\n HostName =h3\nHost d\n HostName= h4\nHost e\n"
+       "HostName\th5\nHost=f\n",
+       {H("a", "h1"), H("b", "h2"), H("c", "h3"), H("d", "h4"), H("e", "h5"), H("f", "f")}},
+      {"quotes at the ends are dropped, inner quotes stay",
+       "Host a\n HostName \"h 1\"\n User \"a\"b\"\n IdentityFile \"\"/k\"\"\n",
+       {H("a", "h 1", "a\"b", 22, "/k")}},
+      {"keywords in any case",
+       "HOST a\n HOSTNAME h1\nhost b\n hostname h2\nhOsT c\n hostName h3\n uSeR u\n pOrT 7\n",
+       {H("a", "h1"), H("b", "h2"), H("c", "h3", "u", 7)}},
+      {"the same alias twice gives two entries in file order",
+       "Host a\n User one\nHost b\nHost a\n User two\n",
+       {H("a", "a", "one"), H("b", "b"), H("a", "a", "two")}},
+      {"CRLF line ends", "Host a b\r\n  HostName h\r\n  User u\r\n", {H("a", "h", "u"), H("b", "h", "u")}},
+      {"last line without a line end", "Host a\n User u", {H("a", "a", "u")}},
+      {"keyword without argument gives an empty value",
+       "Host a\n HostName\n User\n Port\n",
+       {H("a", "a")}},
+      {"Host without words ends the block", "Host a\n User u\nHost\n User v\n", {H("a", "a", "u")}},
+      {"empty text", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = Parse(c.text);
+    EXPECT_FALSE(p.err.has_value()) << p.err->text();
+    EXPECT_EQ(p.hosts, c.want);
+  }
+}
+
+TEST(SplitKV, Forms) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"HostName h", "HostName", "h"},
+      {"HostName=h", "HostName", "h"},
+      {"HostName = h", "HostName", "h"},
+      {"HostName\t=\th", "HostName", "h"},
+      {"HostName  h  x", "HostName", "h  x"},
+      {"HostName", "HostName", ""},
+      {"=h", "=h", ""},
+      {"HostName==h", "HostName", "=h"},  // only one "=" is a separator
+      {"HostName = =h", "HostName", "=h"},
+      {"User \"\"x\"\"", "User", "x"},
+  };
+  for (const auto& [line, key, arg] : cases) {
+    SCOPED_TRACE(line);
+    auto [k, a] = splitKV(line);
+    EXPECT_EQ(k, key);
+    EXPECT_EQ(a, arg);
+  }
+}
+
+// A line of exactly the limit (line end included) is read; one byte more stops
+// the reading with a failure, keeping the blocks read so far, the interrupted
+// one included.
+TEST(Parse, LineLimit) {
+  const std::string head = "Host a\n User ";
+  auto userLine = [](size_t total, std::string_view end) {
+    // "User " + padding + end == total bytes
+    return " User " + std::string(total - 6 - end.size(), 'x') + std::string(end);
+  };
+  {
+    std::string t = "Host a\n" + userLine(kMaxLine, "\n") + "Host b\n";
+    Parsed p = Parse(t);
+    ASSERT_FALSE(p.err.has_value());
+    ASSERT_EQ(p.hosts.size(), 2u);
+    EXPECT_EQ(p.hosts[0].User.size(), kMaxLine - 7);
+  }
+  {
+    std::string t = "Host a\n" + userLine(kMaxLine, "\r\n") + "Host b\n";
+    Parsed p = Parse(t);
+    ASSERT_FALSE(p.err.has_value());
+    ASSERT_EQ(p.hosts.size(), 2u);
+    EXPECT_EQ(p.hosts[0].User.size(), kMaxLine - 8);
+  }
+  for (std::string_view end : {"\n", "\r\n", ""}) {
+    SCOPED_TRACE(end.size());
+    std::string t = "Host z\nHost a\n HostName h\n" + userLine(kMaxLine + 1, end) + "Host b\n";
+    if (end.empty()) t.resize(t.size() - 7);  // the long line is the last one, without an end
+    Parsed p = Parse(t);
+    ASSERT_TRUE(p.err.has_value());
+    EXPECT_TRUE(errs::is(*p.err, ErrLineTooLong)) << p.err->text();
+    EXPECT_EQ(p.hosts, (std::vector<Host>{H("z", "z"), H("a", "h")}));
+  }
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sshconfig-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+using ParseFileTest = TempDir;
+
+TEST_F(ParseFileTest, ReadsFile) {
+  const auto path = dir_ / "config";
+  std::ofstream(path) << "Host a\r\n  User u\r\n";
+  Parsed p = ParseFile(path);
+  ASSERT_FALSE(p.err.has_value());
+  EXPECT_EQ(p.hosts, (std::vector<Host>{H("a", "a", "u")}));
+}
+
+TEST_F(ParseFileTest, LongLineInFile) {
+  const auto path = dir_ / "config";
+  std::ofstream(path) << "Host a\n" << std::string(kMaxLine, '#') << "\nHost b\n";
+  Parsed p = ParseFile(path);
+  ASSERT_TRUE(p.err.has_value());
+  EXPECT_TRUE(errs::is(*p.err, ErrLineTooLong));
+  EXPECT_EQ(p.hosts, (std::vector<Host>{H("a", "a")}));
+}
+
+TEST_F(ParseFileTest, MissingFileIsEmpty) {
+  Parsed p = ParseFile(dir_ / "nope");
+  EXPECT_FALSE(p.err.has_value());
+  EXPECT_TRUE(p.hosts.empty());
+}
+
+TEST_F(ParseFileTest, OpenFailureIsReturned) {
+  Parsed p = ParseFile(dir_ / "nope" / "config");  // a missing folder is a missing file too
+  EXPECT_FALSE(p.err.has_value());
+  std::ofstream(dir_ / "file") << "x";
+  p = ParseFile(dir_ / "file" / "config");
+  ASSERT_TRUE(p.err.has_value());
+  EXPECT_TRUE(errs::is(*p.err, std::errc::not_a_directory)) << p.err->text();
+}
+
+// Anything but a regular file is refused, and promptly: a FIFO with no writer
+// would block a plain open or read for ever.
+TEST_F(ParseFileTest, RefusesNonRegularWithoutBlocking) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/null"), dir_.string()}) {
+    SCOPED_TRACE(path);
+    auto fut = std::async(std::launch::async, [&] { return ParseFile(path); });
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "ParseFile hung";
+    Parsed p = fut.get();
+    ASSERT_TRUE(p.err.has_value());
+    EXPECT_NE(p.err->text().find("not a regular file"), std::string::npos) << p.err->text();
+    EXPECT_TRUE(p.hosts.empty());
+  }
+}
+
+TEST_F(ParseFileTest, DefaultPathUsesHome) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", dir_.c_str(), 1);
+  auto p = DefaultPath();
+  ::unsetenv("HOME");
+  auto none = DefaultPath();
+  ::setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, (dir_ / ".ssh" / "config").string());
+  EXPECT_FALSE(none.has_value());
+}
+
+// A stream that fails after its first bytes: the entries read before the
+// failure come back with it.
+TEST(Parse, StreamFailureKeepsEntries) {
+  struct Failing : std::streambuf {
+    std::string data = "Host a\n User u\nHost b\n";
+    bool given = false;
+    int_type underflow() override {
+      if (given) throw std::runtime_error("disk on fire");
+      given = true;
+      setg(data.data(), data.data(), data.data() + data.size());
+      return traits_type::to_int_type(data[0]);
+    }
+  } buf;
+  std::istream in(&buf);
+  Parsed p = Parse(in);
+  ASSERT_TRUE(p.err.has_value());
+  EXPECT_EQ(p.hosts, (std::vector<Host>{H("a", "a", "u"), H("b", "b")}));
+}
+
+}  // namespace
+}  // namespace sshconfig
