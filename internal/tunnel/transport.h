@@ -22,11 +22,25 @@ namespace tunnel {
 // Where a relay reports. Counters count bytes actually delivered; they may be
 // null. `done` runs exactly once, on the transport's thread, after the local
 // socket and the channel are both closed: with no error when both directions
-// ended normally (or the relay was closed), else with the failure.
+// ended normally (or the relay was closed), else with the failure. When Dial or
+// Relay returns a failure the relay never started and `done` is not called.
+//
+// `preface` is written to the local socket first, once the channel is open and
+// before any byte that comes from the channel; it is not counted. (The SOCKS5
+// front puts its success reply here, so that a server that speaks first cannot
+// overtake it.) A failure to write it ends the relay like any write failure.
+//
+// Ending a relay from outside: shutting the local socket down both ways
+// (shutdown(fd, SHUT_RDWR) on a descriptor of the same socket, from any thread)
+// ends the relay promptly even while neither side has anything to send. The
+// pump therefore keeps watching the local socket for POLLHUP/POLLERR, which is
+// also what it sees when the local peer resets; either ends the relay and closes
+// the channel.
 struct RelayHooks {
   std::atomic<int64_t>* to_local = nullptr;  // written to the local socket
   std::atomic<int64_t>* to_far = nullptr;    // written to the SSH channel
   std::function<void(std::optional<errs::Error>)> done;
+  std::string preface;  // written to the local socket before the channel's bytes
 };
 
 // A connection that arrived at the SSH server's forwarded port.
