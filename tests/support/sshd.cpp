@@ -1,0 +1,437 @@
+#include "support/sshd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+namespace {
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error("testsupport: " + what); }
+
+std::vector<char*> cstrs(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The current environment with `extra` entries overriding same-named ones.
+std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string cur = *e;
+    std::string name = cur.substr(0, cur.find('='));
+    bool overridden = false;
+    for (const auto& x : extra)
+      if (x.substr(0, x.find('=')) == name) overridden = true;
+    if (!overridden) env.push_back(cur);
+  }
+  for (const auto& x : extra) env.push_back(x);
+  return env;
+}
+
+// Starts a program in its own process group with stdin from /dev/null and
+// stdout/stderr to log (or /dev/null when log is empty).
+pid_t spawn_bg(std::vector<std::string> argv, const std::string& log, const std::vector<std::string>& env = {}) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&at, 0);
+  auto args = cstrs(argv);
+  auto envs = merged_env(env);
+  auto envp = cstrs(envs);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &at, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) die("spawn " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Stops a process group we started and reaps its leader.
+void stop_group(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    int st;
+    if (::waitpid(pid, &st, WNOHANG) == pid) break;
+    if (i == 199) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGKILL);  // per-connection children left in the group
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// True when something on port answers with an SSH banner.
+bool answers_ssh(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    pollfd p{s, POLLIN, 0};
+    char buf[8] = {};
+    if (::poll(&p, 1, 5000) == 1 && ::recv(s, buf, 4, 0) == 4) ok = std::string(buf, 4) == "SSH-";
+  }
+  ::close(s);
+  return ok;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+std::string fingerprint_of(const fs::path& pub) {
+  ProcResult r = RunProgram({"ssh-keygen", "-l", "-E", "sha256", "-f", pub.string()});
+  if (r.status != 0) die("ssh-keygen -l: " + r.output);
+  auto f = fields(r.output);
+  if (f.size() < 2) die("ssh-keygen -l output: " + r.output);
+  return f[1];
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ProcResult RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::string>& env,
+                      const std::string& input) {
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  std::vector<std::string> argv = argv_in;
+  auto args = cstrs(argv);
+  auto envs = merged_env(env);
+  auto envp = cstrs(envs);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    die("spawn " + argv[0] + ": " + std::strerror(rc));
+  }
+  std::thread writer([fd = in[1], input] {
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = ::write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  ProcResult res;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    res.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  writer.join();
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return res;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) die("write " + path.string());
+  f << text;
+  f.close();
+  ::chmod(path.c_str(), 0600);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+KeyPair KeyPair::Make(const fs::path& path, Type type, const std::string& passphrase, const std::string& format) {
+  std::vector<std::string> argv = {"ssh-keygen", "-q", "-N", passphrase, "-C", "fixture", "-f", path.string()};
+  switch (type) {
+    case Type::kEd25519: argv.insert(argv.end(), {"-t", "ed25519"}); break;
+    case Type::kRsa: argv.insert(argv.end(), {"-t", "rsa", "-b", "2048"}); break;
+    case Type::kEcdsa: argv.insert(argv.end(), {"-t", "ecdsa", "-b", "256"}); break;
+  }
+  if (!format.empty()) argv.insert(argv.end(), {"-m", format});
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::remove(path.string() + ".pub", ec);
+  ProcResult r = RunProgram(argv);
+  if (r.status != 0) die("ssh-keygen: " + r.output);
+  KeyPair k;
+  k.private_path = path;
+  k.public_path = path.string() + ".pub";
+  k.public_line = trim(ReadFile(k.public_path));
+  auto f = fields(k.public_line);
+  if (f.size() < 2) die("bad public key " + k.public_line);
+  k.type_name = f[0];
+  k.blob_b64 = f[1];
+  k.fingerprint = fingerprint_of(k.public_path);
+  return k;
+}
+
+bool Sshd::PasswordLogins() {
+  static const bool ok = [] {
+    if (::geteuid() != 0) return false;
+    ProcResult r = RunProgram({"unshare", "-m", "--propagation", "private", "true"});
+    return r.status == 0;
+  }();
+  return ok;
+}
+
+Sshd::Sshd(SshdOptions opts) : opts_(std::move(opts)), dir_("quillot-sshd") {
+  if ((opts_.password || opts_.kbd_interactive) && !PasswordLogins())
+    die("password logins need root and mount namespaces");
+  ::mkdir("/run/sshd", 0755);  // privilege separation folder
+  const fs::path d = dir_.path();
+  std::string host_keys;
+  for (const auto& t : opts_.host_key_types) {
+    fs::path key = d / ("host_" + t);
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-N", "", "-t", t, "-f", key.string()};
+    if (t == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+    ProcResult r = RunProgram(argv);
+    if (r.status != 0) die("ssh-keygen host key: " + r.output);
+    auto f = fields(ReadFile(key.string() + ".pub"));
+    host_pub_.push_back(f.at(0) + " " + f.at(1));
+    host_keys += "HostKey " + key.string() + "\n";
+  }
+  std::string auth;
+  for (const auto& l : opts_.authorized) auth += l + "\n";
+  WriteFile(d / "authorized_keys", auth);
+  const bool pam = opts_.password || opts_.kbd_interactive;
+  if (pam) {
+    // A shadow file whose root entry carries the fixture password, and a PAM
+    // stack that checks only that.
+    ProcResult h = RunProgram({"openssl", "passwd", "-6", "-stdin"}, {}, std::string(kPassword) + "\n");
+    if (h.status != 0) die("openssl passwd: " + h.output);
+    std::string shadow;
+    std::istringstream in(ReadFile("/etc/shadow"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("root:", 0) == 0) {
+        auto rest = line.substr(5);
+        rest = rest.substr(rest.find(':'));
+        line = "root:" + trim(h.output) + rest;
+      }
+      shadow += line + "\n";
+    }
+    WriteFile(d / "shadow", shadow);
+    WriteFile(d / "pam",
+              "auth required pam_unix.so\naccount required pam_permit.so\nsession required pam_permit.so\n"
+              "password required pam_deny.so\n");
+  }
+  Start();
+}
+
+void Sshd::Start() {
+  const fs::path d = dir_.path();
+  const bool pam = opts_.password || opts_.kbd_interactive;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    port_ = free_port();
+    std::string cfg;
+    cfg += "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n";
+    for (const auto& t : opts_.host_key_types) cfg += "HostKey " + (d / ("host_" + t)).string() + "\n";
+    cfg += "PidFile none\nAuthorizedKeysFile " + (d / "authorized_keys").string() + "\n";
+    cfg += "PermitRootLogin yes\nStrictModes no\n";
+    cfg += std::string("UsePAM ") + (pam ? "yes" : "no") + "\n";
+    cfg += std::string("PasswordAuthentication ") + (opts_.password ? "yes" : "no") + "\n";
+    cfg += std::string("KbdInteractiveAuthentication ") + (opts_.kbd_interactive ? "yes" : "no") + "\n";
+    cfg += std::string("PubkeyAuthentication ") + (opts_.pubkey ? "yes" : "no") + "\n";
+    cfg += std::string("PermitTTY ") + (opts_.permit_tty ? "yes" : "no") + "\n";
+    cfg += "PermitEmptyPasswords no\nAllowTcpForwarding yes\nAllowAgentForwarding yes\n";
+    cfg += "AcceptEnv LANG LC_* QUILLOT_*\nSubsystem sftp internal-sftp\nPrintMotd no\nPrintLastLog no\n";
+    cfg += "MaxStartups 200\nMaxSessions 100\nLogLevel VERBOSE\n";
+    for (const auto& l : opts_.extra) cfg += l + "\n";
+    WriteFile(d / "sshd_config", cfg);
+    std::vector<std::string> argv;
+    std::string sshd_cmd = "/usr/sbin/sshd -D -e -f " + (d / "sshd_config").string();
+    if (pam) {
+      std::string script = "mount --bind " + (d / "shadow").string() + " /etc/shadow && mount --bind " +
+                           (d / "pam").string() + " /etc/pam.d/sshd && exec " + sshd_cmd;
+      argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
+    } else {
+      argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};
+    }
+    pid_ = spawn_bg(argv, (d / "sshd.log").string());
+    for (int i = 0; i < 500; ++i) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;  // most likely the port was taken meanwhile: try another
+      }
+      if (answers_ssh(port_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop_group(pid_);
+    pid_ = -1;
+  }
+  die("sshd did not start; log:\n" + log());
+}
+
+Sshd::~Sshd() { stop_group(pid_); }
+
+std::string Sshd::known_hosts_name() const { return "[127.0.0.1]:" + std::to_string(port_); }
+
+std::vector<std::string> Sshd::known_hosts_lines(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& k : host_pub_) out.push_back((name.empty() ? known_hosts_name() : name) + " " + k);
+  return out;
+}
+
+std::vector<std::string> Sshd::host_fingerprints() const {
+  std::vector<std::string> out;
+  for (const auto& t : opts_.host_key_types) out.push_back(fingerprint_of(dir_.path() / ("host_" + t + ".pub")));
+  return out;
+}
+
+std::string Sshd::log() const { return ReadFile(dir_.path() / "sshd.log"); }
+
+int Sshd::ConnectionCount() const {
+  std::istringstream in(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // header
+  int n = 0;
+  while (std::getline(in, line)) {
+    auto f = fields(line);
+    if (f.size() < 4) continue;
+    auto colon = f[1].find(':');
+    if (colon == std::string::npos) continue;
+    int lport = static_cast<int>(std::stoul(f[1].substr(colon + 1), nullptr, 16));
+    if (lport == port_ && f[3] == "01") ++n;  // ESTABLISHED, server side
+  }
+  return n;
+}
+
+bool Sshd::WaitNoConnections() const {
+  for (int i = 0; i < 1000; ++i) {
+    if (ConnectionCount() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Agent::Agent() : dir_("quillot-agent") {
+  sock_ = (dir_.path() / "agent.sock").string();
+  pid_ = spawn_bg({"ssh-agent", "-D", "-a", sock_}, (dir_.path() / "agent.log").string());
+  for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::exists(sock_)) die("ssh-agent did not start");
+}
+
+Agent::~Agent() { stop_group(pid_); }
+
+void Agent::Add(const fs::path& key) {
+  ProcResult r = RunProgram({"ssh-add", key.string()}, {"SSH_AUTH_SOCK=" + sock_});
+  if (r.status != 0) die("ssh-add: " + r.output);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = old;
+  }
+  if (value)
+    ::setenv(name_.c_str(), value, 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_)
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+TempHome::TempHome() : dir_("quillot-home"), home_("HOME", dir_.path().c_str()), agent_("SSH_AUTH_SOCK", nullptr) {
+  fs::create_directories(ssh_dir());
+  fs::permissions(ssh_dir(), fs::perms::owner_all);
+}
+
+void TempHome::WriteKnownHosts(const std::vector<std::string>& lines) const {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  WriteFile(known_hosts(), text);
+}
+
+void TempHome::TrustHost(const Sshd& sshd) const {
+  std::string text = ReadKnownHosts();
+  for (const auto& l : sshd.known_hosts_lines()) text += l + "\n";
+  WriteFile(known_hosts(), text);
+}
+
+std::string TempHome::ReadKnownHosts() const { return ReadFile(known_hosts()); }
+
+void TempHome::UseAgent(const Agent& agent) { ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1); }
+
+}  // namespace testsupport

@@ -1,0 +1,187 @@
+// Real OpenSSH peers for tests: an sshd on a loopback port, an ssh-agent, key
+// pairs made with ssh-keygen and a throw-away HOME with its own ~/.ssh.
+//
+// Everything lives in a temporary folder of its own that is removed when the
+// fixture object goes away; processes are stopped by their id in destructors.
+// Nothing touches the real ~/.ssh, /etc/ssh or the system's accounts.
+//
+// Typical use (tests run as root, in CI too):
+//
+//   testsupport::TempHome home;                  // HOME=<tmp>, .ssh/ exists
+//   testsupport::KeyPair user = testsupport::KeyPair::Make(home.dir() / "id");
+//   testsupport::Sshd sshd({.authorized = {user.public_line}});
+//   home.TrustHost(sshd);                        // writes [127.0.0.1]:port lines
+//   ... dial 127.0.0.1:sshd.port() as user "root" with key user.private_path ...
+//
+// Password and keyboard-interactive logins: sshd checks root's password against
+// a copy of /etc/shadow that carries testsupport::kPassword for root and is
+// bind-mounted over /etc/shadow inside a private mount namespace that only this
+// sshd sees (with a minimal PAM stack of its own). Root's real password is
+// never changed. When mount namespaces are not available, Sshd::PasswordLogins()
+// is false and such tests should GTEST_SKIP.
+//
+// Several Sshd instances may run at once (jump chains): each picks a free port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The password that fixture servers accept for root when password or
+// keyboard-interactive logins are switched on.
+inline constexpr const char* kPassword = "fixture-pass-7Q";
+
+// A temporary folder removed (recursively) on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "quillot-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Result of running a program to its end.
+struct ProcResult {
+  int status = -1;     // exit status, or 128+signal
+  std::string output;  // standard output and standard error together
+};
+
+// Runs argv[0] (searched on PATH) with extra environment entries ("NAME=value")
+// and the given standard input; waits for it.
+ProcResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      const std::string& input = {});
+
+// Writes text to a file (mode 0600), replacing it. Throws on failure.
+void WriteFile(const std::filesystem::path& path, const std::string& text);
+std::string ReadFile(const std::filesystem::path& path);
+
+// A user key pair made by ssh-keygen.
+struct KeyPair {
+  enum class Type { kEd25519, kRsa, kEcdsa };
+  std::filesystem::path private_path;
+  std::filesystem::path public_path;  // private_path + ".pub"
+  std::string public_line;            // "ssh-ed25519 AAAA... comment" without line feed
+  std::string type_name;              // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"
+  std::string blob_b64;               // second field of the public line
+  std::string fingerprint;            // "SHA256:..." as ssh-keygen -l prints it
+
+  // Makes a new pair at path (parent folder must exist). An empty passphrase
+  // leaves the private key unencrypted. format "" is OpenSSH's own; "PEM" or
+  // "PKCS8" ask ssh-keygen for those encodings.
+  static KeyPair Make(const std::filesystem::path& path, Type type = Type::kEd25519,
+                      const std::string& passphrase = {}, const std::string& format = {});
+};
+
+struct SshdOptions {
+  std::vector<std::string> authorized{};  // authorized_keys lines
+  bool password = false;                // PasswordAuthentication yes (root: kPassword)
+  bool kbd_interactive = false;         // KbdInteractiveAuthentication yes (root: kPassword)
+  bool pubkey = true;                   // PubkeyAuthentication
+  bool permit_tty = true;               // PermitTTY
+  // Host key types to generate and serve (ssh-keygen -t names).
+  std::vector<std::string> host_key_types = {"ed25519"};
+  // Extra sshd_config lines, e.g. "GatewayPorts clientspecified".
+  std::vector<std::string> extra{};
+};
+
+// One OpenSSH server on 127.0.0.1 at a free port, started in the constructor
+// (which throws std::runtime_error when it cannot be started) and stopped in
+// the destructor. Forwarding (TCP both ways) is allowed; AcceptEnv admits
+// LANG, LC_* and QUILLOT_*; the sftp subsystem is internal-sftp.
+class Sshd {
+ public:
+  explicit Sshd(SshdOptions opts = {});
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  // "[127.0.0.1]:port", the known_hosts name of this server.
+  std::string known_hosts_name() const;
+  // One known_hosts line per host key: "<name> <type> <base64>".
+  std::vector<std::string> known_hosts_lines(const std::string& name = {}) const;
+  // Host public keys as "type base64" (one per generated type), and fingerprints.
+  const std::vector<std::string>& host_public_keys() const { return host_pub_; }
+  std::vector<std::string> host_fingerprints() const;
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // sshd's own log (it runs with -e).
+  std::string log() const;
+  // Established TCP connections to this server right now (from /proc/net/tcp).
+  int ConnectionCount() const;
+  // Waits (up to 10 s) until ConnectionCount() is 0; returns whether it is.
+  bool WaitNoConnections() const;
+  // True when password/keyboard-interactive logins can be tested here.
+  static bool PasswordLogins();
+
+ private:
+  void Start();
+  SshdOptions opts_;
+  TempDir dir_;
+  std::vector<std::string> host_pub_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// An ssh-agent on a socket in its own folder, holding the keys given to Add.
+class Agent {
+ public:
+  Agent();
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  const std::string& socket() const { return sock_; }
+  // ssh-add of an unencrypted private key file.
+  void Add(const std::filesystem::path& key);
+
+ private:
+  TempDir dir_;
+  std::string sock_;
+  pid_t pid_ = -1;
+};
+
+// Sets an environment variable for the life of the object, restoring the old
+// value afterwards (unset when it had none). Not thread-safe: use it before
+// starting threads in a test.
+class ScopedEnv {
+ public:
+  // value nullptr unsets the variable.
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A temporary HOME with an empty .ssh folder (0700); HOME points at it for the
+// life of the object, and SSH_AUTH_SOCK is unset unless an agent is given.
+class TempHome {
+ public:
+  TempHome();
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path ssh_dir() const { return dir() / ".ssh"; }
+  std::filesystem::path known_hosts() const { return ssh_dir() / "known_hosts"; }
+  // Replaces known_hosts with these lines (each followed by a line feed).
+  void WriteKnownHosts(const std::vector<std::string>& lines) const;
+  // Appends the server's known_hosts lines under its [127.0.0.1]:port name.
+  void TrustHost(const Sshd& sshd) const;
+  std::string ReadKnownHosts() const;
+  void UseAgent(const Agent& agent);
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
+  ScopedEnv agent_;
+};
+
+}  // namespace testsupport
