@@ -1,0 +1,271 @@
+#include "sshx/knownhosts.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+
+#include "support/sshd.h"
+
+namespace ts = testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string decode(const std::string& b64) {
+  std::string out(b64.size(), '\0');
+  size_t len = 0;
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(),
+                              nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  out.resize(len);
+  return out;
+}
+
+sshx::PublicKey key_of(const ts::KeyPair& k) { return {k.type_name, decode(k.blob_b64)}; }
+
+// Line numbers that `ssh-keygen -F name` reports for the file.
+std::set<int> oracle(const fs::path& file, const std::string& name) {
+  auto r = ts::RunProgram({"ssh-keygen", "-F", name, "-f", file.string()});
+  std::set<int> lines;
+  std::istringstream in(r.output);
+  for (std::string l; std::getline(in, l);) {
+    auto p = l.find(" found: line ");
+    if (l.rfind("# Host ", 0) == 0 && p != std::string::npos) lines.insert(std::stoi(l.substr(p + 13)));
+  }
+  return lines;
+}
+
+struct Keys {
+  ts::TempDir dir;
+  ts::KeyPair ed = ts::KeyPair::Make(dir.path() / "ed");
+  ts::KeyPair ed2 = ts::KeyPair::Make(dir.path() / "ed2");
+  ts::KeyPair ec = ts::KeyPair::Make(dir.path() / "ec", ts::KeyPair::Type::kEcdsa);
+};
+
+Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+// A line hashed by ssh-keygen -H.
+std::string hashed_line(const std::string& name, const ts::KeyPair& k) {
+  ts::TempDir d;
+  ts::WriteFile(d.path() / "kh", name + " " + k.type_name + " " + k.blob_b64 + "\n");
+  auto r = ts::RunProgram({"ssh-keygen", "-H", "-f", (d.path() / "kh").string()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  std::string text = ts::ReadFile(d.path() / "kh");
+  return text.substr(0, text.find('\n'));
+}
+
+TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
+  const auto& k = keys().ed;
+  const std::string key = " " + k.type_name + " " + k.blob_b64;
+  std::vector<std::string> lines = {
+      "# a comment",
+      "",
+      "example.com" + key + " comment here",
+      "[example.com]:2222" + key,
+      "*.wild.test" + key,
+      "*.neg.test,!bad.neg.test" + key,
+      "h?.q.test" + key,
+      "@revoked revoked.test" + key,
+      "@cert-authority *.ca.test" + key,
+      hashed_line("hashed.test", k),
+      hashed_line("[hashed.test]:2200", k),
+      "Mixed.Case.Test" + key,
+      "10.0.0.1,multi.test" + key,
+      "[*.pw.test]:*" + key,
+      "::1" + key,
+      "\tspaced.test  " + k.type_name + "\t" + k.blob_b64,
+  };
+  ts::TempDir d;
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  ts::WriteFile(d.path() / "kh", text);
+  auto kh = sshx::KnownHosts::Parse(text, "kh");
+  ASSERT_TRUE(kh) << kh.error().text();
+
+  for (std::string name :
+       {"example.com", "[example.com]:2222", "[example.com]:2200", "other.com", "a.wild.test", "wild.test",
+        "x.y.wild.test", "x.neg.test", "bad.neg.test", "h1.q.test", "h12.q.test", "revoked.test", "x.ca.test",
+        "hashed.test", "[hashed.test]:2200", "[hashed.test]:2201", "mixed.case.test", "multi.test", "10.0.0.1",
+        "10.0.0.2", "[a.pw.test]:2222", "::1", "spaced.test"}) {
+    std::set<int> ours;
+    for (auto* e : kh->Lookup(name)) ours.insert(e->line);
+    EXPECT_EQ(ours, oracle(d.path() / "kh", name)) << name;
+  }
+}
+
+TEST(KnownHosts, MalformedLinesNameFileAndLine) {
+  const auto& k = keys().ed;
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"onlyhost", "kh:2: missing host pattern, key type or key"},
+      {"h ssh-ed25519 !!notbase64", "kh:2: illegal base64 data in key"},
+      {"h ssh-rsa " + k.blob_b64, "kh:2: key type ssh-ed25519 does not match ssh-rsa"},
+      {"@bogus h ssh-ed25519 " + k.blob_b64, "kh:2: unknown marker \"@bogus\""},
+      {"|1|xx|yy ssh-ed25519 " + k.blob_b64, "kh:2: malformed hashed host name"},
+  };
+  for (const auto& c : cases) {
+    auto r = sshx::KnownHosts::Parse("ok " + k.type_name + " " + k.blob_b64 + "\n" + c.line + "\n", "kh");
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().text(), "knownhosts: " + c.want);
+  }
+}
+
+TEST(KnownHosts, FingerprintMatchesSshKeygen) {
+  for (const auto* k : {&keys().ed, &keys().ec}) EXPECT_EQ(sshx::Fingerprint(key_of(*k)), k->fingerprint);
+  EXPECT_EQ(sshx::Fingerprint(key_of(keys().ed)).size(), 7u + 43u);
+}
+
+TEST(KnownHosts, NamesAndAddresses) {
+  EXPECT_EQ(sshx::KnownHostsName("host:22"), "host");
+  EXPECT_EQ(sshx::KnownHostsName("host:2222"), "[host]:2222");
+  EXPECT_EQ(sshx::KnownHostsName("[::1]:22"), "::1");
+  EXPECT_EQ(sshx::KnownHostsName("[::1]:2222"), "[::1]:2222");
+  EXPECT_EQ(sshx::realAddr(std::nullopt), std::nullopt);
+  EXPECT_EQ(sshx::realAddr("0.0.0.0:0"), std::nullopt);
+  EXPECT_EQ(sshx::realAddr("[::]:22"), std::nullopt);
+  EXPECT_EQ(sshx::realAddr("10.1.2.3:0"), std::nullopt);
+  EXPECT_EQ(sshx::realAddr("10.1.2.3:22"), "10.1.2.3");
+}
+
+// The policy over a temporary HOME.
+class Policy : public ::testing::Test {
+ protected:
+  ts::TempHome home;
+  sshx::PublicKey ed = key_of(keys().ed), ed2 = key_of(keys().ed2), ec = key_of(keys().ec);
+
+  errs::Result<> check(const std::string& host, const sshx::PublicKey& k, sshx::HostKeyPrompt p = nullptr,
+                       std::optional<std::string> remote = std::nullopt) {
+    auto c = sshx::hostKeyCallback(std::move(p));
+    if (!c) return errs::fail(c.error());
+    return (*c)(host, remote, k);
+  }
+};
+
+TEST_F(Policy, CreatesFolderAndFile) {
+  fs::remove_all(home.ssh_dir());
+  ASSERT_TRUE(sshx::hostKeyCallback(nullptr));
+  struct stat st;
+  ASSERT_EQ(::stat(home.ssh_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(home.known_hosts().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(Policy, TrustedUnknownChangedOtherType) {
+  const auto& K = keys();
+  home.WriteKnownHosts({"[srv]:2222 " + K.ed.type_name + " " + K.ed.blob_b64,
+                        "rsaonly " + K.ec.type_name + " " + K.ec.blob_b64});
+  bool asked = false;
+  auto never = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> {
+    asked = true;
+    return true;
+  };
+  EXPECT_TRUE(check("srv:2222", ed, never));
+
+  auto changed = check("srv:2222", ed2, never);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(errs::is(changed.error(), sshx::ErrHostKeyChanged));
+  EXPECT_EQ(changed.error().text(), "host key has changed for srv:2222\n  known:  " + K.ed.fingerprint +
+                                        "\n  now:    " + K.ed2.fingerprint +
+                                        "\n  If the server was rebuilt, remove its line from " +
+                                        home.known_hosts().string());
+  EXPECT_FALSE(asked);
+
+  // Known only with another key type: unknown.
+  auto other = check("rsaonly:22", ed);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "host rsaonly:22 is not in " + home.known_hosts().string() + " (key " +
+                                      K.ed.fingerprint + "); connect interactively once to trust it");
+  const std::string before = home.ReadKnownHosts();
+  EXPECT_TRUE(check("rsaonly:22", ed, never));
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(home.ReadKnownHosts(), before + "rsaonly " + K.ed.type_name + " " + K.ed.blob_b64 + "\n");
+}
+
+TEST_F(Policy, PromptAnswers) {
+  std::vector<std::string> seen;
+  auto no = [&](const std::string& h, const std::string& t, const std::string& fp) -> errs::Result<bool> {
+    seen = {h, t, fp};
+    return false;
+  };
+  auto r = check("[::1]:22", ed, no);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "host key for [::1]:22 was not accepted");
+  EXPECT_EQ(seen, (std::vector<std::string>{"[::1]:22", "ssh-ed25519", keys().ed.fingerprint}));
+  EXPECT_EQ(home.ReadKnownHosts(), "");
+
+  const errs::Error gone("socket closed");
+  auto failing = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> {
+    return errs::fail(gone);
+  };
+  auto f = check("h:22", ed, failing);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(errs::is(f.error(), gone));
+
+  // Trusted, then the key is accepted silently by a fresh check.
+  auto yes = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> { return true; };
+  EXPECT_TRUE(check("[::1]:22", ed, yes));
+  EXPECT_EQ(home.ReadKnownHosts(), "::1 ssh-ed25519 " + keys().ed.blob_b64 + "\n");
+  EXPECT_TRUE(check("[::1]:22", ed));
+}
+
+TEST_F(Policy, KnownHostsDeletedBeforeAppend) {
+  auto c = sshx::hostKeyCallback([](auto&, auto&, auto&) -> errs::Result<bool> { return true; });
+  ASSERT_TRUE(c);
+  fs::remove(home.known_hosts());
+  auto r = (*c)("h:22", std::nullopt, ed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::is(r.error(), std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(fs::exists(home.known_hosts()));
+}
+
+TEST_F(Policy, RevokedAndMalformed) {
+  home.WriteKnownHosts({"@revoked elsewhere " + keys().ed.type_name + " " + keys().ed.blob_b64,
+                        "h " + keys().ed.type_name + " " + keys().ed.blob_b64});
+  auto r = check("h:22", ed);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("revoked"), std::string::npos);
+
+  home.WriteKnownHosts({"h " + keys().ed.type_name + " " + keys().ed.blob_b64, "garbage"});
+  auto m = check("h:22", ed);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "knownhosts: " + home.known_hosts().string() + ":2: missing host pattern, key type or key");
+}
+
+TEST_F(Policy, HashedEntryTrusts) {
+  home.WriteKnownHosts({hashed_line("[srv]:2222", keys().ed)});
+  EXPECT_TRUE(check("srv:2222", ed));
+  auto r = check("srv:2222", ed2);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errs::is(r.error(), sshx::ErrHostKeyChanged));
+}
+
+TEST_F(Policy, AppendedLineForms) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> remote;
+    std::string names;
+  } cases[] = {
+      {"n:22", "10.0.0.5:22", "n,10.0.0.5"},
+      {"n:2222", "10.0.0.5:2222", "[n]:2222,[10.0.0.5]:2222"},
+      {"10.0.0.5:22", "10.0.0.5:22", "10.0.0.5"},
+      {"n:2222", "0.0.0.0:0", "[n]:2222"},
+      {"n:2222", std::nullopt, "[n]:2222"},
+      {"[::1]:22", "[::1]:22", "::1"},
+  };
+  for (const auto& c : cases) {
+    home.WriteKnownHosts({});
+    ASSERT_TRUE(sshx::appendKnownHost(home.known_hosts().string(), c.host, c.remote, ed));
+    EXPECT_EQ(home.ReadKnownHosts(), c.names + " ssh-ed25519 " + keys().ed.blob_b64 + "\n") << c.host;
+  }
+}
+
+}  // namespace
