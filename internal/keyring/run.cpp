@@ -1,0 +1,161 @@
+#include "keyring/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sysx/fd.h"
+
+extern char** environ;
+
+namespace keyring::detail {
+
+namespace {
+
+struct Pipe {
+  sysx::UniqueFd parent, child;
+};
+
+// stdin travels over a socket pair so that writing to a child that has gone
+// away fails with EPIPE instead of raising SIGPIPE (MSG_NOSIGNAL).
+bool makeInput(Pipe& p) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  p.parent.reset(sv[0]);
+  p.child.reset(sv[1]);
+  ::shutdown(sv[0], SHUT_RD);
+  ::shutdown(sv[1], SHUT_WR);
+  return true;
+}
+
+bool makeOutput(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.parent.reset(fds[0]);
+  p.child.reset(fds[1]);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> lookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // Empty and relative entries would find a program in whatever folder the
+    // process happens to be in; only absolute ones count.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Ran run(const std::string& program, const std::vector<std::string>& args, std::string_view input, bool want_out) {
+  Ran r;
+  Pipe in, out, err;
+  if (!makeInput(in) || !makeOutput(out) || !makeOutput(err)) {
+    r.failure = errs::Error::from_errno(errno, "pipe");
+    return r;
+  }
+  sysx::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.child.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, want_out || !devnull ? out.child.get() : devnull.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.child.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  in.child.reset();
+  out.child.reset();
+  err.child.reset();
+  if (rc != 0) {
+    r.failure = errs::Error::from_errno(rc, "fork/exec", program);
+    return r;
+  }
+
+  // Feed stdin and drain both outputs together, so that neither side can
+  // block the other on a full pipe.
+  std::size_t sent = 0;
+  if (input.empty()) in.parent.reset();
+  while (in.parent || out.parent || err.parent) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in.parent) fds[idx_in = n++] = {in.parent.get(), POLLOUT, 0};
+    if (out.parent) fds[idx_out = n++] = {out.parent.get(), POLLIN, 0};
+    if (err.parent) fds[idx_err = n++] = {err.parent.get(), POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = ::send(in.parent.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      if (w > 0) sent += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EINTR && errno != EAGAIN) in.parent.reset();
+      if (sent == input.size()) in.parent.reset();
+    }
+    auto drain = [](int idx, pollfd* f, Pipe& p, std::string& into) {
+      if (idx < 0 || !f[idx].revents) return;
+      char buf[4096];
+      ssize_t got = ::read(p.parent.get(), buf, sizeof buf);
+      if (got > 0)
+        into.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        p.parent.reset();
+    };
+    drain(idx_out, fds, out, r.out);
+    drain(idx_err, fds, err, r.err);
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      r.failure = errs::Error::from_errno(errno, "wait");
+      return r;
+    }
+  }
+  if (WIFEXITED(status)) {
+    r.exit_status = WEXITSTATUS(status);
+    if (r.exit_status != 0) r.failure = errs::Error(fmt::format("exit status {}", r.exit_status));
+  } else if (WIFSIGNALED(status)) {
+    r.failure = errs::Error(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  }
+  return r;
+}
+
+}  // namespace keyring::detail
