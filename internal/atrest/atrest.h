@@ -52,9 +52,14 @@ class Key {
 
   const std::string& path() const { return path_; }
 
+  // The data key is overwritten with zeros when the last holder lets go.
+  ~Key();
+
  private:
   friend errs::Result<std::shared_ptr<const Key>> Open(const std::string& path, std::string_view passphrase);
   friend std::shared_ptr<const Key> KeyForTest(Bytes dek);
+  friend errs::Result<std::shared_ptr<const Key>> CreateKeyfileForTest(const std::string& path,
+                                                                       std::string_view passphrase, Params params);
   Bytes dek_;
   std::string path_;
   keyfile kf_;

@@ -1,4 +1,5 @@
 #include "errs/error.h"
+#include "errs/utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -50,34 +51,6 @@ int Error::sys_errno() const noexcept {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length and sets cp, or 0 when
-// the bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // An approximation of "graphic" runes: letters, marks, numbers, punctuation,
 // symbols and the ASCII space. Controls, format characters, separators other
@@ -109,7 +82,7 @@ std::string quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = decode_utf8(s, i, r);
+    size_t n = utf8::decode(s, i, r);
     if (n == 0) {
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";

@@ -1,0 +1,57 @@
+// UTF-8 decoding shared by the text quoting here and the YAML writer and reader.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace errs::utf8 {
+
+// Decodes one sequence at s[i]; returns its length and sets cp, or 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+inline size_t decode(std::string_view s, size_t i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+inline size_t encodedLength(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+// Decodes the whole text; false (and the offset of the bad byte in *bad) when
+// it is not valid UTF-8.
+inline bool decodeAll(std::string_view s, std::vector<char32_t>& out, size_t* bad = nullptr) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = decode(s, i, cp);
+    if (n == 0) {
+      if (bad) *bad = i;
+      return false;
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace errs::utf8

@@ -1,0 +1,384 @@
+// Reading the document: yaml-cpp parses, our own small tree keeps what its
+// node API loses (scalar styles, repeated keys), and the records are filled
+// from that tree key by key.
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include "model/model.h"
+#include "errs/utf8.h"
+
+namespace model {
+
+namespace {
+
+struct Node {
+  enum Kind { Null, Scalar, Seq, Map } kind = Null;
+  bool plain = false;  // a plain scalar, whose type is resolved from its text
+  std::string tag;
+  std::string value;
+  int line = 0;  // 1-based
+  // Seq: the items; Map: key, value, key, value, ...
+  std::vector<std::shared_ptr<const Node>> kids;
+};
+using NodePtr = std::shared_ptr<const Node>;
+
+// Builds the tree of one document from the parser's events. Aliases share
+// the anchored node instead of copying it.
+class Builder : public YAML::EventHandler {
+ public:
+  NodePtr root;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t a) override {
+    auto n = std::make_shared<Node>();
+    n->line = m.line + 1;
+    add(n, a);
+  }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t a) override {
+    auto it = anchors_.find(a);
+    if (it == anchors_.end()) {
+      auto n = std::make_shared<Node>();
+      n->line = m.line + 1;
+      add(n, 0);
+      return;
+    }
+    attach(it->second);
+  }
+  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t a, const std::string& value) override {
+    auto n = std::make_shared<Node>();
+    n->kind = Node::Scalar;
+    n->plain = tag == "?";
+    n->tag = tag;
+    n->value = value;
+    n->line = m.line + 1;
+    add(n, a);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t a,
+                       YAML::EmitterStyle::value) override {
+    open(Node::Seq, m, tag, a);
+  }
+  void OnSequenceEnd() override { stack_.pop_back(); }
+  void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t a, YAML::EmitterStyle::value) override {
+    open(Node::Map, m, tag, a);
+  }
+  void OnMapEnd() override { stack_.pop_back(); }
+
+ private:
+  void open(Node::Kind k, const YAML::Mark& m, const std::string& tag, YAML::anchor_t a) {
+    auto n = std::make_shared<Node>();
+    n->kind = k;
+    n->tag = tag;
+    n->line = m.line + 1;
+    add(n, a);
+    stack_.push_back(n.get());
+  }
+  void add(const std::shared_ptr<Node>& n, YAML::anchor_t a) {
+    if (a != 0) anchors_[a] = n;
+    attach(n);
+  }
+  void attach(NodePtr n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+    } else {
+      stack_.back()->kids.push_back(std::move(n));
+    }
+  }
+  std::map<YAML::anchor_t, NodePtr> anchors_;
+  std::vector<Node*> stack_;
+};
+
+
+struct Failure {
+  errs::Error err;
+};
+
+[[noreturn]] void fail(const Node& n, const std::string& what) {
+  throw Failure{errs::Error(fmt::format("yaml: line {}: {}", n.line, what))};
+}
+
+const char* describe(const Node& n) {
+  switch (n.kind) {
+    case Node::Null: return "null";
+    case Node::Scalar: return "a scalar";
+    case Node::Seq: return "a sequence";
+    case Node::Map: return "a mapping";
+  }
+  return "?";
+}
+
+// Reads with a budget on visited nodes, so aliases cannot make a small text
+// expand without bound.
+class Reader {
+ public:
+  void visit(const Node& n) {
+    if (++visited_ > kBudget) fail(n, "document expands too far (aliases)");
+  }
+
+  std::string text(const Node& n, std::string_view what) {
+    visit(n);
+    if (n.kind == Node::Null) return {};
+    if (n.kind != Node::Scalar) fail(n, fmt::format("cannot read {} as the text of {}", describe(n), what));
+    return n.value;
+  }
+
+  int64_t integer(const Node& n, std::string_view what) {
+    visit(n);
+    if (n.kind == Node::Null) return 0;
+    if (n.kind == Node::Scalar && (n.plain || n.tag == "tag:yaml.org,2002:int")) {
+      if (auto v = parseInt(n.value)) return *v;
+    }
+    fail(n, fmt::format("cannot read {} as the integer of {}", n.kind == Node::Scalar ? errs::quote(n.value)
+                                                                                       : std::string(describe(n)),
+                        what));
+  }
+
+  bool boolean(const Node& n, std::string_view what) {
+    visit(n);
+    if (n.kind == Node::Null) return false;
+    if (n.kind == Node::Scalar && (n.plain || n.tag == "tag:yaml.org,2002:bool")) {
+      const std::string& v = n.value;
+      if (v == "true" || v == "True" || v == "TRUE") return true;
+      if (v == "false" || v == "False" || v == "FALSE") return false;
+    }
+    fail(n, fmt::format("cannot read {} as the true/false of {}",
+                        n.kind == Node::Scalar ? errs::quote(n.value) : std::string(describe(n)), what));
+  }
+
+  Time time(const Node& n, std::string_view what) {
+    visit(n);
+    if (n.kind == Node::Null) return {};
+    if (n.kind == Node::Scalar) {
+      if (auto t = Time::parse_lenient(n.value)) return *t;
+    }
+    fail(n, fmt::format("cannot read {} as the time of {}",
+                        n.kind == Node::Scalar ? errs::quote(n.value) : std::string(describe(n)), what));
+  }
+
+  List<std::string> textList(const Node& n, std::string_view what) {
+    visit(n);
+    if (n.kind == Node::Null) return std::nullopt;
+    if (n.kind != Node::Seq) fail(n, fmt::format("cannot read {} as the list {}", describe(n), what));
+    std::vector<std::string> out;
+    for (const auto& k : n.kids) out.push_back(text(*k, what));
+    return out;
+  }
+
+  EnvMap env(const Node& n) {
+    visit(n);
+    if (n.kind == Node::Null) return std::nullopt;
+    if (n.kind != Node::Map) fail(n, fmt::format("cannot read {} as the map env", describe(n)));
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
+      const Node& kn = *n.kids[i];
+      std::string k = text(kn, "an env key");
+      if (out.contains(k)) fail(kn, fmt::format("mapping key {} already defined", errs::quote(k)));
+      out.emplace(std::move(k), text(*n.kids[i + 1], "an env value"));
+    }
+    return out;
+  }
+
+  template <class T, class F>
+  std::vector<T> records(const Node& n, std::string_view what, F fill) {
+    visit(n);
+    if (n.kind == Node::Null) return {};
+    if (n.kind != Node::Seq) fail(n, fmt::format("cannot read {} as the list {}", describe(n), what));
+    std::vector<T> out;
+    for (const auto& item : n.kids) {
+      T r{};
+      fields(*item, what, [&](std::string_view key, const Node& v) { fill(r, key, v); });
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // Calls fn(key, value) for each entry of a mapping, after checking that no
+  // key repeats. Null reads as an empty mapping.
+  template <class F>
+  void fields(const Node& n, std::string_view what, F fn) {
+    visit(n);
+    if (n.kind == Node::Null) return;
+    if (n.kind != Node::Map) fail(n, fmt::format("cannot read {} as a record of {}", describe(n), what));
+    std::set<std::string> seen;
+    for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
+      const Node& kn = *n.kids[i];
+      std::string k = text(kn, "a key");
+      if (!seen.insert(k).second) fail(kn, fmt::format("mapping key {} already defined", errs::quote(k)));
+      fn(k, *n.kids[i + 1]);
+    }
+  }
+
+ private:
+  static std::optional<int64_t> parseInt(std::string_view s) {
+    bool neg = false;
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    int base = 10;
+    if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'o')) {
+      base = s[i + 1] == 'x' ? 16 : 8;
+      i += 2;
+    }
+    if (i >= s.size()) return std::nullopt;
+    unsigned __int128 v = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (base == 16 && c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (base == 16 && c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return std::nullopt;
+      }
+      if (d >= base) return std::nullopt;
+      v = v * base + d;
+      if (v > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+    }
+    if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
+    return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
+  }
+
+  static constexpr size_t kBudget = 10'000'000;
+  size_t visited_ = 0;
+};
+
+void fillGroup(Reader& r, Group& g, std::string_view k, const Node& v) {
+  if (k == "id") g.ID = r.text(v, k);
+  else if (k == "name") g.Name = r.text(v, k);
+  else if (k == "parent") g.Parent = r.text(v, k);
+  else if (k == "identity") g.Identity = r.text(v, k);
+  else if (k == "jump") g.Jump = r.text(v, k);
+  else if (k == "env") g.Env = r.env(v);
+  else if (k == "updated_at") g.UpdatedAt = r.time(v, k);
+}
+
+void fillEndpoint(Reader& r, Endpoint& e, std::string_view k, const Node& v) {
+  if (k == "type") e.Type = r.text(v, k);
+  else if (k == "port") e.Port = r.integer(v, k);
+  else if (k == "identity") e.Identity = r.text(v, k);
+}
+
+void fillHost(Reader& r, Host& h, std::string_view k, const Node& v) {
+  if (k == "id") h.ID = r.text(v, k);
+  else if (k == "address") h.Address = r.text(v, k);
+  else if (k == "label") h.Label = r.text(v, k);
+  else if (k == "group") h.Group = r.text(v, k);
+  else if (k == "tags") h.Tags = r.textList(v, k);
+  else if (k == "endpoints") {
+    if (v.kind == Node::Null) {
+      r.visit(v);
+      h.Endpoint.reset();
+    } else {
+      h.Endpoint = r.records<Endpoint>(
+          v, k, [&](Endpoint& e, std::string_view kk, const Node& vv) { fillEndpoint(r, e, kk, vv); });
+    }
+  } else if (k == "identity") h.Identity = r.text(v, k);
+  else if (k == "jump") h.Jump = r.text(v, k);
+  else if (k == "env") h.Env = r.env(v);
+  else if (k == "startup_snippet") h.StartupSnippet = r.text(v, k);
+  else if (k == "agent_forwarding") h.AgentForwarding = r.boolean(v, k);
+  else if (k == "updated_at") h.UpdatedAt = r.time(v, k);
+}
+
+void fillIdentity(Reader& r, Identity& i, std::string_view k, const Node& v) {
+  if (k == "id") i.ID = r.text(v, k);
+  else if (k == "name") i.Name = r.text(v, k);
+  else if (k == "username") i.Username = r.text(v, k);
+  else if (k == "key_path") i.KeyPath = r.text(v, k);
+  else if (k == "password_ref") i.PasswordRef = r.text(v, k);
+  else if (k == "updated_at") i.UpdatedAt = r.time(v, k);
+}
+
+void fillSnippet(Reader& r, Snippet& s, std::string_view k, const Node& v) {
+  if (k == "id") s.ID = r.text(v, k);
+  else if (k == "name") s.Name = r.text(v, k);
+  else if (k == "command") s.Command = r.text(v, k);
+  else if (k == "tags") s.Tags = r.textList(v, k);
+  else if (k == "hosts") s.Hosts = r.textList(v, k);
+  else if (k == "updated_at") s.UpdatedAt = r.time(v, k);
+}
+
+void fillTunnel(Reader& r, Tunnel& t, std::string_view k, const Node& v) {
+  if (k == "id") t.ID = r.text(v, k);
+  else if (k == "name") t.Name = r.text(v, k);
+  else if (k == "host") t.Host = r.text(v, k);
+  else if (k == "kind") t.Kind = r.text(v, k);
+  else if (k == "local_port") t.LocalPort = r.integer(v, k);
+  else if (k == "remote_host") t.RemoteHost = r.text(v, k);
+  else if (k == "remote_port") t.RemotePort = r.integer(v, k);
+  else if (k == "updated_at") t.UpdatedAt = r.time(v, k);
+}
+
+void fillTombstone(Reader& r, Tombstone& t, std::string_view k, const Node& v) {
+  if (k == "kind") t.Kind = r.text(v, k);
+  else if (k == "id") t.ID = r.text(v, k);
+  else if (k == "deleted_at") t.DeletedAt = r.time(v, k);
+}
+
+void fillVault(Reader& r, Vault& vault, std::string_view k, const Node& v) {
+  if (k == "version") vault.Version = r.integer(v, k);
+  else if (k == "updated_at") vault.UpdatedAt = r.time(v, k);
+  else if (k == "ui") r.fields(v, k, [&](std::string_view kk, const Node& vv) {
+      if (kk == "theme") vault.UI.Theme = r.text(vv, kk);
+    });
+  else if (k == "groups")
+    vault.Groups = r.records<Group>(v, k, [&](Group& g, std::string_view kk, const Node& vv) { fillGroup(r, g, kk, vv); });
+  else if (k == "hosts")
+    vault.Hosts = r.records<Host>(v, k, [&](Host& h, std::string_view kk, const Node& vv) { fillHost(r, h, kk, vv); });
+  else if (k == "identities")
+    vault.Identities = r.records<Identity>(
+        v, k, [&](Identity& i, std::string_view kk, const Node& vv) { fillIdentity(r, i, kk, vv); });
+  else if (k == "snippets")
+    vault.Snippets = r.records<Snippet>(
+        v, k, [&](Snippet& s, std::string_view kk, const Node& vv) { fillSnippet(r, s, kk, vv); });
+  else if (k == "tunnels")
+    vault.Tunnels = r.records<Tunnel>(
+        v, k, [&](Tunnel& t, std::string_view kk, const Node& vv) { fillTunnel(r, t, kk, vv); });
+  else if (k == "tombstones")
+    vault.Tombstones = r.records<Tombstone>(
+        v, k, [&](Tombstone& t, std::string_view kk, const Node& vv) { fillTombstone(r, t, kk, vv); });
+}
+
+}  // namespace
+
+errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
+  std::vector<char32_t> cps;
+  size_t bad = 0;
+  if (!errs::utf8::decodeAll(text, cps, &bad))
+    return errs::fail(errs::Error(fmt::format("yaml: invalid UTF-8 at byte {}", bad)));
+  std::istringstream in{std::string(text)};
+  Builder doc;
+  try {
+    YAML::Parser parser(in);
+    const bool any = parser.HandleNextDocument(doc);
+    if (any) {
+      Builder more;
+      if (parser.HandleNextDocument(more))
+        return errs::fail(errs::Error("yaml: the text holds more than one document"));
+    }
+  } catch (const YAML::Exception& e) {
+    return errs::fail(errs::Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
+  }
+  if (!doc.root) return start;
+  try {
+    Reader r;
+    Vault v = std::move(start);
+    r.fields(*doc.root, "the vault", [&](std::string_view k, const Node& n) { fillVault(r, v, k, n); });
+    return v;
+  } catch (const Failure& f) {
+    return errs::fail(f.err);
+  }
+}
+
+}  // namespace model

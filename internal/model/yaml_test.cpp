@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+
+namespace model {
+namespace {
+
+Time at(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
+  return Time::from_civil(y, mo, d, h, mi, s, ns);
+}
+
+std::string mustWrite(const Vault& v) {
+  auto r = ToYAML(v);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : std::string();
+}
+
+Vault mustRead(std::string_view text) {
+  auto r = FromYAML(text);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : Vault{};
+}
+
+TEST(HostTitle, LabelElseAddress) {
+  Host h{.ID = "a", .Address = "10.0.0.1"};
+  EXPECT_EQ(h.Title(), "10.0.0.1");
+  h.Label = "db";
+  EXPECT_EQ(h.Title(), "db");
+}
+
+TEST(VaultYAML, EmptyVaultIsTwoLines) {
+  Vault v{.Version = 1, .UpdatedAt = at(2025, 3, 4, 5, 6, 7, 250'000'000)};
+  EXPECT_EQ(mustWrite(v), "version: 1\nupdated_at: 2025-03-04T05:06:07.25Z\n");
+}
+
+TEST(VaultYAML, WritesTheDocumentForm) {
+  Vault v;
+  v.Version = 1;
+  v.UpdatedAt = at(2025, 1, 2, 3, 4, 5);
+  v.UI.Theme = "dracula";
+  v.Groups.push_back(Group{.ID = "prod",
+                           .Name = "Production",
+                           .Parent = "all",
+                           .Identity = "ops",
+                           .Jump = "bastion",
+                           .Env = std::map<std::string, std::string>{{"B", "x"}, {"A10", "1"}, {"A9", "true"}},
+                           .UpdatedAt = at(2025, 1, 1)});
+  v.Hosts.push_back(Host{.ID = "web",
+                         .Address = "10.0.0.1",
+                         .Label = "Web server",
+                         .Group = "prod",
+                         .Tags = std::vector<std::string>{"a", "123"},
+                         .Endpoint = std::vector<Endpoint>{{.Type = "ssh", .Port = 2222}, {.Type = "mosh"}},
+                         .Identity = "id_web",
+                         .Jump = "bastion",
+                         .Env = std::map<std::string, std::string>{{"LANG", "C"}},
+                         .StartupSnippet = "uptime",
+                         .AgentForwarding = true,
+                         .UpdatedAt = at(2025, 1, 1, 0, 0, 0, 1)});
+  v.Hosts.push_back(Host{.ID = "", .Address = ""});
+  v.Identities.push_back(Identity{.ID = "ops", .Username = "root", .KeyPath = "~/.ssh/id_ed25519",
+                                  .PasswordRef = "pw_ops"});
+  v.Snippets.push_back(Snippet{.ID = "up", .Name = "Up", .Command = "uptime\nw", .Hosts = std::vector<std::string>{
+                                                                                     "web"}});
+  v.Tunnels.push_back(Tunnel{.ID = "t", .Host = "web", .Kind = "local", .LocalPort = 8080, .RemoteHost = "localhost",
+                             .RemotePort = 80});
+  v.Tombstones.push_back(Tombstone{.Kind = "host", .ID = "old", .DeletedAt = at(2024, 12, 1)});
+  const std::string want =
+      "version: 1\n"
+      "updated_at: 2025-01-02T03:04:05Z\n"
+      "ui:\n"
+      "    theme: dracula\n"
+      "groups:\n"
+      "    - id: prod\n"
+      "      name: Production\n"
+      "      parent: all\n"
+      "      identity: ops\n"
+      "      jump: bastion\n"
+      "      env:\n"
+      "        A9: \"true\"\n"
+      "        A10: \"1\"\n"
+      "        B: x\n"
+      "      updated_at: 2025-01-01T00:00:00Z\n"
+      "hosts:\n"
+      "    - id: web\n"
+      "      address: \"10.0.0.1\"\n"
+      "      label: Web server\n"
+      "      group: prod\n"
+      "      tags:\n"
+      "        - a\n"
+      "        - \"123\"\n"
+      "      endpoints:\n"
+      "        - type: ssh\n"
+      "          port: 2222\n"
+      "        - type: mosh\n"
+      "      identity: id_web\n"
+      "      jump: bastion\n"
+      "      env:\n"
+      "        LANG: C\n"
+      "      startup_snippet: uptime\n"
+      "      agent_forwarding: true\n"
+      "      updated_at: 2025-01-01T00:00:00.000000001Z\n"
+      "    - id: \"\"\n"
+      "      address: \"\"\n"
+      "identities:\n"
+      "    - id: ops\n"
+      "      username: root\n"
+      "      key_path: ~/.ssh/id_ed25519\n"
+      "      password_ref: pw_ops\n"
+      "snippets:\n"
+      "    - id: up\n"
+      "      name: Up\n"
+      "      command: \"uptime\\nw\"\n"
+      "      hosts:\n"
+      "        - web\n"
+      "tunnels:\n"
+      "    - id: t\n"
+      "      host: web\n"
+      "      kind: local\n"
+      "      local_port: 8080\n"
+      "      remote_host: localhost\n"
+      "      remote_port: 80\n"
+      "tombstones:\n"
+      "    - kind: host\n"
+      "      id: old\n"
+      "      deleted_at: 2024-12-01T00:00:00Z\n";
+  EXPECT_EQ(mustWrite(v), want);
+  EXPECT_EQ(mustRead(want), v);
+}
+
+TEST(VaultYAML, EmptyListsAreLeftOutButExplicitEmptyReadsPresent) {
+  Vault v;
+  v.Hosts.push_back(Host{.ID = "h", .Address = "a", .Tags = std::vector<std::string>{},
+                         .Env = std::map<std::string, std::string>{}});
+  EXPECT_EQ(mustWrite(v), "version: 0\nhosts:\n    - id: h\n      address: a\n");
+  Vault back = mustRead(mustWrite(v));
+  EXPECT_FALSE(back.Hosts.at(0).Tags.has_value());
+  EXPECT_FALSE(back.Hosts.at(0).Env.has_value());
+  Vault explicitEmpty = mustRead("hosts:\n  - id: h\n    tags: []\n    env: {}\n    endpoints: []\n");
+  ASSERT_TRUE(explicitEmpty.Hosts.at(0).Tags.has_value());
+  EXPECT_TRUE(explicitEmpty.Hosts.at(0).Tags->empty());
+  EXPECT_TRUE(explicitEmpty.Hosts.at(0).Env.has_value());
+  EXPECT_TRUE(explicitEmpty.Hosts.at(0).Endpoint.has_value());
+}
+
+TEST(VaultYAML, ReadingIgnoresUnknownKeysAndKeepsStart) {
+  Vault start;
+  start.Version = 1;
+  Vault v = *FromYAML("hosts:\n  - id: a\n    address: x\n    notes: hello\n", start);
+  EXPECT_EQ(v.Version, 1);
+  ASSERT_EQ(v.Hosts.size(), 1u);
+  EXPECT_EQ(mustWrite(v).find("notes"), std::string::npos);
+  EXPECT_EQ(FromYAML("", start)->Version, 1);
+  EXPECT_EQ(FromYAML("# only a comment\n", start)->Version, 1);
+}
+
+TEST(VaultYAML, ReadingAcceptsYamlForms) {
+  Vault v = mustRead(
+      "version: 1\n"
+      "updated_at: 2002-12-14\n"
+      "hosts: [{id: a, address: 10.0.0.1, label: 123, agent_forwarding: True,\n"
+      "         endpoints: [{type: ssh, port: 0x16}], updated_at: '2001-12-14 21:59:43.10 -5'}]\n"
+      "tunnels:\n"
+      "- &t {id: t1, host: a, kind: local, local_port: 8080}\n"
+      "- *t\n");
+  EXPECT_EQ(v.UpdatedAt.format(), "2002-12-14T00:00:00Z");
+  ASSERT_EQ(v.Hosts.size(), 1u);
+  EXPECT_EQ(v.Hosts[0].Address, "10.0.0.1");
+  EXPECT_EQ(v.Hosts[0].Label, "123");
+  EXPECT_TRUE(v.Hosts[0].AgentForwarding);
+  EXPECT_EQ(v.Hosts[0].Endpoint->at(0).Port, 22);
+  EXPECT_EQ(v.Hosts[0].UpdatedAt.format(), "2001-12-14T21:59:43.1-05:00");
+  ASSERT_EQ(v.Tunnels.size(), 2u);
+  EXPECT_EQ(v.Tunnels[1].LocalPort, 8080);
+}
+
+TEST(VaultYAML, UnreadableDocuments) {
+  struct Case {
+    const char* text;
+    const char* want;  // part of the failure text
+  } cases[] = {
+      {"hosts:\n  - id: a\n    id: b\n", "line 3: mapping key \"id\" already defined"},
+      {"version: 1\nversion: 2\n", "mapping key \"version\" already defined"},
+      {"hosts:\n  - id: a\n    env: {A: 1, A: 2}\n", "mapping key \"A\" already defined"},
+      {"version: one\n", "cannot read \"one\" as the integer of version"},
+      {"version: '1'\n", "as the integer of version"},
+      {"version: 99999999999999999999\n", "as the integer"},
+      {"hosts:\n  - id: [a]\n", "cannot read a sequence as the text of id"},
+      {"hosts: {id: a}\n", "cannot read a mapping as the list hosts"},
+      {"hosts:\n  - agent_forwarding: yes\n", "as the true/false of agent_forwarding"},
+      {"updated_at: tomorrow\n", "as the time of updated_at"},
+      {"hosts:\n  - tags: x\n", "as the list tags"},
+      {"- a\n- b\n", "as a record of the vault"},
+      {"hosts: [\n", "yaml: line"},
+      {"a: b\n---\nc: d\n", "more than one document"},
+      {"key: \"\xff\"\n", "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = FromYAML(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.text << " gave " << r.error().text();
+  }
+}
+
+TEST(VaultYAML, AliasBombIsRefused) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i)
+    text += fmt::format("a{1}: &a{1} [*a{0}, *a{0}, *a{0}, *a{0}, *a{0}, *a{0}, *a{0}, *a{0}, *a{0}, *a{0}]\n", i - 1, i);
+  text += "hosts:\n  - tags: *a8\n";
+  auto r = FromYAML(text);
+  // Either way it must answer quickly; a bomb under a list of texts is refused.
+  ASSERT_FALSE(r);
+}
+
+TEST(YamlScalar, QuotesWhatWouldNotReadBackAsText) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"web", "web"},
+      {"Web server", "Web server"},
+      {"", "\"\""},
+      {"123", "\"123\""},
+      {"true", "\"true\""},
+      {"no", "\"no\""},
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {"2025-01-01", "\"2025-01-01\""},
+      {"1.5e3", "\"1.5e3\""},
+      {".inf", "\".inf\""},
+      {" lead", "\" lead\""},
+      {"trail ", "\"trail \""},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"#x", "\"#x\""},
+      {"-x", "\"-x\""},
+      {"say \"hi\"", "say \"hi\""},
+      {"'q'", "\"'q'\""},
+      {"tab\there", "\"tab\\there\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"back\\slash", "back\\slash"},
+      {"bell\x07", "\"bell\\a\""},
+      {"del\x7f", "\"del\\x7F\""},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"1host", "1host"},
+      {"a:b", "a:b"},
+  };
+  for (const auto& c : cases) {
+    auto r = yamlScalar(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(*r, c.want) << errs::quote(c.in);
+  }
+  EXPECT_FALSE(yamlScalar("bad \xff byte"));
+  EXPECT_FALSE(yamlScalar("\xc0\x80"));  // overlong NUL
+}
+
+TEST(VaultYAML, InvalidUTF8IsRefusedByTheWriter) {
+  Vault v;
+  v.Hosts.push_back(Host{.ID = "a", .Address = "x\xfe"});
+  auto r = ToYAML(v);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("not valid UTF-8"), std::string::npos);
+  Vault w;
+  w.Groups.push_back(Group{.ID = "g", .Env = std::map<std::string, std::string>{{"K\x80", "v"}}});
+  EXPECT_FALSE(ToYAML(w));
+}
+
+TEST(VaultYAML, TimeOutOfRangeIsRefusedByTheWriter) {
+  Vault v;
+  v.UpdatedAt = Time::from_civil(10000, 1, 1);
+  EXPECT_FALSE(ToYAML(v));
+}
+
+TEST(NaturalOrder, DigitsCompareByValue) {
+  std::vector<std::string> keys = {"B", "A10", "A9", "V10", "V2", "a", "A", "x01", "x1", "", "A09"};
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return naturalLess(a, b); });
+  std::vector<std::string> want = {"", "A", "A09", "A9", "A10", "B", "V2", "V10", "a", "x01", "x1"};
+  EXPECT_EQ(keys, want);
+}
+
+// The texts that trip up writers: types that a plain scalar would turn into,
+// blanks, indicators, escapes, non-ASCII and over-long keys.
+std::vector<std::string> trickyTexts() {
+  std::vector<std::string> t = {"123", "-1", "+1", "0x1F", "0o17", "1_000", "1e3", ".5", "1.0", ".inf", "-.inf",
+                                ".nan", "true", "False", "yes", "No", "on", "OFF", "y", "n", "null", "Null", "~",
+                                "2025-01-01", "2025-01-01T00:00:00Z", "12:30", "", " ", "  lead", "trail  ", ":",
+                                "a: b", "a:b", "#", "a #b", "a#b", "- x", "-", "---", "...", "?", "? x", "[a]",
+                                "{a: b}", "&x", "*x", "!tag", "|", ">", "%x", "@x", "`x", "'", "\"", "\"\"",
+                                "it's", "say \"hi\"", "back\\slash", "\\n", "tab\t", "\n", "a\nb\n", "\r\n",
+                                "\x01\x02\x1f", std::string("nul\0byte", 8), "\x7f", "caf\xc3\xa9",
+                                "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80", "\xc2\x85", "\xc2\xa0x",
+                                "\xe2\x80\xa8", "\xef\xbb\xbf" "bom", "<<", "=", "a,b", "x]", "a\"b'c"};
+  t.push_back(std::string(1100, 'k'));
+  t.push_back(std::string(600, '\n'));
+  t.push_back("\"" + std::string(1030, 'q'));
+  return t;
+}
+
+TEST(VaultYAML, TrickyTextsRoundTrip) {
+  const auto texts = trickyTexts();
+  Vault v;
+  v.Version = 1;
+  v.UI.Theme = texts[0];
+  Host h{.ID = "h", .Address = "a"};
+  h.Env.emplace();
+  h.Tags.emplace();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    (*h.Env)[texts[i]] = texts[(i + 1) % texts.size()];
+    h.Tags->push_back(texts[i]);
+    v.Identities.push_back(Identity{.ID = texts[i], .Username = texts[i], .KeyPath = texts[i]});
+  }
+  v.Hosts.push_back(h);
+  const std::string text = mustWrite(v);
+  auto back = FromYAML(text);
+  ASSERT_TRUE(back) << back.error().text() << "\n" << text;
+  EXPECT_EQ(*back, v);
+}
+
+// Property: every vault the writer accepts reads back equal.
+TEST(VaultYAML, RandomVaultsRoundTrip) {
+  const auto texts = trickyTexts();
+  std::mt19937_64 rng(20250101);
+  const auto pick = [&]() -> std::string {
+    const auto r = rng() % 40;
+    if (r == 0) {  // raw bytes, mostly invalid UTF-8: the writer must refuse them
+      std::string s;
+      for (size_t n = rng() % 12 + 1; n > 0; --n) s += static_cast<char>(rng() % 256);
+      return s;
+    }
+    if (r < 16) return texts[rng() % texts.size()];
+    if (r < 28) {  // random code points, controls and non-ASCII included
+      std::string s;
+      for (size_t n = rng() % 10; n > 0; --n) {
+        char32_t cp = static_cast<char32_t>(rng() % (rng() % 2 ? 0x80 : 0x110000));
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 'x';
+        if (cp < 0x80) {
+          s += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          s += static_cast<char>(0xC0 | (cp >> 6)), s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          s += static_cast<char>(0xE0 | (cp >> 12)), s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          s += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          s += static_cast<char>(0xF0 | (cp >> 18)), s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), s += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+      }
+      return s;
+    }
+    return fmt::format("v{}", rng() % 100);
+  };
+  const auto maybeTime = [&]() {
+    if (rng() % 3 == 0) return Time{};
+    return Time::from_unix(static_cast<int64_t>(rng() % 4'000'000'000), static_cast<int64_t>(rng() % 1'000'000'000),
+                           static_cast<int32_t>((rng() % 48) * 1800) - 12 * 3600);
+  };
+  const auto maybeList = [&]() -> List<std::string> {
+    if (rng() % 3 == 0) return std::nullopt;
+    std::vector<std::string> l;
+    for (size_t n = rng() % 4 + 1; n > 0; --n) l.push_back(pick());
+    return l;
+  };
+  const auto maybeEnv = [&]() -> EnvMap {
+    if (rng() % 3 == 0) return std::nullopt;
+    std::map<std::string, std::string> m;
+    for (size_t n = rng() % 4 + 1; n > 0; --n) m[pick()] = pick();
+    return m;
+  };
+  int written = 0;
+  for (int round = 0; round < 500; ++round) {
+    Vault v;
+    v.Version = static_cast<int64_t>(rng()) >> (rng() % 64);
+    v.UpdatedAt = maybeTime();
+    v.UI.Theme = pick();
+    for (size_t n = rng() % 3; n > 0; --n)
+      v.Groups.push_back(Group{pick(), pick(), pick(), pick(), pick(), maybeEnv(), maybeTime()});
+    for (size_t n = rng() % 3; n > 0; --n) {
+      Host h{.ID = pick(), .Address = pick(), .Label = pick(), .Group = pick(), .Tags = maybeList()};
+      if (rng() % 2) h.Endpoint = std::vector<Endpoint>{{pick(), static_cast<int64_t>(rng()), pick()}};
+      h.Identity = pick();
+      h.Jump = pick();
+      h.Env = maybeEnv();
+      h.StartupSnippet = pick();
+      h.AgentForwarding = rng() % 2;
+      h.UpdatedAt = maybeTime();
+      v.Hosts.push_back(h);
+    }
+    for (size_t n = rng() % 3; n > 0; --n)
+      v.Identities.push_back(Identity{pick(), pick(), pick(), pick(), pick(), maybeTime()});
+    for (size_t n = rng() % 3; n > 0; --n)
+      v.Snippets.push_back(Snippet{pick(), pick(), pick(), maybeList(), maybeList(), maybeTime()});
+    for (size_t n = rng() % 3; n > 0; --n)
+      v.Tunnels.push_back(Tunnel{pick(), pick(), pick(), pick(), static_cast<int64_t>(rng() % 70000) - 100, pick(),
+                                 -static_cast<int64_t>(rng()), maybeTime()});
+    for (size_t n = rng() % 3; n > 0; --n) v.Tombstones.push_back(Tombstone{pick(), pick(), maybeTime()});
+    auto text = ToYAML(v);
+    if (!text) continue;  // refused up front: nothing is written
+    ++written;
+    auto back = FromYAML(*text);
+    ASSERT_TRUE(back) << back.error().text() << "\n" << *text;
+    // Empty lists and maps are left out, so they read back absent.
+    Vault want = v;
+    const auto norm = [](auto& opt) {
+      if (opt && opt->empty()) opt.reset();
+    };
+    for (auto& g : want.Groups) norm(g.Env);
+    for (auto& h : want.Hosts) {
+      norm(h.Tags), norm(h.Endpoint), norm(h.Env);
+    }
+    for (auto& s : want.Snippets) norm(s.Tags), norm(s.Hosts);
+    ASSERT_EQ(*back, want) << *text;
+  }
+  EXPECT_GT(written, 100);
+}
+
+}  // namespace
+}  // namespace model
