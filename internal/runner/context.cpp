@@ -78,8 +78,10 @@ std::pair<Context, Canceler> WithTimeout(const Context& parent, std::chrono::nan
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
-      if (!cv.wait_until(lk, core->src.get_token(), at, [] { return false; }) && !core->src.stop_requested())
-        core->end(ErrDeadlineExceeded);
+      // Waits may wake early; only the clock says when the limit has passed.
+      const auto token = core->src.get_token();
+      while (!token.stop_requested() && Context::Clock::now() < at) cv.wait_until(lk, token, at, [] { return false; });
+      if (!token.stop_requested()) core->end(ErrDeadlineExceeded);
     });
   }
   return {std::move(ctx), std::move(k)};
