@@ -1,0 +1,148 @@
+#include "gui/json.h"
+
+#include <sstream>
+
+#include "gui/server.h"
+
+namespace gui {
+
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      unsigned char b = p[i + k];
+      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD, one per bad byte
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::string encodeJSON(const json& value) {
+  std::string raw = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  // "<", ">", "&" and the two separators can only stand inside strings here.
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void writeJSON(Reply& w, unsigned status, const json& value) {
+  w.header("Content-Type", "application/json");
+  w.status(status);
+  w.write(encodeJSON(value));
+  w.write("\n");
+}
+
+void writeErr(Reply& w, unsigned status, std::string_view message) {
+  json body = json::object();
+  body["error"] = validUTF8(message);
+  writeJSON(w, status, body);
+}
+
+const JsonFields::Field* JsonFields::find(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (f.name == name) return &f;
+  auto lower = [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  for (const auto& f : fields_) {
+    if (f.name.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i) same = lower(f.name[i]) == lower(name[i]);
+    if (same) return &f;
+  }
+  return nullptr;
+}
+
+namespace detail {
+
+std::string jsonKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+std::string typeError(const json& v, const std::string& path, std::string_view type) {
+  std::string what = jsonKind(v);
+  if (v.is_number()) what += " " + v.dump();
+  if (path.empty()) return fmt::format("json: cannot unmarshal {} into value of type {}", what, type);
+  return fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type);
+}
+
+std::string joinPath(const std::string& path, std::string_view name) {
+  return path.empty() ? std::string(name) : path + "." + std::string(name);
+}
+
+std::optional<std::string> decodeRecord(const json& v, const std::string& path, JsonFields& fields) {
+  if (!v.is_object()) return typeError(v, path, "object");
+  for (const auto& [key, item] : v.items()) {
+    const auto* f = fields.find(key);
+    if (f == nullptr || item.is_null()) continue;  // unknown members are ignored
+    if (auto err = f->decode(item, joinPath(path, f->name))) return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parseBody(const Request& r, json& out) {
+  if (r.bodyError()) return *r.bodyError();
+  std::istringstream in(validUTF8(r.body()));
+  try {
+    in >> out;  // one value; what follows it is not read
+  } catch (const json::exception& e) {
+    std::string msg = e.what();
+    // "[json.exception.parse_error.101] parse error at ...": keep the words.
+    if (auto close = msg.find("] "); !msg.empty() && msg.front() == '[' && close != std::string::npos)
+      msg.erase(0, close + 2);
+    return msg;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace gui

@@ -1,0 +1,204 @@
+// JSON replies and request bodies of the API handlers.
+//
+// writeJSON / writeErr answer with a JSON value; readJSON decodes a request
+// body into a record. A record lists its members once, in a jsonFields
+// function, and readJSON fills it from the body:
+//
+//   struct unlockBody {
+//     std::string passphrase;
+//     bool remember = false;
+//     void jsonFields(gui::JsonFields& f) {
+//       f("passphrase", passphrase);
+//       f("remember", remember);
+//     }
+//   };
+//
+//   void postUnlock(Server& s, Reply& w, Request& r) {
+//     unlockBody body;
+//     if (!gui::readJSON(w, r, body)) return;  // 400 already answered
+//     ...
+//   }
+//
+// Member types: std::string, bool, integers, floating point, std::optional<T>,
+// std::vector<T>, std::map<std::string, T>, gui::json (any value, kept as
+// sent) and records with their own jsonFields.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace gui {
+
+using json = nlohmann::ordered_json;
+
+class Reply;
+class Request;
+
+// Request bodies are limited to 1 MiB.
+inline constexpr std::size_t maxBodyBytes = 1 << 20;
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string validUTF8(std::string_view s);
+
+// The value as compact JSON with "<", ">", "&", U+2028 and U+2029 escaped
+// (\u003c, \u003e, \u0026, \u2028, \u2029) and invalid UTF-8 replaced.
+std::string encodeJSON(const json& value);
+
+// Answers with "Content-Type: application/json", the status and the value
+// followed by a line feed.
+void writeJSON(Reply& w, unsigned status, const json& value);
+
+// writeJSON of {"error": message}.
+void writeErr(Reply& w, unsigned status, std::string_view message);
+
+// Collects the members of one record for decoding. Names are matched against
+// the body's members exactly first, then without regard to case.
+class JsonFields {
+ public:
+  template <class T>
+  void operator()(std::string_view name, T& field);
+
+  struct Field {
+    std::string name;
+    // Decodes one non-null JSON value into the field; returns an error text.
+    std::function<std::optional<std::string>(const json&, const std::string& path)> decode;
+  };
+  const Field* find(std::string_view name) const;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+namespace detail {
+
+std::string jsonKind(const json& v);
+std::string typeError(const json& v, const std::string& path, std::string_view type);
+std::string joinPath(const std::string& path, std::string_view name);
+
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct isVector : std::false_type {};
+template <class T, class A>
+struct isVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct isMap : std::false_type {};
+template <class T, class C, class A>
+struct isMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+concept HasFields = requires(T& t, JsonFields& f) { t.jsonFields(f); };
+
+std::optional<std::string> decodeRecord(const json& v, const std::string& path, JsonFields& fields);
+
+template <class T>
+std::optional<std::string> decodeValue(const json& v, T& out, const std::string& path) {
+  if (v.is_null()) return std::nullopt;  // null leaves the target unchanged
+  if constexpr (std::is_same_v<T, json>) {
+    out = v;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return typeError(v, path, "string");
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return typeError(v, path, "bool");
+    out = v.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.is_number_unsigned()) {
+      auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return typeError(v, path, "integer");
+      out = static_cast<T>(n);
+    } else if (v.is_number_integer()) {
+      auto n = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (n < 0) return typeError(v, path, "unsigned integer");
+      } else {
+        if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
+          return typeError(v, path, "integer");
+      }
+      out = static_cast<T>(n);
+    } else {
+      return typeError(v, path, "integer");
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return typeError(v, path, "number");
+    out = v.get<T>();
+  } else if constexpr (isOptional<T>::value) {
+    typename T::value_type inner = out ? *out : typename T::value_type{};
+    if (auto err = decodeValue(v, inner, path)) return err;
+    out = std::move(inner);
+  } else if constexpr (isVector<T>::value) {
+    if (!v.is_array()) return typeError(v, path, "array");
+    T list;
+    list.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      typename T::value_type item{};
+      if (auto err = decodeValue(v[i], item, joinPath(path, std::to_string(i)))) return err;
+      list.push_back(std::move(item));
+    }
+    out = std::move(list);
+  } else if constexpr (isMap<T>::value) {
+    if (!v.is_object()) return typeError(v, path, "object");
+    for (const auto& [key, item] : v.items()) {
+      typename T::mapped_type value{};
+      if (auto it = out.find(key); it != out.end()) value = it->second;
+      if (auto err = decodeValue(item, value, joinPath(path, key))) return err;
+      out[key] = std::move(value);
+    }
+  } else if constexpr (HasFields<T>) {
+    JsonFields fields;
+    out.jsonFields(fields);
+    return decodeRecord(v, path, fields);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON decoding for this member type");
+  }
+  return std::nullopt;
+}
+
+// The body of the request, or an error text (too large, malformed, ...),
+// parsed as one JSON value; what follows that value is not read.
+std::optional<std::string> parseBody(const Request& r, json& out);
+
+}  // namespace detail
+
+template <class T>
+void JsonFields::operator()(std::string_view name, T& field) {
+  fields_.push_back(Field{std::string(name), [&field](const json& v, const std::string& path) {
+                            return detail::decodeValue(v, field, path);
+                          }});
+}
+
+// Decodes a JSON value into target; the error text on failure.
+template <class T>
+std::optional<std::string> decodeJSON(const json& value, T& target) {
+  return detail::decodeValue(value, target, "");
+}
+
+// Decodes the request body (at most 1 MiB, one JSON value) into target. On
+// failure it has answered 400 with {"error": the decoder's message} and
+// returns false: the handler must return at once.
+template <class T>
+bool readJSON(Reply& w, Request& r, T& target) {
+  json value;
+  auto err = detail::parseBody(r, value);
+  if (!err) err = detail::decodeValue(value, target, "");
+  if (err) {
+    writeErr(w, 400, *err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace gui

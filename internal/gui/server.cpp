@@ -1,0 +1,546 @@
+#include "gui/server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace gui {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+const errs::Error errLocked = errs::Error::sentinel("locked");
+
+// ---- Request and Reply
+
+std::string Request::pathValue(std::string_view name) const {
+  auto it = params_.find(std::string(name));
+  return it == params_.end() ? std::string() : it->second;
+}
+
+std::string Request::query(std::string_view name) const {
+  auto t = target();
+  auto q = t.find('?');
+  if (q == std::string_view::npos) return {};
+  return queryValue(t.substr(q + 1), name);
+}
+
+std::string_view Request::header(std::string_view name) const {
+  auto it = msg_.find(bsv(name));
+  if (it == msg_.end()) return {};
+  return sv(it->value());
+}
+
+Hijacked Request::hijack() {
+  if (!hijacker_) throw std::logic_error("hijack: this request's connection cannot be taken over");
+  auto take = std::move(hijacker_);
+  hijacker_ = nullptr;
+  return take();
+}
+
+Reply::Reply() : msg_(http::status::ok, 11) {}
+
+void Reply::header(std::string_view name, std::string_view value) { msg_.set(bsv(name), bsv(value)); }
+
+void Reply::status(unsigned code) {
+  if (statusSet_) return;
+  msg_.result(code);
+  statusSet_ = true;
+}
+
+void Reply::write(std::string_view bytes) {
+  status(200);
+  msg_.body().append(bytes);
+}
+
+std::string_view Reply::headerValue(std::string_view name) const {
+  auto it = msg_.find(bsv(name));
+  if (it == msg_.end()) return {};
+  return sv(it->value());
+}
+
+void httpError(Reply& w, unsigned status, std::string_view text) {
+  w.message().erase(http::field::content_length);
+  w.header("Content-Type", "text/plain; charset=utf-8");
+  w.header("X-Content-Type-Options", "nosniff");
+  w.status(status);
+  w.write(text);
+  w.write("\n");
+}
+
+// ---- The network side
+
+struct Server::Net {
+  // The registry of live connections comes first: connections still queued
+  // in the I/O context unregister themselves when it is destroyed.
+  std::mutex connMu;
+  std::condition_variable connCv;
+  std::map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
+
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::string addr;
+  std::atomic<bool> shuttingDown{false};
+
+  // The shutdown task waits for the lifetime to end.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopRequested = false;
+  bool destroying = false;
+  std::thread shutdownThread;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+};
+
+namespace detail {
+
+// One HTTP connection: reads a request, routes it, checks the token, reads
+// its body and runs its handler, then writes the reply and starts over.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  ~Connection() {
+    auto& net = *server_.net_;
+    std::lock_guard lock(net.connMu);
+    net.conns.erase(this);
+    net.connCv.notify_all();
+  }
+
+  void start() {
+    {
+      auto& net = *server_.net_;
+      std::lock_guard lock(net.connMu);
+      net.conns.emplace(this, weak_from_this());
+    }
+    readRequest();
+  }
+
+  // On shutdown: an idle connection is closed, a busy one after its reply.
+  void closeIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->hijacked_) return;
+      if (self->idle_) {
+        beast::error_code ec;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        self->stream_.close();
+      } else {
+        self->closing_ = true;
+      }
+    });
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+    parser_->body_limit(maxBodyBytes);
+    route_ = nullptr;
+    params_.clear();
+    bodyError_.reset();
+    bodyUnread_ = false;
+    req_.reset();
+    reply_.reset();
+    serializer_.reset();
+    idle_ = true;
+    if (closing_ || server_.net_->shuttingDown) return close();
+    if (first_ || buffer_.size() > 0) {
+      // The first request's headers are timed from the connection's start.
+      first_ = false;
+      stream_.expires_after(std::chrono::seconds(headerTimeoutSeconds));
+      return readHeader();
+    }
+    // Between requests a connection may stay idle for as long as it likes;
+    // the time limit starts with the next request's first byte.
+    stream_.expires_never();
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->idle_ = false;
+      self->stream_.expires_after(std::chrono::seconds(headerTimeoutSeconds));
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    idle_ = false;
+    stream_.expires_never();
+    if (ec) {
+      if (ec == http::error::header_limit) return replyNow(431, "431 Request Header Fields Too Large");
+      if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+        return close();
+      return replyNow(400, "400 Bad Request");
+    }
+    auto& msg = parser_->get();
+    std::string_view target = sv(msg.target());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.empty() || path.front() != '/' || !unescapePath(path)) return replyNow(400, "400 Bad Request");
+
+    auto match = server_.handler().match(msg.method(), path);
+    if (match.route == nullptr) {
+      reply_ = std::make_shared<Reply>();
+      reply_->header("Allow", match.allow);
+      httpError(*reply_, 405, "Method Not Allowed");
+      return finishUnread();
+    }
+    route_ = match.route;
+    params_ = std::move(match.params);
+
+    if (route_->options.guarded) {
+      std::string_view header;
+      if (auto it = msg.find("X-Quillot-Token"); it != msg.end()) header = sv(it->value());
+      if (!server_.checkToken(header, target)) {
+        reply_ = std::make_shared<Reply>();
+        httpError(*reply_, 403, "forbidden");
+        return finishUnread();
+      }
+    }
+
+    // The body is read only now, after routing and the guard.
+    if (parser_->is_done()) return dispatch();
+    if (auto len = parser_->content_length(); len && *len > maxBodyBytes) {
+      bodyError_ = "http: request body too large";
+      bodyUnread_ = true;
+      return dispatch();
+    }
+    if (beast::iequals(msg[http::field::expect], "100-continue")) {
+      continue_ = http::response<http::empty_body>(http::status::continue_, msg.version());
+      return http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->readBody();
+      });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) {
+        self->bodyError_ = "http: request body too large";
+        self->bodyUnread_ = true;
+      } else if (ec) {
+        return self->close();
+      }
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    req_ = std::make_shared<Request>(parser_->release(), std::move(params_), bodyError_);
+    reply_ = std::make_shared<Reply>();
+    if (!route_->options.ownThread) {
+      runHandler();
+      return send();
+    }
+    std::weak_ptr<Connection> weak = weak_from_this();
+    req_->hijacker_ = [weak]() -> Hijacked {
+      auto self = weak.lock();
+      if (!self) throw std::logic_error("hijack: connection gone");
+      return self->hijack();
+    };
+    try {
+      std::thread([self = shared_from_this()] {
+        self->runHandler();
+        asio::post(self->stream_.get_executor(), [self] { self->send(); });
+      }).detach();
+    } catch (const std::system_error&) {
+      reply_ = std::make_shared<Reply>();
+      httpError(*reply_, 503, "503 Service Unavailable");
+      send();
+    }
+  }
+
+  void runHandler() {
+    try {
+      route_->handler(*reply_, *req_);
+    } catch (const std::exception&) {
+      if (hijacked_) return;
+      reply_ = std::make_shared<Reply>();
+      httpError(*reply_, 500, "500 Internal Server Error");
+    }
+  }
+
+  // Runs on the handler's thread while the connection waits for it.
+  Hijacked hijack() {
+    hijacked_ = true;
+    {
+      auto& net = *server_.net_;
+      std::lock_guard lock(net.connMu);
+      net.conns.erase(this);
+      net.connCv.notify_all();
+    }
+    stream_.expires_never();
+    Hijacked h{stream_.release_socket(), std::move(buffer_)};
+    return h;
+  }
+
+  // A reply made before the request was read in full (no handler ran).
+  void replyNow(unsigned status, std::string_view text) {
+    reply_ = std::make_shared<Reply>();
+    httpError(*reply_, status, text);
+    bodyUnread_ = true;
+    send();
+  }
+
+  void finishUnread() {
+    bodyUnread_ = parser_ && !parser_->is_done();
+    send();
+  }
+
+  void send() {
+    if (hijacked_) return;
+    auto& res = reply_->message();
+    unsigned version = 11;
+    bool keepAlive = false;
+    bool head = false;
+    if (req_) {
+      version = req_->message().version();
+      keepAlive = req_->message().keep_alive();
+      head = req_->message().method() == http::verb::head;
+    } else if (parser_ && parser_->is_header_done()) {
+      version = parser_->get().version();
+      keepAlive = parser_->get().keep_alive();
+      head = parser_->get().method() == http::verb::head;
+    }
+    keepAlive = keepAlive && !bodyUnread_ && !closing_ && !server_.net_->shuttingDown;
+    res.version(version);
+    unsigned code = res.result_int();
+    if (code == 204 || code == 304 || (code >= 100 && code < 200)) res.body().clear();
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    auto done = [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!keepAlive) return self->closeGracefully();
+      self->readRequest();
+    };
+    if (head) {
+      // HEAD: the headers of the GET reply, without its body.
+      serializer_.emplace(res);
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, res, std::move(done));
+    }
+  }
+
+  // After the last reply: stop sending, and when the client may still be
+  // sending a body we did not read, read and drop it for a while so that
+  // closing does not reset the connection before the client read the reply.
+  void closeGracefully() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!bodyUnread_ || ec) return close();
+    drained_ = 0;
+    stream_.expires_after(std::chrono::seconds(headerTimeoutSeconds));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > 4 * maxBodyBytes) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+  Server& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool first_ = true;
+  bool idle_ = true;
+  bool closing_ = false;
+  std::atomic<bool> hijacked_{false};
+
+  const Route* route_ = nullptr;
+  std::map<std::string, std::string> params_;
+  std::optional<std::string> bodyError_;
+  bool bodyUnread_ = false;
+  std::shared_ptr<Request> req_;
+  std::shared_ptr<Reply> reply_;
+  http::response<http::empty_body> continue_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::array<char, 16384> drainBuf_{};
+  std::size_t drained_ = 0;
+};
+
+}  // namespace detail
+
+// ---- Server
+
+Server::Server() : net_(std::make_unique<Net>()) {}
+
+Server::~Server() {
+  auto& net = *net_;
+  {
+    std::lock_guard lock(net.stopMu);
+    net.destroying = true;
+  }
+  net.stopCv.notify_all();
+  net.onStop.reset();
+  if (net.shutdownThread.joinable()) net.shutdownThread.join();
+  net.work.reset();
+  net.ioc.stop();
+  for (auto& t : net.threads)
+    if (t.joinable()) t.join();
+}
+
+void Server::handle(std::string_view pattern, Handler handler, RouteOptions options) {
+  routes_.add(pattern, Route{std::move(handler), options});
+}
+
+bool Server::checkToken(std::string_view header, std::string_view target) const {
+  std::string value(header);
+  if (value.empty()) {
+    auto q = target.find('?');
+    if (q != std::string_view::npos) value = queryValue(target.substr(q + 1), "t");
+  }
+  if (token.empty() || value.size() != token.size()) return false;
+  return CRYPTO_memcmp(value.data(), token.data(), token.size()) == 0;
+}
+
+bool Server::guard(const Request& r) const { return checkToken(r.header("X-Quillot-Token"), r.target()); }
+
+std::string Server::addr() const { return net_->addr; }
+
+errs::Result<std::string> Server::Start(std::stop_token lifetime) {
+  auto& net = *net_;
+  if (net.acceptor) return errs::fail(errs::Error("server already started"));
+  handler();
+  beast::error_code ec;
+  tcp::acceptor acceptor(net.ioc);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errs::fail(errs::errorf("listen tcp 127.0.0.1:0: {}", ec.message()));
+  net.addr = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
+  net.acceptor.emplace(std::move(acceptor));
+  net.work.emplace(net.ioc.get_executor());
+
+  acceptLoop();
+  for (int i = 0; i < 2; ++i) net.threads.emplace_back([&net] { net.ioc.run(); });
+
+  net.shutdownThread = std::thread([this, &net] {
+    {
+      std::unique_lock lock(net.stopMu);
+      net.stopCv.wait(lock, [&] { return net.stopRequested || net.destroying; });
+      if (net.destroying) return;
+    }
+    shutdown();
+  });
+  net.onStop.emplace(std::move(lifetime), std::function<void()>([&net] {
+                       {
+                         std::lock_guard lock(net.stopMu);
+                         net.stopRequested = true;
+                       }
+                       net.stopCv.notify_all();
+                     }));
+  return fmt::format("http://{}/?t={}", net.addr, token);
+}
+
+void Server::acceptLoop() {
+  auto& net = *net_;
+  net.acceptor->async_accept(asio::make_strand(net.ioc), [this, &net](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || net.shuttingDown) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly.
+      auto timer = std::make_shared<asio::steady_timer>(net.ioc, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { acceptLoop(); });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<detail::Connection>(*this, std::move(socket))->start();
+    acceptLoop();
+  });
+}
+
+void Server::shutdown() {
+  auto& net = *net_;
+  net.shuttingDown = true;
+  asio::post(net.ioc, [&net] {
+    beast::error_code ec;
+    if (net.acceptor) net.acceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<detail::Connection>> live;
+  {
+    std::lock_guard lock(net.connMu);
+    for (auto& [_, weak] : net.conns)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) c->closeIfIdle();
+  live.clear();
+  {
+    std::unique_lock lock(net.connMu);
+    net.connCv.wait_for(lock, std::chrono::seconds(3), [&] { return net.conns.empty(); });
+  }
+}
+
+// ---- Construction
+
+namespace {
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+errs::Result<std::string> newToken() {
+  std::array<unsigned char, 16> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+    return errs::fail(errs::Error("read random bytes: the secure random source failed"));
+  return hex(raw.data(), raw.size());
+}
+
+errs::Result<std::unique_ptr<Server>> New(const std::string& vaultPath, const std::string& secretsPath) {
+  auto token = newToken();
+  if (!token) return errs::fail(token.error());
+  auto s = std::make_unique<Server>();
+  s->vault = vaultPath;
+  s->token = std::move(*token);
+  // Feature file paths: beside the vault file.
+  [[maybe_unused]] auto dir = std::filesystem::path(vaultPath).parent_path();
+  [[maybe_unused]] const std::string& secrets = secretsPath;
+  return s;
+}
+
+}  // namespace gui
