@@ -151,6 +151,7 @@ TEST(Run, RepeatedHostRunsEachTime) {
 
 TEST(Run, OutputAndFailureTogether) {
   Exec exec = [](const Context&, const std::string&, const std::string&) {
+    std::this_thread::sleep_for(3ms);
     return Output{"partial\n", errs::Error("exit status 3")};
   };
   auto got = Collect(*runner::Run(Context::Background(), exec, {"a"}, "x"), {"a"});
@@ -158,10 +159,10 @@ TEST(Run, OutputAndFailureTogether) {
   EXPECT_EQ(got[0].Output, "partial\n");
   ASSERT_TRUE(got[0].Err.has_value());
   EXPECT_EQ(got[0].Err->text(), "exit status 3");
+  EXPECT_GE(got[0].Duration, 3ms);  // the duration covers the callback
 }
 
-// The host's context ends at its time limit; the callback sees why, and the
-// duration covers the callback.
+// The host's context ends at its time limit; the callback sees why.
 TEST(Run, HostTimeLimit) {
   Exec exec = [](const Context& ctx, const std::string&, const std::string&) {
     if (!ctx.WaitFor(1min)) return Output{"", errs::Error("limit never came")};
@@ -172,9 +173,6 @@ TEST(Run, HostTimeLimit) {
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got[0].Err.has_value());
     EXPECT_TRUE(errs::is(*got[0].Err, ErrDeadlineExceeded)) << got[0].Err->text();
-    if (limit > 0ns) {
-      EXPECT_GE(got[0].Duration, limit / 2);  // timed from just before the call, after the limit was set
-    }
   }
 }
 
