@@ -1,0 +1,286 @@
+#include "secret/age.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace secret::age {
+
+const errs::Error ErrHeader = errs::Error::sentinel("age: malformed header");
+const errs::Error ErrNoMatch = errs::Error::sentinel("age: the passphrase opens no recipient");
+const errs::Error ErrMac = errs::Error::sentinel("age: header MAC mismatch");
+const errs::Error ErrPayload = errs::Error::sentinel("age: damaged payload");
+
+namespace {
+
+constexpr std::string_view kVersionLine = "age-encryption.org/v1";
+constexpr std::string_view kScryptLabel = "age-encryption.org/v1/scrypt";
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kTag = crypto_aead_chacha20poly1305_IETF_ABYTES;
+constexpr std::size_t kNonce = 16;
+constexpr std::size_t kColumns = 64;
+
+using Bytes = std::span<const std::uint8_t>;
+
+void ensureSodium() {
+  static const int ready = sodium_init();
+  if (ready < 0) throw std::bad_alloc();
+}
+
+Bytes bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Wipes a fixed-size key when it goes out of scope.
+template <std::size_t N>
+struct Key {
+  std::array<std::uint8_t, N> b{};
+  ~Key() { sodium_memzero(b.data(), b.size()); }
+  std::uint8_t* data() { return b.data(); }
+  const std::uint8_t* data() const { return b.data(); }
+};
+
+errs::Error headerError(std::string_view detail) { return errs::errorf("{}: {}", ErrHeader, detail); }
+errs::Error payloadError(std::string_view detail) { return errs::errorf("{}: {}", ErrPayload, detail); }
+
+std::string b64encode(Bytes in) {
+  std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), in.data(), in.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// Strict, unpadded standard Base64: the whole text must decode and the unused
+// low bits of the last character must be zero.
+bool b64decode(std::string_view in, std::string& out) {
+  out.assign(in.size() * 3 / 4 + 3, '\0');
+  std::size_t n = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), in.data(), in.size(), nullptr,
+                        &n, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
+    return false;
+  if (end != in.data() + in.size()) return false;
+  out.resize(n);
+  return true;
+}
+
+void hmac(Bytes key, std::initializer_list<Bytes> parts, std::uint8_t out[32]) {
+  static const std::uint8_t none = 0;  // libsodium wants a pointer even for no bytes
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.empty() ? &none : key.data(), key.size());
+  for (Bytes p : parts) crypto_auth_hmacsha256_update(&st, p.empty() ? &none : p.data(), p.size());
+  crypto_auth_hmacsha256_final(&st, out);
+  sodium_memzero(&st, sizeof st);
+}
+
+// HKDF-SHA256 (RFC 5869) for one 32-byte output block.
+void hkdf(Bytes ikm, Bytes salt, std::string_view info, std::uint8_t out[32]) {
+  Key<32> prk;
+  hmac(salt, {ikm}, prk.data());
+  const std::uint8_t one = 1;
+  hmac(prk.b, {bytes(info), Bytes(&one, 1)}, out);
+}
+
+std::array<std::uint8_t, 12> chunkNonce(std::uint64_t counter, bool last) {
+  std::array<std::uint8_t, 12> n{};
+  for (int i = 0; i < 8; ++i) n[10 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  n[11] = last ? 1 : 0;
+  return n;
+}
+
+bool isArgChar(char c) { return c >= 33 && c <= 126; }
+
+std::vector<std::string_view> splitSpaces(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t sp = line.find(' ', start);
+    out.push_back(line.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return out;
+}
+
+// Scrypt key for a stanza: N = 2^work_factor, r = 8, p = 1.
+errs::Result<void> scryptKey(std::string_view passphrase, Bytes salt, int work_factor, Key<32>& key) {
+  std::string label(kScryptLabel);
+  label.append(reinterpret_cast<const char*>(salt.data()), salt.size());
+  if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(passphrase.data()),
+                                            passphrase.size(), reinterpret_cast<const std::uint8_t*>(label.data()),
+                                            label.size(), std::uint64_t{1} << work_factor, 8, 1, key.data(),
+                                            key.b.size()) != 0)
+    return errs::fail(errs::Error::from_errno(errno ? errno : ENOMEM, "scrypt"));
+  return {};
+}
+
+// A work factor is written in decimal without leading zeros or signs.
+int parseWorkFactor(std::string_view s) {
+  if (s.empty() || s.size() > 2 || s[0] == '0') return -1;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+errs::Result<Header> parseHeader(std::string_view file) {
+  Header h;
+  std::size_t pos = 0;
+  auto nextLine = [&](std::string_view& line) {
+    std::size_t nl = file.find('\n', pos);
+    if (nl == std::string_view::npos) return false;
+    line = file.substr(pos, nl - pos);
+    pos = nl + 1;
+    return true;
+  };
+  std::string_view line;
+  if (!nextLine(line)) return errs::fail(headerError("no version line"));
+  if (line != kVersionLine) return errs::fail(headerError("unsupported version"));
+  for (;;) {
+    std::size_t line_start = pos;
+    if (!nextLine(line)) return errs::fail(headerError("no closing line"));
+    if (line.starts_with("---")) {
+      auto parts = splitSpaces(line);
+      std::string mac;
+      if (parts.size() != 2 || parts[0] != "---" || !b64decode(parts[1], mac) || mac.size() != h.mac.size())
+        return errs::fail(headerError("malformed closing line"));
+      std::memcpy(h.mac.data(), mac.data(), h.mac.size());
+      h.maced.assign(file.substr(0, line_start + 3));
+      h.payload_offset = pos;
+      return h;
+    }
+    auto parts = splitSpaces(line);
+    if (parts.size() < 2 || parts[0] != "->") return errs::fail(headerError("malformed stanza line"));
+    Stanza st;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      if (parts[i].empty() || !std::all_of(parts[i].begin(), parts[i].end(), isArgChar))
+        return errs::fail(headerError("malformed stanza argument"));
+      st.args.emplace_back(parts[i]);
+    }
+    for (;;) {
+      if (!nextLine(line)) return errs::fail(headerError("stanza body not terminated"));
+      std::string chunk;
+      if (line.size() > kColumns || !b64decode(line, chunk)) return errs::fail(headerError("malformed stanza body"));
+      st.body += chunk;
+      if (line.size() < kColumns) break;
+    }
+    h.stanzas.push_back(std::move(st));
+  }
+}
+
+bool verifyMac(const Header& h, std::span<const std::uint8_t> file_key) {
+  ensureSodium();
+  Key<32> key;
+  hkdf(file_key, {}, "header", key.data());
+  std::uint8_t mac[32];
+  hmac(key.b, {bytes(h.maced)}, mac);
+  return sodium_memcmp(mac, h.mac.data(), sizeof mac) == 0;
+}
+
+errs::Result<std::string> decryptPayload(std::span<const std::uint8_t> file_key, std::string_view payload) {
+  ensureSodium();
+  if (payload.size() < kNonce) return errs::fail(headerError("payload nonce missing"));
+  Key<32> key;
+  hkdf(file_key, bytes(payload.substr(0, kNonce)), "payload", key.data());
+  std::string_view rest = payload.substr(kNonce);
+  if (rest.empty()) return errs::fail(payloadError("no chunks"));
+  std::string out;
+  for (std::uint64_t counter = 0; !rest.empty(); ++counter) {
+    bool last = rest.size() <= kChunk + kTag;
+    std::string_view chunk = rest.substr(0, std::min(rest.size(), kChunk + kTag));
+    if (chunk.size() < kTag) return errs::fail(payloadError("truncated chunk"));
+    if (last && chunk.size() == kTag && counter != 0) return errs::fail(payloadError("empty final chunk"));
+    auto nonce = chunkNonce(counter, last);
+    std::size_t at = out.size();
+    out.resize(at + chunk.size() - kTag);
+    unsigned long long n = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<std::uint8_t*>(out.data() + at), &n, nullptr,
+                                                  bytes(chunk).data(), chunk.size(), nullptr, 0, nonce.data(),
+                                                  key.data()) != 0) {
+      sodium_memzero(out.data(), out.size());
+      return errs::fail(payloadError(fmt::format("chunk {} does not authenticate", counter)));
+    }
+    rest.remove_prefix(chunk.size());
+  }
+  return out;
+}
+
+errs::Result<std::string> encrypt(std::string_view plaintext, std::string_view passphrase, int work_factor) {
+  ensureSodium();
+  if (work_factor < kMinWorkFactor || work_factor > kMaxWorkFactor)
+    return errs::fail(errs::errorf("scrypt work factor {} is outside {} to {}", work_factor, kMinWorkFactor,
+                                   kMaxWorkFactor));
+  Key<16> file_key;
+  randombytes_buf(file_key.data(), file_key.b.size());
+  std::array<std::uint8_t, 16> salt;
+  randombytes_buf(salt.data(), salt.size());
+
+  Key<32> wrap;
+  if (auto r = scryptKey(passphrase, salt, work_factor, wrap); !r) return errs::fail(r.error());
+  std::array<std::uint8_t, 16 + kTag> body;
+  const std::array<std::uint8_t, 12> zero{};
+  crypto_aead_chacha20poly1305_ietf_encrypt(body.data(), nullptr, file_key.data(), file_key.b.size(), nullptr, 0,
+                                            nullptr, zero.data(), wrap.data());
+
+  std::string out = fmt::format("{}\n-> scrypt {} {}\n{}\n---", kVersionLine, b64encode(salt), work_factor,
+                                b64encode(body));
+  Key<32> mac_key;
+  hkdf(file_key.b, {}, "header", mac_key.data());
+  std::uint8_t mac[32];
+  hmac(mac_key.b, {bytes(out)}, mac);
+  out += " " + b64encode(Bytes(mac, sizeof mac)) + "\n";
+
+  std::array<std::uint8_t, kNonce> nonce;
+  randombytes_buf(nonce.data(), nonce.size());
+  out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  Key<32> key;
+  hkdf(file_key.b, nonce, "payload", key.data());
+  std::size_t off = 0;
+  for (std::uint64_t counter = 0;; ++counter) {
+    std::size_t n = std::min(kChunk, plaintext.size() - off);
+    bool last = off + n == plaintext.size();
+    auto cn = chunkNonce(counter, last);
+    std::size_t at = out.size();
+    out.resize(at + n + kTag);
+    crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<std::uint8_t*>(out.data() + at), nullptr,
+                                              bytes(plaintext).data() + off, n, nullptr, 0, nullptr, cn.data(),
+                                              key.data());
+    off += n;
+    if (last) break;
+  }
+  return out;
+}
+
+errs::Result<std::string> decrypt(std::string_view file, std::string_view passphrase, int max_work_factor) {
+  ensureSodium();
+  auto h = parseHeader(file);
+  if (!h) return errs::fail(h.error());
+  const auto& stanzas = h->stanzas;
+  bool any_scrypt = std::any_of(stanzas.begin(), stanzas.end(), [](const Stanza& s) { return s.args[0] == "scrypt"; });
+  if (!any_scrypt) return errs::fail(ErrNoMatch);
+  if (stanzas.size() != 1) return errs::fail(headerError("a scrypt recipient must be the only one"));
+  const Stanza& st = stanzas[0];
+  std::string salt;
+  if (st.args.size() != 3 || !b64decode(st.args[1], salt) || salt.size() != 16)
+    return errs::fail(headerError("malformed scrypt stanza"));
+  int wf = parseWorkFactor(st.args[2]);
+  if (wf < kMinWorkFactor) return errs::fail(headerError("malformed scrypt work factor"));
+  if (wf > max_work_factor) return errs::fail(headerError(fmt::format("scrypt work factor {} is too high", wf)));
+  if (st.body.size() != 16 + kTag) return errs::fail(headerError("malformed scrypt stanza body"));
+
+  Key<32> wrap;
+  if (auto r = scryptKey(passphrase, bytes(salt), wf, wrap); !r) return errs::fail(r.error());
+  Key<16> file_key;
+  const std::array<std::uint8_t, 12> zero{};
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(file_key.data(), nullptr, nullptr, bytes(st.body).data(),
+                                                st.body.size(), nullptr, 0, zero.data(), wrap.data()) != 0)
+    return errs::fail(ErrNoMatch);
+  if (!verifyMac(*h, file_key.b)) return errs::fail(ErrMac);
+  return decryptPayload(file_key.b, file.substr(h->payload_offset));
+}
+
+}  // namespace secret::age

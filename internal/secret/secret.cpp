@@ -1,0 +1,286 @@
+#include "secret/secret.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "model/model.h"
+#include "secret/age.h"
+#include "sysx/fd.h"
+
+namespace secret {
+
+const errs::Error ErrNotFound = errs::Error::sentinel("secret not found");
+
+namespace {
+
+constexpr int kDefaultWorkFactor = 18;
+
+const errs::Error ErrEmptyPass = errs::Error::sentinel("passphrase can't be empty");
+const errs::Error ErrDecrypt =
+    errs::Error::sentinel("cannot decrypt secrets: wrong passphrase, or the file is damaged");
+
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+// Reads the whole file; the failure keeps its errno.
+errs::Result<std::string> readFile(const std::string& path) {
+  sysx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      wipe(out);
+      return errs::fail(errs::Error::from_errno(e, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+errs::Result<void> makeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errs::fail(errs::Error::from_errno(ENOTDIR, "mkdir", dir));
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir) {
+    if (auto r = makeDirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "mkdir", dir));
+  return {};
+}
+
+errs::Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::fail(errs::Error::from_errno(errno, "write", path));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes data to a new ".secrets-<n>.age" in the target's folder, forces it
+// to stable storage, and renames it over the target. The temporary file is
+// gone on every exit.
+errs::Result<void> replaceFile(const std::string& path, std::string_view data) {
+  const std::string dir = dirOf(path);
+  if (auto r = makeDirs(dir); !r) return r;
+
+  std::random_device rd;
+  std::string tmp;
+  sysx::UniqueFd fd;
+  for (int tries = 0; tries < 10000; ++tries) {
+    tmp = fmt::format("{}/.secrets-{}.age", dir, rd());
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
+  }
+  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
+
+  auto fail = [&](errs::Error e) -> errs::Result<void> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return errs::fail(std::move(e));
+  };
+  if (auto r = writeAll(fd.get(), data, tmp); !r) return fail(r.error());
+  if (detail::fileOps().fsync(fd.get()) != 0) return fail(errs::Error::from_errno(errno, "sync", tmp));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errs::Error::from_errno(errno, "chmod", tmp));
+  if (::close(fd.release()) != 0) return fail(errs::Error::from_errno(errno, "close", tmp));
+  if (detail::fileOps().rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(errs::Error::from_errno(errno, "rename", tmp + " " + path));
+
+  // Make the rename itself durable; the new file is in place either way.
+  if (sysx::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) detail::fileOps().fsync(d.get());
+  return {};
+}
+
+}  // namespace
+
+errs::Result<std::string> DefaultPath() {
+  if (const char* p = std::getenv("QUILLOT_SECRETS"); p && *p) return std::string(p);
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    if (x[0] != '/') return errs::fail(errs::Error("path in $XDG_CONFIG_HOME is relative"));
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.config";
+  } else {
+    return errs::fail(errs::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  }
+  return base + "/quillot/secrets.age";
+}
+
+Store::Store(std::string path, PassphraseFunc ask) : path_(std::move(path)), ask_(std::move(ask)) {}
+
+Store::~Store() {
+  forgetPass();
+  for (auto& [k, v] : data_) sodium_memzero(v.data(), v.size());
+}
+
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+
+void Store::forgetPass() { wipe(pass_); }
+
+bool Store::Exists() const {
+  struct stat st;
+  return ::stat(path_.c_str(), &st) == 0;
+}
+
+errs::Result<void> Store::load() {
+  if (loaded_) return {};
+  auto file = readFile(path_);
+  if (!file) {
+    if (!file.error().is(std::errc::no_such_file_or_directory)) return errs::fail(errs::errorf("read secrets: {}", file.error()));
+    auto pass = ask_(true);
+    if (!pass) return errs::fail(pass.error());
+    pass_ = std::move(*pass);
+    loaded_ = true;
+    return {};
+  }
+  auto pass = ask_(false);
+  if (!pass) return errs::fail(pass.error());
+  if (pass->empty()) return errs::fail(ErrEmptyPass);
+
+  auto plain = age::decrypt(*file, *pass);
+  if (!plain) {
+    wipe(*pass);
+    if (plain.error().is(age::ErrPayload)) return errs::fail(plain.error());
+    return errs::fail(ErrDecrypt);
+  }
+  auto data = detail::readPayload(*plain);
+  wipe(*plain);
+  if (!data) {
+    wipe(*pass);
+    return errs::fail(errs::errorf("parse secrets: {}", data.error()));
+  }
+  data_ = std::move(*data);
+  pass_ = std::move(*pass);
+  loaded_ = true;
+  return {};
+}
+
+errs::Result<std::string> Store::Get(std::string_view name) {
+  if (auto r = load(); !r) return errs::fail(r.error());
+  auto it = data_.find(name);
+  if (it == data_.end()) return errs::fail(errs::errorf("{}: {}", errs::quote(name), ErrNotFound));
+  return it->second;
+}
+
+errs::Result<void> Store::Set(std::string_view name, std::string_view text) {
+  if (auto r = load(); !r) return r;
+  data_.insert_or_assign(std::string(name), std::string(text));
+  dirty_ = true;
+  return {};
+}
+
+errs::Result<void> Store::Delete(std::string_view name) {
+  if (auto r = load(); !r) return r;
+  auto it = data_.find(name);
+  if (it == data_.end()) return errs::fail(errs::errorf("{}: {}", errs::quote(name), ErrNotFound));
+  sodium_memzero(it->second.data(), it->second.size());
+  data_.erase(it);
+  dirty_ = true;
+  return {};
+}
+
+errs::Result<std::vector<std::string>> Store::Refs() {
+  if (auto r = load(); !r) return errs::fail(r.error());
+  std::vector<std::string> out;
+  out.reserve(data_.size());
+  for (const auto& [k, v] : data_) out.push_back(k);  // std::map keeps byte order
+  return out;
+}
+
+errs::Result<void> Store::Save() {
+  if (!dirty_) return {};
+  auto text = detail::writePayload(data_);
+  if (!text) return errs::fail(text.error());
+  if (pass_.empty()) {
+    wipe(*text);
+    return errs::fail(ErrEmptyPass);
+  }
+  auto sealed = age::encrypt(*text, pass_, WorkFactor == 0 ? kDefaultWorkFactor : WorkFactor);
+  wipe(*text);
+  if (!sealed) return errs::fail(sealed.error());
+  if (auto r = replaceFile(path_, *sealed); !r) return r;
+  dirty_ = false;
+  return {};
+}
+
+namespace detail {
+
+FileOps& fileOps() {
+  static FileOps ops{::fsync, ::rename};
+  return ops;
+}
+
+errs::Result<std::string> writePayload(const std::map<std::string, std::string, std::less<>>& data) {
+  if (data.empty()) return std::string("{}\n");
+  std::vector<const std::pair<const std::string, std::string>*> items;
+  for (const auto& kv : data) items.push_back(&kv);
+  std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return model::naturalLess(a->first, b->first); });
+  std::string out;
+  for (const auto* kv : items) {
+    auto key = model::yamlScalar(kv->first);
+    if (!key) return errs::fail(errs::errorf("secret {}: {}", errs::quote(kv->first), key.error()));
+    auto value = model::yamlScalar(kv->second);
+    if (!value) return errs::fail(errs::errorf("secret {}: {}", errs::quote(kv->first), value.error()));
+    out += *key;
+    out += ": ";
+    out += *value;
+    out += '\n';
+    wipe(*value);
+  }
+  return out;
+}
+
+errs::Result<std::map<std::string, std::string, std::less<>>> readPayload(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return errs::fail(errs::Error(e.what()));
+  }
+  if (!doc.IsDefined() || doc.IsNull()) return out;
+  if (!doc.IsMap()) return errs::fail(errs::Error("payload is not a map of names to texts"));
+  for (const auto& kv : doc) {
+    if (!kv.first.IsScalar() || !(kv.second.IsScalar() || kv.second.IsNull()))
+      return errs::fail(errs::Error("payload is not a map of names to texts"));
+    std::string key = kv.first.Scalar();
+    if (out.contains(key)) return errs::fail(errs::errorf("secret {} appears twice", errs::quote(key)));
+    out.emplace(std::move(key), kv.second.IsNull() ? std::string() : kv.second.Scalar());
+  }
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace secret
