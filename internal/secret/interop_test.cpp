@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "secret/age.h"
+#include "secret/test_files.h"
 #include "secret/secret.h"
 
 namespace fs = std::filesystem;
@@ -24,14 +25,8 @@ namespace {
 const std::string kPass = "corrèct hörse ☃ staple";
 const fs::path kSource = QUILLOT_SOURCE_DIR;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+using secret::testing::slurp;
+using secret::testing::spit;
 
 // Runs argv on a new pseudo-terminal, typing `answer` and Enter after every
 // passphrase prompt. Gives the exit status (-1 when it did not exit) and
@@ -89,12 +84,10 @@ int runNode(const std::string& mode, const fs::path& in, const fs::path& out, in
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/secret-interop-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path;
     path_ = dir_ / "secrets.age";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   secret::Store open(int work_factor) {
     secret::Store s(path_.string(), [](bool) -> errs::Result<std::string> { return kPass; });
@@ -119,6 +112,7 @@ class Interop : public ::testing::Test {
     EXPECT_EQ(s.Get("pw_10").value_or("?"), "null");
   }
 
+  secret::testing::TempDir tmp_{"secret-interop"};
   fs::path dir_, path_;
   const std::string sample_ = "pw_web: hunter2\npw_db: \"ünïcode: \\\"quoted\\\"\\nsecond line\"\npw_10: \"null\"\n";
 };

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "secret/age.h"
+#include "secret/test_files.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -23,28 +24,18 @@ namespace {
 
 const errs::Error ErrLocked = errs::Error::sentinel("locked");
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+using secret::testing::slurp;
+using secret::testing::spit;
 
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/secret-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path;
     path_ = dir_ / "conf" / "quillot" / "secrets.age";
     saved_ops_ = secret::detail::fileOps();
   }
-  void TearDown() override {
-    secret::detail::fileOps() = saved_ops_;
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { secret::detail::fileOps() = saved_ops_; }
 
   // A store whose callback answers with the queued passphrases (the last
   // one again when the queue runs dry) and records what it was told.
@@ -77,6 +68,7 @@ class SecretStoreTest : public ::testing::Test {
     return out;
   }
 
+  secret::testing::TempDir tmp_{"secret-test"};
   fs::path dir_, path_;
   std::vector<std::string> answers_;
   std::vector<bool> asked_;
