@@ -1,0 +1,174 @@
+#include "tunnel/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "tunnel/tunnel.h"
+
+namespace tunnel::net {
+
+const errs::Error ErrEOF = errs::Error::sentinel("EOF");
+const errs::Error ErrUnexpectedEOF = errs::Error::sentinel("unexpected EOF");
+const errs::Error ErrStopped = errs::Error::sentinel("stopped");
+
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+errs::Result<AddrInfoPtr> resolve(const std::string& host, int64_t port, bool passive) {
+  if (port < 0 || port > 65535) return errs::fail(errs::errorf("invalid port {}", port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string what = rc == EAI_SYSTEM ? errs::Error::from_errno(errno, "").text() : gai_strerror(rc);
+    return errs::fail(errs::errorf("lookup {}: {}", host, what));
+  }
+  return AddrInfoPtr(res);
+}
+
+bool isLoopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string addrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+errs::Result<sysx::UniqueFd> listenTCP(const std::string& host, int64_t port, bool loopbackOnly) {
+  auto addrs = resolve(host, port, true);
+  if (!addrs) return errs::fail(addrs.error());
+  std::optional<errs::Error> last;
+  for (addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
+    if (loopbackOnly && !isLoopback(a->ai_addr)) {
+      last = errs::errorf("{}: {}", addrText(a->ai_addr), ErrNotLoopback);
+      continue;
+    }
+    sysx::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd) {
+      last = errs::Error::from_errno(errno, "socket");
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      last = errs::Error::from_errno(errno, "bind", joinHostPort(addrText(a->ai_addr), port));
+      continue;
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+      last = errs::Error::from_errno(errno, "listen", joinHostPort(addrText(a->ai_addr), port));
+      continue;
+    }
+    return fd;
+  }
+  return errs::fail(last.value_or(errs::Error("no address to listen on")));
+}
+
+errs::Result<sysx::UniqueFd> connectTCP(const std::string& host, int64_t port, int stopFd) {
+  auto addrs = resolve(host, port, false);
+  if (!addrs) return errs::fail(addrs.error());
+  std::optional<errs::Error> last;
+  for (addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
+    sysx::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!fd) {
+      last = errs::Error::from_errno(errno, "socket");
+      continue;
+    }
+    std::string where = joinHostPort(addrText(a->ai_addr), port);
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = errs::Error::from_errno(errno, "dial tcp", where);
+        continue;
+      }
+      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {stopFd, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, stopFd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errs::fail(errs::Error::from_errno(errno, "poll"));
+        break;
+      }
+      if (stopFd >= 0 && (p[1].revents & POLLIN)) return errs::fail(ErrStopped);
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        last = errs::Error::from_errno(soerr, "dial tcp", where);
+        continue;
+      }
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  return errs::fail(last.value_or(errs::Error("no address to connect to")));
+}
+
+errs::Result<> readFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errs::fail(errs::Error::from_errno(errno, "read"));
+    if (r == 0) return errs::fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+errs::Result<> writeAll(int fd, const void* buf, size_t n) {
+  auto* p = static_cast<const unsigned char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::send(fd, p + done, n - done, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errs::fail(errs::Error::from_errno(errno, "write"));
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+int localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
+}  // namespace tunnel::net

@@ -1,0 +1,329 @@
+#include "tunnel/testkit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "tunnel/net.h"
+
+namespace tunnel::testkit {
+
+namespace {
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// One direction of a relay.
+struct Dir {
+  std::vector<char> buf = std::vector<char>(32 * 1024);
+  size_t off = 0, len = 0;
+  size_t uncounted = 0;  // leading bytes not to count (the preface)
+  bool eof = false;      // the source ended
+  bool shut = false;     // the end was passed on
+  bool pending() const { return off < len; }
+  bool wantRead() const { return !eof && !pending(); }
+};
+
+// Reads into d from src; false on a failure.
+bool fill(int src, Dir& d, std::optional<errs::Error>& err) {
+  ssize_t n = ::recv(src, d.buf.data(), d.buf.size(), 0);
+  if (n > 0) {
+    d.off = 0;
+    d.len = static_cast<size_t>(n);
+  } else if (n == 0) {
+    d.eof = true;
+  } else if (errno != EAGAIN && errno != EINTR) {
+    err = errs::Error::from_errno(errno, "read");
+    return false;
+  }
+  return true;
+}
+
+bool drain(int dst, Dir& d, std::atomic<int64_t>* counter, std::optional<errs::Error>& err) {
+  ssize_t n = ::send(dst, d.buf.data() + d.off, d.len - d.off, MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return true;
+    err = errs::Error::from_errno(errno, "write");
+    return false;
+  }
+  size_t w = static_cast<size_t>(n), skip = std::min(w, d.uncounted);
+  d.uncounted -= skip;
+  if (counter) counter->fetch_add(static_cast<int64_t>(w - skip));
+  d.off += w;
+  return true;
+}
+
+}  // namespace
+
+void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) {
+  setNonBlocking(local.get());
+  setNonBlocking(far.get());
+  Dir up, down;  // up: local -> far; down: far -> local
+  if (!hooks.preface.empty()) {
+    down.buf.assign(hooks.preface.begin(), hooks.preface.end());
+    down.buf.resize(std::max(down.buf.size(), size_t{32 * 1024}));
+    down.len = down.uncounted = hooks.preface.size();
+  }
+  std::optional<errs::Error> err;
+  for (;;) {
+    pollfd p[3] = {
+        {local.get(), static_cast<short>((up.wantRead() ? POLLIN : 0) | (down.pending() ? POLLOUT : 0)), 0},
+        {far.get(), static_cast<short>((down.wantRead() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0)), 0},
+        {wake, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      err = errs::Error::from_errno(errno, "poll");
+      break;
+    }
+    if (p[2].revents) break;  // the transport was closed
+    const short any = POLLIN | POLLHUP | POLLERR;
+    if (up.wantRead() && (p[0].revents & any) && !fill(local.get(), up, err)) break;
+    if (down.wantRead() && (p[1].revents & any) && !fill(far.get(), down, err)) break;
+    if (up.pending() && (p[1].revents & (POLLOUT | POLLERR)) && !drain(far.get(), up, hooks.to_far, err)) break;
+    if (down.pending() && (p[0].revents & (POLLOUT | POLLERR)) && !drain(local.get(), down, hooks.to_local, err))
+      break;
+    if (up.eof && !up.pending() && !up.shut) {
+      ::shutdown(far.get(), SHUT_WR);
+      up.shut = true;
+    }
+    if (down.eof && !down.pending() && !down.shut) {
+      ::shutdown(local.get(), SHUT_WR);
+      down.shut = true;
+    }
+    if (up.shut && down.shut) break;
+    // Both ways shut on the local socket without our doing: a reset, or the
+    // tunnel ending this connection.
+    if ((p[0].revents & POLLHUP) && !down.shut) break;
+    if ((p[1].revents & POLLHUP) && !up.shut) break;
+  }
+  local.reset();
+  far.reset();
+  if (hooks.done) hooks.done(std::move(err));
+}
+
+// Everything the relays and listeners of one fake transport share.
+struct FakeTransport::Shared {
+  sysx::UniqueFd wake{::eventfd(0, EFD_CLOEXEC)};
+  std::atomic<bool> closed{false};
+  mutable std::mutex mu;
+  std::vector<std::string> dialed, listened;
+  std::vector<std::thread> relays;
+
+  void run(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks) {
+    std::lock_guard l(mu);
+    relays.emplace_back([this, local = std::make_shared<sysx::UniqueFd>(std::move(local)),
+                         far = std::make_shared<sysx::UniqueFd>(std::move(far)), hooks = std::move(hooks)]() mutable {
+      pump(std::move(*local), std::move(*far), std::move(hooks), wake.get());
+    });
+  }
+};
+
+namespace {
+
+std::pair<std::string, int> splitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return {host, std::atoi(addr.c_str() + colon + 1)};
+}
+
+class FakeIncoming : public Incoming {
+ public:
+  FakeIncoming(std::shared_ptr<FakeTransport::Shared> sh, sysx::UniqueFd ch) : sh_(std::move(sh)), ch_(std::move(ch)) {}
+  std::string Origin() const override { return "127.0.0.1:0"; }
+  errs::Result<> Relay(sysx::UniqueFd local, RelayHooks hooks) override {
+    if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+    sh_->run(std::move(local), std::move(ch_), std::move(hooks));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<FakeTransport::Shared> sh_;
+  sysx::UniqueFd ch_;
+};
+
+class FakeListener : public Listener {
+ public:
+  FakeListener(std::shared_ptr<FakeTransport::Shared> sh, sysx::UniqueFd fd)
+      : sh_(std::move(sh)), fd_(std::move(fd)), stop_(::eventfd(0, EFD_CLOEXEC)) {}
+  errs::Result<std::unique_ptr<Incoming>> Accept() override {
+    for (;;) {
+      pollfd p[3] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {sh_->wake.get(), POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 && errno == EINTR) continue;
+      if (p[1].revents) return errs::fail(errs::Error("listener closed"));
+      if (p[2].revents) return errs::fail(errs::Error("connection closed"));
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      return std::unique_ptr<Incoming>(new FakeIncoming(sh_, sysx::UniqueFd(c)));
+    }
+  }
+  void Close() override {
+    uint64_t one = 1;
+    (void)::write(stop_.get(), &one, sizeof one);
+  }
+
+ private:
+  std::shared_ptr<FakeTransport::Shared> sh_;
+  sysx::UniqueFd fd_, stop_;
+};
+
+}  // namespace
+
+FakeTransport::FakeTransport() : sh_(std::make_shared<Shared>()) {}
+
+FakeTransport::~FakeTransport() {
+  Close();
+  std::vector<std::thread> relays;
+  {
+    std::lock_guard l(sh_->mu);
+    relays.swap(sh_->relays);
+  }
+  for (auto& t : relays) t.join();
+}
+
+errs::Result<> FakeTransport::Dial(const std::string& network, const std::string& addr, sysx::UniqueFd local,
+                                   RelayHooks hooks) {
+  {
+    std::lock_guard l(sh_->mu);
+    sh_->dialed.push_back(addr);
+  }
+  if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+  auto [host, port] = splitHostPort(addr);
+  auto far = net::connectTCP(host, port, -1);
+  if (!far) return errs::fail(errs::errorf("open channel to {}: {}", addr, far.error()));
+  sh_->run(std::move(local), std::move(*far), std::move(hooks));
+  return {};
+}
+
+errs::Result<std::unique_ptr<Listener>> FakeTransport::Listen(const std::string& network, const std::string& addr) {
+  {
+    std::lock_guard l(sh_->mu);
+    sh_->listened.push_back(addr);
+  }
+  if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+  auto fd = net::listenTCP("127.0.0.1", splitHostPort(addr).second, false);
+  if (!fd) return errs::fail(fd.error());
+  return std::unique_ptr<Listener>(new FakeListener(sh_, std::move(*fd)));
+}
+
+void FakeTransport::Close() {
+  closes_.fetch_add(1);
+  if (!sh_->closed.exchange(true)) {
+    uint64_t one = 1;
+    (void)::write(sh_->wake.get(), &one, sizeof one);
+  }
+}
+
+std::vector<std::string> FakeTransport::dialed() const {
+  std::lock_guard l(sh_->mu);
+  return sh_->dialed;
+}
+
+std::vector<std::string> FakeTransport::listened() const {
+  std::lock_guard l(sh_->mu);
+  return sh_->listened;
+}
+
+Server::Server(std::function<void(sysx::UniqueFd)> serve, const std::string& host)
+    : wake_(::eventfd(0, EFD_CLOEXEC)) {
+  auto fd = net::listenTCP(host, 0, false);
+  if (!fd) throw std::runtime_error(fd.error().text());
+  listen_ = std::move(*fd);
+  port_ = net::localPort(listen_.get());
+  acceptor_ = std::thread([this, serve = std::move(serve)] {
+    for (;;) {
+      pollfd p[2] = {{listen_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      int c = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      accepted_.fetch_add(1);
+      std::lock_guard l(mu_);
+      threads_.emplace_back([serve, c] { serve(sysx::UniqueFd(c)); });
+    }
+  });
+}
+
+Server::~Server() {
+  uint64_t one = 1;
+  (void)::write(wake_.get(), &one, sizeof one);
+  acceptor_.join();
+  for (auto& t : threads_) t.join();
+}
+
+void echo(sysx::UniqueFd c) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (!net::writeAll(c.get(), buf, static_cast<size_t>(n))) break;
+  }
+  ::shutdown(c.get(), SHUT_WR);
+}
+
+int freePort() {
+  auto fd = net::listenTCP("127.0.0.1", 0, false);
+  if (!fd) std::abort();
+  return net::localPort(fd->get());
+}
+
+sysx::UniqueFd dial(int port, const std::string& host) {
+  auto fd = net::connectTCP(host, port, -1);
+  if (!fd) throw std::runtime_error(fd.error().text());
+  return std::move(*fd);
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string readN(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void writeAll(int fd, const std::string& data) { (void)net::writeAll(fd, data.data(), data.size()); }
+
+bool closedByPeer(int fd) {
+  char c;
+  for (;;) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n <= 0;
+  }
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+}  // namespace tunnel::testkit

@@ -1,0 +1,337 @@
+#include "tunnel/tunnel.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "tunnel/net.h"
+#include "tunnel/socks.h"
+
+namespace tunnel {
+
+const errs::Error ErrNotLoopback = errs::Error::sentinel("a dynamic tunnel listens on loopback only");
+
+std::string joinHostPort(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string Spec::localAddr() const { return joinHostPort(BindAddr.empty() ? "127.0.0.1" : BindAddr, LocalPort); }
+
+std::string Spec::remoteAddr() const { return joinHostPort(RemoteHost, RemotePort); }
+
+std::string Spec::Describe() const {
+  if (Kind == kRemote) return fmt::format("remote :{} \u2192 {}", LocalPort, remoteAddr());
+  if (Kind == kDynamic) return fmt::format("socks5 {}", localAddr());
+  return fmt::format("{} \u2192 {}", localAddr(), remoteAddr());
+}
+
+namespace detail {
+
+AcceptStep acceptStep(int err) {
+  switch (err) {
+    // The connection went away before it was taken, a signal, or one of the
+    // network errors that Linux reports through accept for the new socket.
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptStep::kRetry;
+    // Out of descriptors or memory: wait for some to be given back.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptStep::kBackOff;
+    default:
+      return AcceptStep::kFail;
+  }
+}
+
+std::atomic<void (*)(int)> onAcceptRetry{nullptr};
+
+}  // namespace detail
+
+// What the tunnel's tasks and relays share. It does not own the transport: a
+// relay's last hook may be dropped on the transport's own thread, which must
+// never be where the transport is destroyed. Tunnel keeps it, and Stop waits
+// for every task that uses it.
+struct Tunnel::State {
+  Spec spec;
+  Transport* transport = nullptr;
+  sysx::UniqueFd listenFd;            // local and dynamic
+  std::unique_ptr<Listener> remote;   // remote
+  sysx::UniqueFd stopFd;              // an eventfd that turns readable when Stop begins
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex stopMu;                  // one Stop at a time
+
+  std::atomic<int64_t> active{0}, total{0}, in{0}, out{0};
+
+  mutable std::mutex errMu;
+  std::optional<errs::Error> err;
+
+  // Running tasks (connection handlers and relays) and the open connections:
+  // a second descriptor of each local socket, which Stop shuts down.
+  std::mutex mu;
+  std::condition_variable idle;
+  int64_t tasks = 0;
+  bool connsClosed = false;
+  uint64_t nextConn = 0;
+  std::unordered_map<uint64_t, int> conns;
+
+  void addTask() {
+    std::lock_guard l(mu);
+    ++tasks;
+  }
+  void doneTask() {
+    std::lock_guard l(mu);
+    if (--tasks == 0) idle.notify_all();
+  }
+
+  // Registers a connection; once Stop has closed the registered ones, a late
+  // one is shut down at once so that its handler cannot outlive the stop.
+  std::optional<uint64_t> track(int fd) {
+    int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watch < 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      return std::nullopt;
+    }
+    std::lock_guard l(mu);
+    if (connsClosed) ::shutdown(watch, SHUT_RDWR);
+    conns.emplace(nextConn, watch);
+    return nextConn++;
+  }
+  void untrack(uint64_t id) {
+    std::lock_guard l(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    ::close(it->second);
+    conns.erase(it);
+  }
+
+  void setErr(errs::Error e) {
+    std::lock_guard l(errMu);
+    err = std::move(e);
+  }
+};
+
+namespace {
+
+using State = Tunnel::State;
+
+// One connection in hand, from its acceptance until its relay has ended (or
+// it failed before that); counted in `active` and as one task.
+struct Conn {
+  explicit Conn(std::shared_ptr<State> s) : st(std::move(s)) {
+    st->addTask();
+    st->active.fetch_add(1);
+    st->total.fetch_add(1);
+  }
+  void watch(int fd) { id = st->track(fd); }
+  void finish() {
+    if (finished.exchange(true)) return;
+    st->active.fetch_sub(1);
+    if (id) st->untrack(*id);
+    st->doneTask();
+  }
+  RelayHooks hooks(std::atomic<int64_t>* toLocal, std::atomic<int64_t>* toFar, std::shared_ptr<Conn> self) {
+    RelayHooks h;
+    h.to_local = toLocal;
+    h.to_far = toFar;
+    h.done = [self = std::move(self)](std::optional<errs::Error>) { self->finish(); };
+    return h;
+  }
+
+  std::shared_ptr<State> st;
+  std::optional<uint64_t> id;
+  std::atomic<bool> finished{false};
+};
+
+// Local and dynamic: an accepted local connection is carried to the far side
+// through the transport.
+void handleLocal(std::shared_ptr<State> st, sysx::UniqueFd conn) {
+  auto c = std::make_shared<Conn>(st);
+  int one = 1;
+  ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c->watch(conn.get());
+  // Bytes written to the accepted connection count as `in`, to the far side as `out`.
+  RelayHooks hooks = c->hooks(&st->in, &st->out, c);
+  errs::Result<> r;
+  if (st->spec.Kind == kDynamic)
+    r = socksHandshake(std::move(conn), *st->transport, std::move(hooks));
+  else
+    r = st->transport->Dial("tcp", st->spec.remoteAddr(), std::move(conn), std::move(hooks));
+  if (!r) c->finish();
+}
+
+// Remote: a connection that arrived at the server's port is carried to the
+// destination over a plain TCP connection from this machine.
+void handleRemote(std::shared_ptr<State> st, std::unique_ptr<Incoming> incoming) {
+  auto c = std::make_shared<Conn>(st);
+  auto far = net::connectTCP(st->spec.RemoteHost, st->spec.RemotePort, st->stopFd.get());
+  if (!far) {
+    incoming.reset();
+    c->finish();
+    return;
+  }
+  c->watch(far->get());
+  // The initiator is on the channel's side: what goes into the channel is `in`.
+  RelayHooks hooks = c->hooks(&st->out, &st->in, c);
+  if (auto r = incoming->Relay(std::move(*far), std::move(hooks)); !r) c->finish();
+}
+
+// Runs fn on a task of its own, counted until it returns.
+bool spawn(const std::shared_ptr<State>& st, std::function<void()> fn) {
+  st->addTask();
+  try {
+    std::thread([st, fn = std::move(fn)] {
+      fn();
+      st->doneTask();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    st->doneTask();
+    return false;
+  }
+}
+
+// Waits up to d for the stop signal; true when it came.
+bool waitStop(const State& st, std::chrono::milliseconds d) {
+  pollfd p{st.stopFd.get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
+}
+
+void acceptLocal(std::shared_ptr<State> st) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    pollfd p[2] = {{st->listenFd.get(), POLLIN, 0}, {st->stopFd.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      if (!st->stopping) st->setErr(errs::Error::from_errno(errno, "poll"));
+      return;
+    }
+    if (st->stopping) return;
+    if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    int fd = ::accept4(st->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) continue;  // taken by nobody else; spurious wake-up
+      switch (detail::acceptStep(e)) {
+        case detail::AcceptStep::kRetry:
+          if (auto hook = detail::onAcceptRetry.load()) hook(e);
+          continue;
+        case detail::AcceptStep::kBackOff:
+          if (auto hook = detail::onAcceptRetry.load()) hook(e);
+          delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+          if (waitStop(*st, delay)) return;
+          continue;
+        case detail::AcceptStep::kFail:
+          if (!st->stopping) st->setErr(errs::Error::from_errno(e, "accept tcp", st->spec.localAddr()));
+          return;
+      }
+    }
+    delay = std::chrono::milliseconds(0);
+    sysx::UniqueFd conn(fd);
+    auto shared = std::make_shared<sysx::UniqueFd>(std::move(conn));
+    if (!spawn(st, [st, shared] { handleLocal(st, std::move(*shared)); })) {
+      shared->reset();
+      if (waitStop(*st, std::chrono::milliseconds(50))) return;
+    }
+  }
+}
+
+void acceptRemote(std::shared_ptr<State> st) {
+  for (;;) {
+    auto incoming = st->remote->Accept();
+    if (!incoming) {
+      if (!st->stopping) st->setErr(incoming.error());
+      return;
+    }
+    auto shared = std::make_shared<std::unique_ptr<Incoming>>(std::move(*incoming));
+    if (!spawn(st, [st, shared] { handleRemote(st, std::move(*shared)); })) shared->reset();
+  }
+}
+
+}  // namespace
+
+Tunnel::Tunnel(std::shared_ptr<State> st, std::shared_ptr<Transport> transport)
+    : st_(std::move(st)), transport_(std::move(transport)) {}
+
+Tunnel::~Tunnel() { Stop(); }
+
+const Spec& Tunnel::spec() const { return st_->spec; }
+
+void Tunnel::Stop() {
+  std::lock_guard stopLock(st_->stopMu);
+  if (!st_->stopping.exchange(true)) {
+    uint64_t one = 1;
+    (void)::write(st_->stopFd.get(), &one, sizeof one);
+  }
+  if (st_->remote) st_->remote->Close();
+  if (st_->acceptor.joinable()) st_->acceptor.join();
+  st_->listenFd.reset();
+  std::unique_lock l(st_->mu);
+  st_->connsClosed = true;
+  for (auto& [id, fd] : st_->conns) ::shutdown(fd, SHUT_RDWR);
+  st_->idle.wait(l, [&] { return st_->tasks == 0; });
+  l.unlock();
+  st_->remote.reset();
+}
+
+std::optional<errs::Error> Tunnel::Err() const {
+  std::lock_guard l(st_->errMu);
+  return st_->err;
+}
+
+Counters Tunnel::Stats() const {
+  return Counters{st_->active.load(), st_->total.load(), st_->in.load(), st_->out.load()};
+}
+
+errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport, const Spec& spec) {
+  auto st = std::make_shared<State>();
+  st->spec = spec;
+  st->transport = transport.get();
+  if (spec.Kind == kLocal || spec.Kind == kDynamic) {
+    auto fd = net::listenTCP(spec.BindAddr.empty() ? "127.0.0.1" : spec.BindAddr, spec.LocalPort, spec.Kind == kDynamic);
+    if (!fd) return errs::fail(errs::errorf("listen: {}", fd.error()));
+    st->listenFd = std::move(*fd);
+  } else if (spec.Kind == kRemote) {
+    // Ask for the server's loopback, as OpenSSH's client does: an empty bind
+    // address would let a server with GatewayPorts clientspecified listen on
+    // every interface and expose this machine's service to its network.
+    auto l = st->transport->Listen("tcp", joinHostPort("localhost", spec.LocalPort));
+    if (!l) return errs::fail(errs::errorf("listen: {}", l.error()));
+    st->remote = std::move(*l);
+  } else {
+    return errs::fail(errs::errorf("unknown tunnel kind {}", errs::quote(spec.Kind)));
+  }
+  st->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!st->stopFd) return errs::fail(errs::errorf("listen: {}", errs::Error::from_errno(errno, "eventfd")));
+  if (spec.Kind == kRemote)
+    st->acceptor = std::thread(acceptRemote, st);
+  else
+    st->acceptor = std::thread(acceptLocal, st);
+  return std::unique_ptr<Tunnel>(new Tunnel(std::move(st), std::move(transport)));
+}
+
+}  // namespace tunnel

@@ -1,0 +1,285 @@
+#include "tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "tunnel/net.h"
+#include "tunnel/testkit.h"
+
+namespace tunnel {
+namespace {
+
+using namespace testkit;
+
+TEST(Spec, AddressesAndDescription) {
+  struct Case {
+    Spec spec;
+    std::string local, describe;
+  } cases[] = {
+      {{kLocal, 8080, "127.0.0.1", 5432, ""}, "127.0.0.1:8080", "127.0.0.1:8080 \u2192 127.0.0.1:5432"},
+      {{kRemote, 9000, "127.0.0.1", 3000, ""}, "127.0.0.1:9000", "remote :9000 \u2192 127.0.0.1:3000"},
+      {{kDynamic, 1080, "", 0, ""}, "127.0.0.1:1080", "socks5 127.0.0.1:1080"},
+      {{kLocal, 8080, "fe80::1", 22, "::1"}, "[::1]:8080", "[::1]:8080 \u2192 [fe80::1]:22"},
+      {{"", 1, "db", 2, "10.0.0.1"}, "10.0.0.1:1", "10.0.0.1:1 \u2192 db:2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.spec.localAddr(), c.local);
+    EXPECT_EQ(c.spec.Describe(), c.describe);
+  }
+  // The arrow is U+2192 with one blank on each side.
+  EXPECT_EQ((Spec{kLocal, 1, "h", 2, ""}.Describe()), "127.0.0.1:1 \xE2\x86\x92 h:2");
+}
+
+// A server that reads a request up to the client's end of stream, then answers
+// with `reply` and closes: only works when the half-close is passed on.
+void answerAfterEof(const std::string& reply, sysx::UniqueFd c) {
+  (void)readAll(c.get());
+  writeAll(c.get(), reply);
+}
+
+struct LocalTunnel : ::testing::Test {
+  std::shared_ptr<FakeTransport> tr = std::make_shared<FakeTransport>();
+  int port = freePort();
+  std::unique_ptr<Tunnel> start(int destPort, const std::string& kind = kLocal) {
+    auto t = Start(tr, Spec{kind, port, "127.0.0.1", destPort, ""});
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().text());
+    return t ? std::move(*t) : nullptr;
+  }
+};
+
+TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
+  Server dest([](sysx::UniqueFd c) { answerAfterEof(std::string(250, 'r'), std::move(c)); });
+  auto t = start(dest.port());
+  auto c = dial(port);
+  writeAll(c.get(), std::string(100, 'q'));
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.get()), std::string(250, 'r'));
+  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  auto s = t->Stats();
+  EXPECT_EQ(s.total, 1);
+  EXPECT_EQ(s.out, 100);
+  EXPECT_EQ(s.in, 250);
+  EXPECT_EQ(tr->dialed(), std::vector<std::string>{fmt::format("127.0.0.1:{}", dest.port())});
+  t->Stop();
+  EXPECT_FALSE(t->Err());
+}
+
+// The destination ends its side first: the client sees the end of stream and
+// can still send, and the destination still receives it.
+TEST_F(LocalTunnel, DestinationHalfCloseIsPassedOn) {
+  std::promise<std::string> got;
+  Server dest([&](sysx::UniqueFd c) {
+    writeAll(c.get(), "bye");
+    ::shutdown(c.get(), SHUT_WR);
+    got.set_value(readAll(c.get()));
+  });
+  auto t = start(dest.port());
+  auto c = dial(port);
+  EXPECT_EQ(readAll(c.get()), "bye");
+  writeAll(c.get(), "late words");
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(got.get_future().get(), "late words");
+  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+}
+
+TEST_F(LocalTunnel, RefusedDestinationOnlyCountsTotal) {
+  int nobody = freePort();
+  auto t = start(nobody);
+  auto c = dial(port);
+  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
+  EXPECT_FALSE(t->Err());
+}
+
+TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
+  Server dest([](sysx::UniqueFd c) { (void)readAll(c.get()); });  // never answers
+  auto t = start(dest.port());
+  auto idle = dial(port);
+  writeAll(idle.get(), "x");
+  EXPECT_TRUE(eventually([&] { return dest.accepted() == 1; }));
+
+  int socksPort = freePort();
+  auto socks = Start(tr, Spec{kDynamic, socksPort, "", 0, ""});
+  ASSERT_TRUE(socks.has_value());
+  auto silent = dial(socksPort);  // connects and sends nothing
+  EXPECT_TRUE(eventually([&] { return (*socks)->Stats().active == 1; }));
+
+  t->Stop();
+  (*socks)->Stop();
+  EXPECT_TRUE(closedByPeer(idle.get()));
+  EXPECT_TRUE(closedByPeer(silent.get()));
+  EXPECT_EQ(t->Stats().active, 0);
+  EXPECT_FALSE(t->Err());
+  // The port is free again.
+  auto again = net::listenTCP("127.0.0.1", port, false);
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST_F(LocalTunnel, BrokenConnectionKeepsRunningAndClosesNewClients) {
+  Server dest(echo);
+  auto t = start(dest.port());
+  tr->Close();
+  auto c = dial(port);
+  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
+  EXPECT_FALSE(t->Err());
+}
+
+TEST(Start, Failures) {
+  auto tr = std::make_shared<FakeTransport>();
+  auto busy = net::listenTCP("127.0.0.1", 0, false);
+  int busyPort = net::localPort(busy->get());
+
+  auto r = Start(tr, Spec{"bogus", 1, "", 0, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unknown tunnel kind \"bogus\"");
+
+  r = Start(tr, Spec{kLocal, busyPort, "127.0.0.1", 1, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("listen: ", 0), 0u) << r.error().text();
+  EXPECT_TRUE(errs::is(r.error(), std::errc::address_in_use));
+
+  // The SOCKS5 front is for this machine only.
+  for (const char* bind : {"0.0.0.0", "::"}) {
+    r = Start(tr, Spec{kDynamic, freePort(), "", 0, bind});
+    ASSERT_FALSE(r) << bind;
+    EXPECT_TRUE(errs::is(r.error(), ErrNotLoopback)) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind("listen: ", 0), 0u);
+  }
+  for (const char* bind : {"127.0.0.2", "localhost"}) {
+    r = Start(tr, Spec{kDynamic, freePort(), "", 0, bind});
+    EXPECT_TRUE(r.has_value()) << bind << ": " << (r ? "" : r.error().text());
+  }
+  // A local forward may listen where it is told.
+  r = Start(tr, Spec{kLocal, freePort(), "127.0.0.1", 1, "0.0.0.0"});
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
+  auto tr = std::make_shared<FakeTransport>();
+  Server dest([](sysx::UniqueFd c) { answerAfterEof("pong!", std::move(c)); });
+  int serverPort = freePort();
+  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_EQ(tr->listened(), std::vector<std::string>{fmt::format("localhost:{}", serverPort)});
+
+  auto c = dial(serverPort);  // a client on the server's side
+  writeAll(c.get(), "ping");
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.get()), "pong!");
+  EXPECT_TRUE(eventually([&] { return (*t)->Stats().active == 0; }));
+  auto s = (*t)->Stats();
+  EXPECT_EQ(s.total, 1);
+  EXPECT_EQ(s.out, 4);  // what the initiator sent
+  EXPECT_EQ(s.in, 5);
+}
+
+TEST(Remote, RefusedDestinationClosesTheChannel) {
+  auto tr = std::make_shared<FakeTransport>();
+  int serverPort = freePort();
+  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", freePort(), ""});
+  ASSERT_TRUE(t.has_value());
+  auto c = dial(serverPort);
+  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1 && (*t)->Stats().active == 0; }));
+}
+
+TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
+  auto tr = std::make_shared<FakeTransport>();
+  Server dest(echo);
+  int serverPort = freePort();
+  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  ASSERT_TRUE(t.has_value());
+  EXPECT_FALSE((*t)->Err());
+  tr->Close();
+  EXPECT_TRUE(eventually([&] { return (*t)->Err().has_value(); }));
+  EXPECT_EQ((*t)->Err()->text(), "connection closed");
+  (*t)->Stop();
+  EXPECT_TRUE((*t)->Err().has_value());  // a stop does not clear it
+}
+
+TEST(Remote, StopWhileConnectingToTheDestination) {
+  // 192.0.2.0/24 is reserved for documentation: a connect there hangs (or
+  // fails at once where there is no route); either way Stop must return.
+  auto tr = std::make_shared<FakeTransport>();
+  int serverPort = freePort();
+  auto t = Start(tr, Spec{kRemote, serverPort, "192.0.2.1", 9, ""});
+  ASSERT_TRUE(t.has_value());
+  auto c = dial(serverPort);
+  EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1; }));
+  (*t)->Stop();
+  EXPECT_EQ((*t)->Stats().active, 0);
+  EXPECT_TRUE(closedByPeer(c.get()));
+}
+
+TEST(Accept, TransientFailuresAreRetried) {
+  struct Case {
+    int err;
+    detail::AcceptStep step;
+  } cases[] = {
+      {ECONNABORTED, detail::AcceptStep::kRetry}, {EINTR, detail::AcceptStep::kRetry},
+      {EPROTO, detail::AcceptStep::kRetry},       {EMFILE, detail::AcceptStep::kBackOff},
+      {ENFILE, detail::AcceptStep::kBackOff},     {ENOBUFS, detail::AcceptStep::kBackOff},
+      {EBADF, detail::AcceptStep::kFail},         {EINVAL, detail::AcceptStep::kFail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::acceptStep(c.err), c.step) << c.err;
+}
+
+// Accept failures seen by the loop, for the test below.
+std::mutex retryMu;
+std::condition_variable retryCv;
+int emfileSeen = 0;
+void countRetry(int e) {
+  std::lock_guard l(retryMu);
+  if (e == EMFILE) ++emfileSeen;
+  retryCv.notify_all();
+}
+
+TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
+  detail::onAcceptRetry = countRetry;
+  auto tr = std::make_shared<FakeTransport>();
+  Server dest(echo);
+  int port = freePort();
+  auto t = Start(tr, Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
+  ASSERT_TRUE(t.has_value());
+  // The client's socket is made first; once no descriptor is left, its
+  // connect lands in the backlog and the tunnel's accept runs out.
+  sysx::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  int lowest = ::dup(0);  // the lowest free descriptor number
+  ::close(lowest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  {
+    std::unique_lock l(retryMu);
+    retryCv.wait(l, [] { return emfileSeen >= 2; });  // failed and tried again
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  detail::onAcceptRetry = nullptr;
+
+  writeAll(c.get(), "after");
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.get()), "after");
+  EXPECT_FALSE((*t)->Err());
+  (*t)->Stop();
+}
+
+}  // namespace
+}  // namespace tunnel
