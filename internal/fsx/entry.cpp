@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <vector>
 
 #include "fsx/fsx.h"
 
@@ -78,5 +79,35 @@ void fill(J& j, const Entry& e) {
 
 void to_json(nlohmann::json& j, const Entry& e) { fill(j, e); }
 void to_json(nlohmann::ordered_json& j, const Entry& e) { fill(j, e); }
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;
+  if (joined.empty()) return "";
+  const bool rooted = joined[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t e = joined.find('/', i);
+    if (e == std::string::npos) e = joined.size();
+    std::string part = joined.substr(i, e - i);
+    i = e + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
 
 }  // namespace fsx

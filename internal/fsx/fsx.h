@@ -40,6 +40,10 @@ std::string ModeString(uint32_t mode);
 // a second only when it is not zero, trailing zeros removed.
 std::string FormatTime(Time t);
 
+// Joins a folder and a name with "/" and cleans the result lexically ("."
+// and ".." resolved, doubled slashes dropped), as remote paths are joined.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 // {"Name", "Size", "ModTime", "IsDir", "Mode", "Link"}.
 void to_json(nlohmann::json& j, const Entry& e);
 void to_json(nlohmann::ordered_json& j, const Entry& e);

@@ -159,6 +159,16 @@ TEST(LocalReadDir, Failures) {
   EXPECT_TRUE(through->empty());
 }
 
+TEST(JoinPath, CleansLexically) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/home/u", "a", "/home/u/a"},  {"/home/u/", "a", "/home/u/a"}, {".", "a", "a"},
+      {"", "a", "a"},                 {"/", "a", "/a"},               {"/a/./b//", "c", "/a/b/c"},
+      {"/a/b/..", "c", "/a/c"},       {"/..", "c", "/c"},             {"../x", "y", "../x/y"},
+      {"x/../..", "y", "../y"},       {"a", "", "a"},                 {"", "", ""},
+  };
+  for (const auto& [dir, name, want] : cases) EXPECT_EQ(JoinPath(dir, name), want) << dir << " + " << name;
+}
+
 TEST(LocalHome, FromEnvironment) {
   const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", "/some/where", 1);
