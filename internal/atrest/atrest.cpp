@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sysx/fd.h"
+#include "sysx/files.h"
 
 namespace atrest {
 
@@ -136,42 +137,19 @@ errs::Result<Bytes> unwrap(const Bytes& wrapped, std::string_view passphrase, co
 }
 
 errs::Result<Bytes> readFile(const std::string& path) {
-  sysx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
   Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::fail(errs::Error::from_errno(errno, "read", path));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
+  const char* op = "open";
+  if (int e = sysx::read_file(path, out, &op); e != 0) return errs::fail(errs::Error::from_errno(e, op, path));
   return out;
-}
-
-errs::Result<> mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::Error::from_errno(ENOTDIR, "mkdir", dir));
-  }
-  const auto parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = mkdirAll(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "mkdir", dir));
-  return {};
 }
 
 // Writes through path + ".tmp", forced to disk before the rename. A link or
 // file planted under the temporary name is removed first, and the new file is
 // created exclusively, so the write can never land elsewhere.
 errs::Result<> writeAtomic(const std::string& path, std::span<const uint8_t> data) {
-  if (auto r = mkdirAll(std::filesystem::path(path).parent_path().string()); !r) return r;
+  std::string failed;
+  if (int e = sysx::mkdir_all(std::filesystem::path(path).parent_path().string(), 0700, &failed); e != 0)
+    return errs::fail(errs::Error::from_errno(e, "mkdir", failed));
   const std::string tmp = path + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errs::fail(errs::Error::from_errno(errno, "remove", tmp));
   sysx::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -181,15 +159,8 @@ errs::Result<> writeAtomic(const std::string& path, std::span<const uint8_t> dat
     ::unlink(tmp.c_str());
     return errs::fail(std::move(e));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errs::Error::from_errno(errno, "write", tmp));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int e = sysx::write_all(fd.get(), data.data(), data.size()); e != 0)
+    return abandon(errs::Error::from_errno(e, "write", tmp));
   if (::fsync(fd.get()) != 0) return abandon(errs::Error::from_errno(errno, "sync", tmp));
   if (::close(fd.release()) != 0) return abandon(errs::Error::from_errno(errno, "close", tmp));
   if (::chmod(tmp.c_str(), 0600) != 0) return abandon(errs::Error::from_errno(errno, "chmod", tmp));

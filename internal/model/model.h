@@ -26,6 +26,10 @@ const std::vector<T>& items(const List<T>& l) {
   static const std::vector<T> none;
   return l ? *l : none;
 }
+inline const std::map<std::string, std::string>& items(const EnvMap& m) {
+  static const std::map<std::string, std::string> none;
+  return m ? *m : none;
+}
 
 // Text enumerations: any other text is kept as read.
 using Kind = std::string;  // kind of a deleted record

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+
+namespace store {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  Store s_ = Empty("/nonexistent/vault.yaml");
+  model::Vault& v() { return s_.Vault(); }
+
+  Resolved resolve(const model::Host& h) {
+    auto r = s_.Resolve(h);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : Resolved{};
+  }
+  std::string failure(const model::Host& h) {
+    auto r = s_.Resolve(h);
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().text();
+  }
+  // Groups g1 -> g2 -> ... -> gn, each the parent of the one before.
+  void chain(int n) {
+    for (int i = 1; i <= n; ++i)
+      v().Groups.push_back({.ID = fmt::format("g{}", i), .Name = fmt::format("G{}", i),
+                            .Parent = i < n ? fmt::format("g{}", i + 1) : ""});
+  }
+};
+
+TEST_F(ResolveTest, HostWithoutGroupOrEndpoints) {
+  v().Identities.push_back({.ID = "me", .Username = "alice"});
+  model::Host h{.ID = "h", .Address = "a", .Identity = "me", .Jump = "j", .Env = Env{{"X", "1"}}};
+  Resolved r = resolve(h);
+  EXPECT_EQ(r.Host, h);
+  EXPECT_EQ(r.Port, 22);
+  EXPECT_EQ(r.Identity.Username, "alice");
+  EXPECT_EQ(r.Jump, "j");
+  EXPECT_EQ(r.Env, (Env{{"X", "1"}}));
+
+  Resolved bare = resolve(model::Host{.ID = "b", .Address = "b"});
+  EXPECT_EQ(bare.Identity, model::Identity{});
+  EXPECT_TRUE(bare.Env.empty());
+}
+
+TEST_F(ResolveTest, PortFromTheFirstSshEndpoint) {
+  struct Case {
+    std::vector<model::Endpoint> eps;
+    int64_t want;
+  } cases[] = {
+      {{{.Type = "ssh", .Port = 2222}}, 2222},
+      {{{.Type = "ssh", .Port = 0}, {.Type = "ssh", .Port = 2222}}, 22},
+      {{{.Type = "mosh", .Port = 60000}, {.Type = "ssh", .Port = 2200}}, 2200},
+      {{{.Type = "SSH", .Port = 2222}}, 22},
+      {{{.Type = "ssh", .Port = -5}}, -5},
+  };
+  for (const auto& c : cases) {
+    model::Host h{.ID = "h", .Address = "a", .Endpoint = c.eps};
+    EXPECT_EQ(resolve(h).Port, c.want);
+  }
+}
+
+TEST_F(ResolveTest, NearestGroupWinsAndHostWinsOverGroups) {
+  v().Identities = {{.ID = "ops", .Username = "o"}, {.ID = "admin", .Username = "a"}};
+  v().Groups = {
+      {.ID = "child", .Name = "Child", .Parent = "parent"},
+      {.ID = "parent", .Name = "Parent", .Parent = "grand", .Identity = "ops", .Jump = "j-parent",
+       .Env = Env{{"B", "2"}}},
+      {.ID = "grand", .Name = "Grand", .Identity = "admin", .Jump = "j-grand", .Env = Env{{"A", "1"}, {"B", "1"}}},
+  };
+  model::Host h{.ID = "h", .Address = "a", .Group = "child", .Env = Env{{"C", "3"}, {"A", "4"}}};
+  Resolved r = resolve(h);
+  EXPECT_EQ(r.Identity.ID, "ops");
+  EXPECT_EQ(r.Jump, "j-parent");
+  EXPECT_EQ(r.Env, (Env{{"A", "4"}, {"B", "2"}, {"C", "3"}}));
+  EXPECT_EQ(r.Host.Env, h.Env);  // the host itself is not changed
+
+  h.Identity = "admin";
+  h.Jump = "own";
+  r = resolve(h);
+  EXPECT_EQ(r.Identity.ID, "admin");
+  EXPECT_EQ(r.Jump, "own");
+}
+
+TEST_F(ResolveTest, GroupByNameAndFirstMatchWins) {
+  v().Identities = {{.ID = "i1", .Username = "u1"}, {.ID = "i2", .Username = "u2"}};
+  v().Groups = {{.ID = "a", .Name = "b", .Identity = "i1"}, {.ID = "b", .Name = "B", .Identity = "i2"}};
+  EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Group = "B"}).Identity.ID, "i2");
+  // "b" is the first group's name and the second group's ID: the first wins.
+  EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Group = "b"}).Identity.ID, "i1");
+}
+
+TEST_F(ResolveTest, ChainDepthLimit) {
+  chain(32);
+  EXPECT_TRUE(s_.Resolve({.ID = "h", .Address = "x", .Group = "g1"}));
+  ASSERT_EQ(s_.groupChain("g1")->size(), 32u);
+
+  // A 33rd reference is refused by depth before it is looked up at all.
+  v().Groups.back().Parent = "missing";
+  EXPECT_EQ(failure({.ID = "h", .Address = "x", .Group = "g1"}), "group \"missing\": nesting deeper than 32");
+  v().Groups.clear();
+  chain(33);
+  EXPECT_EQ(failure({.ID = "h", .Address = "x", .Group = "g1"}), "group \"g33\": nesting deeper than 32");
+}
+
+TEST_F(ResolveTest, CyclesAreFoundByReference) {
+  v().Groups = {{.ID = "self", .Name = "Self", .Parent = "self"}};
+  EXPECT_EQ(failure({.ID = "h", .Address = "x", .Group = "self"}), "group \"self\": cycle in parent chain");
+
+  v().Groups = {{.ID = "a", .Name = "A", .Parent = "b"}, {.ID = "b", .Name = "B", .Parent = "a"}};
+  EXPECT_EQ(failure({.ID = "h", .Address = "x", .Group = "a"}), "group \"a\": cycle in parent chain");
+
+  // Reaching one group by its name and by its ID passes it twice before a
+  // reference repeats.
+  v().Groups = {{.ID = "a", .Name = "A", .Parent = "b"}, {.ID = "b", .Name = "B", .Parent = "A"}};
+  // a, b, A (group a again), then b repeats.
+  auto c = s_.groupChain("a");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "group \"b\": cycle in parent chain");
+}
+
+TEST_F(ResolveTest, MissingGroupAndIdentity) {
+  v().Identities = {{.ID = "ops", .Name = "Operations", .Username = "o"}};
+  auto r = s_.Resolve({.ID = "h", .Address = "x", .Group = "nope", .Identity = "ops", .Jump = "j"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "group \"nope\": not found");
+  EXPECT_TRUE(errs::is(r.error(), ErrNotFound));
+
+  auto byName = s_.Resolve({.ID = "h", .Address = "x", .Identity = "Operations"});
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(byName.error().text(), "identity \"Operations\": not found");
+  EXPECT_TRUE(errs::is(byName.error(), ErrNotFound));
+
+  // A dangling jump reference is not followed here.
+  EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Jump = "ghost"}).Jump, "ghost");
+}
+
+}  // namespace
+}  // namespace store
