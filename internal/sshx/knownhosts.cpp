@@ -105,6 +105,8 @@ std::vector<std::string_view> split_ws(std::string_view line) {
 
 }  // namespace
 
+std::optional<std::string> Base64Decode(std::string_view text) { return unb64(text); }
+
 std::string FingerprintBlob(std::string_view blob) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());

@@ -30,6 +30,9 @@ struct PublicKey {
   std::string blob;
 };
 
+// Standard padded Base64 (the form of known_hosts and public key lines).
+std::optional<std::string> Base64Decode(std::string_view text);
+
 // "SHA256:" and the unpadded standard Base64 of the SHA-256 of the key blob.
 std::string Fingerprint(const PublicKey& key);
 std::string FingerprintBlob(std::string_view blob);

@@ -1,0 +1,426 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sshx/conn.h"
+#include "sshx/sshx.h"
+
+namespace sshx {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 15000;
+// Key exchange and authentication of a hop (not a host-key question, which
+// runs outside libssh's wait) get this long, so that a host that accepts TCP
+// and never answers cannot hang its caller.
+constexpr long kHandshakeTimeoutSec = 60;
+
+std::once_flag g_init;
+void init_once() {
+  std::call_once(g_init, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ssh_init();
+    ssh_set_log_level(SSH_LOG_NOLOG);
+  });
+}
+
+std::string home_dir_or_empty() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+std::string sockaddr_text(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return fmt::format("{}:{}", host, port);
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+    port = ntohs(in->sin6_port);
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return "0.0.0.0:0";
+}
+
+// Non-blocking TCP connect to host:port, trying each address until the 15 s
+// budget is spent. Failure texts follow the platform's words ("connection
+// refused", "no route to host", "i/o timeout").
+errs::Result<sysx::UniqueFd> tcp_connect(const Target& t) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(t.Port);
+  int gai = ::getaddrinfo(t.Address.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0)
+    return errs::fail(errs::errorf("dial tcp: lookup {}: {}", t.Address,
+                                   gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  std::optional<errs::Error> last;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const std::string where = fmt::format("dial tcp {}", sockaddr_text(ai->ai_addr));
+    sysx::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      last = errs::Error::from_errno(errno, where + ": socket");
+      continue;
+    }
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      last = errs::Error::from_errno(errno, where + ": connect");
+      continue;
+    }
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return errs::fail(errs::Error(where + ": i/o timeout"));
+      pollfd p{fd.get(), POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return errs::fail(errs::Error(where + ": i/o timeout"));
+      break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr == 0) return fd;
+    last = errs::Error::from_errno(soerr, where + ": connect");
+  }
+  return errs::fail(last ? *last : errs::Error("dial tcp: no address"));
+}
+
+// libssh's passphrase callback: never prompts; tells that one was wanted.
+int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
+  if (userdata) *static_cast<bool*>(userdata) = true;
+  return -1;
+}
+
+std::shared_ptr<ssh_key_struct> own(ssh_key k) { return std::shared_ptr<ssh_key_struct>(k, ssh_key_free); }
+
+PublicKey public_key_of(ssh_key k) {
+  PublicKey pk;
+  const char* name = ssh_key_type_to_char(ssh_key_type(k));
+  pk.type = name ? name : "unknown";
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(k, &b64) == SSH_OK && b64) {
+    if (auto blob = Base64Decode(b64)) pk.blob = std::move(*blob);
+    ssh_string_free_char(b64);
+  }
+  return pk;
+}
+
+// Everything a hop needs, built before any connection is made.
+struct HopConfig {
+  std::vector<AuthMethod> methods;
+  HostKeyCheck check;
+};
+
+errs::Result<HopConfig> clientConfig(const Target& t) {
+  auto methods = authMethods(t);
+  if (!methods) return errs::fail(methods.error());
+  if (methods->empty()) return errs::fail(errs::errorf("no authentication method available for {}", t.Address));
+  auto check = hostKeyCallback(t.HostKey);
+  if (!check) return errs::fail(check.error());
+  return HopConfig{std::move(*methods), std::move(*check)};
+}
+
+const char* method_name(AuthMethod::Kind k) {
+  switch (k) {
+    case AuthMethod::Kind::kKeyFile:
+    case AuthMethod::Kind::kAgent: return "publickey";
+    case AuthMethod::Kind::kPassword: return "password";
+    case AuthMethod::Kind::kKeyboardInteractive: return "keyboard-interactive";
+  }
+  return "";
+}
+
+int method_mask(AuthMethod::Kind k) {
+  switch (k) {
+    case AuthMethod::Kind::kKeyFile:
+    case AuthMethod::Kind::kAgent: return SSH_AUTH_METHOD_PUBLICKEY;
+    case AuthMethod::Kind::kPassword: return SSH_AUTH_METHOD_PASSWORD;
+    case AuthMethod::Kind::kKeyboardInteractive: return SSH_AUTH_METHOD_INTERACTIVE;
+  }
+  return 0;
+}
+
+int keyboard_interactive(ssh_session s, const std::string& password) {
+  int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+  for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
+    if (round >= kMaxKeyboardInteractiveRounds) return SSH_AUTH_DENIED;
+    int n = ssh_userauth_kbdint_getnprompts(s);
+    std::vector<bool> echo;
+    for (int i = 0; i < n; ++i) {
+      char e = 0;
+      ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), &e);
+      echo.push_back(e != 0);
+    }
+    auto answers = staticKeyboardInteractive(password, echo);
+    for (int i = 0; i < n; ++i)
+      if (ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), answers[i].c_str()) < 0) return SSH_AUTH_ERROR;
+    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
+  }
+  return rc;
+}
+
+// Tries the methods in order; each method name at most once, skipping those
+// the server does not offer.
+errs::Result<> authenticate(ssh_session s, const std::vector<AuthMethod>& methods) {
+  int rc = ssh_userauth_none(s, nullptr);
+  std::vector<std::string> attempted = {"none"};
+  if (rc == SSH_AUTH_SUCCESS) return {};
+  if (rc == SSH_AUTH_ERROR) return errs::fail(SessionError(s));
+  std::vector<std::string> tried_names;
+  for (const auto& m : methods) {
+    const std::string name = method_name(m.kind);
+    if (std::find(tried_names.begin(), tried_names.end(), name) != tried_names.end()) continue;
+    int offered = ssh_userauth_list(s, nullptr);
+    if (!(offered & method_mask(m.kind))) continue;
+    tried_names.push_back(name);
+    attempted.push_back(name);
+    switch (m.kind) {
+      case AuthMethod::Kind::kKeyFile: rc = ssh_userauth_publickey(s, nullptr, m.key.get()); break;
+      case AuthMethod::Kind::kAgent: rc = ssh_userauth_agent(s, nullptr); break;
+      case AuthMethod::Kind::kPassword: rc = ssh_userauth_password(s, nullptr, m.secret.c_str()); break;
+      case AuthMethod::Kind::kKeyboardInteractive: rc = keyboard_interactive(s, m.secret); break;
+    }
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (rc == SSH_AUTH_ERROR) {
+      if (!ssh_is_connected(s)) return errs::fail(SessionError(s));
+    }
+    if (rc == SSH_AUTH_PARTIAL) tried_names.clear();  // a further method is asked for
+  }
+  std::string list;
+  for (const auto& a : attempted) list += (list.empty() ? "" : " ") + a;
+  return errs::fail(errs::errorf("ssh: unable to authenticate, attempted methods [{}], no supported methods remain", list));
+}
+
+// Runs key exchange, the host-key check and authentication over fd. On
+// success the session is returned; on failure it is freed (and the caller
+// keeps or drops fd as told by `fd_closed`).
+errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cfg,
+                                    const std::optional<std::string>& remote, bool& fd_closed) {
+  fd_closed = false;
+  ssh_session s = ssh_new();
+  if (!s) return errs::fail(errs::Error("ssh: out of memory"));
+  int off = 0, verbosity = SSH_LOG_NOLOG;
+  long timeout = kHandshakeTimeoutSec;
+  socket_t sock = fd;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  ssh_options_set(s, SSH_OPTIONS_USER, t.Username.c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  auto fail = [&](errs::Error e) -> errs::Result<ssh_session> {
+    fd_closed = ssh_get_fd(s) == SSH_INVALID_SOCKET;
+    ssh_disconnect(s);
+    ssh_free(s);
+    return errs::fail(std::move(e));
+  };
+  if (ssh_connect(s) != SSH_OK) return fail(errs::errorf("ssh: handshake failed: {}", SessionError(s, "connection lost")));
+  ssh_key server = nullptr;
+  if (ssh_get_server_publickey(s, &server) != SSH_OK) return fail(errs::Error("ssh: handshake failed: no host key"));
+  PublicKey pk = public_key_of(server);
+  ssh_key_free(server);
+  t.report(StageVerify, Fingerprint(pk));
+  if (auto r = cfg.check(t.addr(), remote, pk); !r) return fail(errs::errorf("ssh: handshake failed: {}", r.error()));
+  if (auto r = authenticate(s, cfg.methods); !r) return fail(r.error());
+  return s;
+}
+
+errs::Result<std::shared_ptr<Conn>> dial(const Target& t);
+
+errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig& cfg) {
+  t.report(StageConnect, t.addr());
+  auto fd = tcp_connect(t);
+  if (!fd) return errs::fail(errs::errorf("dial {}: {}", t.addr(), fd.error()));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  std::optional<std::string> remote;
+  if (::getpeername(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    remote = sockaddr_text(reinterpret_cast<sockaddr*>(&ss));
+  bool closed = false;
+  auto s = handshake(fd->get(), t, cfg, remote, closed);
+  if (!s) {
+    if (closed) (void)fd->release();
+    return errs::fail(errs::errorf("dial {}: {}", t.addr(), s.error()));
+  }
+  auto c = std::make_shared<Conn>(*s, std::move(*fd), nullptr);
+  c->Start();
+  t.report(StageAuth, t.Username);
+  return c;
+}
+
+errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& cfg) {
+  Target j = *t.Jump;
+  if (!j.HostKey) j.HostKey = t.HostKey;
+  j.Progress = t.Progress;
+  t.report(StageJump, j.addr());
+  auto outer = dial(j);
+  if (!outer) return errs::fail(errs::errorf("jump host: {}", outer.error()));
+  std::shared_ptr<Conn> jc = *outer;
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
+    auto e = errs::Error::from_errno(errno, "socketpair");
+    jc->Close();
+    return errs::fail(errs::errorf("tunnel to {}: {}", t.addr(), e));
+  }
+  sysx::UniqueFd inner(sv[0]);
+  auto far = std::make_shared<sysx::UniqueFd>(sv[1]);
+  ssh_channel ch = nullptr;
+  const std::string host = t.Address;
+  const int port = t.Port;
+  Conn* jcp = jc.get();
+  auto opened = jc->Await<bool>([&ch, far, host, port, jcp](ssh_session s) -> std::optional<errs::Result<bool>> {
+    if (!ch) ch = ssh_channel_new(s);
+    if (!ch) return errs::Result<bool>(errs::fail(SessionError(s)));
+    int rc = ssh_channel_open_forward(ch, host.c_str(), port, "0.0.0.0", 0);
+    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc != SSH_OK) {
+      auto e = SessionError(s, "channel open failed");
+      ssh_channel_free(ch);
+      ch = nullptr;
+      return errs::Result<bool>(errs::fail(e));
+    }
+    // The relay owns the channel from here on.
+    ssh_channel open = ch;
+    ch = nullptr;
+    jcp->Add(MakeRelay(open, std::move(*far), {}));
+    return errs::Result<bool>(true);
+  });
+  if (!opened) {
+    jc->Close();
+    return errs::fail(errs::errorf("tunnel to {}: {}", t.addr(), opened.error()));
+  }
+  t.report(StageConnect, t.addr());
+  bool closed = false;
+  auto s = handshake(inner.get(), t, cfg, std::nullopt, closed);
+  if (!s) {
+    if (closed) (void)inner.release();
+    inner.reset();
+    jc->Close();
+    return errs::fail(errs::errorf("handshake with {}: {}", t.addr(), s.error()));
+  }
+  auto c = std::make_shared<Conn>(*s, std::move(inner), std::move(jc));
+  c->Start();
+  t.report(StageAuth, t.Username);
+  return c;
+}
+
+errs::Result<std::shared_ptr<Conn>> dial(const Target& t) {
+  auto cfg = clientConfig(t);
+  if (!cfg) return errs::fail(cfg.error());
+  if (t.Jump) return dial_jump(t, *cfg);
+  return dial_direct(t, *cfg);
+}
+
+}  // namespace
+
+std::string Target::addr() const {
+  if (Address.find(':') != std::string::npos) return fmt::format("[{}]:{}", Address, Port);
+  return fmt::format("{}:{}", Address, Port);
+}
+
+void Target::report(Stage stage, const std::string& detail) const {
+  if (Progress) Progress(stage, detail);
+}
+
+errs::Result<std::string> ExpandPath(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  std::string home = home_dir_or_empty();
+  if (home.empty()) return errs::fail(errs::Error("$HOME is not defined"));
+  std::filesystem::path p = std::filesystem::path(home) / ("./" + path.substr(1));
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
+  init_once();
+  auto path = ExpandPath(t.KeyPath);
+  if (!path) return errs::fail(path.error());
+  std::ifstream f(*path, std::ios::binary);
+  if (!f) return errs::fail(errs::errorf("read key: {}", errs::Error::from_errno(errno, "open", *path)));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string text = ss.str();
+  ssh_key key = nullptr;
+  bool wanted = false;
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, &wanted, &key) == SSH_OK)
+    return own(key);
+  if (!wanted) return errs::fail(errs::errorf("parse key {}: {}", *path, errs::Error("ssh: no key found")));
+  std::string pass = t.KeyPassphrase;
+  if (pass.empty()) {
+    if (!t.AskKeyPassphrase)
+      return errs::fail(errs::errorf("key {} is encrypted and no passphrase is available", *path));
+    auto asked = t.AskKeyPassphrase(*path);
+    if (!asked) return errs::fail(asked.error());
+    pass = std::move(*asked);
+  }
+  key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refuse_passphrase, nullptr, &key) == SSH_OK)
+    return own(key);
+  return errs::fail(errs::errorf("unlock key {}: {}", *path, errs::Error("decryption failed: wrong passphrase or corrupt key")));
+}
+
+errs::Result<> dialAgent() {
+  const char* sock = std::getenv("SSH_AUTH_SOCK");
+  if (!sock || !*sock) return errs::fail(errs::Error("no ssh agent"));
+  sysx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (std::strlen(sock) >= sizeof a.sun_path) return errs::fail(errs::Error::from_errno(ENAMETOOLONG, "dial unix", sock));
+  std::strcpy(a.sun_path, sock);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
+  return {};
+}
+
+std::vector<std::string> staticKeyboardInteractive(const std::string& password, const std::vector<bool>& echo) {
+  std::vector<std::string> out;
+  for (bool e : echo) out.push_back(e ? "" : password);
+  return out;
+}
+
+errs::Result<std::vector<AuthMethod>> authMethods(const Target& t) {
+  std::vector<AuthMethod> m;
+  if (!t.KeyPath.empty()) {
+    auto k = loadKey(t);
+    if (!k) return errs::fail(k.error());
+    m.push_back({AuthMethod::Kind::kKeyFile, std::move(*k), {}});
+  }
+  if (dialAgent()) m.push_back({AuthMethod::Kind::kAgent, nullptr, {}});
+  if (!t.Password.empty()) {
+    m.push_back({AuthMethod::Kind::kPassword, nullptr, t.Password});
+    m.push_back({AuthMethod::Kind::kKeyboardInteractive, nullptr, t.Password});
+  }
+  return m;
+}
+
+errs::Result<std::shared_ptr<Client>> Dial(const Target& t) {
+  init_once();
+  auto c = dial(t);
+  if (!c) return errs::fail(c.error());
+  return std::make_shared<Client>(std::move(*c));
+}
+
+}  // namespace sshx

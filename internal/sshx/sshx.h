@@ -1,0 +1,141 @@
+// SSH connections: dialling a host directly or through a chain of jump hosts,
+// with the host-key policy of knownhosts.h and public-key (file or agent),
+// password and keyboard-interactive authentication.
+//
+// A dial runs on the caller's thread. The Client it returns owns its session
+// through one connection thread, the only caller of libssh for that session;
+// everything else (shells, command runs, tunnels, SFTP) hands its work to that
+// thread. Closing a client closes every channel on it and then every jump-host
+// connection under it.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "errs/error.h"
+#include "sshx/knownhosts.h"
+#include "tunnel/transport.h"
+
+namespace sshx {
+
+// Connection stages reported through Target::Progress.
+using Stage = std::string_view;
+inline constexpr Stage StageJump = "jump";        // before a jump host is dialled; detail: its host:port
+inline constexpr Stage StageConnect = "connect";  // before the hop's connection; detail: host:port
+inline constexpr Stage StageVerify = "verify";    // host key presented; detail: its fingerprint
+inline constexpr Stage StageAuth = "auth";        // authenticated; detail: the user name
+inline constexpr Stage StageSession = "session";  // reported by the terminal, not here
+
+using ProgressFunc = std::function<void(Stage stage, const std::string& detail)>;
+// Answers the passphrase of a key file (given its expanded path).
+using PassphraseFunc = std::function<errs::Result<std::string>(const std::string& path)>;
+
+struct Target {
+  std::string Address;  // host name or IP literal (IPv6 without brackets)
+  int Port = 22;
+  std::string Username;
+  std::string KeyPath;  // may begin with "~"; empty: no key file
+  std::string Password;
+  std::string KeyPassphrase;
+  PassphraseFunc AskKeyPassphrase;
+  bool AgentForwarding = false;  // carried only; never requested
+  HostKeyPrompt HostKey;
+  std::shared_ptr<const Target> Jump;
+  ProgressFunc Progress;
+
+  // "host:port", the host in brackets when it contains ':'.
+  std::string addr() const;
+  void report(Stage stage, const std::string& detail) const;
+};
+
+// A leading "~" replaced by the home folder, the result normalised.
+errs::Result<std::string> ExpandPath(const std::string& path);
+
+class Conn;
+
+// One authenticated connection. Also the transport of tunnels.
+class Client final : public tunnel::Transport, public tunnel::Closer {
+ public:
+  explicit Client(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
+  ~Client() override;
+
+  // Closes the connection and, after it, the jump-host connections under it.
+  void Close() override;
+  // False once the connection has ended or was closed.
+  bool Alive() const;
+
+  // tunnel::Transport: a "direct-tcpip" channel to addr relayed with local;
+  // a "tcpip-forward" listener at addr.
+  errs::Result<> Dial(const std::string& network, const std::string& addr, sysx::UniqueFd local,
+                      tunnel::RelayHooks hooks) override;
+  errs::Result<std::unique_ptr<tunnel::Listener>> Listen(const std::string& network,
+                                                         const std::string& addr) override;
+
+  // Runs f(ssh_session) on the connection thread and returns its result (or
+  // the connection's failure when it has ended). The session is in
+  // non-blocking mode there: f must not wait. CallBlocking switches the session
+  // to blocking mode while f runs (for libssh APIs that only work blocking,
+  // such as SFTP); every other channel of the connection stalls meanwhile, so
+  // use it only on a connection of its own.
+  template <class F>
+  auto Call(F&& f) -> errs::Result<std::invoke_result_t<F, ssh_session>> {
+    return call(std::forward<F>(f), false);
+  }
+  template <class F>
+  auto CallBlocking(F&& f) -> errs::Result<std::invoke_result_t<F, ssh_session>> {
+    return call(std::forward<F>(f), true);
+  }
+
+  const std::shared_ptr<Conn>& conn() const { return conn_; }
+
+ private:
+  errs::Result<> run(std::function<void(ssh_session)> fn, bool blocking);
+  template <class F>
+  auto call(F&& f, bool blocking) -> errs::Result<std::invoke_result_t<F, ssh_session>> {
+    using R = std::invoke_result_t<F, ssh_session>;
+    if constexpr (std::is_void_v<R>) {
+      return run([&](ssh_session s) { f(s); }, blocking);
+    } else {
+      std::optional<R> out;
+      auto r = run([&](ssh_session s) { out.emplace(f(s)); }, blocking);
+      if (!r) return errs::fail(r.error());
+      return std::move(*out);
+    }
+  }
+  std::shared_ptr<Conn> conn_;
+  std::mutex fwd_mu_;
+  std::shared_ptr<void> fwd_;  // the listeners of remote forwards
+};
+
+// Dials the target (through its jump chain). See the stage order in the
+// comment of Target; failures: "dial %s: ...", "jump host: ...",
+// "tunnel to %s: ...", "handshake with %s: ...".
+errs::Result<std::shared_ptr<Client>> Dial(const Target& t);
+
+// ---- pieces of the dial, exposed for tests ----
+
+// One authentication method in the order they are tried.
+struct AuthMethod {
+  enum class Kind { kKeyFile, kAgent, kPassword, kKeyboardInteractive };
+  Kind kind;
+  std::shared_ptr<struct ssh_key_struct> key;  // kKeyFile
+  std::string secret;                          // kPassword, kKeyboardInteractive
+};
+errs::Result<std::vector<AuthMethod>> authMethods(const Target& t);
+errs::Result<std::shared_ptr<struct ssh_key_struct>> loadKey(const Target& t);
+// Checks that SSH_AUTH_SOCK names an agent that accepts a connection.
+errs::Result<> dialAgent();
+// Answers for one keyboard-interactive round: the password for every hidden
+// prompt, "" for every echoed one.
+std::vector<std::string> staticKeyboardInteractive(const std::string& password, const std::vector<bool>& echo);
+// Keyboard-interactive rounds answered before giving up.
+inline constexpr int kMaxKeyboardInteractiveRounds = 8;
+
+}  // namespace sshx

@@ -1,0 +1,340 @@
+// Dialling against real OpenSSH servers: stages, host keys, every kind of
+// authentication, failures and jump chains.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+namespace {
+
+using namespace sshxtest;
+
+TEST(Dial, KeyFileDirectReportsStagesInOrder) {
+  World w;
+  Reports rep;
+  auto t = w.target();
+  t.Progress = rep.fn();
+  auto c = sshx::Dial(t);
+  ASSERT_TRUE(c) << c.error().text() << w.sshd.log();
+  EXPECT_EQ(rep.stages, (std::vector<std::string>{"connect", "verify", "auth"}));
+  EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.host_fingerprints()[0], "root"}));
+  EXPECT_TRUE((*c)->Alive());
+  auto connected = (*c)->Call([](ssh_session s) { return ssh_is_connected(s); });
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, 1);
+  (*c)->Close();
+  EXPECT_FALSE((*c)->Alive());
+  EXPECT_FALSE((*c)->Call([](ssh_session) { return 1; }));
+  EXPECT_TRUE(w.sshd.WaitNoConnections());
+}
+
+TEST(Dial, UnknownHostWithoutPromptIsRefused) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
+  ts::Sshd sshd({.authorized = {key.public_line}});
+  auto t = target_for(sshd, &key);
+  auto c = sshx::Dial(t);
+  ASSERT_FALSE(c);
+  const std::string& e = c.error().text();
+  EXPECT_EQ(e.rfind("dial " + t.addr() + ": ", 0), 0u) << e;
+  EXPECT_NE(e.find("host " + t.addr() + " is not in " + home.known_hosts().string() + " (key " +
+                   sshd.host_fingerprints()[0] + "); connect interactively once to trust it"),
+            std::string::npos)
+      << e;
+  EXPECT_EQ(home.ReadKnownHosts(), "");
+}
+
+TEST(Dial, PromptTrustsAndRecordsTheKey) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
+  ts::Sshd sshd({.authorized = {key.public_line}});
+  auto t = target_for(sshd, &key);
+  std::vector<std::string> asked;
+  t.HostKey = [&](const std::string& h, const std::string& type, const std::string& fp) -> errs::Result<bool> {
+    asked = {h, type, fp};
+    return true;
+  };
+  auto c = sshx::Dial(t);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(asked, (std::vector<std::string>{t.addr(), "ssh-ed25519", sshd.host_fingerprints()[0]}));
+  EXPECT_EQ(home.ReadKnownHosts(), sshd.known_hosts_lines()[0] + "\n");
+  (*c)->Close();
+  // The second dial finds the key and does not ask.
+  asked.clear();
+  auto again = sshx::Dial(t);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(Dial, ChangedKeyIsRefusedByIdentity) {
+  World w;
+  auto other = ts::KeyPair::Make(w.home.dir() / "otherhost");
+  w.home.WriteKnownHosts({w.sshd.known_hosts_name() + " " + other.type_name + " " + other.blob_b64});
+  auto t = w.target();
+  bool asked = false;
+  t.HostKey = [&](auto&, auto&, auto&) -> errs::Result<bool> {
+    asked = true;
+    return true;
+  };
+  auto c = sshx::Dial(t);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errs::is(c.error(), sshx::ErrHostKeyChanged)) << c.error().text();
+  EXPECT_FALSE(asked);
+}
+
+TEST(Dial, EncryptedKeyFiles) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "enc", ts::KeyPair::Type::kEd25519, "s3cret");
+  auto pem = ts::KeyPair::Make(home.ssh_dir() / "pem", ts::KeyPair::Type::kRsa, "s3cret", "PEM");
+  ts::Sshd sshd({.authorized = {key.public_line, pem.public_line}});
+  home.TrustHost(sshd);
+  for (const auto* k : {&key, &pem}) {
+    auto t = target_for(sshd, k);
+    t.Password = "irrelevant";  // the key's failure wins over any other method
+    auto none = sshx::Dial(t);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(),
+              "key " + k->private_path.string() + " is encrypted and no passphrase is available");
+
+    t.KeyPassphrase = "wrong";
+    auto bad = sshx::Dial(t);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text().rfind("unlock key " + k->private_path.string() + ": ", 0), 0u)
+        << bad.error().text();
+
+    t.KeyPassphrase = "";
+    std::string asked_for;
+    t.AskKeyPassphrase = [&](const std::string& p) -> errs::Result<std::string> {
+      asked_for = p;
+      return std::string("s3cret");
+    };
+    auto ok = sshx::Dial(t);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(asked_for, k->private_path.string());
+  }
+}
+
+TEST(Dial, KeyFileProblems) {
+  ts::TempHome home;
+  ts::WriteFile(home.dir() / "notakey", "hello\n");
+  sshx::Target t;
+  t.Address = "127.0.0.1";
+  t.Port = 1;
+  t.Username = "root";
+  t.KeyPath = "~/notakey";
+  auto parse = sshx::Dial(t);
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error().text(), "parse key " + (home.dir() / "notakey").string() + ": ssh: no key found");
+  t.KeyPath = "~/missing";
+  auto missing = sshx::Dial(t);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("read key: ", 0), 0u);
+  EXPECT_TRUE(errs::is(missing.error(), std::errc::no_such_file_or_directory));
+  // Nothing was created: the dial failed before preparing its host-key check.
+  EXPECT_FALSE(std::filesystem::exists(home.known_hosts()));
+}
+
+TEST(Dial, NoMethodAndNetworkFailures) {
+  ts::TempHome home;
+  sshx::Target t;
+  t.Address = "127.0.0.1";
+  t.Port = 1;
+  t.Username = "root";
+  auto none = sshx::Dial(t);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no authentication method available for 127.0.0.1");
+  {
+    ts::ScopedEnv agent("SSH_AUTH_SOCK", (home.dir() / "no-agent.sock").c_str());
+    EXPECT_FALSE(sshx::Dial(t));
+  }
+
+  // A port nobody listens on.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  t.Port = ntohs(a.sin_port);
+  t.Password = "x";
+  auto refused = sshx::Dial(t);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(refused.error().text().rfind("dial 127.0.0.1:" + std::to_string(t.Port) + ": ", 0), 0u);
+  // The known_hosts file was created on the way (the methods were ready).
+  EXPECT_TRUE(std::filesystem::exists(home.known_hosts()));
+}
+
+TEST(Dial, AgentKeys) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "agentkey");
+  ts::Agent agent;
+  agent.Add(key.private_path);
+  home.UseAgent(agent);
+  ts::Sshd sshd({.authorized = {key.public_line}});
+  home.TrustHost(sshd);
+  auto t = target_for(sshd);
+  auto methods = sshx::authMethods(t);
+  ASSERT_TRUE(methods);
+  ASSERT_EQ(methods->size(), 1u);
+  EXPECT_EQ((*methods)[0].kind, sshx::AuthMethod::Kind::kAgent);
+  auto c = sshx::Dial(t);
+  ASSERT_TRUE(c) << c.error().text() << sshd.log();
+}
+
+TEST(Dial, MethodOrder) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "k");
+  ts::Agent agent;
+  home.UseAgent(agent);
+  sshx::Target t;
+  t.KeyPath = key.private_path.string();
+  t.Password = "pw";
+  auto m = sshx::authMethods(t);
+  ASSERT_TRUE(m);
+  std::vector<sshx::AuthMethod::Kind> kinds;
+  for (const auto& x : *m) kinds.push_back(x.kind);
+  using K = sshx::AuthMethod::Kind;
+  EXPECT_EQ(kinds, (std::vector<K>{K::kKeyFile, K::kAgent, K::kPassword, K::kKeyboardInteractive}));
+  EXPECT_EQ(sshx::staticKeyboardInteractive("pw", {false, true}), (std::vector<std::string>{"pw", ""}));
+}
+
+TEST(Dial, PasswordAndKeyboardInteractive) {
+  if (!ts::Sshd::PasswordLogins()) GTEST_SKIP() << "no mount namespaces here";
+  ts::TempHome home;
+  ts::Sshd pw({.password = true, .pubkey = false});
+  ts::Sshd kbd({.kbd_interactive = true, .pubkey = false});
+  home.TrustHost(pw);
+  home.TrustHost(kbd);
+  for (const ts::Sshd* s : {&pw, &kbd}) {
+    auto t = target_for(*s);
+    t.Password = ts::kPassword;
+    auto ok = sshx::Dial(t);
+    ASSERT_TRUE(ok) << ok.error().text() << s->log();
+    (*ok)->Close();
+    t.Password = "wrong";
+    auto bad = sshx::Dial(t);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text().find("unable to authenticate"), std::string::npos) << bad.error().text();
+  }
+}
+
+TEST(Dial, KeyRefusedDoesNotFallBackToAgent) {
+  // Each method name is tried once: a refused key file means the agent's
+  // keys (also "publickey") are not offered.
+  ts::TempHome home;
+  auto good = ts::KeyPair::Make(home.ssh_dir() / "good");
+  auto stranger = ts::KeyPair::Make(home.ssh_dir() / "stranger");
+  ts::Agent agent;
+  agent.Add(good.private_path);
+  home.UseAgent(agent);
+  ts::Sshd sshd({.authorized = {good.public_line}});
+  home.TrustHost(sshd);
+  auto c = sshx::Dial(target_for(sshd, &stranger));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().text().find("unable to authenticate"), std::string::npos) << c.error().text();
+}
+
+// Two jump hosts: T through J1, J1 through J2.
+struct Chain {
+  ts::TempHome home;
+  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id");
+  ts::Sshd j2{{.authorized = {key.public_line}}};
+  ts::Sshd j1{{.authorized = {key.public_line}}};
+  ts::Sshd target{{.authorized = {key.public_line}}};
+  Chain() {
+    home.TrustHost(j2);
+    home.TrustHost(j1);
+    home.TrustHost(target);
+  }
+  sshx::Target chain() const {
+    auto t2 = std::make_shared<sshx::Target>(target_for(j2, &key));
+    auto t1 = std::make_shared<sshx::Target>(target_for(j1, &key));
+    t1->Jump = t2;
+    auto t = target_for(target, &key);
+    t.Jump = t1;
+    return t;
+  }
+};
+
+TEST(Dial, TwoHopChainOrderAndClose) {
+  Chain ch;
+  Reports rep;
+  auto t = ch.chain();
+  t.Progress = rep.fn();
+  auto c = sshx::Dial(t);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(rep.stages, (std::vector<std::string>{"jump", "jump", "connect", "verify", "auth", "connect", "verify",
+                                                  "auth", "connect", "verify", "auth"}));
+  EXPECT_EQ(rep.details[0], t.Jump->addr());
+  EXPECT_EQ(rep.details[1], t.Jump->Jump->addr());
+  EXPECT_EQ(rep.details[10], "root");
+  EXPECT_EQ(ch.j2.ConnectionCount(), 1);
+  auto up = (*c)->Call([](ssh_session s) { return ssh_is_connected(s); });
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, 1);
+  (*c)->Close();
+  EXPECT_TRUE(ch.j2.WaitNoConnections());
+  EXPECT_TRUE(ch.j1.WaitNoConnections());
+  EXPECT_TRUE(ch.target.WaitNoConnections());
+}
+
+TEST(Dial, FailedDialThroughChainClosesEverything) {
+  Chain ch;
+  ch.home.WriteKnownHosts(ch.j2.known_hosts_lines());  // J1 and the target unknown
+  auto t = ch.chain();
+  auto c = sshx::Dial(t);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text().rfind("jump host: handshake with " + t.Jump->addr() + ": ", 0), 0u)
+      << c.error().text();
+  EXPECT_NE(c.error().text().find("not in"), std::string::npos);
+  EXPECT_TRUE(ch.j2.WaitNoConnections());
+
+  // A jump host that cannot reach the target.
+  ch.home.WriteKnownHosts({});
+  ch.home.TrustHost(ch.j2);
+  ch.home.TrustHost(ch.j1);
+  auto t2 = ch.chain();
+  t2.Port = 1;
+  auto bad = sshx::Dial(t2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("tunnel to 127.0.0.1:1: ", 0), 0u) << bad.error().text();
+  EXPECT_TRUE(ch.j2.WaitNoConnections());
+  EXPECT_TRUE(ch.j1.WaitNoConnections());
+}
+
+TEST(Dial, JumpTargetsInheritPromptButKeepTheirOwn) {
+  Chain ch;
+  ch.home.WriteKnownHosts({});
+  auto t = ch.chain();
+  std::vector<std::string> asked;
+  t.HostKey = [&](const std::string& h, auto&, auto&) -> errs::Result<bool> {
+    asked.push_back(h);
+    return true;
+  };
+  auto c = sshx::Dial(t);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(asked, (std::vector<std::string>{t.Jump->Jump->addr(), t.Jump->addr(), t.addr()}));
+  // A host reached through a jump host is recorded under its name alone.
+  EXPECT_NE(ch.home.ReadKnownHosts().find(ch.target.known_hosts_name() + " ssh-ed25519"), std::string::npos);
+}
+
+TEST(Dial, ExpandPath) {
+  ts::TempHome home;
+  const std::string h = home.dir().string();
+  EXPECT_EQ(*sshx::ExpandPath("~"), h);
+  EXPECT_EQ(*sshx::ExpandPath("~/.ssh/id_ed25519"), h + "/.ssh/id_ed25519");
+  EXPECT_EQ(*sshx::ExpandPath("~keys/id"), h + "/keys/id");
+  EXPECT_EQ(*sshx::ExpandPath("~//a/./b/../c/"), h + "/a/c");
+  EXPECT_EQ(*sshx::ExpandPath("/abs/~x"), "/abs/~x");
+  EXPECT_EQ(*sshx::ExpandPath(""), "");
+  sshx::Target t;
+  t.Address = "::1";
+  t.Port = 2222;
+  EXPECT_EQ(t.addr(), "[::1]:2222");
+}
+
+}  // namespace

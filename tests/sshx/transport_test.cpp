@@ -1,0 +1,245 @@
+// The client as a tunnel transport: direct-tcpip relays and remote forwards,
+// pumped on the connection thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "helpers.h"
+
+namespace {
+
+using namespace sshxtest;
+
+int listen_loopback(int& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(s, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+int connect_loopback(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Echoes one connection: reads to EOF while writing back, then half-closes.
+struct EchoServer {
+  int port = 0;
+  int ls = listen_loopback(port);
+  std::thread th{[this] {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (!write_all(c, std::string(buf, static_cast<size_t>(n)))) break;
+    }
+    ::shutdown(c, SHUT_WR);
+    char x;
+    while (::recv(c, &x, 1, 0) > 0) {
+    }
+    ::close(c);
+  }};
+  ~EchoServer() {
+    ::shutdown(ls, SHUT_RDWR);
+    th.join();
+    ::close(ls);
+  }
+};
+
+struct Done {
+  std::promise<std::optional<errs::Error>> p;
+  std::future<std::optional<errs::Error>> f = p.get_future();
+  std::atomic<int> calls{0};
+  std::function<void(std::optional<errs::Error>)> fn() {
+    return [this](std::optional<errs::Error> e) {
+      if (calls++ == 0) p.set_value(std::move(e));
+    };
+  }
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+TEST(Transport, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  EchoServer echo;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<int64_t> to_local{0}, to_far{0};
+  Done done;
+  tunnel::RelayHooks hooks{&to_local, &to_far, done.fn(), "PREFACE"};
+  auto r = (*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), std::move(hooks));
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string data = pattern(6 * 1024 * 1024);
+  std::thread writer([&] {
+    write_all(sv[1], data);
+    ::shutdown(sv[1], SHUT_WR);
+  });
+  std::string got = read_all(sv[1]);
+  writer.join();
+  ASSERT_EQ(got.size(), data.size() + 7);
+  EXPECT_EQ(got.substr(0, 7), "PREFACE");
+  EXPECT_TRUE(got.substr(7) == data);
+  auto err = done.f.get();
+  EXPECT_FALSE(err.has_value()) << err->text();
+  EXPECT_EQ(to_local.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(to_far.load(), static_cast<int64_t>(data.size()));
+  ::close(sv[1]);
+  EXPECT_EQ(done.calls.load(), 1);
+}
+
+TEST(Transport, DialFailureClosesLocalAndSkipsDone) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Done done;
+  auto r = (*c)->Dial("tcp", "127.0.0.1:1", sysx::UniqueFd(sv[0]), {nullptr, nullptr, done.fn(), {}});
+  ASSERT_FALSE(r);
+  char x;
+  EXPECT_EQ(::recv(sv[1], &x, 1, 0), 0);  // our end was closed
+  ::close(sv[1]);
+  EXPECT_EQ(done.calls.load(), 0);
+  EXPECT_FALSE((*c)->Dial("udp", "127.0.0.1:1", sysx::UniqueFd(), {}));
+  // The connection still works afterwards.
+  EchoServer echo;
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE((*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), {}));
+  write_all(sv[1], "hi");
+  ::shutdown(sv[1], SHUT_WR);
+  EXPECT_EQ(read_all(sv[1]), "hi");
+  ::close(sv[1]);
+}
+
+TEST(Transport, ShutdownOfLocalSocketEndsRelayAndCloseEndsAll) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  EchoServer echo;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int keep = ::dup(sv[0]);
+  Done done;
+  ASSERT_TRUE((*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]),
+                         {nullptr, nullptr, done.fn(), {}}));
+  ::shutdown(keep, SHUT_RDWR);
+  EXPECT_FALSE(done.f.get().has_value());
+  ::close(keep);
+  ::close(sv[1]);
+
+  // A relay still running when the client closes is ended with it.
+  EchoServer echo2;
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Done done2;
+  ASSERT_TRUE((*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo2.port), sysx::UniqueFd(sv[0]),
+                         {nullptr, nullptr, done2.fn(), {}}));
+  (*c)->Close();
+  done2.f.get();
+  EXPECT_EQ(done2.calls.load(), 1);
+  char x;
+  EXPECT_LE(::recv(sv[1], &x, 1, 0), 0);
+  ::close(sv[1]);
+}
+
+TEST(Transport, RemoteForwardAcceptsAndRelays) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  int port = 0;
+  ::close(listen_loopback(port));
+  auto l = (*c)->Listen("tcp", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(l) << l.error().text();
+  int conn = connect_loopback(port);
+  ASSERT_GE(conn, 0);
+  auto in = (*l)->Accept();
+  ASSERT_TRUE(in) << in.error().text();
+  EXPECT_EQ((*in)->Origin().rfind("127.0.0.1:", 0), 0u) << (*in)->Origin();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Done done;
+  ASSERT_TRUE((*in)->Relay(sysx::UniqueFd(sv[0]), {nullptr, nullptr, done.fn(), {}}));
+  write_all(conn, "from outside");
+  ::shutdown(conn, SHUT_WR);
+  char buf[64];
+  std::string got;
+  while (got.size() < 12) {
+    ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "from outside");
+  write_all(sv[1], "answer");
+  ::shutdown(sv[1], SHUT_WR);
+  EXPECT_EQ(read_all(conn), "answer");
+  EXPECT_FALSE(done.f.get().has_value());
+  ::close(conn);
+  ::close(sv[1]);
+
+  // Close wakes a blocked Accept.
+  std::thread closer([&] { (*l)->Close(); });
+  EXPECT_FALSE((*l)->Accept());
+  closer.join();
+}
+
+TEST(Transport, AcceptFailsWhenConnectionEnds) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  int port = 0;
+  ::close(listen_loopback(port));
+  auto l = (*c)->Listen("tcp", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(l) << l.error().text();
+  std::thread closer([&] { (*c)->Close(); });
+  EXPECT_FALSE((*l)->Accept());
+  closer.join();
+}
+
+}  // namespace
