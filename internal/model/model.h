@@ -157,6 +157,16 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start = {});
 // else double-quoted with escapes. Fails for invalid UTF-8.
 errs::Result<std::string> yamlScalar(std::string_view text);
 
+// One "key: value" line of a block mapping at the given indentation, ending
+// in a line break; a key too long for the plain form is written in the
+// explicit "? key" / ": value" form. Fails for invalid UTF-8.
+errs::Result<std::string> yamlMapEntry(std::string_view key, std::string_view value, int indent = 0);
+
+// Reads a document that is one mapping of texts to texts (an empty text gives
+// an empty map). A repeated key, a value that is not text or text that is not
+// YAML fails.
+errs::Result<std::map<std::string, std::string>> TextMapFromYAML(std::string_view text);
+
 // Env-key order: ascending, with each run of digits compared by its value
 // ("V2" before "V10"); ties fall back to byte order.
 bool naturalLess(std::string_view a, std::string_view b);

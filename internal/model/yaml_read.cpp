@@ -176,13 +176,13 @@ class Reader {
   EnvMap env(const Node& n) {
     visit(n);
     if (n.kind == Node::Null) return std::nullopt;
-    if (n.kind != Node::Map) fail(n, fmt::format("cannot read {} as the map env", describe(n)));
+    if (n.kind != Node::Map) fail(n, fmt::format("cannot read {} as a map of texts", describe(n)));
     std::map<std::string, std::string> out;
     for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
       const Node& kn = *n.kids[i];
-      std::string k = text(kn, "an env key");
+      std::string k = text(kn, "a map key");
       if (out.contains(k)) fail(kn, fmt::format("mapping key {} already defined", errs::quote(k)));
-      out.emplace(std::move(k), text(*n.kids[i + 1], "an env value"));
+      out.emplace(std::move(k), text(*n.kids[i + 1], "a map value"));
     }
     return out;
   }
@@ -352,7 +352,10 @@ void fillVault(Reader& r, Vault& vault, std::string_view k, const Node& v) {
 
 }  // namespace
 
-errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
+namespace {
+
+// Parses the text's one document; a null root when the text holds none.
+errs::Result<NodePtr> parseDocument(std::string_view text) {
   std::vector<char32_t> cps;
   size_t bad = 0;
   if (!errs::utf8::decodeAll(text, cps, &bad))
@@ -361,8 +364,7 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
   Builder doc;
   try {
     YAML::Parser parser(in);
-    const bool any = parser.HandleNextDocument(doc);
-    if (any) {
+    if (parser.HandleNextDocument(doc)) {
       Builder more;
       if (parser.HandleNextDocument(more))
         return errs::fail(errs::Error("yaml: the text holds more than one document"));
@@ -370,12 +372,33 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
   } catch (const YAML::Exception& e) {
     return errs::fail(errs::Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
   }
-  if (!doc.root) return start;
+  return doc.root;
+}
+
+}  // namespace
+
+errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
+  auto root = parseDocument(text);
+  if (!root) return errs::fail(root.error());
+  if (!*root) return start;
   try {
     Reader r;
     Vault v = std::move(start);
-    r.fields(*doc.root, "the vault", [&](std::string_view k, const Node& n) { fillVault(r, v, k, n); });
+    r.fields(**root, "the vault", [&](std::string_view k, const Node& n) { fillVault(r, v, k, n); });
     return v;
+  } catch (const Failure& f) {
+    return errs::fail(f.err);
+  }
+}
+
+errs::Result<std::map<std::string, std::string>> TextMapFromYAML(std::string_view text) {
+  auto root = parseDocument(text);
+  if (!root) return errs::fail(root.error());
+  if (!*root) return std::map<std::string, std::string>{};
+  try {
+    Reader r;
+    if ((*root)->kind != Node::Map) fail(**root, fmt::format("cannot read {} as a map of texts", describe(**root)));
+    return *r.env(**root);
   } catch (const Failure& f) {
     return errs::fail(f.err);
   }

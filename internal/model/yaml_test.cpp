@@ -420,3 +420,33 @@ TEST(VaultYAML, RandomVaultsRoundTrip) {
 
 }  // namespace
 }  // namespace model
+
+namespace model {
+namespace {
+
+TEST(TextMap, EntriesReadBack) {
+  std::map<std::string, std::string> m;
+  const auto texts = trickyTexts();
+  for (size_t i = 0; i < texts.size(); ++i) m[texts[i]] = texts[texts.size() - 1 - i];
+  std::string doc;
+  for (const auto& [k, v] : m) {
+    auto e = yamlMapEntry(k, v);
+    ASSERT_TRUE(e) << errs::quote(k);
+    doc += *e;
+  }
+  auto back = TextMapFromYAML(doc);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(*yamlMapEntry("pw_web", "s3cret", 2), "  pw_web: s3cret\n");
+  EXPECT_FALSE(yamlMapEntry("k", "\xff"));
+}
+
+TEST(TextMap, RefusesWhatIsNotAMapOfTexts) {
+  EXPECT_TRUE(TextMapFromYAML("")->empty());
+  for (const char* bad : {"a: 1\na: 2\n", "a: [1]\n", "- a\n", "a: {b: c}\n", "a: [\n", "x"}) {
+    EXPECT_FALSE(TextMapFromYAML(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace model

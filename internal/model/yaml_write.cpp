@@ -143,15 +143,12 @@ class Writer {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto* a, const auto* b) { return naturalLess(a->first, b->first); });
     for (const auto* e : entries) {
-      std::string k = scalar(e->first);
-      if (k.size() > kMaxImplicitKey) {
-        out.append(c, ' ');
-        out += "? " + k + '\n';
-        out.append(c, ' ');
-        out += ": " + scalar(e->second) + '\n';
-      } else {
-        field(c, k, scalar(e->second));
+      auto entry = yamlMapEntry(e->first, e->second, c);
+      if (!entry) {
+        fail(entry.error());
+        return;
       }
+      out += *entry;
     }
   }
 
@@ -294,6 +291,16 @@ bool naturalLess(std::string_view a, std::string_view b) {
   }
   if ((a.size() - i) != (b.size() - j)) return (a.size() - i) < (b.size() - j);
   return a < b;  // equal by value ("01" and "1"): byte order decides
+}
+
+errs::Result<std::string> yamlMapEntry(std::string_view key, std::string_view value, int indent) {
+  auto k = yamlScalar(key);
+  if (!k) return errs::fail(k.error());
+  auto v = yamlScalar(value);
+  if (!v) return errs::fail(v.error());
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  if (k->size() > kMaxImplicitKey) return pad + "? " + *k + "\n" + pad + ": " + *v + "\n";
+  return pad + *k + ": " + *v + "\n";
 }
 
 errs::Result<std::string> ToYAML(const Vault& v) {
