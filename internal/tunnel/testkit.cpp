@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "tunnel/net.h"
+#include "tunnel/socks.h"
 
 namespace tunnel::testkit {
 
@@ -315,6 +316,45 @@ bool closedByPeer(int fd) {
     if (n < 0 && errno == EINTR) continue;
     return n <= 0;
   }
+}
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+std::string portBytes(int port) { return bytes({port >> 8, port & 0xff}); }
+
+std::vector<SocksCase> socksCases(int destPort, int refusedPort) {
+  const std::string ok = socksReplyBytes(0), refused = socksReplyBytes(5), methodOk = bytes({5, 0});
+  const std::string dest = portBytes(destPort), none = portBytes(refusedPort);
+  return {
+      {"version 4", bytes({4, 1, 0}), "", ""},
+      {"BIND", bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1}) + dest, methodOk + socksReplyBytes(7), ""},
+      {"unknown address type", bytes({5, 1, 0, 5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), methodOk + socksReplyBytes(8), ""},
+      {"no methods offered", bytes({5, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + dest + "hi", methodOk + ok + "hi",
+       fmt::format("127.0.0.1:{}", destPort)},
+      {"password method only", bytes({5, 1, 2, 5, 1, 0, 1, 127, 0, 0, 1}) + dest, methodOk + ok,
+       fmt::format("127.0.0.1:{}", destPort)},
+      {"empty host name", bytes({5, 1, 0, 5, 1, 0, 3, 0}) + none, methodOk + refused, fmt::format(":{}", refusedPort)},
+      {"host name unresolved", bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + dest + "data", methodOk + ok + "data",
+       fmt::format("localhost:{}", destPort)},
+      {"IPv6", bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + none,
+       methodOk + refused, fmt::format("[::1]:{}", refusedPort)},
+      {"IPv4-mapped IPv6", bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + dest,
+       methodOk + ok, fmt::format("127.0.0.1:{}", destPort)},
+      {"refused", bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + none, methodOk + refused,
+       fmt::format("127.0.0.1:{}", refusedPort)},
+      {"truncated request", bytes({5, 1, 0, 5, 1, 0, 1, 127}), methodOk, ""},
+  };
+}
+
+std::string socksExchange(int port, const std::string& send) {
+  auto conn = dial(port);
+  writeAll(conn.get(), send);
+  ::shutdown(conn.get(), SHUT_WR);
+  return readAll(conn.get());
 }
 
 bool eventually(const std::function<bool()>& pred) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,21 @@ std::string readN(int fd, size_t n);
 void writeAll(int fd, const std::string& data);
 // True when the peer has closed: a read gives end of stream or a reset.
 bool closedByPeer(int fd);
+
+// SOCKS5 exchanges at the byte level, against an echo server at destPort and a
+// port where nothing listens: what a client sends (data right behind the
+// request included, then its end of stream), all it gets back, and the
+// destination that should have been dialled ("" when none).
+struct SocksCase {
+  std::string name, send, want, dialed;
+};
+std::vector<SocksCase> socksCases(int destPort, int refusedPort);
+// The payload bytes that the cases relay each way.
+inline constexpr int64_t kSocksCasesPayload = 2 + 4;
+// Sends `send` to the front at port, half-closes, and returns all it got.
+std::string socksExchange(int port, const std::string& send);
+std::string bytes(std::initializer_list<int> b);
+std::string portBytes(int port);  // big-endian
 
 // Waits until pred holds (checked every millisecond, for at most 20 s).
 bool eventually(const std::function<bool()>& pred);

@@ -1,0 +1,275 @@
+// Tunnels over real SSH connections to a loopback OpenSSH server.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "sshx/sshx.h"
+#include "support/sshd.h"
+#include "tunnel/manager.h"
+#include "tunnel/net.h"
+#include "tunnel/socks.h"
+#include "tunnel/testkit.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+namespace ts = testsupport;
+using namespace tunnel;
+using namespace tunnel::testkit;
+
+// A server that reads a request up to the client's end of stream, then answers
+// and closes: only works when the half-close is passed on.
+void answerAfterEof(const std::string& reply, sysx::UniqueFd c) {
+  (void)readAll(c.get());
+  writeAll(c.get(), reply);
+}
+
+// A minimal HTTP server: answers every request with "hello <path>".
+void http(sysx::UniqueFd c) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+    if (n <= 0) return;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  auto sp = req.find(' ');
+  std::string body = "hello " + req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+  writeAll(c.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
+}
+
+// Cuts every TCP connection of this process to the given local port, as a
+// network failure would.
+int breakConnections(int port) {
+  int cut = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (e->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    ++cut;
+  }
+  ::closedir(d);
+  return cut;
+}
+
+// The addresses that listen on a TCP port on this machine, from /proc/net.
+std::vector<std::string> listeners(int port) {
+  std::vector<std::string> out;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state;
+      f >> sl >> local >> remote >> state;
+      auto colon = local.find(':');
+      if (state != "0A" || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      // The address as the kernel prints it: 32-bit words in host order.
+      std::string hex = local.substr(0, colon);
+      unsigned char raw[16];
+      for (size_t w = 0; w < hex.size() / 8; ++w) {
+        uint32_t v = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+        std::memcpy(raw + w * 4, &v, 4);
+      }
+      char text[INET6_ADDRSTRLEN];
+      ::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, raw, text, sizeof text);
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+class SshdTunnels : public ::testing::Test {
+ protected:
+  ts::TempHome home;
+  ts::KeyPair user = ts::KeyPair::Make(home.dir() / "id");
+  std::unique_ptr<ts::Sshd> sshd;
+
+  virtual std::vector<std::string> extra() { return {}; }
+  void SetUp() override {
+    sshd = std::make_unique<ts::Sshd>(ts::SshdOptions{.authorized = {user.public_line}, .extra = extra()});
+    home.TrustHost(*sshd);
+  }
+  sshx::Target target() const {
+    sshx::Target t;
+    t.Address = sshd->host();
+    t.Port = sshd->port();
+    t.Username = "root";
+    t.KeyPath = user.private_path.string();
+    return t;
+  }
+  std::shared_ptr<sshx::Client> connect() const {
+    auto c = sshx::Dial(target());
+    if (!c) throw std::runtime_error(c.error().text());
+    return *c;
+  }
+  DialFunc dialer() const {
+    return [this]() -> errs::Result<Connection> {
+      auto c = sshx::Dial(target());
+      if (!c) return errs::fail(c.error());
+      return Connection{*c, *c};
+    };
+  }
+  std::unique_ptr<Tunnel> start(std::shared_ptr<sshx::Client> c, const Spec& spec) {
+    auto t = tunnel::Start(std::move(c), spec);
+    if (!t) throw std::runtime_error(t.error().text());
+    return std::move(*t);
+  }
+};
+
+TEST_F(SshdTunnels, LocalForwardRelaysAHalfClosingClient) {
+  Server dest([](sysx::UniqueFd c) { answerAfterEof(std::string(250'000, 'r'), std::move(c)); });
+  int port = freePort();
+  auto t = start(connect(), Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
+  for (int round = 0; round < 3; ++round) {
+    auto c = dial(port);
+    writeAll(c.get(), std::string(100'000, 'q'));
+    ::shutdown(c.get(), SHUT_WR);
+    EXPECT_EQ(readAll(c.get()).size(), 250'000u);
+  }
+  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  auto s = t->Stats();
+  EXPECT_EQ(s.total, 3);
+  EXPECT_EQ(s.out, 300'000);
+  EXPECT_EQ(s.in, 750'000);
+}
+
+TEST_F(SshdTunnels, StopEndsIdleRelays) {
+  Server dest([](sysx::UniqueFd c) { (void)readAll(c.get()); });  // never answers
+  int port = freePort();
+  auto t = start(connect(), Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
+  auto c = dial(port);
+  writeAll(c.get(), "x");
+  ASSERT_TRUE(eventually([&] { return dest.accepted() == 1 && t->Stats().out == 1; }));
+  t->Stop();
+  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_EQ(t->Stats().active, 0);
+}
+
+TEST_F(SshdTunnels, CurlThroughTheSocksFront) {
+  Server dest(http);
+  std::unique_ptr<Server> dest6;
+  try {
+    dest6 = std::make_unique<Server>(http, "::1");
+  } catch (const std::exception&) {
+  }
+  int port = freePort();
+  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
+  std::string proxy = fmt::format("127.0.0.1:{}", port);
+  struct Case {
+    std::string flag, url, body;
+  };
+  std::vector<Case> cases = {
+      {"--socks5", fmt::format("http://127.0.0.1:{}/v4", dest.port()), "hello /v4"},
+      {"--socks5-hostname", fmt::format("http://localhost:{}/name", dest.port()), "hello /name"},
+  };
+  if (dest6) cases.push_back({"--socks5", fmt::format("http://[::1]:{}/v6", dest6->port()), "hello /v6"});
+  for (const auto& c : cases) {
+    auto r = ts::RunProgram({"curl", "-sS", "--max-time", "60", c.flag, proxy, c.url},
+                            {"NO_PROXY=", "no_proxy=", "ALL_PROXY=", "all_proxy="});
+    EXPECT_EQ(r.status, 0) << c.flag << " " << c.url << ": " << r.output;
+    EXPECT_EQ(r.output, c.body) << c.flag << " " << c.url;
+  }
+  if (!dest6) GTEST_SKIP() << "no IPv6 loopback here";
+}
+
+TEST_F(SshdTunnels, SocksByteRules) {
+  Server dest(echo);
+  int port = freePort();
+  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
+  auto cases = socksCases(dest.port(), freePort());
+  for (const auto& c : cases) EXPECT_EQ(socksExchange(port, c.send), c.want) << c.name;
+  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_EQ(t->Stats().out, kSocksCasesPayload);
+  EXPECT_EQ(t->Stats().in, kSocksCasesPayload);
+}
+
+TEST_F(SshdTunnels, SocksReplyComesBeforeAServerThatSpeaksFirst) {
+  int port = freePort();
+  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
+  // The SSH server itself speaks first.
+  auto c = dial(port);
+  writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(sshd->port()));
+  EXPECT_EQ(readN(c.get(), 12), bytes({5, 0}) + socksReplyBytes(0));
+  EXPECT_EQ(readN(c.get(), 8), "SSH-2.0-");
+}
+
+TEST_F(SshdTunnels, RemoteForwardReachedFromTheServersSide) {
+  Server dest([](sysx::UniqueFd c) { answerAfterEof("pong from this machine", std::move(c)); });
+  int serverPort = freePort();
+  auto t = start(connect(), Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  auto c = dial(serverPort);  // sshd listens on this machine's loopback
+  writeAll(c.get(), "ping");
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.get()), "pong from this machine");
+  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_EQ(t->Stats().total, 1);
+  EXPECT_EQ(t->Stats().out, 4);
+  EXPECT_EQ(t->Stats().in, 22);
+  t->Stop();
+  // The forward is withdrawn.
+  EXPECT_TRUE(eventually([&] { return listeners(serverPort).empty(); }));
+}
+
+class GatewayPortsClientSpecified : public SshdTunnels {
+  std::vector<std::string> extra() override { return {"GatewayPorts clientspecified"}; }
+};
+
+TEST_F(GatewayPortsClientSpecified, RemoteForwardStaysOnTheServersLoopback) {
+  int serverPort = freePort();
+  auto t = start(connect(), Spec{kRemote, serverPort, "127.0.0.1", 1, ""});
+  auto addrs = listeners(serverPort);
+  ASSERT_FALSE(addrs.empty());
+  for (const auto& a : addrs) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+}
+
+TEST_F(SshdTunnels, BrokenConnectionMidRun) {
+  Manager m;
+  Server dest(echo);
+  Server far([](sysx::UniqueFd c) { writeAll(c.get(), "remote ok"); });
+  int localPort = freePort(), serverPort = freePort();
+  ASSERT_TRUE(m.Start("local", dialer(), Spec{kLocal, localPort, "127.0.0.1", dest.port(), ""}));
+  ASSERT_TRUE(m.Start("remote", dialer(), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
+
+  auto busy = dial(localPort);
+  writeAll(busy.get(), "before");
+  EXPECT_EQ(readN(busy.get(), 6), "before");
+
+  ASSERT_EQ(breakConnections(sshd->port()), 2);
+  EXPECT_TRUE(closedByPeer(busy.get()));  // the relay ended with its connection
+
+  // The local tunnel still listens, and closes each new connection at once.
+  auto late = dial(localPort);
+  EXPECT_TRUE(closedByPeer(late.get()));
+  auto st = m.Status("local");
+  EXPECT_TRUE(st.running);
+  EXPECT_TRUE(eventually([&] { return m.Status("local").total == 2 && m.Status("local").active == 0; }));
+
+  // The remote one failed by itself; starting it again brings it back.
+  EXPECT_TRUE(eventually([&] { return !m.Status("remote").running; }));
+  EXPECT_TRUE(m.Status("remote").err.has_value());
+  ASSERT_TRUE(m.Start("remote", dialer(), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
+  EXPECT_TRUE(m.Status("remote").running);
+  auto c = dial(serverPort);
+  EXPECT_EQ(readAll(c.get()), "remote ok");
+  m.StopAll();
+  EXPECT_FALSE(m.Status("remote").running);
+  EXPECT_TRUE(sshd->WaitNoConnections());
+}
+
+}  // namespace
