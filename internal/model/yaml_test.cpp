@@ -450,3 +450,21 @@ TEST(TextMap, RefusesWhatIsNotAMapOfTexts) {
 
 }  // namespace
 }  // namespace model
+
+namespace model {
+namespace {
+
+TEST(VaultYAML, DeepNestingIsRefusedWithoutCrashing) {
+  for (const std::string& text : {std::string(100000, '['), "hosts: " + std::string(50000, '[') + std::string(50000, ']'),
+                                  [] {
+         std::string s = "hosts:\n  ";
+         for (int i = 0; i < 20000; ++i) s += "- ";
+         return s + "x\n";
+       }()}) {
+    auto r = FromYAML(text);
+    EXPECT_FALSE(r);
+  }
+}
+
+}  // namespace
+}  // namespace model
