@@ -110,6 +110,7 @@ constexpr int64_t kSaneSeconds = int64_t{1} << 45;
 
 bool Time::formattable() const {
   if (sec_ > kSaneSeconds || sec_ < -kSaneSeconds) return false;
+  if (off_ % 60 != 0 || off_ >= 24 * 3600 || off_ <= -24 * 3600) return false;  // "+hh:mm" cannot carry it
   const int64_t local = sec_ + off_;
   const Civil c = civil_from_days(floor_div(local, 86400));
   return c.year >= 0 && c.year <= 9999;

@@ -43,8 +43,8 @@ class Time {
   // RFC 3339 with the fraction's trailing zeros removed (no fraction when it
   // is zero); a UTC time ends in "Z", any other in its offset.
   std::string format() const;
-  // True when the year can be written in four digits (0000..9999), i.e.
-  // format() gives text that parse() reads back.
+  // True when format() gives text that parse() reads back as this time:
+  // the year fits in four digits and the offset is whole minutes under 24h.
   bool formattable() const;
 
   bool is_zero() const noexcept { return sec_ == kZeroUnix && nsec_ == 0; }

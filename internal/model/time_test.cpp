@@ -95,6 +95,9 @@ TEST(Time, ArithmeticSaturates) {
   EXPECT_EQ(far.add(std::numeric_limits<int64_t>::max()).unix_seconds(), std::numeric_limits<int64_t>::max());
   EXPECT_FALSE(far.formattable());
   EXPECT_TRUE(Time{}.formattable());
+  EXPECT_FALSE(Time::from_unix(0, 0, 30).formattable());
+  EXPECT_FALSE(Time::from_unix(0, 0, 24 * 3600).formattable());
+  EXPECT_TRUE(Time::from_unix(0, 0, -(23 * 3600 + 59 * 60)).formattable());
   const Time low = Time::from_unix(std::numeric_limits<int64_t>::min() + 5);
   EXPECT_EQ(low.add(std::numeric_limits<int64_t>::min()).unix_seconds(), std::numeric_limits<int64_t>::min());
 }

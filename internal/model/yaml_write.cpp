@@ -111,7 +111,7 @@ class Writer {
   void boolean(int col, std::string_view key, bool v) { field(col, key, v ? "true" : "false"); }
   void time(int col, std::string_view key, const Time& t) {
     if (!t.formattable()) {
-      fail(errs::Error(fmt::format("time of {} cannot be written: its year is out of range", key)));
+      fail(errs::Error(fmt::format("time of {} cannot be written in RFC 3339 form (year beyond 0000-9999 or offset not in whole minutes)", key)));
       return;
     }
     field(col, key, t.format());
