@@ -1,0 +1,200 @@
+#include "gui/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "gui/sessionlog.h"
+#include "sysx/fd.h"
+
+namespace gui {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+errs::Result<std::string> readWhole(const std::string& path) {
+  sysx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::fail(errs::Error::from_errno(errno, "read", path));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The entries of a history file's text; none when it does not parse as an
+// array of entries (null is an empty history).
+std::vector<historyEntry> parseEntries(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return {};
+  std::vector<historyEntry> out;
+  out.reserve(j.size());
+  for (auto& item : j) {
+    if (!item.is_object()) return {};
+    historyEntry e;
+    for (auto [name, field] : {std::pair{"command", &e.Command}, {"host", &e.Host}, {"at", &e.At}}) {
+      auto it = item.find(name);
+      if (it == item.end() || it->is_null()) continue;
+      if (!it->is_string()) return {};
+      *field = it->get<std::string>();
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+ojson toJSON(const historyEntry& e) {
+  ojson j;
+  j["command"] = e.Command;
+  j["host"] = e.Host;
+  j["at"] = e.At;
+  return j;
+}
+
+bool looksSecret(std::string_view line) {
+  std::string lower(line);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  static constexpr std::array<std::string_view, 7> marks = {"password=", "passwd ", "token=",     "secret=",
+                                                            "api_key=",  "apikey=", "-----begin"};
+  return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+}
+
+history::history(std::string path) : clock(logio::nowRFC3339), path_(std::move(path)) {}
+
+std::string history::fileLocked() const { return key_ ? logio::sealedPath(path_) : path_; }
+
+std::string history::file() {
+  std::lock_guard lk(mu_);
+  return fileLocked();
+}
+
+bool history::record(std::string_view command, std::string host) {
+  std::string_view c = trimSpace(command);
+  if (c.empty() || c.size() > maxCommand || looksSecret(c)) return false;
+  add(historyEntry{std::string(c), std::move(host), clock()});
+  return true;
+}
+
+void history::add(historyEntry e) {
+  std::lock_guard lk(mu_);
+  load();
+  if (!entries_.empty() && entries_.front().Command == e.Command && entries_.front().Host == e.Host) {
+    entries_.front().At = std::move(e.At);
+  } else {
+    entries_.insert(entries_.begin(), std::move(e));
+    if (entries_.size() > maxEntries) entries_.resize(maxEntries);
+  }
+  (void)persist();
+}
+
+std::vector<historyEntry> history::list(const std::string& host, size_t limit) {
+  std::lock_guard lk(mu_);
+  load();
+  std::vector<historyEntry> out;
+  for (auto& e : entries_) {
+    if (out.size() >= limit) break;
+    if (host.empty() || e.Host == host) out.push_back(e);
+  }
+  return out;
+}
+
+void history::clear() {
+  std::lock_guard lk(mu_);
+  entries_.clear();
+  loaded_ = true;
+  (void)persist();
+}
+
+void history::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  entries_.clear();
+  if (key_) {
+    auto pt = key_->OpenFile(logio::sealedPath(path_), atrest::LabelHistory);
+    if (pt) entries_ = parseEntries(std::string_view(reinterpret_cast<const char*>(pt->data()), pt->size()));
+    return;
+  }
+  if (auto text = readWhole(path_)) entries_ = parseEntries(*text);
+}
+
+errs::Result<> history::persist() {
+  if (auto r = logio::makeFolder(logio::folderOf(path_)); !r) return r;
+  std::string data;
+  if (entries_.empty()) {
+    data = "null";
+  } else {
+    ojson arr = ojson::array();
+    for (auto& e : entries_) arr.push_back(toJSON(e));
+    data = logio::compact(arr);
+  }
+  if (key_) return key_->SealToFile(logio::sealedPath(path_), atrest::LabelHistory, bytesOf(data));
+  std::string tmp = path_ + ".tmp";
+  sysx::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
+  // A temporary file left over from an earlier run keeps its old mode through
+  // open(); the history is private whatever that mode was.
+  if (::fchmod(fd.get(), 0600) != 0) return errs::fail(errs::Error::from_errno(errno, "chmod", tmp));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errs::fail(errs::Error::from_errno(errno, "write", tmp));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return errs::fail(errs::Error::from_errno(errno, "close", tmp));
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return errs::fail(errs::Error::from_errno(errno, "rename", tmp));
+  return {};
+}
+
+errs::Result<> history::setKey(atrest::KeyPtr key) {
+  std::lock_guard lk(mu_);
+  key_ = std::move(key);
+  entries_.clear();
+  loaded_ = false;
+  auto plain = readWhole(path_);
+  if (!plain) return {};
+  std::string sealed = logio::sealedPath(path_);
+  struct stat st;
+  auto removePlain = [&]() -> errs::Result<> {
+    if (::unlink(path_.c_str()) != 0) return errs::fail(errs::Error::from_errno(errno, "remove", path_));
+    return {};
+  };
+  if (::stat(sealed.c_str(), &st) == 0) return removePlain();
+  if (auto r = key_->SealToFile(sealed, atrest::LabelHistory, bytesOf(*plain)); !r) return r;
+  auto back = key_->OpenFile(sealed, atrest::LabelHistory);
+  if (!back) {
+    (void)::unlink(sealed.c_str());
+    return errs::fail(back.error());
+  }
+  return removePlain();
+}
+
+}  // namespace gui

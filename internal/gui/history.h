@@ -1,0 +1,65 @@
+// The command history: lines typed into terminal tabs, newest first, kept in
+// the vault's folder and sealed with the vault's key once it is unlocked.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "atrest/atrest.h"
+#include "errs/error.h"
+
+namespace gui {
+
+struct historyEntry {
+  std::string Command;
+  std::string Host;
+  std::string At;  // RFC 3339
+};
+
+nlohmann::ordered_json toJSON(const historyEntry& e);
+
+// True when a command line looks like it carries a credential.
+bool looksSecret(std::string_view line);
+
+class history {
+ public:
+  static constexpr size_t maxEntries = 2000;
+  static constexpr size_t maxCommand = 2000;  // bytes
+  static constexpr size_t listLimit = 200;
+
+  explicit history(std::string path);
+
+  // Stores one typed line unless it is empty after trimming, longer than
+  // 2000 bytes or looks like a credential; returns whether it was stored.
+  bool record(std::string_view command, std::string host);
+
+  void add(historyEntry e);
+  std::vector<historyEntry> list(const std::string& host, size_t limit);
+  void clear();
+  // Switches to the sealed file, moving the plain file's bytes into it.
+  errs::Result<> setKey(atrest::KeyPtr key);
+  // The path of the file in use.
+  std::string file();
+
+  // For tests: the clock that stamps entries.
+  std::function<std::string()> clock;
+
+ private:
+  std::string fileLocked() const;
+  void load();
+  errs::Result<> persist();
+
+  std::mutex mu_;
+  std::string path_;
+  std::vector<historyEntry> entries_;  // newest first
+  bool loaded_ = false;
+  atrest::KeyPtr key_;
+};
+
+}  // namespace gui

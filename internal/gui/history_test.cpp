@@ -1,0 +1,243 @@
+#include "gui/history.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gui/sessionlog_testutil.h"
+
+#include "gui/sessionlog.h"
+
+namespace gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testutil::readFile;
+using testutil::writeFile;
+
+class HistoryTest : public testutil::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    path = dir + "/history.json";
+  }
+
+  std::unique_ptr<history> make() {
+    auto h = std::make_unique<history>(path);
+    h->clock = [this] { return fmt::format("2026-03-01T10:00:{:02}.25+02:00", ++tick % 60); };
+    return h;
+  }
+
+  std::vector<std::string> commands(history& h, const std::string& host = "", size_t limit = 5000) {
+    std::vector<std::string> out;
+    for (auto& e : h.list(host, limit)) out.push_back(e.Command);
+    return out;
+  }
+
+  std::string path;
+  int tick = 0;
+};
+
+TEST(LooksSecret, TheListedMarks) {
+  struct {
+    const char* line;
+    bool secret;
+  } cases[] = {
+      {"curl -d PASSWORD=x", true},    {"export Token=abc", true},     {"SECRET=1 ./run", true},
+      {"x --api_key=1", true},         {"x apikey=2", true},           {"passwd bob", true},
+      {"passwd", false},               {"passwd\tbob", false},         {"echo -----BEGIN OPENSSH", true},
+      {"echo -----begin", true},       {"echo ----begin", false},      {"password: x", false},
+      {"ls -la", false},               {"git push token", false},      {"API_KEY = 1", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(looksSecret(c.line), c.secret) << c.line;
+}
+
+TEST_F(HistoryTest, StoringRules) {
+  struct {
+    std::string command;
+    bool stored;
+    std::string kept;
+  } cases[] = {
+      {" \t  \t", false, ""},
+      {"  ls -la \t", true, "ls -la"},
+      {std::string(2000, 'a'), true, std::string(2000, 'a')},
+      {std::string(2001, 'b'), false, ""},
+      {" " + std::string(2000, 'c') + " ", true, std::string(2000, 'c')},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 1001; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       false, ""},
+      {"mysql --PASSWORD=hunter2", false, ""},
+      {"passwd", true, "passwd"},
+      {"passwd root", false, ""},
+      {"cat <<EOF\n-----Begin RSA PRIVATE KEY", false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 40));
+    fs::remove(path);
+    auto h = make();
+    EXPECT_EQ(h->record(c.command, "web"), c.stored);
+    auto got = commands(*h);
+    if (c.stored) {
+      EXPECT_THAT(got, ::testing::ElementsAre(c.kept));
+      EXPECT_THAT(commands(*make()), ::testing::ElementsAre(c.kept));
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+TEST_F(HistoryTest, FileIsACompactArrayNewestFirst) {
+  auto h = make();
+  h->record("ls", "web");
+  h->record("uptime", "");
+  EXPECT_EQ(readFile(path),
+            R"([{"command":"uptime","host":"","at":"2026-03-01T10:00:02.25+02:00"},)"
+            R"({"command":"ls","host":"web","at":"2026-03-01T10:00:01.25+02:00"}])");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(HistoryTest, RepeatsOnlyRefreshTheNewest) {
+  auto h = make();
+  h->record("ls", "a");
+  h->record("ls", "a");  // same as the newest: only its time changes
+  ASSERT_EQ(h->list("", 10).size(), 1u);
+  EXPECT_EQ(h->list("", 10)[0].At, "2026-03-01T10:00:02.25+02:00");
+  h->record("ls", "b");  // another host
+  h->record("pwd", "a");
+  h->record("ls", "a");  // after a different command
+  EXPECT_THAT(commands(*h), ::testing::ElementsAre("ls", "pwd", "ls", "ls"));
+  EXPECT_THAT(commands(*make()), ::testing::ElementsAre("ls", "pwd", "ls", "ls"));
+}
+
+TEST_F(HistoryTest, KeepsTheNewest2000AndListsByHost) {
+  // A full history on disk: "cmd 1999" newest, "cmd 0" oldest.
+  nlohmann::ordered_json full = nlohmann::ordered_json::array();
+  for (int i = 1999; i >= 0; --i)
+    full.push_back(toJSON(historyEntry{fmt::format("cmd {}", i), i % 2 ? "odd" : "even", "2026-01-01T00:00:00Z"}));
+  writeFile(path, full.dump());
+  auto h = make();
+  h->record("cmd 2000", "even");
+  auto all = h->list("", 5000);
+  ASSERT_EQ(all.size(), 2000u);
+  EXPECT_EQ(all.front().Command, "cmd 2000");
+  EXPECT_EQ(all.back().Command, "cmd 1");
+  EXPECT_EQ(make()->list("", 5000).size(), 2000u);
+
+  auto odd = h->list("odd", history::listLimit);
+  ASSERT_EQ(odd.size(), 200u);
+  EXPECT_EQ(odd.front().Command, "cmd 1999");
+  EXPECT_EQ(odd.back().Command, "cmd 1601");
+  for (auto& e : odd) EXPECT_EQ(e.Host, "odd");
+  auto newest = h->list("", history::listLimit);
+  ASSERT_EQ(newest.size(), 200u);
+  EXPECT_EQ(newest.back().Command, "cmd 1801");
+  EXPECT_TRUE(h->list("od", 200).empty());
+}
+
+TEST_F(HistoryTest, ClearLeavesNull) {
+  auto h = make();
+  h->record("ls", "");
+  h->clear();
+  EXPECT_EQ(readFile(path), "null");
+  EXPECT_TRUE(h->list("", 200).empty());
+  EXPECT_TRUE(make()->list("", 200).empty());
+}
+
+TEST_F(HistoryTest, UnreadableFilesCountAsEmpty) {
+  for (std::string text : {"[{\"command\":\"ls\"", "{\"command\":\"ls\"}", "[1,2]", "[{\"command\":5}]", ""}) {
+    SCOPED_TRACE(text);
+    writeFile(path, text);
+    EXPECT_TRUE(make()->list("", 200).empty());
+  }
+  writeFile(path, R"([{"command":"ls","host":"a","at":"2026-01-01T00:00:00Z","extra":1},{"command":"pwd"}])");
+  EXPECT_THAT(commands(*make()), ::testing::ElementsAre("ls", "pwd"));
+}
+
+// A temporary file left behind by an earlier run keeps its mode through
+// open(), so it is set again before the rename.
+TEST_F(HistoryTest, LeftoverTemporaryFileIsMadePrivate) {
+  writeFile(path + ".tmp", "stale");
+  ASSERT_EQ(chmod((path + ".tmp").c_str(), 0644), 0);
+  make()->record("ls", "");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(commands(*make()), ::testing::ElementsAre("ls"));
+}
+
+TEST_F(HistoryTest, FolderIsCreatedPrivate) {
+  path = dir + "/new/history.json";
+  make()->record("ls", "");
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(HistoryTest, UnlockSealsThePlainFileAsItIs) {
+  {
+    auto h = make();
+    h->record("ls", "a");
+    h->record("pwd", "b");
+  }
+  std::string plain = readFile(path);
+  auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
+  auto h = make();
+  ASSERT_TRUE(h->setKey(key));
+  std::string sealed = dir + "/history.enc";
+  EXPECT_EQ(h->file(), sealed);
+  EXPECT_FALSE(fs::exists(path));
+  auto back = key->OpenFile(sealed, atrest::LabelHistory);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  EXPECT_THAT(commands(*h), ::testing::ElementsAre("pwd", "ls"));
+
+  h->record("uptime", "");
+  EXPECT_FALSE(fs::exists(path));
+  auto again = make();
+  ASSERT_TRUE(again->setKey(key));
+  EXPECT_THAT(commands(*again), ::testing::ElementsAre("uptime", "pwd", "ls"));
+  again->clear();
+  back = key->OpenFile(sealed, atrest::LabelHistory);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(back->begin(), back->end()), "null");
+}
+
+TEST_F(HistoryTest, UnlockWithASealedFileDropsThePlainEntries) {
+  auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
+  {
+    auto h = make();
+    ASSERT_TRUE(h->setKey(key));  // no plain file: nothing to move
+    h->record("sealed", "");
+  }
+  make()->record("plain", "");
+  auto h = make();
+  ASSERT_TRUE(h->setKey(key));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_THAT(commands(*h), ::testing::ElementsAre("sealed"));
+}
+
+TEST_F(HistoryTest, SealedFileWithAnotherKeyReadsAsEmpty) {
+  auto h = make();
+  ASSERT_TRUE(h->setKey(atrest::KeyForTest(atrest::Bytes(32, 3))));
+  h->record("ls", "");
+  auto other = make();
+  ASSERT_TRUE(other->setKey(atrest::KeyForTest(atrest::Bytes(32, 4))));
+  EXPECT_TRUE(other->list("", 200).empty());
+}
+
+}  // namespace
+}  // namespace gui

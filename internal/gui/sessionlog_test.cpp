@@ -1,0 +1,654 @@
+#include "gui/sessionlog.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gui/sessionlog_testutil.h"
+
+namespace gui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using logio::compact;
+
+using testutil::readFile;
+using testutil::writeFile;
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The keychain item, in memory.
+class memoryHead : public keyring::Backend {
+ public:
+  mutable std::string value;
+  bool failGet = false;
+  errs::Result<void> Delete() const override {
+    value.clear();
+    return {};
+  }
+  errs::Result<std::string> Get() const override {
+    if (failGet) return errs::fail(errs::Error("keychain unavailable"));
+    if (value.empty()) return errs::fail(keyring::ErrNotFound);
+    return value;
+  }
+  std::string Name() const override { return "memory"; }
+  errs::Result<void> Set(std::string_view v) const override {
+    value = v;
+    return {};
+  }
+};
+
+atrest::KeyPtr testKey(uint8_t fill = 7) { return atrest::KeyForTest(atrest::Bytes(32, fill)); }
+
+class SessionLogTest : public testutil::TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    path = dir + "/sessions.jsonl";
+    head = std::make_shared<memoryHead>();
+  }
+
+  std::unique_ptr<sessionLog> make() {
+    auto h = head;
+    auto log = std::make_unique<sessionLog>(path, [h] { return h; });
+    log->user = "ada";
+    log->client = "studio";
+    log->clock = [this] { return fmt::format("2026-03-01T09:{:02}:00Z", ++tick % 60); };
+    return log;
+  }
+
+  std::string path;
+  std::shared_ptr<memoryHead> head;
+  int tick = 0;
+};
+
+TEST_F(SessionLogTest, TwoRecordVectorIsWrittenByteForByte) {
+  auto vector = readFile(QUILLOT_SOURCE_DIR "/internal/gui/testdata/sessions-vector.jsonl");
+  auto digests = linesOf(readFile(QUILLOT_SOURCE_DIR "/internal/gui/testdata/sessions-vector.digests"));
+  ASSERT_EQ(digests.size(), 2u);
+
+  auto log = make();
+  std::vector<std::string> times = {"2026-03-01T09:30:00.5Z", "2026-03-01T10:00:00+01:00"};
+  size_t i = 0;
+  log->clock = [&] { return times.at(i++); };
+  EXPECT_EQ(log->open("web-1", "10.0.0.5", "ssh", "t1", "web-1"), 1);
+  log->close(1, "closed");
+
+  EXPECT_EQ(readFile(path), vector);
+  auto lines = linesOf(vector);
+  EXPECT_EQ(digest(lines[0]), digests[0]);
+  EXPECT_EQ(digest(lines[1]), digests[1]);
+  EXPECT_EQ(head->value, digests[1]);
+  auto a = log->verify();
+  EXPECT_TRUE(a.OK);
+  EXPECT_EQ(a.Records, 2);
+  EXPECT_TRUE(a.Anchored);
+  EXPECT_EQ(compact(toJSON(a)), fmt::format(R"({{"ok":true,"records":2,"path":"{}","anchored":true}})", path));
+}
+
+TEST_F(SessionLogTest, RecordsCarryTheirMembersInOrder) {
+  auto log = make();
+  log->user = "";
+  int64_t id = log->open("db", "10.0.0.9", "mosh", "", "db");
+  log->close(id, "closed");
+  auto lines = linesOf(readFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  auto keysOf = [](const std::string& line) {
+    auto j = nlohmann::ordered_json::parse(line);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    return keys;
+  };
+  auto keys = keysOf(lines[0]);
+  EXPECT_THAT(keys, ::testing::ElementsAre("seq", "prev", "event", "id", "at", "host", "address", "proto", "client",
+                                           "host_id"));
+  EXPECT_THAT(keysOf(lines[1]), ::testing::ElementsAre("seq", "prev", "event", "id", "at", "status"));
+  EXPECT_EQ(json::parse(lines[1])["prev"], digest(lines[0]));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SessionLogTest, InvalidUTF8IsReplacedNotRefused) {
+  auto log = make();
+  std::string bad = "lab\xff\xfe" "el";
+  int64_t id = log->open(bad, "h", "ssh", "tab\xc3", "");
+  EXPECT_EQ(id, 1);
+  auto line = linesOf(readFile(path)).at(0);
+  auto j = json::parse(line);  // valid UTF-8 throughout
+  EXPECT_EQ(j["host"], "lab\xef\xbf\xbd\xef\xbf\xbd" "el");
+  EXPECT_TRUE(make()->verify().OK);
+  auto rows = make()->list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Host, "lab\xef\xbf\xbd\xef\xbf\xbd" "el");
+}
+
+TEST_F(SessionLogTest, RowsAfterRestart) {
+  {
+    auto log = make();
+    int64_t a = log->open("a", "1.1.1.1", "ssh", "t1", "a");
+    int64_t b = log->open("b", "2.2.2.2", "local", "t2", "");
+    log->close(a, "closed");
+    log->close(99, "closed");  // no such row: written, changes nothing
+    auto rows = log->list();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].ID, b);
+    EXPECT_EQ(rows[0].Status, "connected");
+    EXPECT_EQ(rows[1].Status, "closed");
+  }
+  auto rows = make()->list();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Host, "b");
+  EXPECT_EQ(rows[0].Status, "interrupted");
+  EXPECT_FALSE(rows[0].Ended.has_value());
+  EXPECT_EQ(rows[1].Host, "a");
+  EXPECT_EQ(rows[1].Status, "closed");
+  ASSERT_TRUE(rows[1].Ended.has_value());
+  EXPECT_EQ(compact(toJSON(rows[1])),
+            R"({"id":1,"host":"a","address":"1.1.1.1","kind":"ssh","started":"2026-03-01T09:01:00Z",)"
+            R"("ended":"2026-03-01T09:03:00Z","status":"closed","user":"ada","client":"studio","tab":"t1",)"
+            R"("host_id":"a"})");
+  // The next session carries on with the chain.
+  auto log = make();
+  EXPECT_EQ(log->open("c", "3.3.3.3", "ssh", "", ""), 5);
+  EXPECT_TRUE(log->verify().OK);
+}
+
+TEST_F(SessionLogTest, KeepsTheNewest500Rows) {
+  auto log = make();
+  for (int i = 0; i < 501; ++i) log->open(fmt::format("h{}", i), "a", "local", "", "");
+  auto rows = log->list();
+  ASSERT_EQ(rows.size(), 500u);
+  EXPECT_EQ(rows.front().Host, "h500");
+  EXPECT_EQ(rows.back().Host, "h1");
+  // Closing the pushed-out session touches no row.
+  log->close(1, "closed");
+  for (auto& r : log->list()) EXPECT_EQ(r.Status, "connected");
+  EXPECT_EQ(make()->list().size(), 500u);
+}
+
+TEST_F(SessionLogTest, NoFileListsNothing) { EXPECT_TRUE(make()->list().empty()); }
+
+TEST_F(SessionLogTest, LineLongerThanOneMiBEndsTheReading) {
+  {
+    auto log = make();
+    log->open("before", "a", "local", "", "");
+  }
+  std::string text = readFile(path);
+  text += "{\"seq\":2,\"prev\":\"\",\"event\":\"open\",\"id\":2,\"at\":\"x\",\"host\":\"" + std::string(1 << 20, 'x') +
+          "\"}\n";
+  text += linesOf(readFile(path))[0] + "\n";
+  writeFile(path, text);
+  auto rows = make()->list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Host, "before");
+  auto a = make()->verify();
+  EXPECT_FALSE(a.OK);
+  EXPECT_EQ(a.Records, 1);
+  EXPECT_EQ(a.Broken, 0);
+  EXPECT_EQ(a.Reason, "line is longer than 1 MiB");
+}
+
+TEST_F(SessionLogTest, LineOfExactlyTheLimitStillReads) {
+  // A line whose line feed brings it to exactly 1 MiB fits.
+  std::string pre = R"({"seq":1,"prev":"","event":"open","id":1,"at":"x","host":")";
+  std::string post = R"("})";
+  std::string line = pre + std::string(sessionLog::maxLine - 1 - pre.size() - post.size(), 'y') + post;
+  writeFile(path, line + "\n");
+  EXPECT_EQ(make()->list().size(), 1u);
+  writeFile(path, line + "y\n");
+  EXPECT_EQ(make()->list().size(), 0u);
+}
+
+TEST_F(SessionLogTest, FileThatCannotBeOpenedUsesUpASeq) {
+  auto log = make();
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // opening for writing fails
+  EXPECT_EQ(log->open("lost", "a", "local", "", ""), 1);
+  EXPECT_TRUE(log->list().empty());
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  EXPECT_EQ(log->open("kept", "a", "local", "", ""), 2);
+  auto a = log->verify();
+  EXPECT_FALSE(a.OK);
+  EXPECT_EQ(a.Broken, 2);
+  EXPECT_EQ(a.Reason, "a record is missing");
+}
+
+// A write cut short by the file size limit leaves no half line behind.
+TEST_F(SessionLogTest, ShortWriteCutsTheFileBack) {
+  auto log = make();
+  log->open("first", "a", "local", "", "");
+  std::string before = readFile(path);
+  std::string anchor = head->value;
+
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = before.size() + 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  log->open("second", "b", "local", "", "");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(head->value, anchor);
+  EXPECT_EQ(log->list().size(), 2u);  // the row is kept in memory
+  EXPECT_TRUE(log->verify().OK);
+  log->open("third", "c", "local", "", "");
+  auto a = log->verify();
+  EXPECT_EQ(a.Reason, "a record is missing");
+  EXPECT_EQ(a.Broken, 3);
+}
+
+TEST_F(SessionLogTest, FullFileIsMovedAsideAndANewChainStarts) {
+  auto log = make();
+  log->open("one", "a", "local", "", "");
+  log->open("two", "a", "local", "", "");
+  // Pad the file to exactly 8 MiB with empty lines, which reading skips.
+  auto size = fs::file_size(path);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    std::string pad(sessionLog::rotateSize - static_cast<int64_t>(size), '\n');
+    f.write(pad.data(), static_cast<std::streamsize>(pad.size()));
+  }
+  ASSERT_EQ(fs::file_size(path), 8388608u);
+  int64_t id = log->open("three", "a", "local", "", "");
+  EXPECT_EQ(id, 3);
+
+  std::vector<std::string> aside;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().string() != path) aside.push_back(e.path().filename().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(sessions\.jsonl\.\d{8}T\d{6})"))) << aside[0];
+
+  auto lines = linesOf(readFile(path));
+  ASSERT_EQ(lines.size(), 1u);
+  auto j = json::parse(lines[0]);
+  EXPECT_EQ(j["seq"], 1);
+  EXPECT_EQ(j["prev"], "");
+  EXPECT_EQ(j["id"], 3);
+  EXPECT_EQ(log->list().size(), 3u);  // rows stay in memory
+  auto a = log->verify();
+  EXPECT_TRUE(a.OK) << a.Reason;
+  EXPECT_EQ(a.Records, 1);
+  EXPECT_TRUE(a.Anchored);
+
+  // Session IDs stay apart across a restart on the new file.
+  log->close(2, "closed");
+  auto again = make();
+  EXPECT_EQ(again->open("four", "a", "local", "", ""), 4);
+  EXPECT_TRUE(again->verify().OK);
+}
+
+// The walk over damaged files.
+struct damage {
+  const char* name;
+  std::function<void(std::vector<std::string>&, memoryHead&)> apply;
+  bool removeFile;
+  bool ok;
+  int64_t records;
+  int64_t broken;
+  const char* reason;
+  bool anchored;
+};
+
+TEST_F(SessionLogTest, WalkReportsDamage) {
+  const char* follow = "record does not follow the one before it";
+  const char* anchorReason = "the last record does not match the anchor held outside the file";
+  std::vector<damage> cases = {
+      {"intact", [](auto&, auto&) {}, false, true, 5, 0, "", true},
+      {"carriage returns", [](auto& l, auto&) { for (auto& x : l) x += "\r"; }, false, true, 5, 0, "", true},
+      {"last line removed", [](auto& l, auto&) { l.pop_back(); }, false, false, 4, 4, anchorReason, true},
+      {"middle record edited",
+       [](auto& l, auto&) {
+         auto p = l[1].find("\"host\":\"h2\"");
+         l[1][p + 9] = 'X';
+       },
+       false, false, 2, 3, follow, false},
+      {"middle record deleted", [](auto& l, auto&) { l.erase(l.begin() + 2); }, false, false, 2, 4, follow, false},
+      {"seq skipped",
+       [](auto& l, auto&) {
+         l.resize(2);
+         auto j = nlohmann::ordered_json::parse(R"({"seq":4,"prev":"","event":"close","id":1,"at":"x","status":"closed"})");
+         j["prev"] = digest(l[1]);
+         l.push_back(compact(j));
+       },
+       false, false, 2, 4, "a record is missing", false},
+      {"unreadable line", [](auto& l, auto&) { l.resize(3); l.push_back("{\"seq\":4,"); }, false, false, 3, 4,
+       "record is not readable", false},
+      {"wrong type of seq", [](auto& l, auto&) { l[0].replace(7, 1, "\"1\""); }, false, false, 0, 1,
+       "record is not readable", false},
+      {"empty lines between records", [](auto& l, auto&) { l.insert(l.begin() + 2, ""); }, false, true, 5, 0, "",
+       true},
+      {"no file, no anchor", [](auto&, auto& h) { h.value.clear(); }, true, true, 0, 0, "", false},
+      {"no file, anchored", [](auto&, auto&) {}, true, false, 0, 0, anchorReason, true},
+      {"anchor does not match", [](auto&, auto& h) { h.value = digest("elsewhere"); }, false, false, 5, 5,
+       anchorReason, true},
+      {"keychain cannot be read", [](auto&, auto& h) { h.failGet = true; }, false, true, 5, 0, "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    head = std::make_shared<memoryHead>();
+    {
+      auto log = make();
+      for (int i = 1; i <= 3; ++i) log->open(fmt::format("h{}", i), "a", "ssh", "", "");
+      log->close(1, "closed");
+      log->close(2, "closed");
+    }
+    auto lines = linesOf(readFile(path));
+    c.apply(lines, *head);
+    if (c.removeFile)
+      fs::remove(path);
+    else
+      writeFile(path, joinLines(lines));
+    auto a = make()->verify();
+    EXPECT_EQ(a.OK, c.ok);
+    EXPECT_EQ(a.Records, c.records);
+    EXPECT_EQ(a.Broken, c.broken);
+    EXPECT_EQ(a.Reason, c.reason);
+    EXPECT_EQ(a.Anchored, c.anchored);
+    EXPECT_EQ(a.Path, path);
+    auto j = toJSON(a);
+    EXPECT_EQ(j.contains("broken_at"), c.broken != 0);
+    EXPECT_EQ(j.contains("reason"), *c.reason != '\0');
+  }
+}
+
+TEST_F(SessionLogTest, UnopenableFileFailsTheCheck) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  auto a = make()->verify();
+  EXPECT_FALSE(a.OK);
+  EXPECT_THAT(a.Reason, ::testing::HasSubstr(path));
+}
+
+TEST_F(SessionLogTest, LastLineWithoutLineFeedCounts) {
+  {
+    auto log = make();
+    log->open("a", "a", "local", "", "");
+    log->open("b", "a", "local", "", "");
+  }
+  std::string text = readFile(path);
+  text.pop_back();
+  writeFile(path, text);
+  EXPECT_EQ(make()->list().size(), 2u);
+  EXPECT_TRUE(make()->verify().OK);
+}
+
+TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
+  auto key = testKey();
+  auto log = make();
+  ASSERT_TRUE(log->setKey(key));  // nothing to move
+  EXPECT_EQ(log->file(), dir + "/sessions.enc");
+  int64_t id = log->open("s", "10.1.1.1", "ssh", "t", "s");
+  log->close(id, "closed");
+  EXPECT_FALSE(fs::exists(path));
+  auto lines = linesOf(readFile(dir + "/sessions.enc"));
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto j = nlohmann::ordered_json::parse(lines[i]);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_THAT(keys, ::testing::ElementsAre("seq", "prev", "ct"));
+    EXPECT_EQ(j["seq"], static_cast<int>(i + 1));
+  }
+  // The sealed plaintext has seq 0 and an empty prev.
+  auto ct = json::parse(lines[1])["ct"].get<std::string>();
+  std::string raw(ct.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()), reinterpret_cast<const unsigned char*>(ct.data()),
+                          static_cast<int>(ct.size()));
+  ASSERT_GT(n, 0);
+  raw.resize(static_cast<size_t>(n) - (ct.ends_with("==") ? 2 : ct.ends_with("=") ? 1 : 0));
+  auto pt = key->Open(atrest::LabelSessionLog, atrest::Bytes(raw.begin(), raw.end()));
+  ASSERT_TRUE(pt);
+  auto inner = json::parse(std::string(pt->begin(), pt->end()));
+  EXPECT_EQ(inner["seq"], 0);
+  EXPECT_EQ(inner["prev"], "");
+  EXPECT_EQ(inner["event"], "close");
+  EXPECT_EQ(head->value, digest(lines[1]));
+
+  // Read back with the key: seq and prev come from the outer line; a plain
+  // line in the sealed file is read too.
+  {
+    std::ofstream f(dir + "/sessions.enc", std::ios::app);
+    auto j = nlohmann::ordered_json::parse(R"({"seq":3,"prev":"","event":"open","id":3,"at":"x","host":"plain"})");
+    j["prev"] = digest(lines[1]);
+    f << compact(j) << "\n";
+  }
+  auto other = make();
+  ASSERT_TRUE(other->setKey(key));
+  auto rows = other->list();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Host, "plain");
+  EXPECT_EQ(rows[1].Host, "s");
+  EXPECT_EQ(rows[1].Status, "closed");
+  EXPECT_EQ(other->open("next", "a", "local", "", ""), 4);
+
+  // Without the key the sealed lines are skipped, but their chain checks.
+  auto a = sessionLog::walk(dir + "/sessions.enc");
+  EXPECT_TRUE(a.OK) << a.Reason;
+  EXPECT_EQ(a.Records, 4);
+  // A sealed line in the plain file is skipped when there is no key.
+  fs::copy_file(dir + "/sessions.enc", path);
+  auto plain = make();
+  auto plainRows = plain->list();
+  ASSERT_EQ(plainRows.size(), 1u);
+  EXPECT_EQ(plainRows[0].Host, "plain");
+  // A key that does not open the lines leaves them unread as well.
+  fs::remove(path);
+  auto wrong = make();
+  ASSERT_TRUE(wrong->setKey(testKey(9)));
+  EXPECT_EQ(wrong->list().size(), 1u);
+}
+
+TEST_F(SessionLogTest, UnlockMovesThreePlainRecordsIntoASealedChain) {
+  std::vector<json> before;
+  {
+    auto log = make();
+    int64_t a = log->open("a", "1.1.1.1", "ssh", "t1", "a");
+    log->open("b", "2.2.2.2", "serial", "t2", "");
+    log->close(a, "closed");
+    for (auto& l : linesOf(readFile(path))) before.push_back(json::parse(l));
+  }
+  ASSERT_EQ(before.size(), 3u);
+  auto key = testKey();
+  auto log = make();
+  ASSERT_TRUE(log->setKey(key));
+  EXPECT_FALSE(fs::exists(path));
+  std::string sealed = dir + "/sessions.enc";
+  EXPECT_EQ(log->file(), sealed);
+  auto lines = linesOf(readFile(sealed));
+  ASSERT_EQ(lines.size(), 3u);
+  std::string prev;
+  for (size_t i = 0; i < 3; ++i) {
+    auto j = json::parse(lines[i]);
+    EXPECT_EQ(j["seq"], static_cast<int>(i + 1));
+    EXPECT_EQ(j["prev"], prev);
+    EXPECT_EQ(j.size(), 3u);
+    prev = digest(lines[i]);
+  }
+  EXPECT_EQ(head->value, digest(lines[2]));
+  struct stat st;
+  ASSERT_EQ(stat(sealed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto a = log->verify();
+  EXPECT_TRUE(a.OK) << a.Reason;
+  EXPECT_EQ(a.Records, 3);
+  EXPECT_TRUE(a.Anchored);
+  EXPECT_EQ(a.Path, sealed);
+
+  // The rows come back from the sealed file with their IDs and times.
+  auto rows = log->list();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Host, "b");
+  EXPECT_EQ(rows[0].Status, "interrupted");
+  EXPECT_EQ(rows[0].Started, before[1]["at"]);
+  EXPECT_EQ(rows[0].ID, before[1]["id"]);
+  EXPECT_EQ(rows[1].Status, "closed");
+  EXPECT_EQ(rows[1].Ended, before[2]["at"].get<std::string>());
+  EXPECT_EQ(log->open("c", "3.3.3.3", "local", "", ""), 4);
+  EXPECT_TRUE(log->verify().OK);
+
+  // A second switch finds nothing to move.
+  ASSERT_TRUE(log->setKey(key));
+  EXPECT_EQ(log->list().size(), 3u);
+}
+
+TEST_F(SessionLogTest, UnlockWithASealedFileDropsThePlainOne) {
+  auto key = testKey();
+  {
+    auto log = make();
+    ASSERT_TRUE(log->setKey(key));
+    log->open("sealed", "a", "ssh", "", "");
+  }
+  {
+    auto log = make();  // a later run, vault still locked
+    log->open("plain", "a", "local", "", "");
+    log->open("plain2", "a", "local", "", "");
+  }
+  std::string plainHead = head->value;
+  auto log = make();
+  ASSERT_TRUE(log->setKey(key));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(head->value, plainHead);
+  auto rows = log->list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Host, "sealed");
+  auto a = log->verify();
+  EXPECT_FALSE(a.OK);
+  EXPECT_EQ(a.Reason, "the last record does not match the anchor held outside the file");
+  EXPECT_EQ(a.Broken, 1);
+  log->open("after", "a", "local", "", "");
+  EXPECT_TRUE(log->verify().OK);
+}
+
+TEST_F(SessionLogTest, FailedSwitchLeavesThePlainLog) {
+  {
+    auto log = make();
+    for (int i = 0; i < 3; ++i) log->open(fmt::format("h{}", i), "a", "local", "", "");
+  }
+  std::string plain = readFile(path);
+  auto log = make();
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 100;  // the first sealed line does not fit
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto r = log->setKey(testKey());
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("sessions.enc"));
+  EXPECT_FALSE(fs::exists(dir + "/sessions.enc"));
+  EXPECT_EQ(log->file(), path);
+  EXPECT_EQ(readFile(path), plain);
+  EXPECT_EQ(log->list().size(), 3u);
+  EXPECT_EQ(log->open("h3", "a", "local", "", ""), 4);
+  EXPECT_TRUE(log->verify().OK);
+}
+
+TEST_F(SessionLogTest, MissingKeychainAnchorsNothing) {
+  auto log = std::make_unique<sessionLog>(path, [] { return std::shared_ptr<keyring::Backend>(); });
+  log->open("a", "a", "local", "", "");
+  auto a = log->verify();
+  EXPECT_TRUE(a.OK);
+  EXPECT_FALSE(a.Anchored);
+}
+
+// The keychain through its command-line tool: a stand-in `security` on PATH
+// that keeps the one item in a file.
+TEST_F(SessionLogTest, AnchorGoesToTheKeychainItem) {
+  std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  writeFile(bin + "/security", R"SH(#!/bin/sh
+d=$(dirname "$0")
+case "$1" in
+  -i) read -r line
+      printf '%s\n' "$line" | sed -n 's/.* -a "\([^"]*\)" .* -w "\([^"]*\)".*/\1 \2/p' > "$d/item" ;;
+  find-generic-password)
+      [ -s "$d/item" ] || { echo "security: The specified item could not be found in the keychain." >&2; exit 44; }
+      value=$(cut -d' ' -f2 "$d/item")
+      for a in "$@"; do
+        case "$a" in
+          -w) printf '%s\n' "$value" ;;
+          -g) printf 'password: "%s"\n' "$value" >&2 ;;
+        esac
+      done ;;
+  *) exit 1 ;;
+esac
+)SH");
+  ASSERT_EQ(chmod((bin + "/security").c_str(), 0755), 0);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+
+  {
+    sessionLog log(path);
+    EXPECT_TRUE(log.verify().OK);
+    EXPECT_FALSE(log.verify().Anchored);
+    log.open("a", "a", "local", "", "");
+    auto line = linesOf(readFile(path)).at(0);
+    EXPECT_EQ(readFile(bin + "/item"), "session-log-head " + digest(line) + "\n");
+    auto a = log.verify();
+    EXPECT_TRUE(a.OK) << a.Reason;
+    EXPECT_TRUE(a.Anchored);
+  }
+  fs::remove(path);
+  auto a = sessionLog(path).verify();
+  EXPECT_FALSE(a.OK);
+  EXPECT_TRUE(a.Anchored);
+  EXPECT_EQ(a.Reason, "the last record does not match the anchor held outside the file");
+  setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(SessionLogTest, FolderIsCreatedPrivate) {
+  path = dir + "/deep/er/sessions.jsonl";
+  make()->open("a", "a", "local", "", "");
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(SessionLogNames, SealedPathReplacesTheExtension) {
+  EXPECT_EQ(logio::sealedPath("/a/sessions.jsonl"), "/a/sessions.enc");
+  EXPECT_EQ(logio::sealedPath("/a.b/history"), "/a.b/history.enc");
+  EXPECT_EQ(logio::sealedPath("/a/x.tar.gz"), "/a/x.tar.enc");
+  EXPECT_EQ(logio::sealedPath("rel.json"), "rel.enc");
+}
+
+TEST(SessionLogNames, TimesAreRFC3339) {
+  auto t = logio::nowRFC3339();
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))"))) << t;
+  EXPECT_FALSE(localUser().empty());
+  EXPECT_FALSE(localClient().empty());
+  EXPECT_FALSE(localClient().ends_with(".local"));
+}
+
+}  // namespace
+}  // namespace gui
