@@ -1,0 +1,171 @@
+// Shells on a PTY and one-off commands against a real sshd.
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "helpers.h"
+#include "sshx/shell.h"
+
+namespace {
+
+using namespace sshxtest;
+namespace fs = std::filesystem;
+
+// Collects shell output from the connection thread.
+struct Output {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  sshx::OutputFunc fn() {
+    return [this](std::string_view d) {
+      std::lock_guard lock(mu);
+      text.append(d);
+      cv.notify_all();
+    };
+  }
+  // Waits until `what` has appeared (up to 20 s); returns whether it did.
+  bool WaitFor(const std::string& what) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return text.find(what) != std::string::npos; });
+  }
+};
+
+bool wait_until(const std::function<bool()>& ok) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Shell, PtyEnvStartupResizeAndExit) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  Output out;
+  auto s = sshx::OpenShell(**c, out.fn(), 0, 120, "echo start-$((40+2))", {{"QUILLOT_GREETING", "hello there"}});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE((*s)->HasPTY());
+  EXPECT_TRUE(out.WaitFor("start-42"));
+  ASSERT_TRUE((*s)->Write("echo \"size=$(stty size) term=$TERM env=$QUILLOT_GREETING\"\n"));
+  EXPECT_TRUE(out.WaitFor("size=24 80 term=xterm-256color env=hello there")) << out.text;
+  ASSERT_TRUE((*s)->Resize(30, 100));
+  EXPECT_TRUE((*s)->Resize(0, 100));  // ignored
+  ASSERT_TRUE((*s)->Write("echo \"now=$(stty size)\"\n"));
+  EXPECT_TRUE(out.WaitFor("now=30 100")) << out.text;
+  ASSERT_TRUE((*s)->Write("exit 3\n"));
+  EXPECT_TRUE((*s)->Wait());
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE((*s)->Close());
+  auto after = (*s)->Write("x");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "io: read/write on closed pipe");
+  EXPECT_TRUE((*c)->Alive());  // the client stays open
+}
+
+TEST(Shell, HostRefusingPtyStillRunsShell) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
+  ts::Sshd sshd({.authorized = {key.public_line}, .permit_tty = false});
+  home.TrustHost(sshd);
+  auto c = sshx::Dial(target_for(sshd, &key));
+  ASSERT_TRUE(c) << c.error().text();
+  Output out;
+  auto s = sshx::OpenShell(**c, out.fn(), 40, 120, "", {});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_FALSE((*s)->HasPTY());
+  EXPECT_TRUE((*s)->Resize(50, 50));
+  ASSERT_TRUE((*s)->Write("echo no-$((1+1))-pty; exit 0\n"));
+  EXPECT_TRUE((*s)->Wait());
+  EXPECT_NE(out.text.find("no-2-pty"), std::string::npos) << out.text;
+}
+
+TEST(Shell, CloseAbortsWriteWaitingForWindow) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  Output out;
+  // The shell becomes a process that never reads its input.
+  auto s = sshx::OpenShell(**c, out.fn(), 24, 80, "stty -echo; echo ready; exec sleep 600", {});
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(out.WaitFor("ready"));
+  errs::Result<size_t> wrote = size_t{0};
+  std::thread writer([&] { wrote = (*s)->Write(std::string(32 * 1024 * 1024, 'x')); });
+  // Close must not wait for the stuck write.
+  EXPECT_TRUE((*s)->Close());
+  writer.join();
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(errs::is(wrote.error(), sshx::ErrClosedPipe)) << wrote.error().text();
+  EXPECT_TRUE((*s)->Wait());
+}
+
+TEST(Shell, WaitFailsWhenConnectionIsLost) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  Output out;
+  auto s = sshx::OpenShell(**c, out.fn(), 24, 80, "", {});
+  ASSERT_TRUE(s) << s.error().text();
+  (*c)->Close();
+  EXPECT_FALSE((*s)->Wait());
+  EXPECT_FALSE((*s)->Write("x"));
+  EXPECT_TRUE((*s)->Close());
+}
+
+TEST(Run, OutputAndExitStatus) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  auto r = sshx::Run(**c, "echo to-out; echo to-err >&2; exit 2");
+  EXPECT_NE(r.output.find("to-out\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("to-err\n"), std::string::npos) << r.output;
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "process exited with status 2");
+  EXPECT_EQ(r.exit_status, 2);
+
+  auto ok = sshx::Run(**c, "printf 'a%.0s' $(seq 1 100000)");
+  EXPECT_FALSE(ok.error) << ok.error->text();
+  EXPECT_EQ(ok.output, std::string(100000, 'a'));
+  EXPECT_EQ(ok.exit_status, 0);
+  // No PTY, no environment.
+  auto tty = sshx::Run(**c, "test -t 0 && echo tty || echo notty");
+  EXPECT_EQ(tty.output, "notty\n");
+}
+
+TEST(Run, CancelStopsTheCommand) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  const fs::path pidfile = w.home.dir() / "pid";
+  std::stop_source stop;
+  std::thread canceller([&] {
+    wait_until([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
+    stop.request_stop();
+  });
+  // The channel is closed at once (and a TERM is asked for, which OpenSSH
+  // grants for sessions of users other than root): a command that keeps
+  // writing dies with its output pipe.
+  auto r = sshx::Run(**c, "echo started; echo $$ > " + pidfile.string() + "; while :; do echo tick; sleep 0.05; done",
+                     stop.get_token());
+  canceller.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(errs::is(*r.error, sshx::ErrRunCanceled)) << r.error->text();
+  EXPECT_EQ(r.output.rfind("started\n", 0), 0u) << r.output;
+  int pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << "remote command still running\n" << w.sshd.log();
+  // The connection serves further runs.
+  auto again = sshx::Run(**c, "echo again");
+  EXPECT_EQ(again.output, "again\n");
+
+  std::stop_source early;
+  early.request_stop();
+  auto r2 = sshx::Run(**c, "echo never", early.get_token());
+  ASSERT_TRUE(r2.error);
+  EXPECT_TRUE(errs::is(*r2.error, sshx::ErrRunCanceled));
+}
+
+}  // namespace
