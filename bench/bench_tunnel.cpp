@@ -1,0 +1,235 @@
+// Throughput of a local forward and of the SOCKS5 front, side by side with
+// OpenSSH's `ssh -L` and `ssh -D` to the same loopback sshd and cipher, and the
+// memory that relaying 200 idle connections costs each.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sshx/sshx.h"
+#include "support/sshd.h"
+#include "tunnel/net.h"
+#include "tunnel/testkit.h"
+#include "tunnel/tunnel.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ts = testsupport;
+using namespace tunnel::testkit;
+
+constexpr size_t kBytes = size_t{256} << 20;  // each way
+constexpr int kIdle = 200;
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
+
+// A process that accepts connections on `listen`, greets each with one byte and
+// then leaves it idle. Forked before any thread exists; it only polls.
+pid_t idleServer(int listen) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  std::vector<int> held;
+  for (;;) {
+    int c = ::accept(listen, nullptr, nullptr);
+    if (c < 0) continue;
+    (void)::send(c, "!", 1, MSG_NOSIGNAL);
+    held.push_back(c);
+  }
+}
+
+// Reads everything, then closes: the far end of an upload.
+void sink(sysx::UniqueFd c) { (void)readAll(c.get()); }
+
+// Writes kBytes, then closes: the far end of a download.
+void source(sysx::UniqueFd c) {
+  std::string chunk(256 * 1024, 'd');
+  for (size_t sent = 0; sent < kBytes; sent += chunk.size()) writeAll(c.get(), chunk);
+}
+
+// Opens a connection through a forward (port) or a SOCKS5 front (socks) to
+// the destination port on 127.0.0.1.
+sysx::UniqueFd open(int port, bool socks, int dest) {
+  auto c = dial(port);
+  if (socks) {
+    writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(dest));
+    std::string reply = readN(c.get(), 12);
+    if (reply.size() != 12 || reply[3] != 0) throw std::runtime_error("socks5 front refused");
+  }
+  return c;
+}
+
+double upload(int port, bool socks, int dest) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = open(port, socks, dest);
+  std::string chunk(256 * 1024, 'u');
+  for (size_t sent = 0; sent < kBytes; sent += chunk.size()) writeAll(c.get(), chunk);
+  ::shutdown(c.get(), SHUT_WR);
+  (void)readAll(c.get());  // the sink closes once it has read everything
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  return kBytes / 1e6 / d.count();
+}
+
+double download(int port, bool socks, int dest) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = open(port, socks, dest);
+  size_t got = 0;
+  std::vector<char> buf(256 * 1024);
+  for (ssize_t n; (n = ::recv(c.get(), buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+  if (got != kBytes) throw std::runtime_error(fmt::format("download got {} bytes", got));
+  return kBytes / 1e6 / d.count();
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in(pid == 0 ? "/proc/self/status" : fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Opens kIdle connections through port to the idle server and waits for each
+// greeting; returns them (to be kept open).
+std::vector<sysx::UniqueFd> idleConnections(int port, bool socks, int dest) {
+  std::vector<sysx::UniqueFd> out;
+  for (int i = 0; i < kIdle; ++i) {
+    out.push_back(open(port, socks, dest));
+    if (readN(out.back().get(), 1) != "!") throw std::runtime_error("idle connection not relayed");
+  }
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn ssh");
+  return pid;
+}
+
+void waitListening(int port) {
+  for (int i = 0; i < 1000; ++i) {
+    if (tunnel::net::connectTCP("127.0.0.1", port, -1)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error(fmt::format("nothing listens on {}", port));
+}
+
+struct Row {
+  std::string what;
+  double ours, theirs;
+};
+
+}  // namespace
+
+int main() try {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto idleListen = tunnel::net::listenTCP("127.0.0.1", 0, false);
+  int idlePort = tunnel::net::localPort(idleListen->get());
+  pid_t idlePid = idleServer(idleListen->get());
+  idleListen->reset();
+
+  ts::TempHome home;
+  ts::KeyPair user = ts::KeyPair::Make(home.dir() / "id");
+  ts::Sshd sshd({.authorized = {user.public_line}, .extra = {fmt::format("Ciphers {}", kCipher)}});
+  home.TrustHost(sshd);
+  Server sinkServer(sink), sourceServer(source);
+
+  // Ours: one SSH connection carrying four tunnels.
+  sshx::Target target;
+  target.Address = sshd.host();
+  target.Port = sshd.port();
+  target.Username = "root";
+  target.KeyPath = user.private_path.string();
+  auto client = sshx::Dial(target);
+  if (!client) throw std::runtime_error(client.error().text());
+  auto forward = [&](int dest) {
+    int port = freePort();
+    auto t = tunnel::Start(*client, tunnel::Spec{tunnel::kLocal, port, "127.0.0.1", dest, ""});
+    if (!t) throw std::runtime_error(t.error().text());
+    return std::make_pair(port, std::move(*t));
+  };
+  auto [upPort, upTun] = forward(sinkServer.port());
+  auto [downPort, downTun] = forward(sourceServer.port());
+  auto [idleFwdPort, idleTun] = forward(idlePort);
+  int socksPort = freePort();
+  auto socksTun = tunnel::Start(*client, tunnel::Spec{tunnel::kDynamic, socksPort, "", 0, ""});
+  if (!socksTun) throw std::runtime_error(socksTun.error().text());
+
+  // OpenSSH's: the same forwards on one `ssh` process.
+  int sUp = freePort(), sDown = freePort(), sIdle = freePort(), sSocks = freePort();
+  pid_t ssh = spawn({"ssh", "-N", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+                     "UserKnownHostsFile=" + home.known_hosts().string(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+                     "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-c", kCipher, "-i",
+                     user.private_path.string(), "-p", std::to_string(sshd.port()), "-L",
+                     fmt::format("{}:127.0.0.1:{}", sUp, sinkServer.port()), "-L",
+                     fmt::format("{}:127.0.0.1:{}", sDown, sourceServer.port()), "-L",
+                     fmt::format("{}:127.0.0.1:{}", sIdle, idlePort), "-D", fmt::format("127.0.0.1:{}", sSocks),
+                     "root@127.0.0.1"});
+  for (int p : {sUp, sDown, sIdle, sSocks}) waitListening(p);
+
+  // Memory: 200 idle connections held open through each.
+  long ours0 = rssKiB(0);
+  auto oursIdle = idleConnections(idleFwdPort, false, 0);
+  long ours1 = rssKiB(0);
+  long theirs0 = rssKiB(ssh);
+  auto theirsIdle = idleConnections(sIdle, false, 0);
+  long theirs1 = rssKiB(ssh);
+  fmt::print("relay memory with {} idle connections: gavelin +{} KiB ({:.1f} KiB each, RSS {} KiB), "
+             "ssh -L +{} KiB ({:.1f} KiB each, RSS {} KiB)\n",
+             kIdle, ours1 - ours0, double(ours1 - ours0) / kIdle, ours1, theirs1 - theirs0,
+             double(theirs1 - theirs0) / kIdle, theirs1);
+
+  oursIdle.clear();
+  theirsIdle.clear();
+
+  // Best of two runs, alternating ours and theirs.
+  auto best = [](auto f, auto g) {
+    double a = 0, b = 0;
+    for (int i = 0; i < 2; ++i) {
+      a = std::max(a, f());
+      b = std::max(b, g());
+    }
+    return std::make_pair(a, b);
+  };
+  std::vector<Row> rows;
+  auto add = [&](const char* what, std::pair<double, double> r) { rows.push_back({what, r.first, r.second}); };
+  add("local forward, upload", best([&] { return upload(upPort, false, 0); }, [&] { return upload(sUp, false, 0); }));
+  add("local forward, download",
+      best([&] { return download(downPort, false, 0); }, [&] { return download(sDown, false, 0); }));
+  add("socks5 front, upload", best([&] { return upload(socksPort, true, sinkServer.port()); },
+                                   [&] { return upload(sSocks, true, sinkServer.port()); }));
+  add("socks5 front, download", best([&] { return download(socksPort, true, sourceServer.port()); },
+                                     [&] { return download(sSocks, true, sourceServer.port()); }));
+
+  fmt::print("tunnel throughput over one loopback sshd, {} MiB each way, cipher {} (best of 2)\n", kBytes >> 20,
+             kCipher);
+  fmt::print("{:<26}{:>14}{:>14}{:>8}\n", "", "gavelin MB/s", "ssh MB/s", "ratio");
+  for (const auto& r : rows) fmt::print("{:<26}{:>14.1f}{:>14.1f}{:>8.2f}\n", r.what, r.ours, r.theirs, r.ours / r.theirs);
+
+  for (auto* t : {&upTun, &downTun, &idleTun, &*socksTun}) (*t)->Stop();
+  (*client)->Close();
+  ::kill(ssh, SIGTERM);
+  ::waitpid(ssh, nullptr, 0);
+  ::kill(idlePid, SIGTERM);
+  ::waitpid(idlePid, nullptr, 0);
+  return 0;
+} catch (const std::exception& e) {
+  fmt::print(stderr, "bench_tunnel: {}\n", e.what());
+  return 1;
+}
