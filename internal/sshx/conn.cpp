@@ -87,23 +87,22 @@ bool Conn::Add(std::unique_ptr<Work> w) {
 }
 
 void Conn::Close() {
-  std::call_once(close_once_, [this] {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    Wake();
-    if (thread_.joinable()) {
-      if (OnThread())
-        thread_.detach();  // closing from inside a callback: the loop ends by itself
-      else
-        thread_.join();
-    } else if (s_) {
-      Shutdown(errs::Error("connection closed"));
-    }
-    if (outer_) outer_->Close();
-    outer_.reset();
-  });
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  Wake();
+  // From a callback on the thread itself: the loop ends after this turn, and
+  // the owner's Close (or the destructor) joins it.
+  if (OnThread()) return;
+  std::lock_guard closers(close_mu_);
+  if (thread_.joinable()) {
+    thread_.join();
+  } else if (s_) {
+    Shutdown(errs::Error("connection closed"));
+  }
+  if (outer_) outer_->Close();
+  outer_.reset();
 }
 
 // Ends the session: aborts every work, disconnects and frees libssh's state and

@@ -96,7 +96,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closing_ = false;
   bool dead_ = false;
   std::optional<errs::Error> err_;
-  std::once_flag close_once_;
+  std::mutex close_mu_;  // serialises closers
 
   // Thread only.
   std::vector<std::unique_ptr<Work>> works_;

@@ -222,6 +222,21 @@ TEST(Dial, PasswordAndKeyboardInteractive) {
   }
 }
 
+TEST(Dial, KeyOfAnotherTypeCountsAsUnknown) {
+  World w;
+  auto rsa = ts::KeyPair::Make(w.home.dir() / "rsahost", ts::KeyPair::Type::kRsa);
+  w.home.WriteKnownHosts({w.sshd.known_hosts_name() + " " + rsa.type_name + " " + rsa.blob_b64});
+  auto t = w.target();
+  auto refused = sshx::Dial(t);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("is not in"), std::string::npos) << refused.error().text();
+  t.HostKey = [](auto&, auto&, auto&) -> errs::Result<bool> { return true; };
+  auto ok = sshx::Dial(t);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(w.home.ReadKnownHosts(), w.sshd.known_hosts_name() + " " + rsa.type_name + " " + rsa.blob_b64 + "\n" +
+                                         w.sshd.known_hosts_lines()[0] + "\n");
+}
+
 TEST(Dial, KeyRefusedDoesNotFallBackToAgent) {
   // Each method name is tried once: a refused key file means the agent's
   // keys (also "publickey") are not offered.
