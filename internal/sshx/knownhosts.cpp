@@ -265,7 +265,10 @@ errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
   if (auto a = realAddr(remote)) {
     auto hp = SplitHostPort(host);
     std::string hostpart = hp && !hp->first.empty() ? hp->first : host;
-    if (*a != hostpart) names += "," + KnownHostsName(*remote);
+    if (*a != hostpart) {
+      names += ',';
+      names += KnownHostsName(*remote);
+    }
   }
   std::string line =
       names + " " + key.type + " " + b64(key.blob, sodium_base64_VARIANT_ORIGINAL) + "\n";
