@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -26,7 +27,7 @@ constexpr int kConnectTimeoutMs = 15000;
 // Key exchange and authentication of a hop (not a host-key question, which
 // runs outside libssh's wait) get this long, so that a host that accepts TCP
 // and never answers cannot hang its caller.
-constexpr long kHandshakeTimeoutSec = 60;
+std::atomic<long> g_handshake_timeout_sec{60};
 
 std::once_flag g_init;
 void init_once() {
@@ -221,7 +222,7 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
   ssh_session s = ssh_new();
   if (!s) return errs::fail(errs::Error("ssh: out of memory"));
   int off = 0, verbosity = SSH_LOG_NOLOG;
-  long timeout = kHandshakeTimeoutSec;
+  long timeout = g_handshake_timeout_sec.load();
   socket_t sock = fd;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
@@ -342,6 +343,8 @@ std::string Target::addr() const {
 void Target::report(Stage stage, const std::string& detail) const {
   if (Progress) Progress(stage, detail);
 }
+
+void SetHandshakeTimeoutForTesting(long seconds) { g_handshake_timeout_sec = seconds; }
 
 errs::Result<std::string> ExpandPath(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;

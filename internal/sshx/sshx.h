@@ -135,6 +135,9 @@ errs::Result<> dialAgent();
 // Answers for one keyboard-interactive round: the password for every hidden
 // prompt, "" for every echoed one.
 std::vector<std::string> staticKeyboardInteractive(const std::string& password, const std::vector<bool>& echo);
+// Key exchange and authentication of each hop are bounded (60 s); tests
+// shorten the bound with this.
+void SetHandshakeTimeoutForTesting(long seconds);
 // Keyboard-interactive rounds answered before giving up.
 inline constexpr int kMaxKeyboardInteractiveRounds = 8;
 

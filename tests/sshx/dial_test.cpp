@@ -168,6 +168,30 @@ TEST(Dial, NoMethodAndNetworkFailures) {
   EXPECT_TRUE(std::filesystem::exists(home.known_hosts()));
 }
 
+TEST(Dial, SilentServerCannotHangTheDial) {
+  // Accepts TCP (the kernel completes the handshake) but never speaks.
+  ts::TempHome home;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  sshx::SetHandshakeTimeoutForTesting(1);
+  sshx::Target t;
+  t.Address = "127.0.0.1";
+  t.Port = ntohs(a.sin_port);
+  t.Username = "root";
+  t.Password = "x";
+  auto c = sshx::Dial(t);
+  sshx::SetHandshakeTimeoutForTesting(60);
+  ::close(s);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().text();
+}
+
 TEST(Dial, AgentKeys) {
   ts::TempHome home;
   auto key = ts::KeyPair::Make(home.ssh_dir() / "agentkey");
