@@ -135,6 +135,43 @@ TEST(Transport, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
   EXPECT_EQ(done.calls.load(), 1);
 }
 
+TEST(Transport, ParallelRelaysThroughAJumpHost) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
+  ts::Sshd jump({.authorized = {key.public_line}});
+  ts::Sshd far({.authorized = {key.public_line}});
+  home.TrustHost(jump);
+  home.TrustHost(far);
+  auto t = target_for(far, &key);
+  t.Jump = std::make_shared<sshx::Target>(target_for(jump, &key));
+  auto c = sshx::Dial(t);
+  ASSERT_TRUE(c) << c.error().text();
+  constexpr int kRelays = 6;
+  std::vector<std::unique_ptr<EchoServer>> echoes;
+  std::vector<std::thread> users;
+  std::vector<std::string> got(kRelays);
+  const std::string data = pattern(2 * 1024 * 1024);
+  for (int i = 0; i < kRelays; ++i) {
+    echoes.push_back(std::make_unique<EchoServer>());
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_TRUE((*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echoes.back()->port), sysx::UniqueFd(sv[0]), {}));
+    users.emplace_back([&, fd = sv[1], i] {
+      std::thread writer([&, fd] {
+        write_all(fd, data);
+        ::shutdown(fd, SHUT_WR);
+      });
+      got[i] = read_all(fd);
+      writer.join();
+      ::close(fd);
+    });
+  }
+  for (auto& u : users) u.join();
+  for (int i = 0; i < kRelays; ++i) EXPECT_TRUE(got[i] == data) << i << ": " << got[i].size();
+  (*c)->Close();
+  EXPECT_TRUE(jump.WaitNoConnections());
+}
+
 TEST(Transport, DialFailureClosesLocalAndSkipsDone) {
   World w;
   auto c = sshx::Dial(w.target());
