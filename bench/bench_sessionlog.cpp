@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "gui/sessionlog.h"
 
@@ -25,6 +27,7 @@ double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(
 double timeSha256sum(const std::string& path, int runs) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
+    std::fflush(stdout);
     auto t0 = clk::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -57,11 +60,52 @@ double timeWalk(const std::string& path, int runs, int64_t want) {
   return best;
 }
 
-void fill(gui::sessionLog& log, int64_t records) {
-  for (int64_t i = 0; i < records / 2; ++i) {
-    int64_t id = log.open(fmt::format("host-{}", i % 97), fmt::format("10.0.{}.{}", i % 250, i % 200), "ssh",
-                          fmt::format("tab-{}", i), fmt::format("host-{}", i % 97));
-    log.close(id, "closed");
+std::string base64(const atrest::Bytes& in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
+                                                 static_cast<int>(in.size()))));
+  return out;
+}
+
+// Writes a log of `records` lines in one file, chained as the log chains
+// them (the log itself would move a file this large aside at 8 MiB), sealed
+// when a key is given.
+void fill(const std::string& path, int64_t records, const atrest::KeyPtr& key) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string prev;
+  for (int64_t seq = 1; seq <= records; ++seq) {
+    gui::sessionEvent e;
+    e.ID = seq % 2 ? seq : seq - 1;
+    e.Kind = seq % 2 ? "open" : "close";
+    e.At = "2026-03-01T09:30:00.123456789+01:00";
+    if (seq % 2) {
+      e.Host = fmt::format("host-{}", seq % 97);
+      e.Address = fmt::format("10.0.{}.{}", seq % 250, seq % 200);
+      e.Proto = "ssh";
+      e.User = "ada";
+      e.Client = "studio";
+      e.TabID = fmt::format("tab-{}", seq);
+      e.HostID = e.Host;
+    } else {
+      e.Status = "closed";
+    }
+    std::string line;
+    if (key) {
+      std::string pt = gui::logio::compact(gui::toJSON(e));
+      auto blob = key->Seal(atrest::LabelSessionLog, atrest::Bytes(pt.begin(), pt.end()));
+      if (!blob) std::exit(1);
+      nlohmann::ordered_json j;
+      j["seq"] = seq;
+      j["prev"] = prev;
+      j["ct"] = base64(*blob);
+      line = gui::logio::compact(j);
+    } else {
+      e.Seq = seq;
+      e.Prev = prev;
+      line = gui::logio::compact(gui::toJSON(e));
+    }
+    out << line << '\n';
+    prev = gui::digest(line);
   }
 }
 
@@ -73,21 +117,10 @@ int main() {
   char tmpl[] = "/tmp/bench-sessionlog-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;
-  auto noKeychain = [] { return std::shared_ptr<keyring::Backend>(); };
-
-  std::string plain = dir + "/plain/sessions.jsonl";
-  {
-    gui::sessionLog log(plain, noKeychain);
-    fill(log, records);
-  }
-  std::string sealedDir = dir + "/sealed/sessions.jsonl";
-  std::string sealed;
-  {
-    gui::sessionLog log(sealedDir, noKeychain);
-    if (!log.setKey(atrest::KeyForTest(atrest::Bytes(32, 0x5a)))) return 1;
-    fill(log, records);
-    sealed = log.file();
-  }
+  std::string plain = dir + "/sessions.jsonl";
+  std::string sealed = dir + "/sessions.enc";
+  fill(plain, records, nullptr);
+  fill(sealed, records, atrest::KeyForTest(atrest::Bytes(32, 0x5a)));
 
   for (auto& [name, path] : {std::pair{"plain", plain}, {"sealed", sealed}}) {
     double walk = timeWalk(path, runs, records);

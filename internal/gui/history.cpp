@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "gui/server.h"
 #include "gui/sessionlog.h"
 #include "sysx/fd.h"
 
@@ -86,6 +87,11 @@ bool looksSecret(std::string_view line) {
 }
 
 history::history(std::string path) : clock(logio::nowRFC3339), path_(std::move(path)) {}
+
+void history::setPath(std::string path) {
+  std::lock_guard lk(mu_);
+  path_ = std::move(path);
+}
 
 std::string history::fileLocked() const { return key_ ? logio::sealedPath(path_) : path_; }
 
@@ -195,6 +201,39 @@ errs::Result<> history::setKey(atrest::KeyPtr key) {
     return errs::fail(back.error());
   }
   return removePlain();
+}
+
+namespace {
+
+// The body of "POST /api/history".
+struct historyForm {
+  std::string command;
+  std::string host;
+  void jsonFields(JsonFields& f) {
+    f("command", command);
+    f("host", host);
+  }
+};
+
+}  // namespace
+
+void registerHistoryRoutes(Server& s) {
+  s.handle("GET /api/history", [&s](Reply& w, Request& r) {
+    json out = json::array();
+    for (auto& e : s.history.list(r.query("host"), history::listLimit)) out.push_back(toJSON(e));
+    writeJSON(w, 200, out);
+  });
+  // Lines that are not kept are answered like kept ones.
+  s.handle("POST /api/history", [&s](Reply& w, Request& r) {
+    historyForm form;
+    if (!readJSON(w, r, form)) return;
+    s.history.record(form.command, std::move(form.host));
+    w.status(204);
+  });
+  s.handle("DELETE /api/history", [&s](Reply& w, Request&) {
+    s.history.clear();
+    w.status(204);
+  });
 }
 
 }  // namespace gui

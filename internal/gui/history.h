@@ -33,7 +33,9 @@ class history {
   static constexpr size_t maxCommand = 2000;  // bytes
   static constexpr size_t listLimit = 200;
 
-  explicit history(std::string path);
+  explicit history(std::string path = {});
+  // Sets the plain file's path; done once, before the history is used.
+  void setPath(std::string path);
 
   // Stores one typed line unless it is empty after trimming, longer than
   // 2000 bytes or looks like a credential; returns whether it was stored.
@@ -61,5 +63,10 @@ class history {
   bool loaded_ = false;
   atrest::KeyPtr key_;
 };
+
+class Server;
+
+// "GET /api/history", "POST /api/history" and "DELETE /api/history".
+void registerHistoryRoutes(Server& s);
 
 }  // namespace gui

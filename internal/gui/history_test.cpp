@@ -239,5 +239,55 @@ TEST_F(HistoryTest, SealedFileWithAnotherKeyReadsAsEmpty) {
   EXPECT_TRUE(other->list("", 200).empty());
 }
 
+TEST_F(HistoryTest, Routes) {
+  auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
+  ASSERT_TRUE(made);
+  Server& s = **made;
+  using http::verb;
+  using testutil::call;
+
+  auto empty = call(s, verb::get, "/api/history");
+  EXPECT_EQ(empty.statusCode(), 200u);
+  EXPECT_EQ(empty.body(), "[]\n");
+
+  for (auto body : {R"({"command":"  ls -la ","host":"web","extra":true})", R"({"command":"uptime"})",
+                    R"({"command":"export TOKEN=abc","host":"web"})", R"({"command":"   "})"}) {
+    auto w = call(s, verb::post, "/api/history", body);
+    EXPECT_EQ(w.statusCode(), 204u) << body;
+    EXPECT_EQ(w.body(), "");
+  }
+  auto bad = call(s, verb::post, "/api/history", R"({"command":)");
+  EXPECT_EQ(bad.statusCode(), 400u);
+  EXPECT_THAT(bad.body(), ::testing::StartsWith("{\"error\":"));
+  EXPECT_EQ(call(s, verb::post, "/api/history", R"({"command":5})").statusCode(), 400u);
+
+  auto all = nlohmann::json::parse(call(s, verb::get, "/api/history").body());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["command"], "uptime");
+  EXPECT_EQ(all[0]["host"], "");
+  EXPECT_EQ(all[1]["command"], "ls -la");
+  auto web = nlohmann::json::parse(call(s, verb::get, "/api/history?host=web").body());
+  ASSERT_EQ(web.size(), 1u);
+  EXPECT_EQ(web[0]["host"], "web");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/history.json"));
+
+  auto cleared = call(s, verb::delete_, "/api/history");
+  EXPECT_EQ(cleared.statusCode(), 204u);
+  EXPECT_EQ(cleared.body(), "");
+  EXPECT_EQ(readFile(dir + "/history.json"), "null");
+  EXPECT_EQ(call(s, verb::get, "/api/history").body(), "[]\n");
+}
+
+TEST_F(HistoryTest, RouteListsAtMost200) {
+  auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
+  ASSERT_TRUE(made);
+  nlohmann::ordered_json full = nlohmann::ordered_json::array();
+  for (int i = 0; i < 300; ++i) full.push_back(toJSON(historyEntry{fmt::format("cmd {}", i), "", "2026-01-01T00:00:00Z"}));
+  writeFile(dir + "/history.json", full.dump());
+  auto list = nlohmann::json::parse(testutil::call(**made, http::verb::get, "/api/history").body());
+  ASSERT_EQ(list.size(), 200u);
+  EXPECT_EQ(list[0]["command"], "cmd 0");
+}
+
 }  // namespace
 }  // namespace gui

@@ -12,6 +12,8 @@ const Router<Route>& Server::handler() {
   handle("GET /specs.json", serveCatalogue, {.guarded = false, .ownThread = false});
 
   // Guarded API routes: each feature registers its own below, in table order.
+  registerSessionRoutes(*this);
+  registerHistoryRoutes(*this);
 
   return routes_;
 }

@@ -539,6 +539,8 @@ errs::Result<std::unique_ptr<Server>> New(const std::string& vaultPath, const st
   s->token = std::move(*token);
   // Feature file paths: beside the vault file.
   [[maybe_unused]] auto dir = std::filesystem::path(vaultPath).parent_path();
+  s->history.setPath((dir / "history.json").string());
+  s->sessions.setPath((dir / "sessions.jsonl").string());
   [[maybe_unused]] const std::string& secrets = secretsPath;
   return s;
 }

@@ -52,8 +52,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "errs/error.h"
+#include "gui/history.h"
 #include "gui/json.h"
 #include "gui/router.h"
+#include "gui/sessionlog.h"
 
 namespace gui {
 
@@ -166,6 +168,10 @@ class Server {
   std::string token;  // 32 lower-case hexadecimal digits
 
   // ---- Feature state (each feature adds its member here).
+  // The command history and the session log, each with a lock of its own
+  // that is never taken before mu.
+  gui::history history;
+  gui::sessionLog sessions;
 
   // ---- Routes.
   // Registers "METHOD /path" with its handler; see the top of this file.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/server.h"
 #include "sysx/fd.h"
 
 namespace gui {
@@ -399,6 +400,11 @@ std::shared_ptr<keyring::Backend> keychainHead() { return keyring::Named("sessio
 
 sessionLog::sessionLog(std::string path, headLookup ring) : path_(std::move(path)), lookup_(std::move(ring)) {}
 
+void sessionLog::setPath(std::string path) {
+  std::lock_guard lk(mu_);
+  path_ = std::move(path);
+}
+
 std::string sessionLog::fileLocked() const { return key_ ? logio::sealedPath(path_) : path_; }
 
 std::string sessionLog::file() {
@@ -715,6 +721,16 @@ logAudit sessionLog::verifyLocked() {
 logAudit sessionLog::verify() {
   std::lock_guard lk(mu_);
   return verifyLocked();
+}
+
+void registerSessionRoutes(Server& s) {
+  s.handle("GET /api/sessions", [&s](Reply& w, Request&) {
+    json out = json::array();
+    for (auto& row : s.sessions.list()) out.push_back(toJSON(row));
+    writeJSON(w, 200, out);
+  });
+  // Answered 200 whether the chain holds or not.
+  s.handle("GET /api/sessions/verify", [&s](Reply& w, Request&) { writeJSON(w, 200, toJSON(s.sessions.verify())); });
 }
 
 }  // namespace gui

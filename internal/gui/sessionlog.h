@@ -117,7 +117,9 @@ class sessionLog {
   static constexpr int64_t rotateSize = 8 * 1024 * 1024;
   static constexpr size_t maxLine = 1024 * 1024;
 
-  explicit sessionLog(std::string path, headLookup ring = keychainHead);
+  explicit sessionLog(std::string path = {}, headLookup ring = keychainHead);
+  // Sets the plain file's path; done once, before the log is used.
+  void setPath(std::string path);
 
   // Records that a session is up; returns its ID, also when the record could
   // not be written.
@@ -177,6 +179,11 @@ class sessionLog {
   std::deque<std::shared_ptr<sessionRow>> rows_;  // newest first
   std::map<int64_t, std::shared_ptr<sessionRow>> byID_;
 };
+
+class Server;
+
+// "GET /api/sessions" and "GET /api/sessions/verify".
+void registerSessionRoutes(Server& s);
 
 namespace logio {
 

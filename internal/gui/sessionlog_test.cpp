@@ -650,5 +650,36 @@ TEST(SessionLogNames, TimesAreRFC3339) {
   EXPECT_FALSE(localClient().ends_with(".local"));
 }
 
+TEST_F(SessionLogTest, Routes) {
+  auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
+  ASSERT_TRUE(made);
+  Server& s = **made;
+  using http::verb;
+  using testutil::call;
+
+  auto none = call(s, verb::get, "/api/sessions");
+  EXPECT_EQ(none.statusCode(), 200u);
+  EXPECT_EQ(none.body(), "[]\n");
+  auto audit = call(s, verb::get, "/api/sessions/verify");
+  EXPECT_EQ(audit.statusCode(), 200u);
+  EXPECT_EQ(audit.body(), fmt::format(R"({{"ok":true,"records":0,"path":"{}","anchored":false}})"
+                                      "\n",
+                                      path));
+
+  s.sessions.open("web", "10.0.0.1", "ssh", "t1", "web");
+  auto rows = json::parse(call(s, verb::get, "/api/sessions").body());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["host"], "web");
+  EXPECT_EQ(rows[0]["status"], "connected");
+  EXPECT_EQ(rows[0]["kind"], "ssh");
+
+  // A broken chain is still answered 200.
+  writeFile(path, readFile(path) + "not json\n");
+  auto broken = json::parse(call(s, verb::get, "/api/sessions/verify").body());
+  EXPECT_EQ(broken["ok"], false);
+  EXPECT_EQ(broken["broken_at"], 2);
+  EXPECT_EQ(broken["reason"], "record is not readable");
+}
+
 }  // namespace
 }  // namespace gui

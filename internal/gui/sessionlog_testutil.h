@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/server.h"
+
 namespace gui::testutil {
 
 inline std::string readFile(const std::string& p) {
@@ -36,5 +38,23 @@ class TempFolderTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string dir;
 };
+
+// Runs one request through the server's route table, as the server would
+// after the token check.
+inline Reply call(Server& s, http::verb method, const std::string& target, const std::string& body = {}) {
+  auto path = target.substr(0, target.find('?'));
+  auto m = s.handler().match(method, path);
+  Reply w;
+  if (m.route == nullptr) {
+    w.status(405);
+    return w;
+  }
+  http::request<http::string_body> msg{method, target, 11};
+  msg.body() = body;
+  msg.prepare_payload();
+  Request r(std::move(msg), m.params);
+  m.route->handler(w, r);
+  return w;
+}
 
 }  // namespace gui::testutil
