@@ -18,12 +18,23 @@ Conn::Conn(ssh_session s, sysx::UniqueFd sock, std::shared_ptr<Conn> outer)
     : s_(s), sock_(std::move(sock)), outer_(std::move(outer)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Conn::~Conn() {
+  if (thread_.joinable() && OnThread()) {
+    // The last owner let go from inside the loop (a callback): the loop has
+    // finished with every member by now.
+    thread_.detach();
+    if (outer_) outer_->Close();
+    return;
+  }
   Close();
 }
 
 void Conn::Start() {
   ssh_set_blocking(s_, 0);
-  thread_ = std::thread([this] { Loop(); });
+  // The thread keeps the connection alive until its loop has ended.
+  thread_ = std::thread([self = shared_from_this()]() mutable {
+    self->Loop();
+    self.reset();
+  });
 }
 
 void Conn::Wake() {

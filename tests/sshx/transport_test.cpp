@@ -226,6 +226,29 @@ TEST(Transport, ShutdownOfLocalSocketEndsRelayAndCloseEndsAll) {
   ::close(sv[1]);
 }
 
+TEST(Transport, LastOwnerLettingGoInsideACallback) {
+  World w;
+  auto c = sshx::Dial(w.target());
+  ASSERT_TRUE(c) << c.error().text();
+  EchoServer echo;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto holder = std::make_shared<std::shared_ptr<sshx::Client>>(*c);
+  c->reset();
+  std::promise<void> released;
+  auto r = (*holder)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]),
+                           {nullptr, nullptr, [holder, &released](std::optional<errs::Error>) {
+                              holder->reset();  // the client goes away on its own thread
+                              released.set_value();
+                            }, {}});
+  ASSERT_TRUE(r);
+  ::shutdown(sv[1], SHUT_WR);
+  EXPECT_EQ(read_all(sv[1]), "");
+  released.get_future().wait();
+  ::close(sv[1]);
+  EXPECT_TRUE(w.sshd.WaitNoConnections());
+}
+
 TEST(Transport, RemoteForwardAcceptsAndRelays) {
   World w;
   auto c = sshx::Dial(w.target());
