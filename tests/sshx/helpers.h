@@ -46,4 +46,16 @@ struct World {
   sshx::Target target() const { return target_for(sshd, &key); }
 };
 
+// A test with one authenticated client to World's server.
+class Connected : public ::testing::Test {
+ protected:
+  World w;
+  std::shared_ptr<sshx::Client> client;
+  void SetUp() override {
+    auto c = sshx::Dial(w.target());
+    ASSERT_TRUE(c) << c.error().text() << w.sshd.log();
+    client = *c;
+  }
+};
+
 }  // namespace sshxtest

@@ -11,6 +11,9 @@
 namespace {
 
 using namespace sshxtest;
+
+class ShellSession : public Connected {};
+class Run : public Connected {};
 namespace fs = std::filesystem;
 
 // Collects shell output from the connection thread.
@@ -40,12 +43,9 @@ bool wait_until(const std::function<bool()>& ok) {
   return false;
 }
 
-TEST(Shell, PtyEnvStartupResizeAndExit) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(ShellSession, PtyEnvStartupResizeAndExit) {
   Output out;
-  auto s = sshx::OpenShell(**c, out.fn(), 0, 120, "echo start-$((40+2))", {{"QUILLOT_GREETING", "hello there"}});
+  auto s = sshx::OpenShell(*client, out.fn(), 0, 120, "echo start-$((40+2))", {{"QUILLOT_GREETING", "hello there"}});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE((*s)->HasPTY());
   EXPECT_TRUE(out.WaitFor("start-42"));
@@ -62,7 +62,7 @@ TEST(Shell, PtyEnvStartupResizeAndExit) {
   auto after = (*s)->Write("x");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "io: read/write on closed pipe");
-  EXPECT_TRUE((*c)->Alive());  // the client stays open
+  EXPECT_TRUE(client->Alive());  // the client stays open
 }
 
 TEST(Shell, HostRefusingPtyStillRunsShell) {
@@ -82,13 +82,10 @@ TEST(Shell, HostRefusingPtyStillRunsShell) {
   EXPECT_NE(out.text.find("no-2-pty"), std::string::npos) << out.text;
 }
 
-TEST(Shell, CloseAbortsWriteWaitingForWindow) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(ShellSession, CloseAbortsWriteWaitingForWindow) {
   Output out;
   // The shell becomes a process that never reads its input.
-  auto s = sshx::OpenShell(**c, out.fn(), 24, 80, "stty -echo; echo ready; exec sleep 600", {});
+  auto s = sshx::OpenShell(*client, out.fn(), 24, 80, "stty -echo; echo ready; exec sleep 600", {});
   ASSERT_TRUE(s) << s.error().text();
   ASSERT_TRUE(out.WaitFor("ready"));
   errs::Result<size_t> wrote = size_t{0};
@@ -101,43 +98,34 @@ TEST(Shell, CloseAbortsWriteWaitingForWindow) {
   EXPECT_TRUE((*s)->Wait());
 }
 
-TEST(Shell, WaitFailsWhenConnectionIsLost) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(ShellSession, WaitFailsWhenConnectionIsLost) {
   Output out;
-  auto s = sshx::OpenShell(**c, out.fn(), 24, 80, "", {});
+  auto s = sshx::OpenShell(*client, out.fn(), 24, 80, "", {});
   ASSERT_TRUE(s) << s.error().text();
-  (*c)->Close();
+  client->Close();
   EXPECT_FALSE((*s)->Wait());
   EXPECT_FALSE((*s)->Write("x"));
   EXPECT_TRUE((*s)->Close());
 }
 
-TEST(Run, OutputAndExitStatus) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
-  auto r = sshx::Run(**c, "echo to-out; echo to-err >&2; exit 2");
+TEST_F(Run, OutputAndExitStatus) {
+  auto r = sshx::Run(*client, "echo to-out; echo to-err >&2; exit 2");
   EXPECT_NE(r.output.find("to-out\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("to-err\n"), std::string::npos) << r.output;
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "process exited with status 2");
   EXPECT_EQ(r.exit_status, 2);
 
-  auto ok = sshx::Run(**c, "printf 'a%.0s' $(seq 1 100000)");
+  auto ok = sshx::Run(*client, "printf 'a%.0s' $(seq 1 100000)");
   EXPECT_FALSE(ok.error) << ok.error->text();
   EXPECT_EQ(ok.output, std::string(100000, 'a'));
   EXPECT_EQ(ok.exit_status, 0);
   // No PTY, no environment.
-  auto tty = sshx::Run(**c, "test -t 0 && echo tty || echo notty");
+  auto tty = sshx::Run(*client, "test -t 0 && echo tty || echo notty");
   EXPECT_EQ(tty.output, "notty\n");
 }
 
-TEST(Run, CancelStopsTheCommand) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(Run, CancelStopsTheCommand) {
   const fs::path pidfile = w.home.dir() / "pid";
   std::stop_source stop;
   std::thread canceller([&] {
@@ -147,7 +135,7 @@ TEST(Run, CancelStopsTheCommand) {
   // The channel is closed at once (and a TERM is asked for, which OpenSSH
   // grants for sessions of users other than root): a command that keeps
   // writing dies with its output pipe.
-  auto r = sshx::Run(**c, "echo started; echo $$ > " + pidfile.string() + "; while :; do echo tick; sleep 0.05; done",
+  auto r = sshx::Run(*client, "echo started; echo $$ > " + pidfile.string() + "; while :; do echo tick; sleep 0.05; done",
                      stop.get_token());
   canceller.join();
   ASSERT_TRUE(r.error);
@@ -158,12 +146,12 @@ TEST(Run, CancelStopsTheCommand) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << "remote command still running\n" << w.sshd.log();
   // The connection serves further runs.
-  auto again = sshx::Run(**c, "echo again");
+  auto again = sshx::Run(*client, "echo again");
   EXPECT_EQ(again.output, "again\n");
 
   std::stop_source early;
   early.request_stop();
-  auto r2 = sshx::Run(**c, "echo never", early.get_token());
+  auto r2 = sshx::Run(*client, "echo never", early.get_token());
   ASSERT_TRUE(r2.error);
   EXPECT_TRUE(errs::is(*r2.error, sshx::ErrRunCanceled));
 }

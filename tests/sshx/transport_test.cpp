@@ -15,6 +15,8 @@ namespace {
 
 using namespace sshxtest;
 
+class Relay : public Connected {};
+
 int listen_loopback(int& port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -105,17 +107,14 @@ std::string pattern(size_t n) {
   return s;
 }
 
-TEST(Transport, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(Relay, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
   EchoServer echo;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   std::atomic<int64_t> to_local{0}, to_far{0};
   Done done;
   tunnel::RelayHooks hooks{&to_local, &to_far, done.fn(), "PREFACE"};
-  auto r = (*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), std::move(hooks));
+  auto r = client->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), std::move(hooks));
   ASSERT_TRUE(r) << r.error().text();
   const std::string data = pattern(6 * 1024 * 1024);
   std::thread writer([&] {
@@ -172,40 +171,34 @@ TEST(Transport, ParallelRelaysThroughAJumpHost) {
   EXPECT_TRUE(jump.WaitNoConnections());
 }
 
-TEST(Transport, DialFailureClosesLocalAndSkipsDone) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(Relay, DialFailureClosesLocalAndSkipsDone) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   Done done;
-  auto r = (*c)->Dial("tcp", "127.0.0.1:1", sysx::UniqueFd(sv[0]), {nullptr, nullptr, done.fn(), {}});
+  auto r = client->Dial("tcp", "127.0.0.1:1", sysx::UniqueFd(sv[0]), {nullptr, nullptr, done.fn(), {}});
   ASSERT_FALSE(r);
   char x;
   EXPECT_EQ(::recv(sv[1], &x, 1, 0), 0);  // our end was closed
   ::close(sv[1]);
   EXPECT_EQ(done.calls.load(), 0);
-  EXPECT_FALSE((*c)->Dial("udp", "127.0.0.1:1", sysx::UniqueFd(), {}));
+  EXPECT_FALSE(client->Dial("udp", "127.0.0.1:1", sysx::UniqueFd(), {}));
   // The connection still works afterwards.
   EchoServer echo;
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  ASSERT_TRUE((*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), {}));
+  ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), {}));
   write_all(sv[1], "hi");
   ::shutdown(sv[1], SHUT_WR);
   EXPECT_EQ(read_all(sv[1]), "hi");
   ::close(sv[1]);
 }
 
-TEST(Transport, ShutdownOfLocalSocketEndsRelayAndCloseEndsAll) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(Relay, ShutdownOfLocalSocketEndsRelayAndCloseEndsAll) {
   EchoServer echo;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   int keep = ::dup(sv[0]);
   Done done;
-  ASSERT_TRUE((*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]),
+  ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]),
                          {nullptr, nullptr, done.fn(), {}}));
   ::shutdown(keep, SHUT_RDWR);
   EXPECT_FALSE(done.f.get().has_value());
@@ -216,9 +209,9 @@ TEST(Transport, ShutdownOfLocalSocketEndsRelayAndCloseEndsAll) {
   EchoServer echo2;
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   Done done2;
-  ASSERT_TRUE((*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo2.port), sysx::UniqueFd(sv[0]),
+  ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(echo2.port), sysx::UniqueFd(sv[0]),
                          {nullptr, nullptr, done2.fn(), {}}));
-  (*c)->Close();
+  client->Close();
   done2.f.get();
   EXPECT_EQ(done2.calls.load(), 1);
   char x;
@@ -226,15 +219,12 @@ TEST(Transport, ShutdownOfLocalSocketEndsRelayAndCloseEndsAll) {
   ::close(sv[1]);
 }
 
-TEST(Transport, LastOwnerLettingGoInsideACallback) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(Relay, LastOwnerLettingGoInsideACallback) {
   EchoServer echo;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  auto holder = std::make_shared<std::shared_ptr<sshx::Client>>(*c);
-  c->reset();
+  auto holder = std::make_shared<std::shared_ptr<sshx::Client>>(client);
+  client.reset();
   std::promise<void> released;
   auto r = (*holder)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]),
                            {nullptr, nullptr, [holder, &released](std::optional<errs::Error>) {
@@ -249,13 +239,10 @@ TEST(Transport, LastOwnerLettingGoInsideACallback) {
   EXPECT_TRUE(w.sshd.WaitNoConnections());
 }
 
-TEST(Transport, RemoteForwardAcceptsAndRelays) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(Relay, RemoteForwardAcceptsAndRelays) {
   int port = 0;
   ::close(listen_loopback(port));
-  auto l = (*c)->Listen("tcp", "127.0.0.1:" + std::to_string(port));
+  auto l = client->Listen("tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(l) << l.error().text();
   int conn = connect_loopback(port);
   ASSERT_GE(conn, 0);
@@ -289,15 +276,12 @@ TEST(Transport, RemoteForwardAcceptsAndRelays) {
   closer.join();
 }
 
-TEST(Transport, AcceptFailsWhenConnectionEnds) {
-  World w;
-  auto c = sshx::Dial(w.target());
-  ASSERT_TRUE(c) << c.error().text();
+TEST_F(Relay, AcceptFailsWhenConnectionEnds) {
   int port = 0;
   ::close(listen_loopback(port));
-  auto l = (*c)->Listen("tcp", "127.0.0.1:" + std::to_string(port));
+  auto l = client->Listen("tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(l) << l.error().text();
-  std::thread closer([&] { (*c)->Close(); });
+  std::thread closer([&] { client->Close(); });
   EXPECT_FALSE((*l)->Accept());
   closer.join();
 }
