@@ -208,14 +208,24 @@ TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
 }
 
 TEST(Remote, StopWhileConnectingToTheDestination) {
-  // 192.0.2.0/24 is reserved for documentation: a connect there hangs (or
-  // fails at once where there is no route); either way Stop must return.
+  // A destination whose accept queue is full: further connects to it hang.
+  sysx::UniqueFd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  int fullPort = net::localPort(full.get());
+  auto queued = net::connectTCP("127.0.0.1", fullPort, -1);  // fills the queue of one
+  ASSERT_TRUE(queued.has_value());
+
   auto tr = std::make_shared<FakeTransport>();
   int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "192.0.2.1", 9, ""});
+  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", fullPort, ""});
   ASSERT_TRUE(t.has_value());
   auto c = dial(serverPort);
   EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1; }));
+  EXPECT_EQ((*t)->Stats().active, 1);  // still connecting
   (*t)->Stop();
   EXPECT_EQ((*t)->Stats().active, 0);
   EXPECT_TRUE(closedByPeer(c.get()));
