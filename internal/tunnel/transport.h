@@ -23,7 +23,8 @@ namespace tunnel {
 // null. `done` runs exactly once, on the transport's thread, after the local
 // socket and the channel are both closed: with no error when both directions
 // ended normally (or the relay was closed), else with the failure. When Dial or
-// Relay returns a failure the relay never started and `done` is not called.
+// Relay returns a failure no byte was relayed; `done` may or may not have run
+// (at most once), and callers must accept either.
 //
 // `preface` is written to the local socket first, once the channel is open and
 // before any byte that comes from the channel; it is not counted. (The SOCKS5
