@@ -248,15 +248,11 @@ errs::Result<std::string> writePayload(const std::map<std::string, std::string, 
   std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return model::naturalLess(a->first, b->first); });
   std::string out;
   for (const auto* kv : items) {
-    auto key = model::yamlScalar(kv->first);
-    if (!key) return errs::fail(errs::errorf("secret {}: {}", errs::quote(kv->first), key.error()));
-    auto value = model::yamlScalar(kv->second);
-    if (!value) return errs::fail(errs::errorf("secret {}: {}", errs::quote(kv->first), value.error()));
-    out += *key;
-    out += ": ";
-    out += *value;
-    out += '\n';
-    wipe(*value);
+    // The entry form also copes with names too long for a plain YAML key.
+    auto entry = model::yamlMapEntry(kv->first, kv->second);
+    if (!entry) return errs::fail(errs::errorf("secret {}: {}", errs::quote(kv->first), entry.error()));
+    out += *entry;
+    wipe(*entry);
   }
   return out;
 }

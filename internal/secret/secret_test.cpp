@@ -225,6 +225,7 @@ TEST_F(SecretStoreTest, TextsRoundTripThroughTheFile) {
       {"pw_unicode", "pässwörd ☃ \u2028 \u0085"},
       {"name with: colon", "v"},
       {"", "empty name"},
+      {"pw_" + std::string(2000, 'k'), "a name longer than a plain YAML key may be"},
   };
   auto s = open({"right"});
   for (const auto& [k, v] : items) ASSERT_TRUE(s.Set(k, v));
