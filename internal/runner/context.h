@@ -5,9 +5,9 @@
 // when its Canceler is used or destroyed, or when its time limit passes; Err
 // then says which ("context canceled" or "context deadline exceeded").
 //
-// Code that blocks should give up when Done(): wait on Token() (a
-// std::stop_token, usable with std::condition_variable_any and
-// std::stop_callback) or register OnDone.
+// Code that blocks should give up when Done(): wait on Token(), a
+// std::stop_token usable with std::condition_variable_any, std::stop_callback
+// and anything else that takes one (sshx::Run does).
 #pragma once
 
 #include <chrono>
