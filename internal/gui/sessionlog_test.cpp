@@ -586,23 +586,7 @@ TEST_F(SessionLogTest, MissingKeychainAnchorsNothing) {
 TEST_F(SessionLogTest, AnchorGoesToTheKeychainItem) {
   std::string bin = dir + "/bin";
   fs::create_directories(bin);
-  writeFile(bin + "/security", R"SH(#!/bin/sh
-d=$(dirname "$0")
-case "$1" in
-  -i) read -r line
-      printf '%s\n' "$line" | sed -n 's/.* -a "\([^"]*\)" .* -w "\([^"]*\)".*/\1 \2/p' > "$d/item" ;;
-  find-generic-password)
-      [ -s "$d/item" ] || { echo "security: The specified item could not be found in the keychain." >&2; exit 44; }
-      value=$(cut -d' ' -f2 "$d/item")
-      for a in "$@"; do
-        case "$a" in
-          -w) printf '%s\n' "$value" ;;
-          -g) printf 'password: "%s"\n' "$value" >&2 ;;
-        esac
-      done ;;
-  *) exit 1 ;;
-esac
-)SH");
+  fs::copy_file(QUILLOT_SOURCE_DIR "/internal/gui/testdata/security", bin + "/security");
   ASSERT_EQ(chmod((bin + "/security").c_str(), 0755), 0);
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
