@@ -1,6 +1,5 @@
 #include "gui/json.h"
 
-#include <sstream>
 
 #include "gui/server.h"
 
@@ -131,9 +130,11 @@ std::optional<std::string> decodeRecord(const json& v, const std::string& path, 
 
 std::optional<std::string> parseBody(const Request& r, json& out) {
   if (r.bodyError()) return *r.bodyError();
-  std::istringstream in(validUTF8(r.body()));
+  std::string text = validUTF8(r.body());
   try {
-    in >> out;  // one value; what follows it is not read
+    // One value; what follows it is not read (strict = false).
+    nlohmann::detail::json_sax_dom_parser<json> sax(out, true);
+    json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
   } catch (const json::exception& e) {
     std::string msg = e.what();
     // "[json.exception.parse_error.101] parse error at ...": keep the words.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <thread>
 #include <vector>
@@ -154,7 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
-    parser_->body_limit(maxBodyBytes);
+    // The body limit is applied once the request is routed and guarded.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     route_ = nullptr;
     params_.clear();
     bodyError_.reset();
@@ -224,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The body is read only now, after routing and the guard.
     if (parser_->is_done()) return dispatch();
+    parser_->body_limit(maxBodyBytes);
     if (auto len = parser_->content_length(); len && *len > maxBodyBytes) {
       bodyError_ = "http: request body too large";
       bodyUnread_ = true;
@@ -449,7 +452,18 @@ errs::Result<std::string> Server::Start(std::stop_token lifetime) {
   net.work.emplace(net.ioc.get_executor());
 
   acceptLoop();
-  for (int i = 0; i < 2; ++i) net.threads.emplace_back([&net] { net.ioc.run(); });
+  for (int i = 0; i < 2; ++i)
+    net.threads.emplace_back([&net] {
+      // A handler that throws (Beast refuses a single header line over 64 KiB
+      // by throwing) loses its connection; the server goes on.
+      for (;;) {
+        try {
+          net.ioc.run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
 
   net.shutdownThread = std::thread([this, &net] {
     {

@@ -1,0 +1,142 @@
+#include "gui/json.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/server.h"
+
+namespace gui {
+namespace {
+
+struct inner {
+  std::string name;
+  std::vector<std::string> tags;
+  void jsonFields(JsonFields& f) {
+    f("name", name);
+    f("tags", tags);
+  }
+};
+
+struct body {
+  std::string label = "kept";
+  bool remember = false;
+  int port = 22;
+  std::optional<std::string> note;
+  std::vector<inner> items;
+  std::map<std::string, std::string> env;
+  json extra;
+  void jsonFields(JsonFields& f) {
+    f("label", label);
+    f("remember", remember);
+    f("port", port);
+    f("note", note);
+    f("items", items);
+    f("env", env);
+    f("extra", extra);
+  }
+};
+
+Request post(std::string text, std::optional<std::string> bodyError = std::nullopt) {
+  http::request<http::string_body> msg(http::verb::post, "/api/x", 11);
+  msg.body() = std::move(text);
+  return Request(std::move(msg), {}, std::move(bodyError));
+}
+
+TEST(ReadJSON, DecodesByNameWithoutRegardToCase) {
+  auto r = post(R"({"LABEL":"web","Remember":true,"port":2222,"unknown":[1,2],"note":"n",
+                    "items":[{"NAME":"a","tags":["x","y"]}],"env":{"A":"1"},"extra":{"k":[1]}})");
+  Reply w;
+  body b;
+  ASSERT_TRUE(readJSON(w, r, b)) << w.body();
+  EXPECT_EQ(b.label, "web");
+  EXPECT_TRUE(b.remember);
+  EXPECT_EQ(b.port, 2222);
+  EXPECT_EQ(b.note, "n");
+  ASSERT_EQ(b.items.size(), 1u);
+  EXPECT_EQ(b.items[0].name, "a");
+  EXPECT_EQ(b.items[0].tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(b.env.at("A"), "1");
+  EXPECT_EQ(b.extra["k"][0], 1);
+}
+
+TEST(ReadJSON, NullLeavesTheTargetUnchangedAndTheRestIsNotRead) {
+  auto r = post(R"({"label":null,"port":null} this is never read {)");
+  Reply w;
+  body b;
+  ASSERT_TRUE(readJSON(w, r, b)) << w.body();
+  EXPECT_EQ(b.label, "kept");
+  EXPECT_EQ(b.port, 22);
+
+  auto whole = post("null");
+  ASSERT_TRUE(readJSON(w, whole, b));
+  EXPECT_EQ(b.label, "kept");
+}
+
+TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessage) {
+  struct Case {
+    std::string text;
+    std::string inMessage;
+  } cases[] = {
+      {"", "unexpected end of input"},
+      {"   ", "unexpected end of input"},
+      {"{\"label\":", "unexpected end of input"},
+      {R"({"label":5})", "cannot unmarshal number 5 into field label of type string"},
+      {R"({"port":1.5})", "cannot unmarshal number 1.5 into field port of type integer"},
+      {R"({"port":99999999999})", "of type integer"},
+      {R"({"remember":"yes"})", "cannot unmarshal string into field remember of type bool"},
+      {R"({"items":[{"tags":[1]}]})", "field items.0.tags.0 of type string"},
+      {"[1,2]", "cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.text);
+    Reply w;
+    body b;
+    EXPECT_FALSE(readJSON(w, r, b)) << c.text;
+    EXPECT_EQ(w.statusCode(), 400u) << c.text;
+    EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
+    auto reply = json::parse(w.body());
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_NE(reply["error"].get<std::string>().find(c.inMessage), std::string::npos)
+        << c.text << " -> " << reply["error"];
+  }
+  auto tooLarge = post("{}", "http: request body too large");
+  Reply w;
+  body b;
+  EXPECT_FALSE(readJSON(w, tooLarge, b));
+  EXPECT_EQ(w.body(), "{\"error\":\"http: request body too large\"}\n");
+}
+
+TEST(ReadJSON, InvalidUTF8IsReplacedNotRefused) {
+  auto r = post("{\"label\":\"a\xff\xc0z\"}");
+  Reply w;
+  body b;
+  ASSERT_TRUE(readJSON(w, r, b)) << w.body();
+  EXPECT_EQ(b.label, "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+}
+
+TEST(WriteJSON, EscapesMarkupAndSeparators) {
+  Reply w;
+  json v = {{"t", "<b>&</b>\xE2\x80\xA8\xE2\x80\xA9\"x\""}, {"list", nullptr}, {"bad", "\xff"}};
+  writeJSON(w, 201, v);
+  EXPECT_EQ(w.statusCode(), 201u);
+  EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(),
+            "{\"t\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\\u2028\\u2029\\\"x\\\"\",\"list\":null,"
+            "\"bad\":\"\xEF\xBF\xBD\"}\n");
+  // Still JSON that reads back to the same text.
+  EXPECT_EQ(json::parse(w.body())["t"], "<b>&</b>\xE2\x80\xA8\xE2\x80\xA9\"x\"");
+
+  Reply e;
+  writeErr(e, 409, "Host \"web\" <exists>.");
+  EXPECT_EQ(e.statusCode(), 409u);
+  EXPECT_EQ(e.body(), "{\"error\":\"Host \\\"web\\\" \\u003cexists\\u003e.\"}\n");
+}
+
+TEST(ValidUTF8, ReplacesEachBadByte) {
+  EXPECT_EQ(validUTF8("ok \xC3\xA9 \xF0\x9F\x98\x80"), "ok \xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(validUTF8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // overlong
+  EXPECT_EQ(validUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(validUTF8("a\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");        // cut short
+}
+
+}  // namespace
+}  // namespace gui

@@ -1,0 +1,397 @@
+// The server over real HTTP: curl for the edge cases, raw sockets for the
+// time limits, a Beast WebSocket client for a connection taken over.
+#include "gui/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "support/sshd.h"
+
+namespace gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProcResult;
+using testsupport::RunProgram;
+
+struct echoBody {
+  std::string label;
+  std::vector<std::string> tags;
+  void jsonFields(JsonFields& f) {
+    f("label", label);
+    f("tags", tags);
+  }
+};
+
+// The gate lets handlers through only once `want` of them are inside at
+// once: with a small fixed pool of handler threads it would never open.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  int want = 0;
+} gate;
+
+Server* server = nullptr;
+std::string base;
+
+struct Http {
+  int code = 0;
+  std::string headers;  // the last reply's header block
+  std::string allHeaders;
+  std::string body;
+  std::string output;  // curl's own output (-v and errors)
+  int exit = 0;
+
+  std::string header(const std::string& name) const {
+    std::regex re("(^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase);
+    std::smatch m;
+    return std::regex_search(headers, m, re) ? m[2].str() : std::string("<absent>");
+  }
+};
+
+Http curl(std::vector<std::string> args) {
+  testsupport::TempDir dir("gui-curl");
+  auto body = dir.path() / "body", hdr = dir.path() / "hdr";
+  std::vector<std::string> argv{"curl", "-sS", "-o", body.string(), "-D", hdr.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcResult res = RunProgram(argv);
+  Http h;
+  h.exit = res.status;
+  h.output = res.output;
+  if (fs::exists(body)) h.body = testsupport::ReadFile(body);
+  if (fs::exists(hdr)) h.allHeaders = testsupport::ReadFile(hdr);
+  auto last = h.allHeaders.rfind("HTTP/1.1 ");
+  if (last != std::string::npos) {
+    h.headers = h.allHeaders.substr(last);
+    h.code = std::stoi(h.headers.substr(9, 3));
+  }
+  return h;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (server != nullptr) return;
+    auto made = New("/nonexistent-dir/vault.yaml", "/nonexistent-dir/secrets.age");
+    ASSERT_TRUE(made) << made.error().text();
+    // Kept for the whole test program: a started server lives until exit.
+    server = made->release();
+    server->handle("POST /test/echo", [](Reply& w, Request& r) {
+      echoBody b;
+      if (!readJSON(w, r, b)) return;
+      writeJSON(w, 200, json{{"label", b.label}, {"tags", b.tags}, {"size", r.body().size()}});
+    });
+    server->handle("GET /test/items/{id}", [](Reply& w, Request& r) {
+      writeJSON(w, 200, json{{"id", r.pathValue("id")}, {"q", r.query("q")}});
+    });
+    server->handle("GET /test/gate", [](Reply& w, Request&) {
+      std::unique_lock lock(gate.mu);
+      ++gate.inside;
+      gate.cv.notify_all();
+      bool open = gate.cv.wait_for(lock, std::chrono::seconds(30), [] { return gate.inside >= gate.want; });
+      writeJSON(w, open ? 200 : 500, json{{"inside", gate.inside}});
+    });
+    server->handle("GET /test/ws", [](Reply&, Request& r) {
+      namespace websocket = boost::beast::websocket;
+      auto conn = r.hijack();
+      websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(conn.socket));
+      ws.accept(r.message());
+      boost::beast::flat_buffer buf;
+      ws.read(buf);
+      std::string text = boost::beast::buffers_to_string(buf.data());
+      for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      ws.write(boost::asio::buffer(text));
+      ws.close(websocket::close_code::normal);
+    });
+    auto url = server->Start({});
+    ASSERT_TRUE(url) << url.error().text();
+    base = "http://" + server->addr();
+    ASSERT_EQ(*url, base + "/?t=" + server->token);
+  }
+
+  std::string tok() const { return server->token; }
+};
+
+TEST_F(ServerTest, TokenIsFreshLowerHex) {
+  EXPECT_TRUE(std::regex_match(server->token, std::regex("[0-9a-f]{32}")));
+  auto other = New("/x/vault.yaml", "/x/secrets.age");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::regex_match((*other)->token, std::regex("[0-9a-f]{32}")));
+  EXPECT_NE((*other)->token, server->token);
+}
+
+TEST_F(ServerTest, TokenRules) {
+  std::string upper = tok();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string query;
+    int code;
+  } cases[] = {
+      {"header", {"-H", "X-Quillot-Token: " + tok()}, "", 200},
+      {"header name in other case", {"-H", "x-quillot-TOKEN: " + tok()}, "", 200},
+      {"query", {}, "?t=" + tok(), 200},
+      {"empty header falls back to query", {"-H", "X-Quillot-Token;"}, "?t=" + tok(), 200},
+      {"wrong header is final", {"-H", "X-Quillot-Token: " + std::string(32, 'a')}, "?t=" + tok(), 403},
+      {"upper case", {"-H", "X-Quillot-Token: " + upper}, "", 403},
+      {"prefix", {"-H", "X-Quillot-Token: " + tok().substr(0, 31)}, "", 403},
+      {"longer", {"-H", "X-Quillot-Token: " + tok() + "0"}, "", 403},
+      {"none", {}, "", 403},
+      {"empty query", {}, "?t=", 403},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back(base + "/test/items/x" + c.query);
+    auto h = curl(args);
+    EXPECT_EQ(h.code, c.code) << c.name << "\n" << h.output;
+    if (c.code == 403) {
+      EXPECT_EQ(h.body, "forbidden\n") << c.name;
+      EXPECT_EQ(h.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(h.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(ServerTest, UnknownPathsAndMethods) {
+  for (std::string auth : {std::string("X-Quillot-Token: ") + tok(), std::string("X-Other: 1")}) {
+    auto h = curl({"-H", auth, base + "/api/no-such-thing"});
+    EXPECT_EQ(h.code, 404) << auth;  // from the files, never 403
+  }
+  auto post = curl({"-X", "POST", "-H", "X-Quillot-Token: " + tok(), base + "/api/no-such-thing"});
+  EXPECT_EQ(post.code, 405);
+  EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+  auto wrongMethod = curl({"-X", "DELETE", base + "/test/items/x"});
+  EXPECT_EQ(wrongMethod.code, 405);  // before the guard: no token was needed to learn that
+  EXPECT_EQ(wrongMethod.header("Allow"), "GET, HEAD");
+  auto badEscape = curl({base + "/api/%zz"});
+  EXPECT_EQ(badEscape.code, 400);
+}
+
+TEST_F(ServerTest, PathValuesAndHead) {
+  auto h = curl({"-H", "X-Quillot-Token: " + tok(), base + "/test/items/a%2Fb%20c?q=x+y"});
+  ASSERT_EQ(h.code, 200) << h.output;
+  EXPECT_EQ(json::parse(h.body), (json{{"id", "a/b c"}, {"q", "x y"}}));
+
+  auto head = curl({"-I", "-H", "X-Quillot-Token: " + tok(), base + "/test/items/a%2Fb%20c?q=x+y"});
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, head.allHeaders);  // curl -I prints the headers as the body: nothing follows them
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(h.body.size()));
+  EXPECT_EQ(head.header("Content-Type"), "application/json");
+  auto headForbidden = curl({"-I", base + "/test/items/x"});
+  EXPECT_EQ(headForbidden.code, 403);
+}
+
+TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
+  testsupport::TempDir dir("gui-body");
+  auto make = [&](std::size_t size) {
+    std::string prefix = "{\"label\":\"", suffix = "\"}";
+    std::string text = prefix + std::string(size - prefix.size() - suffix.size(), 'a') + suffix;
+    auto path = dir.path() / std::to_string(size);
+    testsupport::WriteFile(path, text);
+    return "@" + path.string();
+  };
+  auto ok = curl({"-H", "X-Quillot-Token: " + tok(), "--data-binary", make(1048576), base + "/test/echo"});
+  ASSERT_EQ(ok.code, 200) << ok.output;
+  EXPECT_EQ(json::parse(ok.body)["size"], 1048576);
+
+  auto over = curl({"-H", "X-Quillot-Token: " + tok(), "--data-binary", make(1048577), base + "/test/echo"});
+  EXPECT_EQ(over.code, 400) << over.output;
+  EXPECT_EQ(over.body, "{\"error\":\"http: request body too large\"}\n");
+
+  // Without "Expect: 100-continue" the body is already on its way when the
+  // 400 comes; the reply must still arrive whole.
+  auto streamed = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Expect:", "--data-binary", make(3 << 20),
+                        base + "/test/echo"});
+  EXPECT_EQ(streamed.exit, 0) << streamed.output;
+  EXPECT_EQ(streamed.code, 400);
+
+  // The guard comes before the body: a wrong token with a large body is 403.
+  for (std::string expect : {"Expect: 100-continue", "Expect:"}) {
+    auto forbidden = curl({"-H", "X-Quillot-Token: nope", "-H", expect, "--data-binary", make(2 << 20),
+                           base + "/test/echo"});
+    EXPECT_EQ(forbidden.exit, 0) << forbidden.output;
+    EXPECT_EQ(forbidden.code, 403) << expect;
+    EXPECT_EQ(forbidden.allHeaders.find("100 Continue"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnswered) {
+  auto h = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Expect: 100-continue", "--data-binary",
+                 R"({"Label":"x","tags":["a"],"other":1})", base + "/test/echo"});
+  ASSERT_EQ(h.code, 200) << h.output << h.body;
+  EXPECT_NE(h.allHeaders.find("HTTP/1.1 100 Continue"), std::string::npos) << h.allHeaders;
+  auto v = json::parse(h.body);
+  EXPECT_EQ(v["label"], "x");
+  EXPECT_EQ(v["tags"], json::array({"a"}));
+}
+
+TEST_F(ServerTest, EmptyAndBrokenBodies) {
+  auto empty = curl({"-X", "POST", "-H", "X-Quillot-Token: " + tok(), base + "/test/echo"});
+  EXPECT_EQ(empty.code, 400);
+  EXPECT_NE(json::parse(empty.body)["error"].get<std::string>().find("unexpected end of input"), std::string::npos)
+      << empty.body;
+  auto broken = curl({"-H", "X-Quillot-Token: " + tok(), "--data-binary", "{\"label\":", base + "/test/echo"});
+  EXPECT_EQ(broken.code, 400);
+  EXPECT_EQ(broken.header("Content-Type"), "application/json");
+}
+
+TEST_F(ServerTest, PageFilesNeedNoToken) {
+  auto page = curl({base + "/"});
+  ASSERT_EQ(page.code, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>quillot</title>"), std::string::npos);
+
+  auto js = curl({base + "/vendor/xterm.js"});
+  EXPECT_EQ(js.code, 200);
+  EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_GT(js.body.size(), 100000u);
+  EXPECT_EQ(curl({base + "/vendor/xterm.css"}).header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(curl({base + "/vendor/xterm-addon-fit.js"}).code, 200);
+
+  auto index = curl({base + "/index.html?t=abc"});
+  EXPECT_EQ(index.code, 301);
+  EXPECT_EQ(index.header("Location"), "./?t=abc");
+  auto folder = curl({base + "/vendor?t=abc"});
+  EXPECT_EQ(folder.code, 301);
+  EXPECT_EQ(folder.header("Location"), "vendor/?t=abc");
+  EXPECT_EQ(curl({base + "/vendor/"}).code, 404);  // no listing
+  EXPECT_EQ(curl({base + "/nothing.js"}).code, 404);
+  EXPECT_EQ(curl({"--path-as-is", base + "/../../etc/passwd"}).code, 404);
+}
+
+TEST_F(ServerTest, CatalogueIsSentGzipAsStored) {
+  auto raw = curl({base + "/specs.json"});
+  ASSERT_EQ(raw.code, 200);
+  EXPECT_EQ(raw.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw.header("Content-Type"), "application/json");
+  EXPECT_EQ(raw.header("Cache-Control"), "max-age=86400");
+  ASSERT_GE(raw.body.size(), 2u);
+  EXPECT_EQ(raw.body.substr(0, 2), "\x1f\x8b");
+  // Whatever the client accepts, the stored bytes go out.
+  auto identity = curl({"-H", "Accept-Encoding: identity", base + "/specs.json"});
+  EXPECT_EQ(identity.body, raw.body);
+  EXPECT_EQ(identity.header("Content-Encoding"), "gzip");
+
+  auto decoded = curl({"--compressed", base + "/specs.json"});
+  auto catalogue = json::parse(decoded.body);
+  ASSERT_TRUE(catalogue.is_object());
+  for (const auto& [name, spec] : catalogue.items()) {
+    ASSERT_TRUE(spec["n"].is_array()) << name;
+    EXPECT_EQ(spec["n"][0], name);
+  }
+}
+
+TEST_F(ServerTest, LargeCookieHeadersFit) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 8; ++i) {
+    args.push_back("-H");
+    args.push_back(fmt::format("X-Cookie-{}: a={}", i, std::string(60 * 1024, 'c')));
+  }
+  args.push_back(base + "/specs.json");
+  EXPECT_EQ(curl(args).code, 200);
+  // Over the header limit (curl does not send that much): 431.
+  {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context ioc;
+    tcp::socket sock(ioc);
+    auto port = static_cast<unsigned short>(std::stoi(server->addr().substr(server->addr().rfind(':') + 1)));
+    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    std::string req = "GET /specs.json HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 20; ++i) req += fmt::format("X-Cookie-{}: a={}\r\n", i, std::string(60 * 1024, 'c'));
+    req += "\r\n";
+    boost::asio::write(sock, boost::asio::buffer(req));
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 431u);
+  }
+  // A single line longer than 64 KiB loses its connection without a reply.
+  auto huge = curl({"-H", "Cookie: a=" + std::string(70 * 1024, 'c'), base + "/specs.json"});
+  EXPECT_EQ(huge.code, 0);
+  EXPECT_EQ(curl({base + "/specs.json"}).code, 200);
+}
+
+TEST_F(ServerTest, HandlersDoNotShareASmallPool) {
+  constexpr int n = 8;
+  {
+    std::lock_guard lock(gate.mu);
+    gate.inside = 0;
+    gate.want = n;
+  }
+  std::vector<std::future<Http>> calls;
+  for (int i = 0; i < n; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return curl({"-H", "X-Quillot-Token: " + tok(), base + "/test/gate"}); }));
+  for (auto& c : calls) EXPECT_EQ(c.get().code, 200);
+}
+
+TEST_F(ServerTest, HijackedConnectionCarriesAWebSocket) {
+  namespace websocket = boost::beast::websocket;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::resolver resolver(ioc);
+  websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  auto port = server->addr().substr(server->addr().rfind(':') + 1);
+  boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
+  ws.handshake("127.0.0.1", "/test/ws?t=" + tok());
+  ws.write(boost::asio::buffer(std::string("hello")));
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "HELLO");
+
+  // Without the token the upgrade is refused like any request.
+  auto refused = curl({"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
+                       "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/test/ws?t=" + std::string(32, '0')});
+  EXPECT_EQ(refused.code, 403);
+}
+
+// The header limit runs from a request's first byte: an idle keep-alive
+// connection outlives it, a request that stops half-way does not.
+TEST_F(ServerTest, HeaderTimeLimitSparesIdleConnections) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context ioc;
+  auto port = static_cast<unsigned short>(std::stoi(server->addr().substr(server->addr().rfind(':') + 1)));
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+  const std::string request = "GET /specs.json HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  auto readReply = [](tcp::socket& s) {
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res.result_int();
+  };
+
+  tcp::socket idle(ioc);
+  idle.connect(ep);
+  boost::asio::write(idle, boost::asio::buffer(request));
+  EXPECT_EQ(readReply(idle), 200u);
+
+  tcp::socket stalled(ioc);
+  stalled.connect(ep);
+  boost::asio::write(stalled, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHo")));
+  auto started = std::chrono::steady_clock::now();
+  char c;
+  boost::beast::error_code ec;
+  boost::asio::read(stalled, boost::asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);  // closed by the server, without a reply
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+
+  std::this_thread::sleep_until(started + std::chrono::seconds(6));
+  boost::asio::write(idle, boost::asio::buffer(request));
+  EXPECT_EQ(readReply(idle), 200u);
+}
+
+}  // namespace
+}  // namespace gui
