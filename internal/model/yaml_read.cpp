@@ -1,6 +1,7 @@
 // Reading the document: yaml-cpp parses, our own small tree keeps what its
 // node API loses (scalar styles, repeated keys), and the records are filled
 // from that tree key by key.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,6 +47,10 @@ class Builder : public YAML::EventHandler {
   }
   void OnAlias(const YAML::Mark& m, YAML::anchor_t a) override {
     auto it = anchors_.find(a);
+    // An alias inside the very collection it names would make the tree hold
+    // itself; no record can be read from that.
+    if (it != anchors_.end() && std::find(stack_.begin(), stack_.end(), it->second.get()) != stack_.end())
+      throw YAML::ParserException(m, "anchor's value contains itself");
     if (it == anchors_.end()) {
       auto n = std::make_shared<Node>();
       n->line = m.line + 1;

@@ -198,6 +198,10 @@ TEST(VaultYAML, UnreadableDocuments) {
       {"hosts: [\n", "yaml: line"},
       {"a: b\n---\nc: d\n", "more than one document"},
       {"key: \"\xff\"\n", "invalid UTF-8"},
+      // A collection that holds an alias of itself is refused, even under a
+      // key that is otherwise ignored.
+      {"notes: &n [*n]\n", "line 1: anchor's value contains itself"},
+      {"hosts:\n  - &b {id: x, env: *b}\n", "contains itself"},
   };
   for (const auto& c : cases) {
     auto r = FromYAML(c.text);
