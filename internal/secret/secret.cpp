@@ -125,6 +125,12 @@ errs::Result<void> replaceFile(const std::string& path, std::string_view data) {
 errs::Result<std::string> DefaultPath() {
   if (const char* p = std::getenv("QUILLOT_SECRETS"); p && *p) return std::string(p);
   std::string base;
+#ifdef __APPLE__
+  // The same folder as the vault's: the platform's configuration folder.
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return errs::fail(errs::Error("$HOME is not defined"));
+  base = std::string(h) + "/Library/Application Support";
+#else
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
     if (x[0] != '/') return errs::fail(errs::Error("path in $XDG_CONFIG_HOME is relative"));
     base = x;
@@ -133,6 +139,7 @@ errs::Result<std::string> DefaultPath() {
   } else {
     return errs::fail(errs::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
   }
+#endif
   return base + "/quillot/secrets.age";
 }
 
@@ -250,7 +257,14 @@ errs::Result<std::string> writePayload(const std::map<std::string, std::string, 
   for (const auto* kv : items) {
     // The entry form also copes with names too long for a plain YAML key.
     auto entry = model::yamlMapEntry(kv->first, kv->second);
-    if (!entry) return errs::fail(errs::errorf("secret {}: {}", errs::quote(kv->first), entry.error()));
+    if (!entry) {
+      // The writer's failure quotes the text it could not write: fine for a
+      // name, never for a secret.
+      if (!model::yamlScalar(kv->first))
+        return errs::fail(errs::errorf("secret {}: {}", errs::quote(kv->first), entry.error()));
+      return errs::fail(errs::Error(
+          fmt::format("secret {}: its text is not valid UTF-8 and cannot be written", errs::quote(kv->first))));
+    }
     out += *entry;
     wipe(*entry);
   }

@@ -360,6 +360,32 @@ TEST_F(SecretStoreTest, WorkFactorAboveTheReadableLimitIsNotWritten) {
   EXPECT_EQ(open({"right"}).Get("a").value_or("?"), "new");
 }
 
+// A text that cannot be written fails the save without showing the secret,
+// keeps the store dirty and leaves the file alone.
+TEST_F(SecretStoreTest, UnwritableTextFailsTheSaveWithoutShowingIt) {
+  writeFile("a: old\n");
+  const std::string before = slurp(path_);
+  auto s = open({"right"});
+  ASSERT_TRUE(s.Set("pw_web", "hunter2\xff"));
+  auto r = s.Save();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith("secret \"pw_web\": "));
+  EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_EQ(slurp(path_), before);
+  EXPECT_TRUE(leftovers().empty());
+
+  // A name that cannot be written is named, escaped, in the failure.
+  auto t = open({"right"});
+  ASSERT_TRUE(t.Set("pw_\xfe", "fine"));
+  auto rt = t.Save();
+  ASSERT_FALSE(rt);
+  EXPECT_THAT(rt.error().text(), StartsWith("secret \"pw_\\xfe\": "));
+
+  ASSERT_TRUE(s.Set("pw_web", "hunter2"));
+  ASSERT_TRUE(s.Save());  // still dirty: the corrected text is written now
+  EXPECT_EQ(open({"right"}).Get("pw_web").value_or("?"), "hunter2");
+}
+
 TEST(SecretDefaultPath, EnvironmentThenConfigFolder) {
   struct Env {
     const char* secrets;
@@ -371,10 +397,16 @@ TEST(SecretDefaultPath, EnvironmentThenConfigFolder) {
   const std::vector<Env> cases = {
       {"/x/my secrets.age", "/cfg", "/home/u", "/x/my secrets.age", true},
       {"relative.age", nullptr, "/home/u", "relative.age", true},
+#ifdef __APPLE__
+      // Beside the vault, in the platform's configuration folder.
+      {"", "/cfg", "/home/u", "/home/u/Library/Application Support/quillot/secrets.age", true},
+      {nullptr, "rel", "/home/u", "/home/u/Library/Application Support/quillot/secrets.age", true},
+#else
       {"", "/cfg", "/home/u", "/cfg/quillot/secrets.age", true},
       {nullptr, nullptr, "/home/u", "/home/u/.config/quillot/secrets.age", true},
       {nullptr, "", "/home/u", "/home/u/.config/quillot/secrets.age", true},
       {nullptr, "rel", "/home/u", "", false},
+#endif
       {nullptr, nullptr, nullptr, "", false},
   };
   auto set = [](const char* k, const char* v) { v ? ::setenv(k, v, 1) : ::unsetenv(k); };
