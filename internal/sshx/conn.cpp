@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace sshx {
 
@@ -217,7 +218,14 @@ void Conn::Loop() {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 256 * 1024;
+
+// One scratch buffer per connection thread, shared by its relays (they are
+// stepped one after the other), so an idle relay holds no buffer of its own.
+char* scratch() {
+  static thread_local std::vector<char> buf(kChunk);
+  return buf.data();
+}
 
 class Relay final : public Work {
  public:
@@ -236,24 +244,8 @@ class Relay final : public Work {
       DrainLocal();
       return End(std::nullopt);
     }
-    // Channel -> local.
-    if (to_local_.empty() && !far_eof_) {
-      int avail = ssh_channel_poll(ch_, 0);
-      if (avail == SSH_ERROR) return End(errs::Error("channel read failed"));
-      if (avail == SSH_EOF) {
-        far_eof_ = true;
-        progress = true;
-      } else if (avail > 0) {
-        to_local_.resize(std::min<size_t>(avail, kChunk));
-        int n = ssh_channel_read_nonblocking(ch_, to_local_.data(), to_local_.size(), 0);
-        if (n < 0) return End(errs::Error("channel read failed"));
-        to_local_.resize(n);
-        progress |= n > 0;
-      } else if (ssh_channel_is_closed(ch_)) {
-        far_eof_ = true;
-        progress = true;
-      }
-    }
+    // Channel -> local. What the socket does not take at once waits in
+    // to_local_, and the channel is not read again until it has gone.
     if (!to_local_.empty()) {
       ssize_t n = ::send(fd_.get(), to_local_.data(), to_local_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -270,6 +262,30 @@ class Relay final : public Work {
         progress = true;
       }
     }
+    if (to_local_.empty() && !far_eof_) {
+      int avail = ssh_channel_poll(ch_, 0);
+      if (avail == SSH_ERROR) return End(errs::Error("channel read failed"));
+      if (avail == SSH_EOF) {
+        far_eof_ = true;
+        progress = true;
+      } else if (avail > 0) {
+        char* buf = scratch();
+        int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min<size_t>(avail, kChunk)), 0);
+        if (n < 0) return End(errs::Error("channel read failed"));
+        if (n > 0) {
+          progress = true;
+          ssize_t sent = ::send(fd_.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return End(errs::Error::from_errno(errno, "write"));
+          if (sent < 0) sent = 0;
+          if (hooks_.to_local && sent > 0) *hooks_.to_local += static_cast<int64_t>(sent);
+          if (sent < n) to_local_.assign(buf + sent, static_cast<size_t>(n - sent));
+        }
+      } else if (ssh_channel_is_closed(ch_)) {
+        far_eof_ = true;
+        progress = true;
+      }
+    }
     if (far_eof_ && to_local_.empty() && !shut_wr_) {
       ::shutdown(fd_.get(), SHUT_WR);
       shut_wr_ = true;
@@ -279,8 +295,8 @@ class Relay final : public Work {
     if (!local_eof_ && !ssh_channel_is_closed(ch_)) {
       uint32_t win = ssh_channel_window_size(ch_);
       if (win > 0) {
-        char buf[kChunk];
-        ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, sizeof buf), MSG_DONTWAIT);
+        char* buf = scratch();
+        ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, kChunk), MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
           return End(errs::Error::from_errno(errno, "read"));
         if (n == 0) {
@@ -320,11 +336,11 @@ class Relay final : public Work {
 
  private:
   void DrainLocal() {
-    char buf[kChunk];
+    char* buf = scratch();
     while (!local_eof_ && ch_ && !ssh_channel_is_closed(ch_)) {
       uint32_t win = ssh_channel_window_size(ch_);
       if (win == 0) return;
-      ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, sizeof buf), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, kChunk), MSG_DONTWAIT);
       if (n <= 0) return;
       if (ssh_channel_write(ch_, buf, static_cast<uint32_t>(n)) != n) return;
       if (hooks_.to_far) *hooks_.to_far += n;
