@@ -8,7 +8,7 @@ debs=(
   build-essential cmake ninja-build pkg-config git curl
   libgtest-dev libgmock-dev
   libssh-dev libssl-dev libsodium-dev libargon2-dev libyaml-cpp-dev nlohmann-json3-dev
-  libboost-dev libfmt-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libboost-dev libfmt-dev libsimdjson-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   openssh-server openssh-client openssl age pssh socat xvfb xauth chromium nodejs npm
 )
 

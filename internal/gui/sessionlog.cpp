@@ -14,6 +14,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "gui/server.h"
 #include "sysx/fd.h"
@@ -62,96 +63,29 @@ struct chainLink {
   std::string ct;
 };
 
-class linkReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  chainLink link;
-  bool bad = false;
-
-  bool null() override { return value(kNull); }
-  bool boolean(bool) override { return value(kOther); }
-  bool number_integer(number_integer_t v) override {
-    if (depth_ == 1 && member_ == mSeq) {
-      link.seq = v;
-      member_ = mNone;
-      return true;
-    }
-    return value(kOther);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (depth_ == 1 && member_ == mSeq && v <= static_cast<number_unsigned_t>(INT64_MAX)) {
-      link.seq = static_cast<int64_t>(v);
-      member_ = mNone;
-      return true;
-    }
-    return value(kOther);
-  }
-  bool number_float(number_float_t, const string_t&) override { return value(kOther); }
-  bool string(string_t& s) override {
-    if (depth_ == 1 && (member_ == mPrev || member_ == mCT)) {
-      (member_ == mPrev ? link.prev : link.ct) = std::move(s);
-      member_ = mNone;
-      return true;
-    }
-    return value(kOther);
-  }
-  bool binary(binary_t&) override { return value(kOther); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      depth_ = 1;
-      top_ = true;
-      return true;
-    }
-    if (!value(kOther)) return false;
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) member_ = k == "seq" ? mSeq : k == "prev" ? mPrev : k == "ct" ? mCT : mNone;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return fail();
-    if (!value(kOther)) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
-
- private:
-  enum member { mNone, mSeq, mPrev, mCT };
-  enum kind { kNull, kOther };
-  bool fail() {
-    bad = true;
-    return false;
-  }
-  // A value of one of the three members must have that member's type (null
-  // leaves the member as it was); the top level must be an object.
-  bool value(kind k) {
-    if (depth_ == 0) return fail();
-    if (depth_ == 1 && member_ != mNone) {
-      if (k != kNull) return fail();
-      member_ = mNone;
-    }
-    return true;
-  }
-  int depth_ = 0;
-  bool top_ = false;
-  member member_ = mNone;
-};
-
+// Reads the outer members of a line; a line that is not a JSON object, or
+// whose "seq", "prev" or "ct" has the wrong type, does not parse (null leaves
+// a member as it was; of repeated members the last counts). This runs for
+// every line of every chain check, so it uses the fast validating parser.
 std::optional<chainLink> parseLink(std::string_view line) {
-  linkReader r;
-  bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &r, nlohmann::detail::input_format_t::json, true);
-  if (!ok || r.bad) return std::nullopt;
-  return std::move(r.link);
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.assign(line);
+  padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::object obj;
+  if (parser.parse(padded.data(), line.size(), false).get_object().get(obj)) return std::nullopt;
+  chainLink link;
+  for (auto field : obj) {
+    if (field.value.is_null()) continue;
+    if (field.key == "seq") {
+      if (field.value.get_int64().get(link.seq)) return std::nullopt;
+    } else if (field.key == "prev" || field.key == "ct") {
+      std::string_view v;
+      if (field.value.get_string().get(v)) return std::nullopt;
+      (field.key == "prev" ? link.prev : link.ct) = v;
+    }
+  }
+  return link;
 }
 
 // Member readers for a record: absent or null leaves the field, a value of the
@@ -235,8 +169,14 @@ errs::Result<> writeLineTo(sysx::UniqueFd fd, const std::string& path, const std
 std::string logio::compact(const ojson& j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
 std::string digest(std::string_view line) {
+  // One context per thread, set up once: the chain check hashes every line.
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(line.data()), line.size(), md);
+  unsigned int n = 0;
+  if (!sha256 || !ctx || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), line.data(), line.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &n) != 1)
+    SHA256(reinterpret_cast<const unsigned char*>(line.data()), line.size(), md);
   static constexpr char hexd[] = "0123456789abcdef";
   std::string out(2 * SHA256_DIGEST_LENGTH, '\0');
   for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
