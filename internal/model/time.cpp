@@ -174,7 +174,7 @@ errs::Result<Time> Time::parse_impl(std::string_view text, bool strict) {
     int64_t frac = 0;
     size_t count = 0;
     if (!c.digits(1, 9, frac, &count)) return bad("bad fraction");
-    if (c.digit()) return bad("fraction has more than nine digits");
+    while (c.digit()) ++c.i;  // digits past the nanosecond are dropped
     for (size_t k = count; k < 9; ++k) frac *= 10;
     nsec = frac;
   }

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "model/model.h"
+
 namespace model {
 namespace {
 
@@ -51,7 +53,7 @@ TEST(Time, ParseRoundTripsAndKeepsOffset) {
 TEST(Time, ParseRefusesMalformed) {
   for (const char* s : {"", "2025-03-04", "2025-3-4T05:06:07Z", "2025-03-04T05:06:07", "2025-13-01T00:00:00Z",
                         "2025-02-29T00:00:00Z", "2025-03-04T24:00:00Z", "2025-03-04T05:60:00Z",
-                        "2025-03-04T05:06:60Z", "2025-03-04T05:06:07.Z", "2025-03-04T05:06:07.1234567891Z",
+                        "2025-03-04T05:06:60Z", "2025-03-04T05:06:07.Z", "2025-03-04T05:06:07.1234567891",
                         "2025-03-04T05:06:07+0200", "2025-03-04T05:06:07Zx", "2025-03-04 05:06:07Z",
                         "2025-03-04t05:06:07z", "2025-03-04T05:06:07+24:00"}) {
     auto t = Time::parse(s);
@@ -60,6 +62,22 @@ TEST(Time, ParseRefusesMalformed) {
       EXPECT_NE(t.error().text().find("parsing time"), std::string::npos);
     }
   }
+}
+
+// A fraction may have any number of digits; those past the nanosecond are
+// dropped, not rounded.
+TEST(Time, LongFractionsAreTruncatedToNanoseconds) {
+  for (auto parse : {&Time::parse, &Time::parse_lenient}) {
+    auto t = parse("2025-03-04T05:06:07.1234567899876Z");
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->format(), "2025-03-04T05:06:07.123456789Z");
+    auto u = parse("2025-03-04T05:06:07.0000000001+01:00");
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->format(), "2025-03-04T05:06:07+01:00");
+  }
+  auto v = FromYAML("updated_at: 2025-03-04T05:06:07.1234567891Z\n");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->UpdatedAt.format(), "2025-03-04T05:06:07.123456789Z");
 }
 
 TEST(Time, ParseLenientAcceptsYamlForms) {
