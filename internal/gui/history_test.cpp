@@ -240,9 +240,9 @@ TEST_F(HistoryTest, SealedFileWithAnotherKeyReadsAsEmpty) {
 }
 
 TEST_F(HistoryTest, Routes) {
-  auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
-  ASSERT_TRUE(made);
-  Server& s = **made;
+  auto server = testutil::newServer(dir);
+  ASSERT_TRUE(server);
+  Server& s = *server;
   using http::verb;
   using testutil::call;
 
@@ -279,12 +279,12 @@ TEST_F(HistoryTest, Routes) {
 }
 
 TEST_F(HistoryTest, RouteListsAtMost200) {
-  auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
-  ASSERT_TRUE(made);
+  auto server = testutil::newServer(dir);
+  ASSERT_TRUE(server);
   nlohmann::ordered_json full = nlohmann::ordered_json::array();
   for (int i = 0; i < 300; ++i) full.push_back(toJSON(historyEntry{fmt::format("cmd {}", i), "", "2026-01-01T00:00:00Z"}));
   writeFile(dir + "/history.json", full.dump());
-  auto list = nlohmann::json::parse(testutil::call(**made, http::verb::get, "/api/history").body());
+  auto list = nlohmann::json::parse(testutil::call(*server, http::verb::get, "/api/history").body());
   ASSERT_EQ(list.size(), 200u);
   EXPECT_EQ(list[0]["command"], "cmd 0");
 }

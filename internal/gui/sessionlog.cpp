@@ -17,6 +17,7 @@
 #include <simdjson.h>
 
 #include "gui/server.h"
+#include "model/time.h"
 #include "sysx/fd.h"
 
 namespace gui {
@@ -220,18 +221,7 @@ std::string logio::nowRFC3339() {
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
   localtime_r(&ts.tv_sec, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ts.tv_nsec != 0) {
-    std::string frac = fmt::format("{:09}", ts.tv_nsec);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+  return model::Time::from_unix(ts.tv_sec, ts.tv_nsec, static_cast<int32_t>(tm.tm_gmtoff)).format();
 }
 
 const std::string& localUser() {

@@ -629,15 +629,27 @@ TEST(SessionLogNames, SealedPathReplacesTheExtension) {
 TEST(SessionLogNames, TimesAreRFC3339) {
   auto t = logio::nowRFC3339();
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))"))) << t;
+  // The local offset is written out; a zone east of UTC by 5:30 here.
+  const char* tz = getenv("TZ");
+  std::optional<std::string> oldTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
+  setenv("TZ", "XST-5:30", 1);
+  tzset();
+  t = logio::nowRFC3339();
+  EXPECT_TRUE(t.ends_with("+05:30")) << t;
+  if (oldTZ)
+    setenv("TZ", oldTZ->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
   EXPECT_FALSE(localUser().empty());
   EXPECT_FALSE(localClient().empty());
   EXPECT_FALSE(localClient().ends_with(".local"));
 }
 
 TEST_F(SessionLogTest, Routes) {
-  auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
-  ASSERT_TRUE(made);
-  Server& s = **made;
+  auto server = testutil::newServer(dir);
+  ASSERT_TRUE(server);
+  Server& s = *server;
   using http::verb;
   using testutil::call;
 

@@ -39,6 +39,16 @@ class TempFolderTest : public ::testing::Test {
   std::string dir;
 };
 
+// A server over a vault in the folder, as the program makes it.
+inline std::unique_ptr<Server> newServer(const std::string& dir) {
+  auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
+  if (!made) {
+    ADD_FAILURE() << made.error().text();
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
 // Runs one request through the server's route table, as the server would
 // after the token check.
 inline Reply call(Server& s, http::verb method, const std::string& target, const std::string& body = {}) {
