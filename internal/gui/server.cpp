@@ -519,6 +519,7 @@ void Server::shutdown() {
     std::unique_lock lock(net.connMu);
     net.connCv.wait_for(lock, std::chrono::seconds(3), [&] { return net.conns.empty(); });
   }
+  if (tunnels) tunnels->StopAll();
 }
 
 // ---- Construction
@@ -546,17 +547,54 @@ errs::Result<std::string> newToken() {
 }
 
 errs::Result<std::unique_ptr<Server>> New(const std::string& vaultPath, const std::string& secretsPath) {
+  // The vault: a sealed one waits behind an empty placeholder until it is
+  // unlocked; any other failure to load it ends here.
+  bool locked = false;
+  auto loaded = ::store::Load(vaultPath);
+  if (!loaded) {
+    if (!errs::is(loaded.error(), ::store::ErrEncrypted)) return errs::fail(loaded.error());
+    loaded = ::store::Empty(vaultPath);
+    locked = true;
+  }
   auto token = newToken();
   if (!token) return errs::fail(token.error());
+
   auto s = std::make_unique<Server>();
   s->vault = vaultPath;
+  s->store = std::make_shared<::store::Store>(std::move(*loaded));
+  s->tunnels = tunnel::NewManager();
   s->token = std::move(*token);
+  s->vaultLocked = locked;
   // Feature file paths: beside the vault file.
-  [[maybe_unused]] auto dir = std::filesystem::path(vaultPath).parent_path();
+  auto dir = std::filesystem::path(vaultPath).parent_path();
   s->history.setPath((dir / "history.json").string());
   s->sessions.setPath((dir / "sessions.jsonl").string());
-  [[maybe_unused]] const std::string& secrets = secretsPath;
+  // The secrets file is read on first use, with the passphrase the server gives.
+  Server* self = s.get();
+  s->secrets = std::make_shared<::secret::Store>(
+      ::secret::New(secretsPath, [self](bool create) { return self->askPassphrase(create); }));
   return s;
+}
+
+keyring::Backend* Server::keyringBackend() {
+  if (!ringOnce) {
+    ringOnce = true;
+    if (!ring) ring = keyring::Default();
+  }
+  return ring.get();
+}
+
+errs::Result<std::string> Server::askPassphrase(bool create) {
+  if (!passphrase.empty()) return passphrase;
+  if (!create) {
+    if (auto* item = keyringBackend()) {
+      if (auto value = item->Get(); value && !value->empty()) {
+        passphrase = *value;
+        return passphrase;
+      }
+    }
+  }
+  return errs::fail(errLocked);
 }
 
 }  // namespace gui

@@ -51,11 +51,16 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "atrest/atrest.h"
 #include "errs/error.h"
 #include "gui/history.h"
 #include "gui/json.h"
 #include "gui/router.h"
 #include "gui/sessionlog.h"
+#include "keyring/keyring.h"
+#include "secret/secret.h"
+#include "store/store.h"
+#include "tunnel/manager.h"
 
 namespace gui {
 
@@ -161,11 +166,30 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // ---- Fields. mu guards every field marked "mu"; vault, token and the
-  // listener are written before serving starts and read without it.
+  // ---- Fields. mu guards every field marked "mu"; vault, tunnels, token
+  // and the listener are written before serving starts and read without it.
+  // (Inside Server's own members, name the namespaces ::store and ::secret:
+  // the members below hide them.)
   std::mutex mu;
-  std::string vault;  // the vault file's path as given to New
-  std::string token;  // 32 lower-case hexadecimal digits
+  std::string vault;                         // the vault file's path as given to New
+  std::shared_ptr<::store::Store> store;     // mu: the open vault; an empty placeholder while sealed
+  std::shared_ptr<::secret::Store> secrets;  // mu: the secrets file
+  std::shared_ptr<tunnel::Manager> tunnels;  // the running tunnels (locks of its own)
+  std::string token;                         // 32 lower-case hexadecimal digits
+  std::string passphrase;                    // mu: the cached master passphrase; empty: none
+  bool unlocked = false;                     // mu: the secrets file opens with the cached passphrase
+  bool vaultLocked = false;                  // mu: the vault is sealed and not opened yet
+  atrest::KeyPtr vaultKey;                   // mu: the data key of an opened sealed vault
+  std::unique_ptr<keyring::Backend> ring;    // mu: the keychain item of the master passphrase
+  bool ringOnce = false;                     // mu: ring has been looked up
+
+  // The secrets store's passphrase callback (the caller holds mu): the cached
+  // passphrase, else for an existing file the keychain's (then cached), else
+  // errLocked.
+  errs::Result<std::string> askPassphrase(bool create);
+  // The keychain item of the master passphrase, looked up once (mu held);
+  // null when there is no keychain.
+  keyring::Backend* keyringBackend();
 
   // ---- Feature state (each feature adds its member here).
   // The command history and the session log, each with a lock of its own

@@ -395,3 +395,51 @@ TEST_F(ServerTest, HeaderTimeLimitSparesIdleConnections) {
 
 }  // namespace
 }  // namespace gui
+
+namespace gui {
+namespace {
+
+TEST(New, SealedVaultStartsLockedOtherFailuresEndStartUp) {
+  testsupport::TempDir dir("gui-new");
+  auto vault = (dir.path() / "vault.yaml").string();
+
+  auto plain = New(vault, (dir.path() / "secrets.age").string());
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_FALSE((*plain)->vaultLocked);
+  ASSERT_NE((*plain)->store, nullptr);
+  ASSERT_NE((*plain)->secrets, nullptr);
+  ASSERT_NE((*plain)->tunnels, nullptr);
+  EXPECT_EQ((*plain)->vault, vault);
+  EXPECT_EQ((*plain)->secrets->Path(), (dir.path() / "secrets.age").string());
+
+  // A key file beside the vault: sealed, so an empty placeholder, locked.
+  testsupport::WriteFile(dir.path() / "vault.key", "{}");
+  auto sealed = New(vault, (dir.path() / "secrets.age").string());
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_TRUE((*sealed)->vaultLocked);
+  EXPECT_TRUE((*sealed)->store->Vault().Hosts.empty());
+  fs::remove(dir.path() / "vault.key");
+
+  testsupport::WriteFile(vault, "hosts: [unclosed\n");
+  auto broken = New(vault, (dir.path() / "secrets.age").string());
+  EXPECT_FALSE(broken);
+}
+
+TEST(New, PassphraseComesFromTheCacheElseIsLocked) {
+  testsupport::TempDir dir("gui-pass");
+  auto s = New((dir.path() / "vault.yaml").string(), (dir.path() / "secrets.age").string());
+  ASSERT_TRUE(s);
+  auto& srv = **s;
+  std::lock_guard lock(srv.mu);
+  srv.ringOnce = true;  // no keychain in this test
+  for (bool create : {true, false}) {
+    auto none = srv.askPassphrase(create);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(errs::is(none.error(), errLocked));
+  }
+  srv.passphrase = "correct horse";
+  EXPECT_EQ(srv.askPassphrase(true).value(), "correct horse");
+}
+
+}  // namespace
+}  // namespace gui

@@ -1,0 +1,111 @@
+// Gavelin: the application server on the loopback interface and a native
+// window showing its page, or with -serve the server alone.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "errs/error.h"
+#include "flags.h"
+#include "gui/server.h"
+#include "secret/secret.h"
+#include "store/store.h"
+#include "window.h"
+
+#ifndef QUILLOT_VERSION
+#define QUILLOT_VERSION "v0.1.0"
+#endif
+#ifndef QUILLOT_APP_NAME
+#define QUILLOT_APP_NAME "Gavelin"
+#endif
+
+namespace {
+
+constexpr const char* version = QUILLOT_VERSION;
+constexpr const char* appName = QUILLOT_APP_NAME;
+
+// Ends start-up: "quillot: <text>" and status 1, at once.
+[[noreturn]] void fatal(const errs::Error& err) {
+  std::fprintf(stderr, "quillot: %s\n", err.text().c_str());
+  std::fflush(stderr);
+  _exit(1);
+}
+
+// Creates dir and every missing parent with mode 0700; existing folders are
+// left as they are.
+errs::Result<> mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errs::fail(errs::Error::from_errno(ENOTDIR, "mkdir", dir));
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = mkdirAll(dir.substr(0, slash)); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "mkdir", dir));
+  return {};
+}
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "quillot-app";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = app::parseArgs(args);
+  if (parsed.kind == app::ParseOutcome::help) {
+    std::fputs(app::usage(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == app::ParseOutcome::bad) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), app::usage(program).c_str());
+    return 2;
+  }
+  const auto& opts = parsed.options;
+  if (opts.version) {
+    std::printf("%s %s\n", appName, version);
+    return 0;
+  }
+
+  auto vaultPath = store::DefaultPath();
+  if (!vaultPath) fatal(vaultPath.error());
+  auto secretsPath = secret::DefaultPath();
+  if (!secretsPath) fatal(secretsPath.error());
+  if (auto made = mkdirAll(parentDir(*vaultPath)); !made) fatal(made.error());
+
+  auto server = gui::New(*vaultPath, *secretsPath);
+  if (!server) fatal(server.error());
+  // The server lives as long as the process; it is never destroyed.
+  gui::Server* srv = server->release();
+  static std::stop_source lifetime;
+  auto url = srv->Start(lifetime.get_token());
+  if (!url) fatal(url.error());
+
+  if (opts.serve) {
+    std::printf("%s\n", url->c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+
+  const char* debug = std::getenv("QUILLOT_DEBUG");
+  app::WindowSpec spec{appName, 1180, 760, 940, 560, debug != nullptr && std::string(debug) == "1"};
+  if (auto shown = app::runWindow(spec, *url); !shown) fatal(shown.error());
+  // The window is closed and destroyed: end the server's life and the
+  // process at once, without waiting for the server's threads.
+  lifetime.request_stop();
+  std::fflush(stdout);
+  _exit(0);
+}
