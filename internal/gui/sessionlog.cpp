@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <set>
 
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <sodium.h>
 
 #include "gui/server.h"
 #include "model/time.h"
@@ -32,28 +32,22 @@ constexpr std::string_view reasonMissing = "a record is missing";
 constexpr std::string_view reasonAnchor = "the last record does not match the anchor held outside the file";
 
 std::string base64(std::span<const uint8_t> in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), in.data(), in.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
 // Standard Base64 with padding, nothing else accepted.
 std::optional<atrest::Bytes> unbase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              (c == '=' && i + 2 >= in.size());
-    if (!ok) return std::nullopt;
-  }
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
-  if (pad == 1 && in.size() >= 2 && in[in.size() - 2] == '=') return std::nullopt;
-  atrest::Bytes out(in.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
+  atrest::Bytes out(in.size() / 4 * 3 + 3);
+  size_t n = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), in.data(), in.size(), nullptr, &n, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != in.data() + in.size())
+    return std::nullopt;
+  out.resize(n);
   return out;
 }
 
