@@ -1,5 +1,7 @@
 #include "sshx/shell.h"
 
+#include <libssh/callbacks.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -288,7 +290,8 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
 namespace {
 
 struct RunState {
-  std::string output;
+  std::string output;  // (thread) both streams, in the order the bytes arrive
+  ssh_channel_callbacks_struct callbacks{};
   std::promise<void> done;
   std::atomic<bool> cancel{false};
   std::optional<errs::Error> error;
@@ -331,6 +334,9 @@ class RunWork final : public Work {
     if (done_) return false;
     done_ = true;
     if (ch_) {
+      // libssh keeps a freed channel until the server's close arrives, and
+      // would still hand it data: detach the output first.
+      ssh_remove_channel_callbacks(ch_, &st_->callbacks);
       ssh_channel_close(ch_);
       ssh_channel_free(ch_);
       ch_ = nullptr;
@@ -364,12 +370,28 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
   ssh_channel chan = *ch;
   auto exec = c.Await<bool>([chan, st, command](ssh_session) -> std::optional<errs::Result<bool>> {
     if (st->cancel) return errs::Result<bool>(errs::fail(ErrRunCanceled));
+    if (st->callbacks.size == 0) {
+      // Output is taken as each data message is handled, so standard output
+      // and standard error keep their order of arrival.
+      ssh_callbacks_init(&st->callbacks);
+      st->callbacks.userdata = st.get();
+      st->callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int,
+                                               void* user) -> int {
+        static_cast<RunState*>(user)->output.append(static_cast<const char*>(data), len);
+        return static_cast<int>(len);
+      };
+      ssh_set_channel_callbacks(chan, &st->callbacks);
+    }
     int rc = ssh_channel_request_exec(chan, command.c_str());
     if (rc == SSH_AGAIN) return std::nullopt;
     return errs::Result<bool>(rc == SSH_OK);
   });
   if (!exec || !*exec) {
-    close_channel(c, chan);
+    (void)c.Run([chan, st](ssh_session) {
+      if (st->callbacks.size != 0) ssh_remove_channel_callbacks(chan, &st->callbacks);
+      ssh_channel_close(chan);
+      ssh_channel_free(chan);
+    });
     res.error = exec ? errs::Error("ssh: command request refused") : exec.error();
     return res;
   }

@@ -116,9 +116,13 @@ TEST_F(Run, OutputAndExitStatus) {
   EXPECT_EQ(r.error->text(), "process exited with status 2");
   EXPECT_EQ(r.exit_status, 2);
 
-  auto ok = sshx::Run(*client, "printf 'a%.0s' $(seq 1 100000)");
+  // More than the flow-control window. (The server reads the two streams
+  // from separate pipes, so their relative order is its own.)
+  auto ok = sshx::Run(*client, "head -c 5000000 /dev/zero; echo x >&2; echo y");
   EXPECT_FALSE(ok.error) << ok.error->text();
-  EXPECT_EQ(ok.output, std::string(100000, 'a'));
+  ASSERT_EQ(ok.output.size(), 5000004u);
+  std::string tail = ok.output.substr(ok.output.find_first_not_of('\0'));
+  EXPECT_TRUE(tail == "x\ny\n" || tail == "y\nx\n") << tail;
   EXPECT_EQ(ok.exit_status, 0);
   // No PTY, no environment.
   auto tty = sshx::Run(*client, "test -t 0 && echo tty || echo notty");

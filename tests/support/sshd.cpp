@@ -141,6 +141,24 @@ std::string fingerprint_of(const fs::path& pub) {
   return f[1];
 }
 
+// Sockets whose local port is `port`, by TCP state ("01" established),
+// or in any state when state is empty.
+int sockets_on(int port, const std::string& state) {
+  std::istringstream in(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // header
+  int n = 0;
+  while (std::getline(in, line)) {
+    auto f = fields(line);
+    if (f.size() < 4) continue;
+    auto colon = f[1].find(':');
+    if (colon == std::string::npos) continue;
+    int lport = static_cast<int>(std::stoul(f[1].substr(colon + 1), nullptr, 16));
+    if (lport == port && (state.empty() || f[3] == state)) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 TempDir::TempDir(const std::string& prefix) {
@@ -298,7 +316,11 @@ void Sshd::Start() {
   const fs::path d = dir_.path();
   const bool pam = opts_.password || opts_.kbd_interactive;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    port_ = free_port();
+    // A port that still carries connections of an earlier server (its
+    // sessions outlive it) would confuse ConnectionCount: take another.
+    do {
+      port_ = free_port();
+    } while (sockets_on(port_, "") > 0);
     std::string cfg;
     cfg += "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n";
     for (const auto& t : opts_.host_key_types) cfg += "HostKey " + (d / ("host_" + t)).string() + "\n";
@@ -357,21 +379,7 @@ std::vector<std::string> Sshd::host_fingerprints() const {
 
 std::string Sshd::log() const { return ReadFile(dir_.path() / "sshd.log"); }
 
-int Sshd::ConnectionCount() const {
-  std::istringstream in(ReadFile("/proc/net/tcp"));
-  std::string line;
-  std::getline(in, line);  // header
-  int n = 0;
-  while (std::getline(in, line)) {
-    auto f = fields(line);
-    if (f.size() < 4) continue;
-    auto colon = f[1].find(':');
-    if (colon == std::string::npos) continue;
-    int lport = static_cast<int>(std::stoul(f[1].substr(colon + 1), nullptr, 16));
-    if (lport == port_ && f[3] == "01") ++n;  // ESTABLISHED, server side
-  }
-  return n;
-}
+int Sshd::ConnectionCount() const { return sockets_on(port_, "01"); }
 
 bool Sshd::WaitNoConnections() const {
   for (int i = 0; i < 1000; ++i) {
