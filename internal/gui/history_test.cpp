@@ -67,6 +67,8 @@ TEST_F(HistoryTest, StoringRules) {
   } cases[] = {
       {" \t  \t", false, ""},
       {"  ls -la \t", true, "ls -la"},
+      {"\xc2\xa0\r\nls\xe3\x80\x80", true, "ls"},
+      {"\xe2\x80\x83", false, ""},
       {std::string(2000, 'a'), true, std::string(2000, 'a')},
       {std::string(2001, 'b'), false, ""},
       {" " + std::string(2000, 'c') + " ", true, std::string(2000, 'c')},
