@@ -76,6 +76,10 @@ ParseOutcome parseArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+bool inspectorOn(const char* quillotDebug) {
+  return quillotDebug != nullptr && std::string_view(quillotDebug) == "1";
+}
+
 std::string usage(const std::string& program) {
   std::string text = fmt::format("Usage of {}:\n", program);
   for (const auto& o : options) text += fmt::format("  -{}\n    \t{}\n", o.name, o.help);

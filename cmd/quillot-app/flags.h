@@ -22,6 +22,9 @@ struct ParseOutcome {
 // after "--"). "-h" and "-help" ask for the usage text.
 ParseOutcome parseArgs(const std::vector<std::string>& args);
 
+// The web inspector is on exactly when QUILLOT_DEBUG is "1".
+bool inspectorOn(const char* quillotDebug);
+
 // "Usage of PROGRAM:" and one entry per option, in name order.
 std::string usage(const std::string& program);
 

@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
 
-  const char* debug = std::getenv("QUILLOT_DEBUG");
-  app::WindowSpec spec{appName, 1180, 760, 940, 560, debug != nullptr && std::string(debug) == "1"};
+  app::WindowSpec spec{appName, 1180, 760, 940, 560, app::inspectorOn(std::getenv("QUILLOT_DEBUG"))};
   if (auto shown = app::runWindow(spec, *url); !shown) fatal(shown.error());
   // The window is closed and destroyed: end the server's life and the
   // process at once, without waiting for the server's threads.
