@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "tunnel/net.h"
@@ -48,10 +49,16 @@ errs::Result<std::optional<std::string>> readHost(int fd, uint8_t atyp) {
       in6_addr a;
       if (auto r = net::readFull(fd, &a, 16); !r) return errs::fail(r.error());
       char buf[INET6_ADDRSTRLEN];
-      if (IN6_IS_ADDR_V4MAPPED(&a))
+      if (IN6_IS_ADDR_V4MAPPED(&a)) {
         inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
-      else
-        inet_ntop(AF_INET6, &a, buf, sizeof buf);
+        return std::string(buf);
+      }
+      // The C library writes the deprecated IPv4-compatible form (::a.b.c.d)
+      // with a dotted tail; RFC 5952 keeps that for IPv4-mapped addresses.
+      static constexpr unsigned char kZero[12] = {};
+      if (std::memcmp(a.s6_addr, kZero, 12) == 0 && (a.s6_addr[12] | a.s6_addr[13]) != 0)
+        return fmt::format("::{:x}:{:x}", (a.s6_addr[12] << 8) | a.s6_addr[13], (a.s6_addr[14] << 8) | a.s6_addr[15]);
+      inet_ntop(AF_INET6, &a, buf, sizeof buf);
       return std::string(buf);
     }
     default:

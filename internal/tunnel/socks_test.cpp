@@ -58,5 +58,51 @@ TEST_F(SocksFront, SuccessReplyComesBeforeTheServersFirstBytes) {
   EXPECT_EQ(readN(conn.get(), 16), "SSH-2.0-banner\r\n");
 }
 
+// A transport that records what it was asked to open and refuses it.
+struct Refusing : Transport {
+  std::vector<std::string> dialed;
+  errs::Result<> Dial(const std::string&, const std::string& addr, sysx::UniqueFd, RelayHooks) override {
+    dialed.push_back(addr);
+    return errs::fail(errs::Error("refused"));
+  }
+  errs::Result<std::unique_ptr<Listener>> Listen(const std::string&, const std::string&) override {
+    return errs::fail(errs::Error("no"));
+  }
+};
+
+// How each address type is written for the transport: IPv6 in its RFC 5952
+// text form, dotted only for IPv4-mapped addresses.
+TEST(SocksHandshake, DestinationText) {
+  auto v6 = [](std::initializer_list<int> tail) {
+    std::string a(16 - tail.size(), '\0');
+    for (int b : tail) a.push_back(static_cast<char>(b));
+    return bytes({4}) + a;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bytes({1, 192, 0, 2, 7}), "192.0.2.7:80"},
+      {v6({1}), "[::1]:80"},
+      {v6({2}), "[::2]:80"},
+      {v6({1, 2, 3, 4}), "[::102:304]:80"},
+      {v6({0, 0, 3, 4}), "[::304]:80"},
+      {v6({0xff, 0xff, 10, 0, 0, 1}), "10.0.0.1:80"},
+      {bytes({4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "[2001:db8::1]:80"},
+      {bytes({3, 3}) + "a:b", "[a:b]:80"},
+      {bytes({3, 0}), ":80"},
+  };
+  for (const auto& [addr, want] : cases) {
+    SCOPED_TRACE(want);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    sysx::UniqueFd client(sv[0]);
+    writeAll(client.get(), bytes({5, 1, 0, 5, 1, 0}) + addr + portBytes(80));
+    Refusing tr;
+    auto r = socksHandshake(sysx::UniqueFd(sv[1]), tr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "refused");
+    EXPECT_EQ(tr.dialed, std::vector<std::string>{want});
+    EXPECT_EQ(readAll(client.get()), bytes({5, 0}) + socksReplyBytes(kSocksRefused));
+  }
+}
+
 }  // namespace
 }  // namespace tunnel

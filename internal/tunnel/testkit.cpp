@@ -199,7 +199,7 @@ errs::Result<> FakeTransport::Dial(const std::string& network, const std::string
   }
   if (sh_->closed) return errs::fail(errs::Error("connection closed"));
   auto [host, port] = splitHostPort(addr);
-  auto far = net::connectTCP(host, port, -1);
+  auto far = net::connectTCP(host, port, sh_->wake.get());
   if (!far) return errs::fail(errs::errorf("open channel to {}: {}", addr, far.error()));
   sh_->run(std::move(local), std::move(*far), std::move(hooks));
   return {};
@@ -260,6 +260,19 @@ Server::~Server() {
   acceptor_.join();
   for (auto& t : threads_) t.join();
 }
+
+FullQueue::FullQueue() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 0) != 0)
+    throw std::runtime_error(errs::Error::from_errno(errno, "listen").text());
+  auto queued = net::connectTCP("127.0.0.1", port(), -1);  // fills the queue of one
+  if (!queued) throw std::runtime_error(queued.error().text());
+  queued_ = std::move(*queued);
+}
+
+int FullQueue::port() const { return net::localPort(fd_.get()); }
 
 void echo(sysx::UniqueFd c) {
   char buf[16384];

@@ -69,6 +69,17 @@ class Server {
   std::thread acceptor_;
 };
 
+// A destination whose accept queue is full: further connects to it hang
+// until the kernel gives up on them, minutes later.
+class FullQueue {
+ public:
+  FullQueue();
+  int port() const;
+
+ private:
+  sysx::UniqueFd fd_, queued_;
+};
+
 // Servers' behaviours.
 void echo(sysx::UniqueFd c);  // sends back what it reads, half-closes at its end
 

@@ -74,11 +74,11 @@ std::atomic<void (*)(int)> onAcceptRetry{nullptr};
 
 // What the tunnel's tasks and relays share. It does not own the transport: a
 // relay's last hook may be dropped on the transport's own thread, which must
-// never be where the transport is destroyed. Tunnel keeps it, and Stop waits
-// for every task that uses it.
+// never be where the transport is destroyed. Tunnel keeps it; a handler holds
+// it only for the length of its own call into it.
 struct Tunnel::State {
   Spec spec;
-  Transport* transport = nullptr;
+  std::weak_ptr<Transport> transport;
   sysx::UniqueFd listenFd;            // local and dynamic
   std::unique_ptr<Listener> remote;   // remote
   sysx::UniqueFd stopFd;              // an eventfd that turns readable when Stop begins
@@ -141,7 +141,8 @@ namespace {
 using State = Tunnel::State;
 
 // One connection in hand, from its acceptance until its relay has ended (or
-// it failed before that); counted in `active` and as one task.
+// it failed before that); counted in `active` and, unless let go of, as one
+// task that Stop waits for.
 struct Conn {
   explicit Conn(std::shared_ptr<State> s) : st(std::move(s)) {
     st->addTask();
@@ -153,7 +154,21 @@ struct Conn {
     if (finished.exchange(true)) return;
     st->active.fetch_sub(1);
     if (id) st->untrack(*id);
-    st->doneTask();
+    letGo();
+  }
+  // Stop no longer waits for this connection (see handleLocal).
+  void letGo() {
+    std::lock_guard l(st->mu);
+    if (!counted) return;
+    counted = false;
+    if (--st->tasks == 0) st->idle.notify_all();
+  }
+  // Counted again, unless it has finished meanwhile.
+  void holdAgain() {
+    std::lock_guard l(st->mu);
+    if (counted || finished) return;
+    counted = true;
+    ++st->tasks;
   }
   RelayHooks hooks(std::atomic<int64_t>* toLocal, std::atomic<int64_t>* toFar, std::shared_ptr<Conn> self) {
     RelayHooks h;
@@ -166,22 +181,52 @@ struct Conn {
   std::shared_ptr<State> st;
   std::optional<uint64_t> id;
   std::atomic<bool> finished{false};
+  bool counted = true;  // guarded by st->mu
 };
 
-// Local and dynamic: an accepted local connection is carried to the far side
-// through the transport.
-void handleLocal(std::shared_ptr<State> st, sysx::UniqueFd conn) {
-  auto c = std::make_shared<Conn>(st);
-  int one = 1;
-  ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  c->watch(conn.get());
+// The transport's Dial with the connection let go of for the length of the
+// call. Opening the far side waits for the SSH server's answer, which comes
+// only once the server's own connect to the destination has ended (minutes
+// for a destination that drops packets), or never from a server that has gone
+// silent. Stop must not wait for that: it has shut the connection's socket
+// down, so whatever the call opens ends at once, and the caller keeps the
+// transport alive until the call returns (closing the transport ends it).
+class LetGoWhileDialling final : public Transport {
+ public:
+  LetGoWhileDialling(Transport& t, Conn& c) : t_(t), c_(c) {}
+  errs::Result<> Dial(const std::string& network, const std::string& addr, sysx::UniqueFd local,
+                      RelayHooks hooks) override {
+    c_.letGo();
+    auto r = t_.Dial(network, addr, std::move(local), std::move(hooks));
+    c_.holdAgain();
+    return r;
+  }
+  errs::Result<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr) override {
+    return t_.Listen(network, addr);
+  }
+
+ private:
+  Transport& t_;
+  Conn& c_;
+};
+
+// Local and dynamic: an accepted local connection (already counted and
+// watched) is carried to the far side through the transport.
+void handleLocal(std::shared_ptr<Conn> c, sysx::UniqueFd conn) {
+  const auto& st = c->st;
+  auto transport = st->transport.lock();
+  if (!transport) {
+    c->finish();
+    return;
+  }
+  LetGoWhileDialling dialler(*transport, *c);
   // Bytes written to the accepted connection count as `in`, to the far side as `out`.
   RelayHooks hooks = c->hooks(&st->in, &st->out, c);
   errs::Result<> r;
   if (st->spec.Kind == kDynamic)
-    r = socksHandshake(std::move(conn), *st->transport, std::move(hooks));
+    r = socksHandshake(std::move(conn), dialler, std::move(hooks));
   else
-    r = st->transport->Dial("tcp", st->spec.remoteAddr(), std::move(conn), std::move(hooks));
+    r = dialler.Dial("tcp", st->spec.remoteAddr(), std::move(conn), std::move(hooks));
   if (!r) c->finish();
 }
 
@@ -251,10 +296,18 @@ void acceptLocal(std::shared_ptr<State> st) {
       }
     }
     delay = std::chrono::milliseconds(0);
-    sysx::UniqueFd conn(fd);
-    auto shared = std::make_shared<sysx::UniqueFd>(std::move(conn));
-    if (!spawn(st, [st, shared] { handleLocal(st, std::move(*shared)); })) {
-      shared->reset();
+    // Counted and watched here, so that Stop reaches it even before its
+    // handler runs; the handler's task is the connection's own.
+    auto c = std::make_shared<Conn>(st);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->watch(fd);
+    auto conn = std::make_shared<sysx::UniqueFd>(fd);
+    try {
+      std::thread([c, conn] { handleLocal(c, std::move(*conn)); }).detach();
+    } catch (const std::system_error&) {
+      conn->reset();
+      c->finish();
       if (waitStop(*st, std::chrono::milliseconds(50))) return;
     }
   }
@@ -310,7 +363,7 @@ Counters Tunnel::Stats() const {
 errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport, const Spec& spec) {
   auto st = std::make_shared<State>();
   st->spec = spec;
-  st->transport = transport.get();
+  st->transport = transport;
   if (spec.Kind == kLocal || spec.Kind == kDynamic) {
     auto fd = net::listenTCP(spec.BindAddr.empty() ? "127.0.0.1" : spec.BindAddr, spec.LocalPort, spec.Kind == kDynamic);
     if (!fd) return errs::fail(errs::errorf("listen: {}", fd.error()));
@@ -319,7 +372,7 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
     // Ask for the server's loopback, as OpenSSH's client does: an empty bind
     // address would let a server with GatewayPorts clientspecified listen on
     // every interface and expose this machine's service to its network.
-    auto l = st->transport->Listen("tcp", joinHostPort("localhost", spec.LocalPort));
+    auto l = transport->Listen("tcp", joinHostPort("localhost", spec.LocalPort));
     if (!l) return errs::fail(errs::errorf("listen: {}", l.error()));
     st->remote = std::move(*l);
   } else {

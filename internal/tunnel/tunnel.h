@@ -65,7 +65,10 @@ class Tunnel {
 
   const Spec& spec() const;
   // Stops accepting, ends every connection of the tunnel and returns once all
-  // of its tasks have ended. Idempotent.
+  // of its tasks have ended, except a connection whose far side the transport
+  // is still opening: that call may wait long on the SSH server, so it is not
+  // waited for; its connection is already shut, and it ends with the call (or
+  // when the transport is closed). Idempotent.
   void Stop();
   // The failure that ended the accept loop by itself, if any.
   std::optional<errs::Error> Err() const;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "tunnel/net.h"
 #include "tunnel/testkit.h"
@@ -124,6 +125,32 @@ TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
   EXPECT_TRUE(again.has_value());
 }
 
+// The transport may take minutes to open the far side (the SSH server's own
+// connect hangs, or the server has gone silent): Stop does not wait for it, and
+// the open ends with the transport.
+TEST_F(LocalTunnel, StopWhileTheFarSideIsOpening) {
+  FullQueue full;
+  const std::string where = fmt::format("127.0.0.1:{}", full.port());
+  for (const char* kind : {kLocal, kDynamic}) {
+    SCOPED_TRACE(kind);
+    tr = std::make_shared<FakeTransport>();
+    port = freePort();
+    auto t = start(full.port(), kind);
+    ASSERT_TRUE(t);
+    auto c = dial(port);
+    if (std::string(kind) == kDynamic)
+      writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
+    ASSERT_TRUE(eventually([&] { return tr->dialed() == std::vector<std::string>{where}; }));
+    auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::string rest = readAll(c.get());  // closed without a reply
+    EXPECT_EQ(rest, std::string(kind) == kDynamic ? bytes({5, 0}) : "");
+    t.reset();
+    tr->Close();
+    EXPECT_TRUE(eventually([&] { return tr.use_count() == 1; }));  // the pending open has ended
+  }
+}
+
 TEST_F(LocalTunnel, BrokenConnectionKeepsRunningAndClosesNewClients) {
   Server dest(echo);
   auto t = start(dest.port());
@@ -208,16 +235,8 @@ TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
 }
 
 TEST(Remote, StopWhileConnectingToTheDestination) {
-  // A destination whose accept queue is full: further connects to it hang.
-  sysx::UniqueFd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(full.get(), 0), 0);
-  int fullPort = net::localPort(full.get());
-  auto queued = net::connectTCP("127.0.0.1", fullPort, -1);  // fills the queue of one
-  ASSERT_TRUE(queued.has_value());
+  FullQueue full;
+  int fullPort = full.port();
 
   auto tr = std::make_shared<FakeTransport>();
   int serverPort = freePort();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -66,9 +67,9 @@ int breakConnections(int port) {
   return cut;
 }
 
-// The addresses that listen on a TCP port on this machine, from /proc/net.
-std::vector<std::string> listeners(int port) {
-  std::vector<std::string> out;
+// Calls fn(local, remote, state) for every TCP socket of this machine, with
+// the fields as /proc/net prints them.
+void eachSocket(const std::function<void(const std::string&, const std::string&, const std::string&)>& fn) {
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(file);
     std::string line;
@@ -77,21 +78,39 @@ std::vector<std::string> listeners(int port) {
       std::istringstream f(line);
       std::string sl, local, remote, state;
       f >> sl >> local >> remote >> state;
-      auto colon = local.find(':');
-      if (state != "0A" || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      // The address as the kernel prints it: 32-bit words in host order.
-      std::string hex = local.substr(0, colon);
-      unsigned char raw[16];
-      for (size_t w = 0; w < hex.size() / 8; ++w) {
-        uint32_t v = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
-        std::memcpy(raw + w * 4, &v, 4);
-      }
-      char text[INET6_ADDRSTRLEN];
-      ::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, raw, text, sizeof text);
-      out.push_back(text);
+      fn(local, remote, state);
     }
   }
+}
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.find(':') + 1), nullptr, 16); }
+
+// The addresses that listen on a TCP port on this machine.
+std::vector<std::string> listeners(int port) {
+  std::vector<std::string> out;
+  eachSocket([&](const std::string& local, const std::string&, const std::string& state) {
+    if (state != "0A" || portOf(local) != port) return;
+    // The address as the kernel prints it: 32-bit words in host order.
+    std::string hex = local.substr(0, local.find(':'));
+    unsigned char raw[16];
+    for (size_t w = 0; w < hex.size() / 8; ++w) {
+      uint32_t v = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+      std::memcpy(raw + w * 4, &v, 4);
+    }
+    char text[INET6_ADDRSTRLEN];
+    ::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, raw, text, sizeof text);
+    out.push_back(text);
+  });
   return out;
+}
+
+// True when a TCP connect to the port on this machine is under way.
+bool connecting(int port) {
+  bool found = false;
+  eachSocket([&](const std::string&, const std::string& remote, const std::string& state) {
+    found = found || (state == "02" && portOf(remote) == port);
+  });
+  return found;
 }
 
 class SshdTunnels : public ::testing::Test {
@@ -224,6 +243,29 @@ TEST_F(SshdTunnels, RemoteForwardReachedFromTheServersSide) {
   t->Stop();
   // The forward is withdrawn.
   EXPECT_TRUE(eventually([&] { return listeners(serverPort).empty(); }));
+}
+
+// The server's connect to the destination hangs, so the channel open stays
+// unanswered: stopping the tunnel does not wait for it, and closing the
+// connection ends it.
+TEST_F(SshdTunnels, StopWhileTheServerIsStillConnecting) {
+  FullQueue full;
+  for (const char* kind : {kLocal, kDynamic}) {
+    SCOPED_TRACE(kind);
+    Manager m;
+    int port = freePort();
+    ASSERT_TRUE(m.Start("t", dialer(), Spec{kind, port, "127.0.0.1", full.port(), ""}));
+    auto c = dial(port);
+    if (std::string(kind) == kDynamic)
+      writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
+    ASSERT_TRUE(eventually([&] { return m.Status("t").active == 1; }));
+    ASSERT_TRUE(eventually([&] { return connecting(full.port()); }));  // the server's connect hangs
+    auto stopped = std::async(std::launch::async, [&] { return m.Stop("t"); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(readAll(c.get()), std::string(kind) == kDynamic ? bytes({5, 0}) : "");
+    EXPECT_TRUE(sshd->WaitNoConnections());
+  }
 }
 
 class GatewayPortsClientSpecified : public SshdTunnels {
