@@ -443,3 +443,78 @@ TEST(New, PassphraseComesFromTheCacheElseIsLocked) {
 
 }  // namespace
 }  // namespace gui
+
+namespace gui {
+namespace {
+
+// Ending the lifetime stops accepting, closes idle connections, lets a
+// request in progress finish and then stops the tunnels.
+TEST(Shutdown, ClosesIdleConnectionsAndFinishesBusyOnes) {
+  using boost::asio::ip::tcp;
+  testsupport::TempDir dir("gui-stop");
+  auto made = New((dir.path() / "vault.yaml").string(), (dir.path() / "secrets.age").string());
+  ASSERT_TRUE(made);
+  auto& s = **made;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  s.handle("GET /test/slow", [&](Reply& w, Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    w.write("done");
+  });
+  std::stop_source lifetime;
+  auto url = s.Start(lifetime.get_token());
+  ASSERT_TRUE(url);
+  auto port = static_cast<unsigned short>(std::stoi(s.addr().substr(s.addr().rfind(':') + 1)));
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+  boost::asio::io_context ioc;
+
+  tcp::socket idle(ioc), busy(ioc);
+  idle.connect(ep);
+  boost::asio::write(idle, boost::asio::buffer(std::string("GET /specs.json HTTP/1.1\r\nHost: x\r\n\r\n")));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(idle, buf, res);
+  ASSERT_EQ(res.result_int(), 200u);
+
+  busy.connect(ep);
+  boost::asio::write(busy, boost::asio::buffer(fmt::format(
+                               "GET /test/slow HTTP/1.1\r\nHost: x\r\nX-Quillot-Token: {}\r\n\r\n", s.token)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+
+  lifetime.request_stop();
+  char c;
+  boost::beast::error_code ec;
+  boost::asio::read(idle, boost::asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);  // the idle connection was closed
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  boost::beast::flat_buffer buf2;
+  http::response<http::string_body> slow;
+  http::read(busy, buf2, slow);
+  EXPECT_EQ(slow.body(), "done");
+  EXPECT_FALSE(slow.keep_alive());
+
+  // No new connections are taken.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    tcp::socket late(ioc);
+    late.connect(ep, ec);
+    refused = static_cast<bool>(ec);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace gui
