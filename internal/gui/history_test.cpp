@@ -181,6 +181,17 @@ TEST_F(HistoryTest, LeftoverTemporaryFileIsMadePrivate) {
   EXPECT_THAT(commands(*make()), ::testing::ElementsAre("ls"));
 }
 
+TEST_F(HistoryTest, FailedWritesKeepTheEntriesForTheNextOne) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // the rename over it fails
+  auto h = make();
+  h->record("one", "");
+  h->record("two", "");
+  EXPECT_THAT(commands(*h), ::testing::ElementsAre("two", "one"));
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  h->record("three", "");
+  EXPECT_THAT(commands(*make()), ::testing::ElementsAre("three", "two", "one"));
+}
+
 TEST_F(HistoryTest, FolderIsCreatedPrivate) {
   path = dir + "/new/history.json";
   make()->record("ls", "");
