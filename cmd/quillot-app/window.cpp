@@ -1,6 +1,9 @@
 #include "window.h"
 
+#include <type_traits>
+
 #if QUILLOT_WINDOW
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #endif
@@ -10,6 +13,69 @@ namespace app {
 #if QUILLOT_WINDOW
 
 namespace {
+
+// GTK and WebKitGTK are loaded only when a window opens, so that -serve,
+// -version and -h neither need them nor carry their weight in memory. Only
+// their declarations come from the headers; the type-checking cast macros
+// (GTK_WINDOW and the like) would call into them and are not used.
+struct Toolkit {
+  decltype(&::gtk_init_check) init_check;
+  decltype(&::gtk_window_new) window_new;
+  decltype(&::gtk_window_set_title) window_set_title;
+  decltype(&::gtk_window_set_default_size) window_set_default_size;
+  decltype(&::gtk_window_set_geometry_hints) window_set_geometry_hints;
+  decltype(&::gtk_container_add) container_add;
+  decltype(&::gtk_widget_show_all) widget_show_all;
+  decltype(&::gtk_main) main;
+  decltype(&::gtk_main_quit) main_quit;
+  decltype(&::webkit_web_context_new_ephemeral) web_context_new_ephemeral;
+  decltype(&::webkit_web_view_new_with_context) web_view_new_with_context;
+  decltype(&::webkit_web_view_get_settings) web_view_get_settings;
+  decltype(&::webkit_settings_set_enable_developer_extras) settings_set_enable_developer_extras;
+  decltype(&::webkit_settings_set_javascript_can_open_windows_automatically)
+      settings_set_javascript_can_open_windows_automatically;
+  decltype(&::webkit_web_view_load_uri) web_view_load_uri;
+  decltype(&::webkit_navigation_policy_decision_get_navigation_action) navigation_policy_decision_get_navigation_action;
+  decltype(&::webkit_navigation_action_get_request) navigation_action_get_request;
+  decltype(&::webkit_uri_request_get_uri) uri_request_get_uri;
+  decltype(&::webkit_policy_decision_ignore) policy_decision_ignore;
+  decltype(&::webkit_response_policy_decision_is_mime_type_supported) response_policy_decision_is_mime_type_supported;
+};
+
+Toolkit tk;
+
+errs::Result<> loadToolkit() {
+  // WebKitGTK brings GTK 3 with it; its symbols are found through it.
+  void* lib = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
+  if (lib == nullptr) return errs::fail(errs::errorf("load the web view: {}", dlerror()));
+  errs::Result<> ok;
+  auto sym = [&](auto& field, const char* name) {
+    field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(lib, name));
+    if (field == nullptr && ok) ok = errs::fail(errs::errorf("load the web view: {} is missing", name));
+  };
+  sym(tk.init_check, "gtk_init_check");
+  sym(tk.window_new, "gtk_window_new");
+  sym(tk.window_set_title, "gtk_window_set_title");
+  sym(tk.window_set_default_size, "gtk_window_set_default_size");
+  sym(tk.window_set_geometry_hints, "gtk_window_set_geometry_hints");
+  sym(tk.container_add, "gtk_container_add");
+  sym(tk.widget_show_all, "gtk_widget_show_all");
+  sym(tk.main, "gtk_main");
+  sym(tk.main_quit, "gtk_main_quit");
+  sym(tk.web_context_new_ephemeral, "webkit_web_context_new_ephemeral");
+  sym(tk.web_view_new_with_context, "webkit_web_view_new_with_context");
+  sym(tk.web_view_get_settings, "webkit_web_view_get_settings");
+  sym(tk.settings_set_enable_developer_extras, "webkit_settings_set_enable_developer_extras");
+  sym(tk.settings_set_javascript_can_open_windows_automatically,
+      "webkit_settings_set_javascript_can_open_windows_automatically");
+  sym(tk.web_view_load_uri, "webkit_web_view_load_uri");
+  sym(tk.navigation_policy_decision_get_navigation_action, "webkit_navigation_policy_decision_get_navigation_action");
+  sym(tk.navigation_action_get_request, "webkit_navigation_action_get_request");
+  sym(tk.uri_request_get_uri, "webkit_uri_request_get_uri");
+  sym(tk.policy_decision_ignore, "webkit_policy_decision_ignore");
+  sym(tk.response_policy_decision_is_mime_type_supported, "webkit_response_policy_decision_is_mime_type_supported");
+  return ok;
+}
 
 // "scheme://host:port" of a URI, or "" when it has none.
 std::string originOf(const char* uri) {
@@ -38,22 +104,22 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-      const char* uri = webkit_uri_request_get_uri(req);
+      auto* nav = reinterpret_cast<WebKitNavigationPolicyDecision*>(decision);
+      WebKitNavigationAction* action = tk.navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = tk.navigation_action_get_request(action);
+      const char* uri = tk.uri_request_get_uri(req);
       bool blank = uri != nullptr && std::string_view(uri) == "about:blank";
       if (!blank && originOf(uri) != policy->origin) {
-        webkit_policy_decision_ignore(decision);  // leaving the server's origin opens nothing
+        tk.policy_decision_ignore(decision);  // leaving the server's origin opens nothing
         return TRUE;
       }
       return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       // What the view cannot show is dropped rather than downloaded.
-      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_mime_type_supported(resp)) {
-        webkit_policy_decision_ignore(decision);
+      auto* resp = reinterpret_cast<WebKitResponsePolicyDecision*>(decision);
+      if (!tk.response_policy_decision_is_mime_type_supported(resp)) {
+        tk.policy_decision_ignore(decision);
         return TRUE;
       }
       return FALSE;
@@ -66,36 +132,41 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 // Requests for a new window (window.open, target=_blank) create none.
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void onDestroy(GtkWidget*, gpointer) { tk.main_quit(); }
+
 }  // namespace
 
 errs::Result<> runWindow(const WindowSpec& spec, const std::string& url) {
-  if (!gtk_init_check(nullptr, nullptr)) return errs::fail(errs::Error("cannot open the display"));
+  if (auto loaded = loadToolkit(); !loaded) return loaded;
+  if (!tk.init_check(nullptr, nullptr)) return errs::fail(errs::Error("cannot open the display"));
 
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+  GtkWidget* win = tk.window_new(GTK_WINDOW_TOPLEVEL);
+  auto* window = reinterpret_cast<GtkWindow*>(win);
+  tk.window_set_title(window, spec.title.c_str());
+  tk.window_set_default_size(window, spec.width, spec.height);
   GdkGeometry geometry{};
   geometry.min_width = spec.minWidth;
   geometry.min_height = spec.minHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  tk.window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
   // An ephemeral context keeps cookies, caches and storage in memory only.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(settings, spec.inspector ? TRUE : FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  WebKitWebContext* context = tk.web_context_new_ephemeral();
+  GtkWidget* view = tk.web_view_new_with_context(context);
+  auto* webView = reinterpret_cast<WebKitWebView*>(view);
+  WebKitSettings* settings = tk.web_view_get_settings(webView);
+  tk.settings_set_enable_developer_extras(settings, spec.inspector ? TRUE : FALSE);
+  tk.settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   static Policy policy;
   policy.origin = originOf(url.c_str());
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &policy);
   g_signal_connect(view, "create", G_CALLBACK(onCreate), nullptr);
 
-  gtk_container_add(GTK_CONTAINER(win), view);
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-  gtk_widget_show_all(win);
-  gtk_main();
+  tk.container_add(reinterpret_cast<GtkContainer*>(win), view);
+  g_signal_connect(win, "destroy", G_CALLBACK(onDestroy), nullptr);
+  tk.web_view_load_uri(webView, url.c_str());
+  tk.widget_show_all(win);
+  tk.main();
   return {};
 }
 

@@ -142,7 +142,7 @@ struct Served {
   std::string base, token;
 
   Served() {
-    child = std::make_unique<Child>(std::vector<std::string>{app, "-serve"}, Child::Options{.env = home.env()});
+    child = std::make_unique<Child>(std::vector<std::string>{app, "-serve"}, Child::Options{.env = home.env(), .stdoutFile = "", .stderrFile = ""});
     auto line = child->readLine(30s);
     if (!line) throw std::runtime_error("no URL from -serve");
     std::smatch m;
