@@ -68,7 +68,9 @@ class Tunnel {
   // of its tasks have ended, except a connection whose far side the transport
   // is still opening: that call may wait long on the SSH server, so it is not
   // waited for; its connection is already shut, and it ends with the call (or
-  // when the transport is closed). Idempotent.
+  // when the transport is closed). A relay that the transport started just
+  // before its open returned is in that case too, and ends a moment after
+  // Stop. Idempotent.
   void Stop();
   // The failure that ended the accept loop by itself, if any.
   std::optional<errs::Error> Err() const;

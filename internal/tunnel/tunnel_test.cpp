@@ -118,7 +118,8 @@ TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
   (*socks)->Stop();
   EXPECT_TRUE(closedByPeer(idle.get()));
   EXPECT_TRUE(closedByPeer(silent.get()));
-  EXPECT_EQ(t->Stats().active, 0);
+  // A relay whose open was just returning when the stop came ends a moment later.
+  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
   // The port is free again.
   auto again = net::listenTCP("127.0.0.1", port, false);

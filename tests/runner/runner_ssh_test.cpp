@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "runner/runner.h"
@@ -67,7 +68,8 @@ TEST(RunnerSsh, OutputFailuresAndRepeatedHosts) {
   for (int i : {0, 1, 2}) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(got[i].Err.has_value()) << got[i].Err->text();
-    EXPECT_EQ(got[i].Output, "out\nerr\n");
+    // The account's shell start-up files on the server may print first.
+    EXPECT_THAT(got[i].Output, ::testing::EndsWith("out\nerr\n"));
     EXPECT_GT(got[i].Duration, 0ns);
   }
   ASSERT_TRUE(got[3].Err.has_value());
@@ -77,7 +79,7 @@ TEST(RunnerSsh, OutputFailuresAndRepeatedHosts) {
   auto failed = runner::Collect(*runner::Run(runner::Context::Background(), w.exec(), {"two"}, "echo partial; exit 3"),
                                 {"two"});
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Output, "partial\n");
+  EXPECT_THAT(failed[0].Output, ::testing::EndsWith("partial\n"));
   ASSERT_TRUE(failed[0].Err.has_value());
   EXPECT_NE(failed[0].Err->text().find('3'), std::string::npos) << failed[0].Err->text();
 }

@@ -177,7 +177,8 @@ TEST_F(SshdTunnels, StopEndsIdleRelays) {
   ASSERT_TRUE(eventually([&] { return dest.accepted() == 1 && t->Stats().out == 1; }));
   t->Stop();
   EXPECT_TRUE(closedByPeer(c.get()));
-  EXPECT_EQ(t->Stats().active, 0);
+  // A relay whose open was just returning when the stop came ends a moment later.
+  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
 }
 
 TEST_F(SshdTunnels, CurlThroughTheSocksFront) {
