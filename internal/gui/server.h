@@ -19,9 +19,9 @@
 // served without the token and on the I/O threads. A handler reads the
 // request (pathValue for "{id}", query, header, readJSON for the body) and
 // answers through the Reply (writeJSON, writeErr, or status/header/write).
-// Nothing is sent before the handler returns, so a handler that holds the
-// server mutex "for its whole run" answers with the mutex held simply by
-// keeping its lock_guard alive until it returns.
+// Nothing is sent before the handler returns: the reply a handler builds
+// while it holds the server mutex is exactly what goes out, and it is written
+// to the socket once the handler has returned (and released the mutex).
 //
 // Feature state. State that the server owns for a feature (the command
 // history, the session log) is a member of Server, added in the block marked

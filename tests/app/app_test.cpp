@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using apptest::Child;
-using apptest::environWith;
 
 const std::string app = QUILLOT_APP;
 
@@ -31,19 +30,8 @@ const std::string usageText = "Usage of " + app +
 // A throw-away HOME and configuration folder, with no display.
 struct Home {
   testsupport::TempDir dir{"app-home"};
-  std::vector<std::string> env(std::map<std::string, std::optional<std::string>> more = {}) const {
-    std::map<std::string, std::optional<std::string>> changes{
-        {"HOME", dir.path().string()},
-        {"XDG_CONFIG_HOME", (dir.path() / ".config").string()},
-        {"XDG_CACHE_HOME", (dir.path() / ".cache").string()},
-        {"XDG_DATA_HOME", (dir.path() / ".local/share").string()},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"QUILLOT_VAULT", std::nullopt},
-        {"QUILLOT_SECRETS", std::nullopt},
-    };
-    for (auto& [k, v] : more) changes[k] = v;
-    return environWith(changes);
+  std::vector<std::string> env(const std::map<std::string, std::optional<std::string>>& more = {}) const {
+    return apptest::homeEnv(dir.path().string(), more);
   }
 };
 

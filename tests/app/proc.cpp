@@ -28,6 +28,23 @@ std::vector<std::string> environWith(const std::map<std::string, std::optional<s
   return out;
 }
 
+std::vector<std::string> homeEnv(const std::string& home,
+                                 const std::map<std::string, std::optional<std::string>>& more) {
+  std::map<std::string, std::optional<std::string>> changes{
+      {"HOME", home},
+      {"XDG_CONFIG_HOME", home + "/.config"},
+      {"XDG_CACHE_HOME", home + "/.cache"},
+      {"XDG_DATA_HOME", home + "/.local/share"},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"QUILLOT_VAULT", std::nullopt},
+      {"QUILLOT_SECRETS", std::nullopt},
+      {"QUILLOT_DEBUG", std::nullopt},
+  };
+  for (const auto& [k, v] : more) changes[k] = v;
+  return environWith(changes);
+}
+
 Child::Child(const std::vector<std::string>& argv, const Options& opts) {
   int pipefd[2] = {-1, -1};
   posix_spawn_file_actions_t fa;

@@ -16,6 +16,12 @@ namespace apptest {
 // The current environment with some variables set (a value) or removed (none).
 std::vector<std::string> environWith(const std::map<std::string, std::optional<std::string>>& changes);
 
+// The environment of a program run inside a throw-away HOME: configuration,
+// cache and data folders under it, no display, no vault or secrets override;
+// `more` changes further variables.
+std::vector<std::string> homeEnv(const std::string& home,
+                                 const std::map<std::string, std::optional<std::string>>& more = {});
+
 class Child {
  public:
   struct Options {

@@ -105,18 +105,7 @@ void requestClose(Display* dpy, Window win) {
 TEST(Window, TitledSizedShowsThePageAndClosesWithStatusZero) {
   VirtualDisplay x;
   testsupport::TempDir home("app-window");
-  auto env = apptest::environWith({
-      {"DISPLAY", x.name},
-      {"HOME", home.path().string()},
-      {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-      {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
-      {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"QUILLOT_VAULT", std::nullopt},
-      {"QUILLOT_SECRETS", std::nullopt},
-      {"QUILLOT_DEBUG", std::nullopt},
-      {"NO_AT_BRIDGE", "1"},
-  });
+  auto env = apptest::homeEnv(home.path().string(), {{"DISPLAY", x.name}, {"NO_AT_BRIDGE", "1"}});
   auto log = home.path() / "app.log";
   Child child({app}, {.env = env, .stdoutFile = (home.path() / "app.out").string(), .stderrFile = log.string()});
 
