@@ -92,9 +92,26 @@ ojson toJSON(const historyEntry& e) {
 }
 
 bool looksSecret(std::string_view line) {
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  // Lower-cased as Unicode lower-cases: besides A to Z, two letters outside
+  // ASCII become ASCII letters that the marks hold, the dotted capital I
+  // (U+0130) and the Kelvin sign (U+212A). Every other letter stays outside
+  // ASCII, so it can neither make nor break a mark.
+  std::string lower;
+  lower.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c >= 'A' && c <= 'Z') {
+      lower += static_cast<char>(c + 32);
+    } else if (line.substr(i, 2) == "\xc4\xb0") {
+      lower += 'i';
+      i += 1;
+    } else if (line.substr(i, 3) == "\xe2\x84\xaa") {
+      lower += 'k';
+      i += 2;
+    } else {
+      lower += static_cast<char>(c);
+    }
+  }
   static constexpr std::array<std::string_view, 7> marks = {"password=", "passwd ", "token=",     "secret=",
                                                             "api_key=",  "apikey=", "-----begin"};
   return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return lower.find(m) != std::string::npos; });
@@ -128,8 +145,10 @@ void history::add(historyEntry e) {
     entries_.front().At = std::move(e.At);
   } else {
     entries_.insert(entries_.begin(), std::move(e));
-    if (entries_.size() > maxEntries) entries_.resize(maxEntries);
   }
+  // Also when only the newest entry's time changed: a file written elsewhere
+  // may hold more than the cap.
+  if (entries_.size() > maxEntries) entries_.resize(maxEntries);
   (void)persist();
 }
 

@@ -55,6 +55,9 @@ TEST(LooksSecret, TheListedMarks) {
       {"passwd", false},               {"passwd\tbob", false},         {"echo -----BEGIN OPENSSH", true},
       {"echo -----begin", true},       {"echo ----begin", false},      {"password: x", false},
       {"ls -la", false},               {"git push token", false},      {"API_KEY = 1", false},
+      // Lower-cased as Unicode: the Kelvin sign is a k, the dotted capital I an i.
+      {"export TO\xe2\x84\xaa" "EN=abc", true}, {"x --AP\xc4\xb0_KEY=1", true}, {"echo -----BEG\xc4\xb0N", true},
+      {"\xe2\x84\xaa \xc4\xb0 passwd", false},
   };
   for (auto& c : cases) EXPECT_EQ(looksSecret(c.line), c.secret) << c.line;
 }
@@ -148,6 +151,16 @@ TEST_F(HistoryTest, KeepsTheNewest2000AndListsByHost) {
   ASSERT_EQ(newest.size(), 200u);
   EXPECT_EQ(newest.back().Command, "cmd 1801");
   EXPECT_TRUE(h->list("od", 200).empty());
+
+  // A file holding more than the cap is cut to it by the next recorded line,
+  // also when that line only refreshes the newest entry.
+  full.insert(full.begin(), toJSON(historyEntry{"newest", "", "2026-01-01T00:00:00Z"}));
+  writeFile(path, full.dump());
+  auto over = make();
+  ASSERT_EQ(over->list("", 5000).size(), 2001u);
+  over->record("newest", "");
+  EXPECT_EQ(over->list("", 5000).size(), 2000u);
+  EXPECT_EQ(make()->list("", 5000).size(), 2000u);
 }
 
 TEST_F(HistoryTest, ClearLeavesNull) {
