@@ -554,11 +554,13 @@ errs::Result<> sessionLog::setKey(atrest::KeyPtr key) {
   rows_.clear();
   byID_.clear();
   loaded_ = false;
+  // The chain position belongs to the plain file; the sealed file, read on
+  // next use, sets its own. One that holds no record starts its chain at 1.
+  seq_ = 0;
+  prev_.clear();
   std::string sealed = fileLocked();
   if (exists(sealed)) return removeIfThere(path_);
   if (records.empty()) return {};
-  seq_ = 0;
-  prev_.clear();
   auto undo = [&] {
     (void)::unlink(sealed.c_str());
     key_.reset();

@@ -546,6 +546,30 @@ TEST_F(SessionLogTest, UnlockWithASealedFileDropsThePlainOne) {
   EXPECT_TRUE(log->verify().OK);
 }
 
+// A sealed file that holds no record (a first sealed write that failed and
+// was cut back) still takes the plain records' place: the next record starts
+// its chain instead of following the dropped plain file.
+TEST_F(SessionLogTest, UnlockWithAnEmptySealedFileStartsItsChain) {
+  {
+    auto log = make();
+    for (int i = 0; i < 3; ++i) log->open(fmt::format("h{}", i), "a", "local", "", "");
+  }
+  writeFile(dir + "/sessions.enc", "");
+  auto log = make();
+  ASSERT_TRUE(log->setKey(testKey()));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(log->list().empty());
+  EXPECT_EQ(log->open("after", "a", "local", "", ""), 4);  // IDs stay apart
+  auto lines = linesOf(readFile(dir + "/sessions.enc"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["seq"], 1);
+  EXPECT_EQ(json::parse(lines[0])["prev"], "");
+  auto a = log->verify();
+  EXPECT_TRUE(a.OK) << a.Reason;
+  EXPECT_EQ(a.Records, 1);
+  EXPECT_TRUE(a.Anchored);
+}
+
 TEST_F(SessionLogTest, FailedSwitchLeavesThePlainLog) {
   {
     auto log = make();
