@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -595,6 +597,44 @@ TEST_F(SessionLogTest, FailedSwitchLeavesThePlainLog) {
   EXPECT_EQ(log->list().size(), 3u);
   EXPECT_EQ(log->open("h3", "a", "local", "", ""), 4);
   EXPECT_TRUE(log->verify().OK);
+}
+
+// Terminals opening and closing sessions while the page lists and checks the
+// log: every record lands whole in one chain, each session with its own ID.
+TEST_F(SessionLogTest, ConcurrentUseKeepsOneChain) {
+  auto log = make();
+  log->clock = [] { return std::string("2026-03-01T09:00:00Z"); };
+  constexpr int writers = 4, perWriter = 40;
+  std::vector<std::vector<int64_t>> ids(writers);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < perWriter; ++i) {
+        int64_t id = log->open(fmt::format("w{}-{}", w, i), "a", "local", "", "");
+        ids[w].push_back(id);
+        log->close(id, "closed");
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto a = log->verify();
+        EXPECT_TRUE(a.OK) << a.Reason;
+        EXPECT_LE(log->list().size(), sessionLog::maxRows);
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::set<int64_t> all;
+  for (auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(writers * perWriter));
+  auto a = log->verify();
+  EXPECT_TRUE(a.OK) << a.Reason;
+  EXPECT_EQ(a.Records, 2 * writers * perWriter);
+  EXPECT_TRUE(a.Anchored);
+  auto rows = make()->list();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(writers * perWriter));
+  for (auto& row : rows) EXPECT_EQ(row.Status, "closed") << row.Host;
 }
 
 TEST_F(SessionLogTest, MissingKeychainAnchorsNothing) {
