@@ -128,13 +128,96 @@ std::optional<std::string> decodeRecord(const json& v, const std::string& path, 
   return std::nullopt;
 }
 
+namespace {
+
+// The value of the four hexadecimal digits at s[i], if they are that.
+std::optional<unsigned> hex4(const std::string& s, std::size_t i) {
+  if (i + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+// Rewrites every \u escape of a surrogate that is not half of a pair as
+// \ufffd, so that it reads as U+FFFD like invalid UTF-8 does (a browser
+// writes a string's lone surrogate that way). The text keeps its length.
+void replaceLoneSurrogates(std::string& s) {
+  auto isHigh = [](unsigned v) { return v >= 0xD800 && v <= 0xDBFF; };
+  auto isLow = [](unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; };
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != '\\') continue;
+    auto v = s[i + 1] == 'u' ? hex4(s, i + 2) : std::nullopt;
+    if (!v) {
+      ++i;  // an escaped character ("\\" among them) is passed over whole
+      continue;
+    }
+    if (isHigh(*v) && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      if (auto low = hex4(s, i + 8); low && isLow(*low)) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (isHigh(*v) || isLow(*v)) s.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+}
+
+// Nesting deeper than this is refused before anything walks the value:
+// copying or writing a value recurses once per level, on a thread's stack.
+// No request of the page comes near it.
+constexpr std::size_t maxDepth = 1000;
+
+// nlohmann's own DOM builder, with a limit on nesting.
+class depthLimited {
+ public:
+  explicit depthLimited(json& out) : dom_(out, true) {}
+  bool tooDeep = false;
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(json::string_t& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= maxDepth) return true;
+    tooDeep = true;
+    return false;
+  }
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::string> parseBody(const Request& r, json& out) {
   if (r.bodyError()) return *r.bodyError();
   std::string text = validUTF8(r.body());
+  replaceLoneSurrogates(text);
   try {
     // One value; what follows it is not read (strict = false).
-    nlohmann::detail::json_sax_dom_parser<json> sax(out, true);
+    depthLimited sax(out);
     json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
+    if (sax.tooDeep) {
+      out = json();
+      return fmt::format("json: exceeded max depth of {} nested values", maxDepth);
+    }
   } catch (const json::exception& e) {
     std::string msg = e.what();
     // "[json.exception.parse_error.101] parse error at ...": keep the words.

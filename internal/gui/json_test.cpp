@@ -113,6 +113,50 @@ TEST(ReadJSON, InvalidUTF8IsReplacedNotRefused) {
   EXPECT_EQ(b.label, "a\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
+TEST(ReadJSON, LoneSurrogateEscapesAreReplacedNotRefused) {
+  // A browser's JSON.stringify writes a lone surrogate of a string as an
+  // escape; it reads as U+FFFD, as invalid UTF-8 does.
+  struct Case {
+    std::string text, label;
+  } cases[] = {
+      {R"({"label":"a\ud800z"})", "a\xEF\xBF\xBDz"},
+      {R"({"label":"\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"label":"\ud83d\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"({"label":"\ud83d\u0041"})", "\xEF\xBF\xBD" "A"},
+      {R"({"label":"\\ud800"})", "\\ud800"},  // an escaped backslash, then plain text
+      {R"({"label":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.text);
+    Reply w;
+    body b;
+    ASSERT_TRUE(readJSON(w, r, b)) << c.text << " -> " << w.body();
+    EXPECT_EQ(b.label, c.label) << c.text;
+  }
+}
+
+TEST(ReadJSON, NestingDeeperThanAThousandIsRefused) {
+  // Within the limit a value kept as sent decodes; past it the body is
+  // refused before anything walks the value.
+  auto nested = [](std::size_t depth) {
+    return "{\"extra\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  {
+    auto r = post(nested(999));
+    Reply w;
+    body b;
+    EXPECT_TRUE(readJSON(w, r, b)) << w.body();
+  }
+  for (std::size_t depth : {1000u, 200000u}) {
+    auto r = post(nested(depth));
+    Reply w;
+    body b;
+    EXPECT_FALSE(readJSON(w, r, b)) << depth;
+    EXPECT_EQ(w.statusCode(), 400u);
+    EXPECT_NE(w.body().find("exceeded max depth"), std::string::npos) << w.body();
+  }
+}
+
 TEST(WriteJSON, EscapesMarkupAndSeparators) {
   Reply w;
   json v = {{"t", "<b>&</b>\xE2\x80\xA8\xE2\x80\xA9\"x\""}, {"list", nullptr}, {"bad", "\xff"}};

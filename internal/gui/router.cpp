@@ -4,14 +4,16 @@
 
 namespace gui {
 
-namespace {
-
-int hexValue(char c) {
+int detail::hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
+
+using detail::hexDigit;
 
 errs::Result<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
@@ -19,11 +21,11 @@ errs::Result<std::string> unescape(std::string_view s, bool plusIsBlank) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
         return errs::fail(errs::errorf("invalid URL escape {}", errs::quote(bad)));
       }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
       i += 2;
     } else if (c == '+' && plusIsBlank) {
       out.push_back(' ');

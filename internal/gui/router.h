@@ -58,6 +58,9 @@ class Router {
 
 namespace detail {
 
+// The value of one hexadecimal digit, or -1.
+int hexDigit(char c);
+
 struct PatternParts {
   boost::beast::http::verb method;
   std::vector<std::string> segments;

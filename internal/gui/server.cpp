@@ -334,9 +334,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keepAlive = keepAlive && !bodyUnread_ && !closing_ && !server_.net_->shuttingDown;
     res.version(version);
     unsigned code = res.result_int();
-    if (code == 204 || code == 304 || (code >= 100 && code < 200)) res.body().clear();
     res.keep_alive(keepAlive);
-    res.prepare_payload();
+    if (code == 204 || code == 304 || (code >= 100 && code < 200)) {
+      // These replies have no body and announce none.
+      res.body().clear();
+      res.erase(http::field::content_length);
+      res.erase(http::field::transfer_encoding);
+    } else {
+      res.prepare_payload();
+    }
     auto done = [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (!keepAlive) return self->closeGracefully();

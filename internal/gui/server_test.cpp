@@ -97,6 +97,7 @@ class ServerTest : public ::testing::Test {
     server->handle("GET /test/items/{id}", [](Reply& w, Request& r) {
       writeJSON(w, 200, json{{"id", r.pathValue("id")}, {"q", r.query("q")}});
     });
+    server->handle("DELETE /test/empty", [](Reply& w, Request&) { w.status(204); });
     server->handle("GET /test/gate", [](Reply& w, Request&) {
       std::unique_lock lock(gate.mu);
       ++gate.inside;
@@ -193,6 +194,14 @@ TEST_F(ServerTest, PathValuesAndHead) {
   EXPECT_EQ(head.header("Content-Type"), "application/json");
   auto headForbidden = curl({"-I", base + "/test/items/x"});
   EXPECT_EQ(headForbidden.code, 403);
+}
+
+TEST_F(ServerTest, NoContentAnnouncesNoBody) {
+  auto h = curl({"-X", "DELETE", "-H", "X-Quillot-Token: " + tok(), base + "/test/empty"});
+  EXPECT_EQ(h.code, 204) << h.output;
+  EXPECT_EQ(h.header("Content-Length"), "<absent>");
+  EXPECT_EQ(h.header("Transfer-Encoding"), "<absent>");
+  EXPECT_EQ(h.body, "");
 }
 
 TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
