@@ -447,7 +447,9 @@ errs::Result<std::string> Server::Start(std::stop_token lifetime) {
   if (net.acceptor) return errs::fail(errs::Error("server already started"));
   handler();
   beast::error_code ec;
-  tcp::acceptor acceptor(net.ioc);
+  // The acceptor lives on a strand of its own: its accept loop and the
+  // shutdown's close never touch it at the same time.
+  tcp::acceptor acceptor(asio::make_strand(net.ioc));
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.bind(ep, ec);
@@ -495,8 +497,10 @@ void Server::acceptLoop() {
     if (ec == asio::error::operation_aborted || net.shuttingDown) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
-      auto timer = std::make_shared<asio::steady_timer>(net.ioc, std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](beast::error_code) { acceptLoop(); });
+      auto timer = std::make_shared<asio::steady_timer>(net.acceptor->get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([this, &net, timer](beast::error_code) {
+        if (!net.shuttingDown) acceptLoop();
+      });
       return;
     }
     beast::error_code ignored;
@@ -509,9 +513,9 @@ void Server::acceptLoop() {
 void Server::shutdown() {
   auto& net = *net_;
   net.shuttingDown = true;
-  asio::post(net.ioc, [&net] {
+  asio::post(net.acceptor->get_executor(), [&net] {
     beast::error_code ec;
-    if (net.acceptor) net.acceptor->close(ec);
+    net.acceptor->close(ec);
   });
   std::vector<std::shared_ptr<detail::Connection>> live;
   {
