@@ -2,6 +2,7 @@
 // OpenSSH's `ssh -L` and `ssh -D` to the same loopback sshd and cipher, and the
 // memory that relaying 200 idle connections costs each.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,10 +39,13 @@ constexpr int kIdle = 200;
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
 // A process that accepts connections on `listen`, greets each with one byte and
-// then leaves it idle. Forked before any thread exists; it only polls.
+// then leaves it idle. Forked before any thread exists; it blocks in accept
+// (the listener is made blocking: spinning on it would take a core from the
+// relays being measured).
 pid_t idleServer(int listen) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::fcntl(listen, F_SETFL, ::fcntl(listen, F_GETFL) & ~O_NONBLOCK);
   std::vector<int> held;
   for (;;) {
     int c = ::accept(listen, nullptr, nullptr);

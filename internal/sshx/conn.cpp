@@ -1,5 +1,6 @@
 #include "sshx/conn.h"
 
+#include <libssh/callbacks.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,11 @@
 #include <vector>
 
 namespace sshx {
+
+namespace {
+constexpr uint64_t kLibsshRead = 4096;  // libssh's socket read size
+constexpr int kReadsPerTurn = 64;
+}  // namespace
 
 errs::Error SessionError(ssh_session s, std::string_view fallback) {
   const char* e = s ? ssh_get_error(s) : nullptr;
@@ -145,6 +151,7 @@ void Conn::Shutdown(const errs::Error& err) {
 }
 
 void Conn::Loop() {
+  ssh_set_counters(s_, &in_, nullptr);
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, s_);
   std::vector<pollfd> fds;
@@ -199,17 +206,28 @@ void Conn::Loop() {
     for (size_t i = 0; i < owners.size(); ++i)
       if (fds[i + 2].revents) owners[i]->Revents(fds[i + 2].revents);
     if (fds[1].revents) {
-      if (ssh_event_dopoll(ev, 0) == SSH_ERROR) {
-        st = ssh_get_status(s_);
-        if ((st & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s_)) {
-          failure = SessionError(s_, "connection lost");
-          break;
+      // libssh reads at most 4 KiB per turn of its own poll: while a read
+      // fills that, more is waiting, so read again before polling everything
+      // (bounded, so that local sockets and posted work get their turn).
+      bool lost = false;
+      for (int i = 0; i < kReadsPerTurn; ++i) {
+        uint64_t before = in_.in_bytes;
+        if (ssh_event_dopoll(ev, 0) == SSH_ERROR) {
+          st = ssh_get_status(s_);
+          if ((st & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s_)) {
+            failure = SessionError(s_, "connection lost");
+            lost = true;
+            break;
+          }
         }
+        if (in_.in_bytes - before < kLibsshRead) break;
       }
+      if (lost) break;
     }
   }
   ssh_event_remove_session(ev, s_);
   ssh_event_free(ev);
+  ssh_set_counters(s_, nullptr, nullptr);
   Shutdown(failure ? *failure : errs::Error("connection closed"));
   // Wait for the owner's Close so that late posts fail instead of hanging.
 }
@@ -218,25 +236,48 @@ void Conn::Loop() {
 
 namespace {
 
+// Largest read from a local socket, and the most channel data copied out of
+// libssh at once.
 constexpr size_t kChunk = 256 * 1024;
+// The channel window a relay keeps open to the server: once half of it has been
+// delivered since the last grant, the window is topped up again.
+// (libssh on its own keeps about 1.2 MB and tops up only below 600 KB, which
+// starves a fast sender.)
+constexpr uint32_t kWindow = 2 * 1024 * 1024;
 
 // One scratch buffer per connection thread, shared by its relays (they are
-// stepped one after the other), so an idle relay holds no buffer of its own.
+// stepped one after the other). Allocated without being written, so only the
+// pages a copy actually touches take memory.
 char* scratch() {
-  static thread_local std::vector<char> buf(kChunk);
-  return buf.data();
+  static thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kWindow);
+  return buf.get();
 }
 
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+// Pumps one channel and one local socket.
+//
+// Channel -> local: libssh hands each data packet to onData as it is
+// decrypted (inside the loop's read of the SSH socket), which sends it
+// straight to the local socket. What the socket does not take stays in
+// libssh's channel buffer (in order: the callback always sees the buffer from
+// its start), the relay waits for POLLOUT and then reads it out; libssh does
+// not grow the window while it holds much, so the server stops sending.
+//
+// Local -> channel: read only when poll said so, and only as much as the
+// server's window allows.
 class Relay final : public Work {
  public:
   Relay(ssh_channel ch, sysx::UniqueFd fd, tunnel::RelayHooks hooks)
       : ch_(ch), fd_(std::move(fd)), hooks_(std::move(hooks)), to_local_(std::move(hooks_.preface)) {
     preface_left_ = to_local_.size();
   }
-  ~Relay() override { Finish(nullptr, std::nullopt); }
+  ~Relay() override { Finish(std::nullopt); }
 
   bool Step(ssh_session) override {
     if (done_) return false;
+    if (!hooked_) Hook();
+    if (fail_) return End(*fail_);
     bool progress = false;
     if (hup_) {
       // The local socket is gone or was shut down both ways: hand on what it
@@ -244,46 +285,42 @@ class Relay final : public Work {
       DrainLocal();
       return End(std::nullopt);
     }
-    // Channel -> local. What the socket does not take at once waits in
-    // to_local_, and the channel is not read again until it has gone.
-    if (!to_local_.empty()) {
-      ssize_t n = ::send(fd_.get(), to_local_.data(), to_local_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return End(errs::Error::from_errno(errno, "write"));
-      if (n > 0) {
-        size_t counted = static_cast<size_t>(n);
-        if (preface_left_ > 0) {
-          size_t p = std::min(preface_left_, counted);
-          preface_left_ -= p;
-          counted -= p;
-        }
-        if (hooks_.to_local && counted) *hooks_.to_local += static_cast<int64_t>(counted);
-        to_local_.erase(0, static_cast<size_t>(n));
-        progress = true;
-      }
+    // Channel -> local: the preface or a remainder first, then whatever
+    // libssh kept because the socket was full.
+    if (!to_local_.empty() && writable_) {
+      if (!SendLocal(to_local_.data(), to_local_.size(), progress)) return End(*fail_);
     }
-    if (to_local_.empty() && !far_eof_) {
+    if (to_local_.empty() && writable_ && held_) {
       int avail = ssh_channel_poll(ch_, 0);
       if (avail == SSH_ERROR) return End(errs::Error("channel read failed"));
-      if (avail == SSH_EOF) {
-        far_eof_ = true;
-        progress = true;
-      } else if (avail > 0) {
+      if (avail > 0) {
         char* buf = scratch();
         int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min<size_t>(avail, kChunk)), 0);
         if (n < 0) return End(errs::Error("channel read failed"));
         if (n > 0) {
+          delivered_ += static_cast<size_t>(n);
+          size_t sent = 0;
+          if (!SendLocal(buf, static_cast<size_t>(n), progress, &sent)) return End(*fail_);
+          if (sent < static_cast<size_t>(n)) to_local_.assign(buf + sent, static_cast<size_t>(n) - sent);
           progress = true;
-          ssize_t sent = ::send(fd_.get(), buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return End(errs::Error::from_errno(errno, "write"));
-          if (sent < 0) sent = 0;
-          if (hooks_.to_local && sent > 0) *hooks_.to_local += static_cast<int64_t>(sent);
-          if (sent < n) to_local_.assign(buf + sent, static_cast<size_t>(n - sent));
         }
-      } else if (ssh_channel_is_closed(ch_)) {
-        far_eof_ = true;
-        progress = true;
+      } else {
+        held_ = false;
+      }
+    }
+    if (!far_eof_ && to_local_.empty() && !held_) {
+      if (far_closed_ || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) {
+        int avail = ssh_channel_poll(ch_, 0);
+        if (avail > 0) {
+          held_ = true;  // data still ahead of the end: next turn
+          progress = true;
+        } else {
+          far_eof_ = true;
+          progress = true;
+        }
+      } else if (!granted_ || delivered_ - granted_at_ >= kWindow / 2) {
+        Grant(progress);
+        if (fail_) return End(*fail_);
       }
     }
     if (far_eof_ && to_local_.empty() && !shut_wr_) {
@@ -292,41 +329,46 @@ class Relay final : public Work {
       progress = true;
     }
     // Local -> channel, only as far as the peer's window allows.
-    if (!local_eof_ && !ssh_channel_is_closed(ch_)) {
+    if (!local_eof_ && (far_closed_ || ssh_channel_is_closed(ch_))) {
+      local_eof_ = true;
+    } else if (!local_eof_ && readable_) {
       uint32_t win = ssh_channel_window_size(ch_);
       if (win > 0) {
         char* buf = scratch();
-        ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, kChunk), MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-          return End(errs::Error::from_errno(errno, "read"));
-        if (n == 0) {
+        size_t want = std::min<size_t>(win, kChunk);
+        ssize_t n = ::recv(fd_.get(), buf, want, MSG_DONTWAIT);
+        if (n < 0 && !wouldBlock(errno)) return End(errs::Error::from_errno(errno, "read"));
+        if (n < 0) {
+          readable_ = false;
+        } else if (n == 0) {
           local_eof_ = true;
           ssh_channel_send_eof(ch_);
           progress = true;
-        } else if (n > 0) {
+        } else {
           int w = ssh_channel_write(ch_, buf, static_cast<uint32_t>(n));
           if (w != n) return End(errs::Error("channel write failed"));
           if (hooks_.to_far) *hooks_.to_far += n;
+          if (static_cast<size_t>(n) < want) readable_ = false;  // drained: poll says when there is more
           progress = true;
         }
       }
-    } else if (!local_eof_ && ssh_channel_is_closed(ch_)) {
-      local_eof_ = true;
     }
     if (local_eof_ && far_eof_ && to_local_.empty()) return End(std::nullopt);
     return progress;
   }
   bool Finished() const override { return done_; }
-  void Abort(ssh_session, const errs::Error& err) override { Finish(nullptr, err); }
+  void Abort(ssh_session, const errs::Error& err) override { Finish(err); }
   int Fd() const override { return done_ ? -1 : fd_.get(); }
   short Events() const override {
     short e = 0;
-    if (!to_local_.empty()) e |= POLLOUT;
-    if (!local_eof_ && ssh_channel_window_size(ch_) > 0) e |= POLLIN;
+    if (!writable_) e |= POLLOUT;
+    if (!local_eof_ && !readable_ && ssh_channel_window_size(ch_) > 0) e |= POLLIN;
     return e;
   }
   void Revents(short r) override {
     if (r & (POLLHUP | POLLERR | POLLNVAL)) hup_ = true;
+    if (r & POLLIN) readable_ = true;
+    if (r & POLLOUT) writable_ = true;
   }
   void Orphan() override {
     ch_ = nullptr;
@@ -335,6 +377,90 @@ class Relay final : public Work {
   }
 
  private:
+  // Registers the channel callbacks (on the connection thread, once the relay
+  // is in the loop). Data that arrived before stays in the channel's buffer
+  // and is read out by Step.
+  void Hook() {
+    hooked_ = true;
+    cb_ = {};
+    ssh_callbacks_init(&cb_);
+    cb_.userdata = this;
+    cb_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                                   void* self) -> int {
+      return static_cast<Relay*>(self)->OnData(static_cast<const char*>(data), len, is_stderr != 0);
+    };
+    // A close that comes while libssh still holds data for us leaves the
+    // channel looking open until the end of time; this is how we learn of it.
+    cb_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<Relay*>(self)->far_closed_ = true;
+    };
+    ssh_set_channel_callbacks(ch_, &cb_);
+  }
+
+  // A data packet (with anything kept from before at its front). Returns how
+  // many bytes were delivered; the rest stays with libssh.
+  int OnData(const char* data, uint32_t len, bool is_stderr) {
+    if (is_stderr) return static_cast<int>(len);  // a forwarded stream has none
+    if (done_ || fail_ || !to_local_.empty() || !writable_ || hup_) {
+      held_ = true;
+      return 0;
+    }
+    bool progress = false;
+    size_t sent = 0;
+    if (!SendLocal(data, len, progress, &sent)) return 0;  // the failure ends the relay at its next step
+    delivered_ += sent;
+    if (sent < len) held_ = true;
+    return static_cast<int>(sent);
+  }
+
+  // Sends to the local socket and counts; marks the socket not writable when it
+  // took less. On from == to_local_, drops what was sent. False on a failure
+  // (kept in fail_).
+  bool SendLocal(const char* p, size_t n, bool& progress, size_t* sent_out = nullptr) {
+    ssize_t sent = ::send(fd_.get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && !wouldBlock(errno)) {
+      fail_ = errs::Error::from_errno(errno, "write");
+      return false;
+    }
+    if (sent < 0) sent = 0;
+    if (static_cast<size_t>(sent) < n) writable_ = false;
+    if (sent > 0) {
+      progress = true;
+      size_t counted = static_cast<size_t>(sent);
+      if (p == to_local_.data() && preface_left_ > 0) {
+        size_t pf = std::min(preface_left_, counted);
+        preface_left_ -= pf;
+        counted -= pf;
+      }
+      if (hooks_.to_local && counted) *hooks_.to_local += static_cast<int64_t>(counted);
+      if (p == to_local_.data()) to_local_.erase(0, static_cast<size_t>(sent));
+    }
+    if (sent_out) *sent_out = static_cast<size_t>(sent);
+    return true;
+  }
+
+  // Tops the channel window up to kWindow. libssh grows the window when a
+  // read asks for more than it holds plus the window; the read itself finds
+  // the buffer empty (the callback took everything) or returns what a packet
+  // processed meanwhile left behind.
+  void Grant(bool& progress) {
+    granted_ = true;
+    granted_at_ = delivered_;
+    char* buf = scratch();
+    int n = ssh_channel_read_timeout(ch_, buf, kWindow, 0, 0);
+    if (n < 0) {
+      if (!ssh_channel_is_closed(ch_)) fail_ = errs::Error("channel read failed");
+      return;
+    }
+    if (n > 0) {
+      delivered_ += static_cast<size_t>(n);
+      size_t sent = 0;
+      if (!SendLocal(buf, static_cast<size_t>(n), progress, &sent)) return;
+      if (sent < static_cast<size_t>(n)) to_local_.assign(buf + sent, static_cast<size_t>(n) - sent);
+      progress = true;
+    }
+  }
+
   void DrainLocal() {
     char* buf = scratch();
     while (!local_eof_ && ch_ && !ssh_channel_is_closed(ch_)) {
@@ -347,13 +473,14 @@ class Relay final : public Work {
     }
   }
   bool End(std::optional<errs::Error> err) {
-    Finish(nullptr, std::move(err));
+    Finish(std::move(err));
     return true;
   }
-  void Finish(ssh_session, std::optional<errs::Error> err) {
+  void Finish(std::optional<errs::Error> err) {
     if (done_) return;
     done_ = true;
     if (ch_) {
+      if (hooked_) ssh_remove_channel_callbacks(ch_, &cb_);
       ssh_channel_close(ch_);
       ssh_channel_free(ch_);
       ch_ = nullptr;
@@ -365,8 +492,17 @@ class Relay final : public Work {
   ssh_channel ch_;
   sysx::UniqueFd fd_;
   tunnel::RelayHooks hooks_;
-  std::string to_local_;
+  ssh_channel_callbacks_struct cb_{};
+  std::string to_local_;  // the preface, or what the local socket did not take
   size_t preface_left_ = 0;
+  size_t delivered_ = 0;   // channel bytes taken out of libssh
+  size_t granted_at_ = 0;  // delivered_ when the window was last topped up
+  std::optional<errs::Error> fail_;
+  bool hooked_ = false;
+  bool held_ = true;  // libssh may hold channel data for us (at first: what came before the hook)
+  bool granted_ = false;
+  bool far_closed_ = false;  // the server closed the channel
+  bool readable_ = true, writable_ = true;  // as the last poll or I/O left them
   bool far_eof_ = false, local_eof_ = false, shut_wr_ = false, hup_ = false, done_ = false;
 };
 

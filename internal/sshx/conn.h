@@ -100,6 +100,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Thread only.
   std::vector<std::unique_ptr<Work>> works_;
+  ssh_counter_struct in_{};  // bytes libssh has read from the socket
 };
 
 // A Work that steps a function until it yields a value.

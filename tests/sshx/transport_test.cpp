@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "helpers.h"
 
@@ -132,6 +137,102 @@ TEST_F(Relay, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
   EXPECT_EQ(to_far.load(), static_cast<int64_t>(data.size()));
   ::close(sv[1]);
   EXPECT_EQ(done.calls.load(), 1);
+}
+
+// The byte at offset i of the streams below.
+char byte_at(size_t i) { return static_cast<char>((i * 131 + i / 7) & 0xff); }
+
+// Waits until a counter that a blocked writer advances has stopped moving.
+size_t wait_stalled(const std::atomic<size_t>& n) {
+  size_t last = n.load();
+  for (int still = 0, turns = 0; still < 10 && turns < 400; ++turns) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t now = n.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// Writes `total` bytes of the stream above to fd, counting them.
+void write_stream(int fd, size_t total, std::atomic<size_t>& written) {
+  std::string chunk(64 * 1024, '\0');
+  for (size_t off = 0; off < total; off += chunk.size()) {
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(off + i);
+    if (!write_all(fd, chunk)) return;
+    written += chunk.size();
+  }
+}
+
+// Reads fd to its end; the number of bytes read, or SIZE_MAX at the first byte
+// that differs from the stream above.
+size_t read_stream(int fd) {
+  std::vector<char> buf(64 * 1024);
+  size_t off = 0;
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != byte_at(off + i)) return SIZE_MAX;
+    off += static_cast<size_t>(n);
+  }
+  return off;
+}
+
+constexpr size_t kFlood = size_t{96} << 20;
+// What may sit in windows and socket buffers between a stalled reader and a
+// blocked writer; far below kFlood.
+constexpr size_t kInFlight = size_t{40} << 20;
+
+TEST_F(Relay, ASlowLocalReaderHoldsTheFarWriterBackAndGetsEverythingThenTheEnd) {
+  int port = 0;
+  int ls = listen_loopback(port);
+  std::atomic<size_t> written{0};
+  std::thread source([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    write_stream(c, kFlood, written);
+    ::close(c);  // the end follows the data at once
+  });
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<int64_t> to_local{0};
+  Done done;
+  ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(port), sysx::UniqueFd(sv[0]),
+                           {&to_local, nullptr, done.fn(), {}}));
+  EXPECT_LT(wait_stalled(written), kInFlight);
+  EXPECT_EQ(read_stream(sv[1]), kFlood);  // ends: the far end was passed on
+  source.join();
+  ::shutdown(sv[1], SHUT_WR);  // the server keeps the channel until both ways have ended
+  EXPECT_FALSE(done.f.get().has_value());
+  EXPECT_EQ(to_local.load(), static_cast<int64_t>(kFlood));
+  ::close(sv[1]);
+  ::close(ls);
+}
+
+TEST_F(Relay, AFarSideThatDoesNotReadHoldsTheLocalWriterBack) {
+  int port = 0;
+  int ls = listen_loopback(port);
+  std::promise<int> accepted;
+  std::thread acceptor([&] { accepted.set_value(::accept(ls, nullptr, nullptr)); });
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<int64_t> to_far{0};
+  Done done;
+  ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(port), sysx::UniqueFd(sv[0]),
+                           {nullptr, &to_far, done.fn(), {}}));
+  int far = accepted.get_future().get();
+  acceptor.join();
+  std::atomic<size_t> written{0};
+  std::thread writer([&] {
+    write_stream(sv[1], kFlood, written);
+    ::shutdown(sv[1], SHUT_WR);
+  });
+  EXPECT_LT(wait_stalled(written), kInFlight);
+  EXPECT_EQ(read_stream(far), kFlood);  // ends: the half-close was passed on
+  writer.join();
+  ::close(far);
+  EXPECT_FALSE(done.f.get().has_value());
+  EXPECT_EQ(to_far.load(), static_cast<int64_t>(kFlood));
+  ::close(sv[1]);
+  ::close(ls);
 }
 
 TEST(Transport, ParallelRelaysThroughAJumpHost) {
