@@ -212,7 +212,10 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
       return errs::Result<bool>(errs::fail(errs::errorf("ssh: rejected: {}", e)));
     }
     ssh_channel open = std::exchange(ch, nullptr);
-    c->Add(MakeRelay(open, std::move(state->first), std::move(state->second)));
+    // The client is closing: the relay never runs (nor reports), so the dial
+    // must fail rather than leave its caller waiting for `done`.
+    if (!c->Add(MakeRelay(open, std::move(state->first), std::move(state->second))))
+      return errs::Result<bool>(errs::fail(c->Gone()));
     return errs::Result<bool>(true);
   });
   if (!r) return errs::fail(r.error());

@@ -387,4 +387,65 @@ TEST_F(Relay, AcceptFailsWhenConnectionEnds) {
   closer.join();
 }
 
+
+TEST_F(Relay, ClosingTheClientFailsADialTheServerNeverAnswers) {
+  // A destination whose accept queue is full: the server's connect to it, and
+  // with it the answer to our channel open, hangs for minutes.
+  int port = 0;
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  int queued = connect_loopback(port);
+  ASSERT_GE(queued, 0);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Done done;
+  auto dialled = std::async(std::launch::async, [&] {
+    return client->Dial("tcp", "127.0.0.1:" + std::to_string(port), sysx::UniqueFd(sv[0]),
+                        {nullptr, nullptr, done.fn(), {}});
+  });
+  // Closing while the open is pending (or, on a slow machine, before it was
+  // even sent) fails the dial instead of leaving it waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client->Close();
+  auto r = dialled.get();
+  EXPECT_FALSE(r);
+  char x;
+  EXPECT_LE(::recv(sv[1], &x, 1, 0), 0);  // the local socket was closed
+  ::close(sv[1]);
+  ::close(queued);
+  ::close(full);
+}
+
+
+TEST(Transport, ADialRacingCloseEitherFailsOrReportsItsEnd) {
+  World w;
+  EchoServer echo;  // accepts only the first; the rest wait in its queue, open
+  for (int i = 0; i < 12; ++i) {
+    auto c = sshx::Dial(w.target());
+    ASSERT_TRUE(c) << c.error().text();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Done done;
+    auto dialled = std::async(std::launch::async, [&] {
+      return (*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]),
+                        {nullptr, nullptr, done.fn(), {}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 3));
+    (*c)->Close();
+    auto r = dialled.get();
+    // A dial that succeeded has a relay, which the close ended and reported.
+    if (r) EXPECT_EQ(done.calls.load(), 1) << i;
+    EXPECT_LE(done.calls.load(), 1);
+    ::close(sv[1]);
+  }
+}
+
 }  // namespace
