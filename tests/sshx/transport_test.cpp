@@ -22,13 +22,13 @@ using namespace sshxtest;
 
 class Relay : public Connected {};
 
-int listen_loopback(int& port) {
+int listen_loopback(int& port, int backlog = 16) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(s, 16), 0);
+  EXPECT_EQ(::listen(s, backlog), 0);
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
@@ -392,15 +392,7 @@ TEST_F(Relay, ClosingTheClientFailsADialTheServerNeverAnswers) {
   // A destination whose accept queue is full: the server's connect to it, and
   // with it the answer to our channel open, hangs for minutes.
   int port = 0;
-  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
+  int full = listen_loopback(port, 0);
   int queued = connect_loopback(port);
   ASSERT_GE(queued, 0);
 
