@@ -2,6 +2,9 @@
 // time limits, a Beast WebSocket client for a connection taken over.
 #include "gui/server.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -364,6 +367,91 @@ TEST_F(ServerTest, HijackedConnectionCarriesAWebSocket) {
   auto refused = curl({"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
                        "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/test/ws?t=" + std::string(32, '0')});
   EXPECT_EQ(refused.code, 403);
+}
+
+// Raw bytes over one connection: everything the server answered until it
+// closed the connection (or 10 seconds passed).
+std::string exchange(const std::string& bytes) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context ioc;
+  tcp::socket sock(ioc);
+  auto port = static_cast<unsigned short>(std::stoi(server->addr().substr(server->addr().rfind(':') + 1)));
+  sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  boost::asio::write(sock, boost::asio::buffer(bytes));
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "the connection was not closed";
+      break;
+    }
+    char chunk[4096];
+    ssize_t n = ::read(sock.native_handle(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> statusLines(const std::string& replies) {
+  std::vector<std::string> lines;
+  static const std::regex re("HTTP/1\\.[01] [0-9]{3}");
+  for (auto it = std::sregex_iterator(replies.begin(), replies.end(), re); it != std::sregex_iterator(); ++it)
+    lines.push_back(it->str());
+  return lines;
+}
+
+TEST_F(ServerTest, PipelinedAndOldRequestsAreAnsweredInOrder) {
+  auto auth = "X-Quillot-Token: " + tok() + "\r\n";
+  auto replies = exchange("GET /test/items/a HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
+                          "HEAD /test/items/b HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
+                          "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n" + auth +
+                          "\r\n{\"label\":\"c\"}" +
+                          "GET /test/items/d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n");
+  EXPECT_EQ(statusLines(replies),
+            (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200"}))
+      << replies;
+  auto a = replies.find("\"id\":\"a\""), c = replies.find("\"label\":\"c\""), d = replies.find("\"id\":\"d\"");
+  EXPECT_TRUE(a < c && c < d && d != std::string::npos) << replies;
+  EXPECT_EQ(replies.find("\"id\":\"b\""), std::string::npos);  // HEAD: no body
+
+  // HTTP/1.0 without keep-alive: one reply, then the connection closes.
+  auto old = exchange("GET /test/items/e HTTP/1.0\r\n" + auth + "\r\nGET /test/items/f HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(statusLines(old), (std::vector<std::string>{"HTTP/1.0 200"})) << old;
+}
+
+TEST_F(ServerTest, MalformedRequestsLeaveTheServerServing) {
+  auto auth = "X-Quillot-Token: " + tok() + "\r\n";
+  struct Case {
+    std::string name, bytes, status;  // status "": the connection is closed without a reply
+  } cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "400"},
+      {"two lengths", "POST /test/echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n" + auth + "\r\n{}",
+       "400"},
+      {"length and chunked",
+       "POST /test/echo HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n" + auth + "\r\n0\r\n\r\n",
+       "400"},
+      {"huge length", "POST /test/echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n" + auth + "\r\n",
+       "400"},
+      {"bad chunk", "POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + auth + "\r\nzz\r\n", ""},
+      {"bad escape in {id}", "GET /test/items/%zz HTTP/1.1\r\n" + auth + "\r\n", "400"},
+      {"truncated escape", "GET /test/items/a% HTTP/1.1\r\n" + auth + "\r\n", "400"},
+      {"escaped NUL", "GET /test/items/%00 HTTP/1.1\r\nConnection: close\r\n" + auth + "\r\n", "200"},
+      {"bytes over 0x7f", "GET /test/items/\xff\xfe HTTP/1.1\r\nConnection: close\r\n" + auth + "\r\n", "200"},
+      {"unknown method", std::string(5000, 'G') + " /test/items/x HTTP/1.1\r\nConnection: close\r\n\r\n", "405"},
+  };
+  for (const auto& c : cases) {
+    auto lines = statusLines(exchange(c.bytes));
+    if (c.status.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_EQ(lines[0].substr(9), c.status) << c.name;
+    }
+  }
+  EXPECT_EQ(curl({base + "/specs.json"}).code, 200);
 }
 
 // The header limit runs from a request's first byte: an idle keep-alive
