@@ -261,17 +261,17 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
   auto ch = open_session(c);
   if (!ch) return errs::fail(errs::errorf("open session: {}", ch.error()));
   ssh_channel chan = *ch;
-  for (const auto& [name, value] : env) {
-    auto r = request(c, [chan, name, value](ssh_session) {
+  // Neither a refused variable nor a refused PTY is a failure; a connection
+  // that ended meanwhile fails the shell request below.
+  for (const auto& [name, value] : env)
+    (void)request(c, [chan, name, value](ssh_session) {
       return ssh_channel_request_env(chan, name.c_str(), value.c_str());
     });
-    if (!r) return errs::fail(errs::errorf("open session: {}", r.error()));
-  }
   if (rows <= 0 || cols <= 0) rows = kDefaultRows, cols = kDefaultCols;
   auto pty = request(c, [chan, rows, cols](ssh_session) {
     return ssh_channel_request_pty_size(chan, kTermType, cols, rows);
   });
-  if (!pty) return errs::fail(errs::errorf("open session: {}", pty.error()));
+  const bool granted = pty && *pty;
   auto shell = request(c, [chan](ssh_session) { return ssh_channel_request_shell(chan); });
   if (!shell) return errs::fail(errs::errorf("start shell: {}", shell.error()));
   if (!*shell) {
@@ -282,7 +282,7 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
   st->out = std::move(out);
   st->ch = chan;
   if (!c.Add(std::make_unique<ShellWork>(st))) return errs::fail(errs::errorf("start shell: {}", c.Gone()));
-  auto stream = std::make_unique<Stream>(client.conn(), st, *pty);
+  auto stream = std::make_unique<Stream>(client.conn(), st, granted);
   if (!startup.empty()) (void)stream->Write(startup + "\n");
   return stream;
 }
