@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -260,6 +261,14 @@ KeyPair KeyPair::Make(const fs::path& path, Type type, const std::string& passph
   return k;
 }
 
+namespace {
+// The home folder of the user that the fixture's sshd logs in.
+std::string login_home() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/root";
+}
+}  // namespace
+
 bool Sshd::PasswordLogins() {
   static const bool ok = [] {
     if (::geteuid() != 0) return false;
@@ -285,6 +294,8 @@ Sshd::Sshd(SshdOptions opts) : opts_(std::move(opts)), dir_("quillot-sshd") {
     host_pub_.push_back(f.at(0) + " " + f.at(1));
     host_keys += "HostKey " + key.string() + "\n";
   }
+  fs::create_directory(d / "home");
+  fs::permissions(d / "home", fs::perms::owner_all, fs::perm_options::replace);
   std::string auth;
   for (const auto& l : opts_.authorized) auth += l + "\n";
   WriteFile(d / "authorized_keys", auth);
@@ -338,9 +349,15 @@ void Sshd::Start() {
     WriteFile(d / "sshd_config", cfg);
     std::vector<std::string> argv;
     std::string sshd_cmd = "/usr/sbin/sshd -D -e -f " + (d / "sshd_config").string();
-    if (pam) {
-      std::string script = "mount --bind " + (d / "shadow").string() + " /etc/shadow && mount --bind " +
-                           (d / "pam").string() + " /etc/pam.d/sshd && exec " + sshd_cmd;
+    if (PasswordLogins()) {
+      // sshd runs in a mount namespace of its own where the login user's home
+      // folder is an empty one of the fixture's: sessions read none of the
+      // real start-up files and write nothing into the real home.
+      std::string script = "mount --bind " + (d / "home").string() + " " + login_home() + " && ";
+      if (pam)
+        script += "mount --bind " + (d / "shadow").string() + " /etc/shadow && mount --bind " +
+                  (d / "pam").string() + " /etc/pam.d/sshd && ";
+      script += "exec " + sshd_cmd;
       argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
     } else {
       argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};

@@ -20,6 +20,10 @@
 // never changed. When mount namespaces are not available, Sshd::PasswordLogins()
 // is false and such tests should GTEST_SKIP.
 //
+// Where mount namespaces are available, every sshd of the fixture also sees an
+// empty folder of its own in place of the login user's home folder, so remote
+// commands read none of the real start-up files and write nothing there.
+//
 // Several Sshd instances may run at once (jump chains): each picks a free port.
 #pragma once
 

@@ -1,4 +1,9 @@
 // The fixtures themselves, checked with OpenSSH's own client.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/sshd.h"
@@ -32,6 +37,23 @@ TEST(Fixture, KeyLoginAndFingerprints) {
   EXPECT_EQ(sshd.host_fingerprints()[0].rfind("SHA256:", 0), 0u);
   EXPECT_EQ(key.type_name, "ssh-ed25519");
   EXPECT_TRUE(sshd.WaitNoConnections());
+}
+
+TEST(Fixture, SessionsSeeAnEmptyHomeFolder) {
+  if (!ts::Sshd::PasswordLogins()) GTEST_SKIP() << "no mount namespaces here";
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
+  ts::Sshd sshd({.authorized = {key.public_line}});
+  home.TrustHost(sshd);
+  // Nothing of the real home (start-up files included) is visible, and what a
+  // session writes there stays in the fixture's folder.
+  auto r = ssh(home, sshd, {"-i", key.private_path.string(), "-o", "BatchMode=yes"},
+               "ls -A ~; echo mark > ~/.fixture-probe; echo end");
+  EXPECT_EQ(r.status, 0) << r.output << sshd.log();
+  EXPECT_EQ(r.output, "end\n");
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(pw->pw_dir) / ".fixture-probe"));
 }
 
 TEST(Fixture, UnknownKeyRefused) {
