@@ -116,13 +116,17 @@ TEST_F(Run, OutputAndExitStatus) {
   EXPECT_EQ(r.error->text(), "process exited with status 2");
   EXPECT_EQ(r.exit_status, 2);
 
-  // More than the flow-control window. (The server reads the two streams
-  // from separate pipes, so their relative order is its own.)
+  // More than the flow-control window. The server reads the two streams
+  // from separate pipes, so the error line may land anywhere, even inside
+  // the zeros; the standard output itself stays in order.
   auto ok = sshx::Run(*client, "head -c 5000000 /dev/zero; echo x >&2; echo y");
   EXPECT_FALSE(ok.error) << ok.error->text();
   ASSERT_EQ(ok.output.size(), 5000004u);
-  std::string tail = ok.output.substr(ok.output.find_first_not_of('\0'));
-  EXPECT_TRUE(tail == "x\ny\n" || tail == "y\nx\n") << tail;
+  std::string out = ok.output;
+  auto x = out.find("x\n");
+  ASSERT_NE(x, std::string::npos);
+  out.erase(x, 2);
+  EXPECT_TRUE(out == std::string(5000000, '\0') + "y\n") << "standard output out of order";
   EXPECT_EQ(ok.exit_status, 0);
   // No PTY, no environment.
   auto tty = sshx::Run(*client, "test -t 0 && echo tty || echo notty");
