@@ -12,7 +12,7 @@
 
 #include "errs/error.h"
 #include "flags.h"
-#include "gui/server.h"
+#include "gui/gui.h"
 #include "secret/secret.h"
 #include "store/store.h"
 #include "window.h"
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
   if (!secretsPath) fatal(secretsPath.error());
   if (auto made = mkdirAll(parentDir(*vaultPath)); !made) fatal(made.error());
 
-  auto server = gui::New(*vaultPath, *secretsPath);
-  if (!server) fatal(server.error());
+  auto backend = gui::New(*vaultPath, *secretsPath);
+  if (!backend) fatal(backend.error());
   // The server lives as long as the process; it is never destroyed.
-  gui::Server* srv = server->release();
+  gui::Backend* srv = backend->release();
   static std::stop_source lifetime;
   auto url = srv->Start(lifetime.get_token());
   if (!url) fatal(url.error());

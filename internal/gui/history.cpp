@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 
-#include "gui/server.h"
 #include "gui/sessionlog.h"
 #include "sysx/fd.h"
 
@@ -234,39 +233,6 @@ errs::Result<> history::setKey(atrest::KeyPtr key) {
     return errs::fail(back.error());
   }
   return removePlain();
-}
-
-namespace {
-
-// The body of "POST /api/history".
-struct historyForm {
-  std::string command;
-  std::string host;
-  void jsonFields(JsonFields& f) {
-    f("command", command);
-    f("host", host);
-  }
-};
-
-}  // namespace
-
-void registerHistoryRoutes(Server& s) {
-  s.handle("GET /api/history", [&s](Reply& w, Request& r) {
-    json out = json::array();
-    for (auto& e : s.history.list(r.query("host"), history::listLimit)) out.push_back(toJSON(e));
-    writeJSON(w, 200, out);
-  });
-  // Lines that are not kept are answered like kept ones.
-  s.handle("POST /api/history", [&s](Reply& w, Request& r) {
-    historyForm form;
-    if (!readJSON(w, r, form)) return;
-    s.history.record(form.command, std::move(form.host));
-    w.status(204);
-  });
-  s.handle("DELETE /api/history", [&s](Reply& w, Request&) {
-    s.history.clear();
-    w.status(204);
-  });
 }
 
 }  // namespace gui

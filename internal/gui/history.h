@@ -64,9 +64,5 @@ class history {
   atrest::KeyPtr key_;
 };
 
-class Server;
-
-// "GET /api/history", "POST /api/history" and "DELETE /api/history".
-void registerHistoryRoutes(Server& s);
 
 }  // namespace gui

@@ -268,7 +268,7 @@ TEST_F(HistoryTest, SealedFileWithAnotherKeyReadsAsEmpty) {
 TEST_F(HistoryTest, Routes) {
   auto server = testutil::newServer(dir);
   ASSERT_TRUE(server);
-  Server& s = *server;
+  Backend& s = *server;
   using http::verb;
   using testutil::call;
 

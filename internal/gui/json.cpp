@@ -1,7 +1,10 @@
 #include "gui/json.h"
 
 #include "errs/utf8.h"
-#include "gui/server.h"
+#include <fmt/format.h>
+
+#include "gui/http.h"
+#include "gui/router.h"
 
 namespace gui {
 

@@ -1,13 +1,15 @@
 // JSON replies and request bodies of the API handlers.
 //
 // writeJSON / writeErr answer with a JSON value; readJSON decodes a request
-// body into a record. A record lists its members once, in a jsonFields
-// function, and readJSON fills it from the body:
+// body into a record and toJSON encodes one. A record lists its members once,
+// in a jsonFields function template that serves both ways; a member that is
+// left out of the document when empty says so with gui::omitEmpty:
 //
 //   struct unlockBody {
 //     std::string passphrase;
 //     bool remember = false;
-//     void jsonFields(gui::JsonFields& f) {
+//     template <class F>
+//     void jsonFields(F& f) {
 //       f("passphrase", passphrase);
 //       f("remember", remember);
 //     }
@@ -21,7 +23,8 @@
 //
 // Member types: std::string, bool, integers, floating point, std::optional<T>,
 // std::vector<T>, std::map<std::string, T>, gui::json (any value, kept as
-// sent) and records with their own jsonFields.
+// sent) and records with their own jsonFields. Encoded, a vector is always an
+// array ([] when empty) and an absent optional is null.
 #pragma once
 
 #include <concepts>
@@ -62,12 +65,17 @@ void writeJSON(Reply& w, unsigned status, const json& value);
 // writeJSON of {"error": message}.
 void writeErr(Reply& w, unsigned status, std::string_view message);
 
+// How a member is written: always, or only when it is not empty ("", 0,
+// false, an empty list or an absent optional).
+enum class Omit { never, whenEmpty };
+inline constexpr Omit omitEmpty = Omit::whenEmpty;
+
 // Collects the members of one record for decoding. Names are matched against
 // the body's members exactly first, then without regard to case.
 class JsonFields {
  public:
   template <class T>
-  void operator()(std::string_view name, T& field);
+  void operator()(std::string_view name, T& field, Omit = Omit::never);
 
   struct Field {
     std::string name;
@@ -174,7 +182,7 @@ std::optional<std::string> parseBody(const Request& r, json& out);
 }  // namespace detail
 
 template <class T>
-void JsonFields::operator()(std::string_view name, T& field) {
+void JsonFields::operator()(std::string_view name, T& field, Omit) {
   fields_.push_back(Field{std::string(name), [&field](const json& v, const std::string& path) {
                             return detail::decodeValue(v, field, path);
                           }});
@@ -184,6 +192,74 @@ void JsonFields::operator()(std::string_view name, T& field) {
 template <class T>
 std::optional<std::string> decodeJSON(const json& value, T& target) {
   return detail::decodeValue(value, target, "");
+}
+
+namespace detail {
+
+template <class T>
+json encodeValue(const T& v);
+
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, json>) {
+    return v.is_null();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (isOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+// Writes the members of one record, in the order its jsonFields lists them.
+class JsonWriter {
+ public:
+  template <class T>
+  void operator()(std::string_view name, const T& field, Omit omit = Omit::never) {
+    if (omit == Omit::whenEmpty && isEmptyValue(field)) return;
+    out[std::string(name)] = encodeValue(field);
+  }
+  json out = json::object();
+};
+
+template <class T>
+json encodeValue(const T& v) {
+  if constexpr (std::is_same_v<T, json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return json(v);
+  } else if constexpr (isOptional<T>::value) {
+    return v ? encodeValue(*v) : json(nullptr);
+  } else if constexpr (isVector<T>::value) {
+    json list = json::array();
+    for (const auto& item : v) list.push_back(encodeValue(item));
+    return list;
+  } else if constexpr (isMap<T>::value) {
+    json obj = json::object();
+    for (const auto& [key, item] : v) obj[key] = encodeValue(item);
+    return obj;
+  } else if constexpr (HasFields<T>) {
+    JsonWriter w;
+    // jsonFields names the members by reference for decoding; the writer only
+    // reads them.
+    const_cast<T&>(v).jsonFields(w);
+    return std::move(w.out);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON encoding for this member type");
+  }
+}
+
+}  // namespace detail
+
+// The record (or any supported value) as JSON.
+template <class T>
+json toJSON(const T& value) {
+  return detail::encodeValue(value);
 }
 
 // Decodes the request body (at most 1 MiB, one JSON value) into target. On

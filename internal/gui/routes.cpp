@@ -1,21 +1,48 @@
-// The route table of the server, in one place.
-#include "gui/server.h"
+// The application server as one piece: the route table of the program, in
+// one place, and the construction of the whole.
+#include "gui/features.h"
+#include "gui/gui.h"
 
 namespace gui {
 
-const Router<Route>& Server::handler() {
-  if (routesBuilt_) return routes_;
-  routesBuilt_ = true;
+namespace {
 
+void wireRoutes(Routes& routes, App& app) {
   // Unguarded, served from memory on the I/O threads.
-  handle("GET /", servePageFiles, {.guarded = false, .ownThread = false});
-  handle("GET /specs.json", serveCatalogue, {.guarded = false, .ownThread = false});
+  routes.handle("GET /", servePageFiles, {.guarded = false, .ownThread = false});
+  routes.handle("GET /specs.json", serveCatalogue, {.guarded = false, .ownThread = false});
 
-  // Guarded API routes: each feature registers its own below, in table order.
-  registerSessionRoutes(*this);
-  registerHistoryRoutes(*this);
+  // Guarded API routes, in table order.
+  registerStateRoutes(routes, app);
+  registerSessionRoutes(routes, app);
+  registerHistoryRoutes(routes, app);
+}
 
-  return routes_;
+}  // namespace
+
+Backend::Backend(std::unique_ptr<App> app, std::unique_ptr<Server> http)
+    : app_(std::move(app)), http_(std::move(http)) {
+  http_->onShutdown([app = app_.get()] { app->shutdown(); });
+}
+
+// The HTTP server goes first: its threads may still be running handlers that
+// use the application.
+Backend::~Backend() { http_.reset(); }
+
+errs::Result<std::unique_ptr<Backend>> New(const std::string& vaultPath, const std::string& secretsPath) {
+  bool locked = false;
+  auto loaded = store::Load(vaultPath);
+  if (!loaded) {
+    if (!errs::is(loaded.error(), store::ErrEncrypted)) return errs::fail(loaded.error());
+    loaded = store::Empty(vaultPath);
+    locked = true;
+  }
+  auto token = newToken();
+  if (!token) return errs::fail(token.error());
+  auto app = std::make_unique<App>(vaultPath, secretsPath, std::move(*loaded), locked);
+  auto http = std::make_unique<Server>(std::move(*token));
+  wireRoutes(*http, *app);
+  return std::make_unique<Backend>(std::move(app), std::move(http));
 }
 
 }  // namespace gui

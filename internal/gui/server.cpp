@@ -29,65 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-const errs::Error errLocked = errs::Error::sentinel("locked");
-
-// ---- Request and Reply
-
-std::string Request::pathValue(std::string_view name) const {
-  auto it = params_.find(std::string(name));
-  return it == params_.end() ? std::string() : it->second;
-}
-
-std::string Request::query(std::string_view name) const {
-  auto t = target();
-  auto q = t.find('?');
-  if (q == std::string_view::npos) return {};
-  return queryValue(t.substr(q + 1), name);
-}
-
-std::string_view Request::header(std::string_view name) const {
-  auto it = msg_.find(bsv(name));
-  if (it == msg_.end()) return {};
-  return sv(it->value());
-}
-
-Hijacked Request::hijack() {
-  if (!hijacker_) throw std::logic_error("hijack: this request's connection cannot be taken over");
-  auto take = std::move(hijacker_);
-  hijacker_ = nullptr;
-  return take();
-}
-
-Reply::Reply() : msg_(http::status::ok, 11) {}
-
-void Reply::header(std::string_view name, std::string_view value) { msg_.set(bsv(name), bsv(value)); }
-
-void Reply::status(unsigned code) {
-  if (statusSet_) return;
-  msg_.result(code);
-  statusSet_ = true;
-}
-
-void Reply::write(std::string_view bytes) {
-  status(200);
-  msg_.body().append(bytes);
-}
-
-std::string_view Reply::headerValue(std::string_view name) const {
-  auto it = msg_.find(bsv(name));
-  if (it == msg_.end()) return {};
-  return sv(it->value());
-}
-
-void httpError(Reply& w, unsigned status, std::string_view text) {
-  w.message().erase(http::field::content_length);
-  w.header("Content-Type", "text/plain; charset=utf-8");
-  w.header("X-Content-Type-Options", "nosniff");
-  w.status(status);
-  w.write(text);
-  w.write("\n");
-}
-
 // ---- The network side
 
 struct Server::Net {
@@ -111,6 +52,30 @@ struct Server::Net {
   bool destroying = false;
   std::thread shutdownThread;
   std::optional<std::stop_callback<std::function<void()>>> onStop;
+  std::function<void()> shutdownHook;
+
+  // Connections taken over by their handlers (WebSocket sessions), each with
+  // the function that drops it at shutdown.
+  std::mutex takenMu;
+  std::map<std::uint64_t, std::function<void()>> taken;
+  std::uint64_t nextTaken = 0;
+  bool takenClosed = false;
+
+  // Enlists a taken-over connection; the registration ends with the handle.
+  std::shared_ptr<void> enlist(std::function<void()> drop) {
+    std::unique_lock lock(takenMu);
+    if (takenClosed) {
+      lock.unlock();
+      drop();
+      return nullptr;
+    }
+    auto id = nextTaken++;
+    taken.emplace(id, std::move(drop));
+    return std::shared_ptr<void>(nullptr, [this, id](void*) {
+      std::lock_guard lock(takenMu);
+      taken.erase(id);
+    });
+  }
 };
 
 namespace detail {
@@ -299,7 +264,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       net.connCv.notify_all();
     }
     stream_.expires_never();
-    Hijacked h{stream_.release_socket(), std::move(buffer_)};
+    Server::Net* net = server_.net_.get();
+    Hijacked h{stream_.release_socket(), std::move(buffer_),
+               [net](std::function<void()> drop) { return net->enlist(std::move(drop)); }};
     return h;
   }
 
@@ -407,7 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // ---- Server
 
-Server::Server() : net_(std::make_unique<Net>()) {}
+Server::Server(std::string token) : net_(std::make_unique<Net>()), token_(std::move(token)) {}
 
 Server::~Server() {
   auto& net = *net_;
@@ -424,9 +391,11 @@ Server::~Server() {
     if (t.joinable()) t.join();
 }
 
-void Server::handle(std::string_view pattern, Handler handler, RouteOptions options) {
+void Server::add(std::string_view pattern, Handler handler, RouteOptions options) {
   routes_.add(pattern, Route{std::move(handler), options});
 }
+
+void Server::onShutdown(std::function<void()> fn) { net_->shutdownHook = std::move(fn); }
 
 bool Server::checkToken(std::string_view header, std::string_view target) const {
   std::string value(header);
@@ -434,18 +403,15 @@ bool Server::checkToken(std::string_view header, std::string_view target) const 
     auto q = target.find('?');
     if (q != std::string_view::npos) value = queryValue(target.substr(q + 1), "t");
   }
-  if (token.empty() || value.size() != token.size()) return false;
-  return CRYPTO_memcmp(value.data(), token.data(), token.size()) == 0;
+  if (token_.empty() || value.size() != token_.size()) return false;
+  return CRYPTO_memcmp(value.data(), token_.data(), token_.size()) == 0;
 }
-
-bool Server::guard(const Request& r) const { return checkToken(r.header("X-Quillot-Token"), r.target()); }
 
 std::string Server::addr() const { return net_->addr; }
 
 errs::Result<std::string> Server::Start(std::stop_token lifetime) {
   auto& net = *net_;
   if (net.acceptor) return errs::fail(errs::Error("server already started"));
-  handler();
   beast::error_code ec;
   // The acceptor lives on a strand of its own: its accept loop and the
   // shutdown's close never touch it at the same time.
@@ -488,7 +454,7 @@ errs::Result<std::string> Server::Start(std::stop_token lifetime) {
                        }
                        net.stopCv.notify_all();
                      }));
-  return fmt::format("http://{}/?t={}", net.addr, token);
+  return fmt::format("http://{}/?t={}", net.addr, token_);
 }
 
 void Server::acceptLoop() {
@@ -529,7 +495,15 @@ void Server::shutdown() {
     std::unique_lock lock(net.connMu);
     net.connCv.wait_for(lock, std::chrono::seconds(3), [&] { return net.conns.empty(); });
   }
-  if (tunnels) tunnels->StopAll();
+  // Connections taken over by their handlers are not waited for: dropped.
+  std::map<std::uint64_t, std::function<void()>> taken;
+  {
+    std::lock_guard lock(net.takenMu);
+    net.takenClosed = true;
+    taken.swap(net.taken);
+  }
+  for (auto& [_, drop] : taken) drop();
+  if (net.shutdownHook) net.shutdownHook();
 }
 
 // ---- Construction
@@ -554,57 +528,6 @@ errs::Result<std::string> newToken() {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
     return errs::fail(errs::Error("read random bytes: the secure random source failed"));
   return hex(raw.data(), raw.size());
-}
-
-errs::Result<std::unique_ptr<Server>> New(const std::string& vaultPath, const std::string& secretsPath) {
-  // The vault: a sealed one waits behind an empty placeholder until it is
-  // unlocked; any other failure to load it ends here.
-  bool locked = false;
-  auto loaded = ::store::Load(vaultPath);
-  if (!loaded) {
-    if (!errs::is(loaded.error(), ::store::ErrEncrypted)) return errs::fail(loaded.error());
-    loaded = ::store::Empty(vaultPath);
-    locked = true;
-  }
-  auto token = newToken();
-  if (!token) return errs::fail(token.error());
-
-  auto s = std::make_unique<Server>();
-  s->vault = vaultPath;
-  s->store = std::make_shared<::store::Store>(std::move(*loaded));
-  s->tunnels = tunnel::NewManager();
-  s->token = std::move(*token);
-  s->vaultLocked = locked;
-  // Feature file paths: beside the vault file.
-  auto dir = std::filesystem::path(vaultPath).parent_path();
-  s->history.setPath((dir / "history.json").string());
-  s->sessions.setPath((dir / "sessions.jsonl").string());
-  // The secrets file is read on first use, with the passphrase the server gives.
-  Server* self = s.get();
-  s->secrets = std::make_shared<::secret::Store>(
-      ::secret::New(secretsPath, [self](bool create) { return self->askPassphrase(create); }));
-  return s;
-}
-
-keyring::Backend* Server::keyringBackend() {
-  if (!ringOnce) {
-    ringOnce = true;
-    if (!ring) ring = keyring::Default();
-  }
-  return ring.get();
-}
-
-errs::Result<std::string> Server::askPassphrase(bool create) {
-  if (!passphrase.empty()) return passphrase;
-  if (!create) {
-    if (auto* item = keyringBackend()) {
-      if (auto value = item->Get(); value && !value->empty()) {
-        passphrase = *value;
-        return passphrase;
-      }
-    }
-  }
-  return errs::fail(errLocked);
 }
 
 }  // namespace gui

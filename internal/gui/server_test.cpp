@@ -1,6 +1,6 @@
 // The server over real HTTP: curl for the edge cases, raw sockets for the
 // time limits, a Beast WebSocket client for a connection taken over.
-#include "gui/server.h"
+#include "gui/gui.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -47,7 +47,7 @@ struct Gate {
   int want = 0;
 } gate;
 
-Server* server = nullptr;
+Backend* server = nullptr;
 std::string base;
 
 struct Http {
@@ -92,23 +92,23 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().text();
     // Kept for the whole test program: a started server lives until exit.
     server = made->release();
-    server->handle("POST /test/echo", [](Reply& w, Request& r) {
+    server->http().handle("POST /test/echo", [](Reply& w, Request& r) {
       echoBody b;
       if (!readJSON(w, r, b)) return;
       writeJSON(w, 200, json{{"label", b.label}, {"tags", b.tags}, {"size", r.body().size()}});
     });
-    server->handle("GET /test/items/{id}", [](Reply& w, Request& r) {
+    server->http().handle("GET /test/items/{id}", [](Reply& w, Request& r) {
       writeJSON(w, 200, json{{"id", r.pathValue("id")}, {"q", r.query("q")}});
     });
-    server->handle("DELETE /test/empty", [](Reply& w, Request&) { w.status(204); });
-    server->handle("GET /test/gate", [](Reply& w, Request&) {
+    server->http().handle("DELETE /test/empty", [](Reply& w, Request&) { w.status(204); });
+    server->http().handle("GET /test/gate", [](Reply& w, Request&) {
       std::unique_lock lock(gate.mu);
       ++gate.inside;
       gate.cv.notify_all();
       bool open = gate.cv.wait_for(lock, std::chrono::seconds(30), [] { return gate.inside >= gate.want; });
       writeJSON(w, open ? 200 : 500, json{{"inside", gate.inside}});
     });
-    server->handle("GET /test/ws", [](Reply&, Request& r) {
+    server->http().handle("GET /test/ws", [](Reply&, Request& r) {
       namespace websocket = boost::beast::websocket;
       auto conn = r.hijack();
       websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(conn.socket));
@@ -122,19 +122,19 @@ class ServerTest : public ::testing::Test {
     });
     auto url = server->Start({});
     ASSERT_TRUE(url) << url.error().text();
-    base = "http://" + server->addr();
-    ASSERT_EQ(*url, base + "/?t=" + server->token);
+    base = "http://" + server->http().addr();
+    ASSERT_EQ(*url, base + "/?t=" + server->http().token());
   }
 
-  std::string tok() const { return server->token; }
+  std::string tok() const { return server->http().token(); }
 };
 
 TEST_F(ServerTest, TokenIsFreshLowerHex) {
-  EXPECT_TRUE(std::regex_match(server->token, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(std::regex_match(server->http().token(), std::regex("[0-9a-f]{32}")));
   auto other = New("/x/vault.yaml", "/x/secrets.age");
   ASSERT_TRUE(other);
-  EXPECT_TRUE(std::regex_match((*other)->token, std::regex("[0-9a-f]{32}")));
-  EXPECT_NE((*other)->token, server->token);
+  EXPECT_TRUE(std::regex_match((*other)->http().token(), std::regex("[0-9a-f]{32}")));
+  EXPECT_NE((*other)->http().token(), server->http().token());
 }
 
 TEST_F(ServerTest, TokenRules) {
@@ -320,7 +320,7 @@ TEST_F(ServerTest, LargeCookieHeadersFit) {
     using boost::asio::ip::tcp;
     boost::asio::io_context ioc;
     tcp::socket sock(ioc);
-    auto port = static_cast<unsigned short>(std::stoi(server->addr().substr(server->addr().rfind(':') + 1)));
+    auto port = static_cast<unsigned short>(std::stoi(server->http().addr().substr(server->http().addr().rfind(':') + 1)));
     sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     std::string req = "GET /specs.json HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 20; ++i) req += fmt::format("X-Cookie-{}: a={}\r\n", i, std::string(60 * 1024, 'c'));
@@ -355,7 +355,7 @@ TEST_F(ServerTest, HijackedConnectionCarriesAWebSocket) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::resolver resolver(ioc);
   websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
-  auto port = server->addr().substr(server->addr().rfind(':') + 1);
+  auto port = server->http().addr().substr(server->http().addr().rfind(':') + 1);
   boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", port));
   ws.handshake("127.0.0.1", "/test/ws?t=" + tok());
   ws.write(boost::asio::buffer(std::string("hello")));
@@ -375,7 +375,7 @@ std::string exchange(const std::string& bytes) {
   using boost::asio::ip::tcp;
   boost::asio::io_context ioc;
   tcp::socket sock(ioc);
-  auto port = static_cast<unsigned short>(std::stoi(server->addr().substr(server->addr().rfind(':') + 1)));
+  auto port = static_cast<unsigned short>(std::stoi(server->http().addr().substr(server->http().addr().rfind(':') + 1)));
   sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
   boost::asio::write(sock, boost::asio::buffer(bytes));
   std::string out;
@@ -459,7 +459,7 @@ TEST_F(ServerTest, MalformedRequestsLeaveTheServerServing) {
 TEST_F(ServerTest, HeaderTimeLimitSparesIdleConnections) {
   using boost::asio::ip::tcp;
   boost::asio::io_context ioc;
-  auto port = static_cast<unsigned short>(std::stoi(server->addr().substr(server->addr().rfind(':') + 1)));
+  auto port = static_cast<unsigned short>(std::stoi(server->http().addr().substr(server->http().addr().rfind(':') + 1)));
   tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
   const std::string request = "GET /specs.json HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -502,19 +502,22 @@ TEST(New, SealedVaultStartsLockedOtherFailuresEndStartUp) {
 
   auto plain = New(vault, (dir.path() / "secrets.age").string());
   ASSERT_TRUE(plain) << plain.error().text();
-  EXPECT_FALSE((*plain)->vaultLocked);
-  ASSERT_NE((*plain)->store, nullptr);
-  ASSERT_NE((*plain)->secrets, nullptr);
-  ASSERT_NE((*plain)->tunnels, nullptr);
-  EXPECT_EQ((*plain)->vault, vault);
-  EXPECT_EQ((*plain)->secrets->Path(), (dir.path() / "secrets.age").string());
+  App& app = (*plain)->app();
+  EXPECT_EQ(app.vaultPath(), vault);
+  app.hold([&](App::Held& h) {
+    EXPECT_FALSE(h.state()["vault_locked"].get<bool>());
+    EXPECT_EQ(h.secrets().Path(), (dir.path() / "secrets.age").string());
+  });
+  EXPECT_FALSE(app.tunnels().Status("none").running);
 
   // A key file beside the vault: sealed, so an empty placeholder, locked.
   testsupport::WriteFile(dir.path() / "vault.key", "{}");
   auto sealed = New(vault, (dir.path() / "secrets.age").string());
   ASSERT_TRUE(sealed) << sealed.error().text();
-  EXPECT_TRUE((*sealed)->vaultLocked);
-  EXPECT_TRUE((*sealed)->store->Vault().Hosts.empty());
+  (*sealed)->app().hold([&](App::Held& h) {
+    EXPECT_TRUE(h.state()["vault_locked"].get<bool>());
+    EXPECT_TRUE(h.store().Vault().Hosts.empty());
+  });
   fs::remove(dir.path() / "vault.key");
 
   testsupport::WriteFile(vault, "hosts: [unclosed\n");
@@ -522,20 +525,31 @@ TEST(New, SealedVaultStartsLockedOtherFailuresEndStartUp) {
   EXPECT_FALSE(broken);
 }
 
+// The secrets file gets the passphrase given in this run, else the
+// keychain's (there is none here), else it is locked.
 TEST(New, PassphraseComesFromTheCacheElseIsLocked) {
   testsupport::TempDir dir("gui-pass");
   auto s = New((dir.path() / "vault.yaml").string(), (dir.path() / "secrets.age").string());
   ASSERT_TRUE(s);
-  auto& srv = **s;
-  std::lock_guard lock(srv.mu);
-  srv.ringOnce = true;  // no keychain in this test
-  for (bool create : {true, false}) {
-    auto none = srv.askPassphrase(create);
+  (*s)->app().hold([&](App::Held& h) {
+    auto none = h.secrets().Set("pw_a", "x");  // a new file: asks with create set
     ASSERT_FALSE(none);
     EXPECT_TRUE(errs::is(none.error(), errLocked));
-  }
-  srv.passphrase = "correct horse";
-  EXPECT_EQ(srv.askPassphrase(true).value(), "correct horse");
+    ASSERT_TRUE(h.unlock("correct horse", false));
+    h.secrets().WorkFactor = 10;
+    ASSERT_TRUE(h.secrets().Set("pw_a", "x"));
+    ASSERT_TRUE(h.secrets().Save());
+  });
+  // A second run: the existing file asks with create unset.
+  auto again = New((dir.path() / "vault.yaml").string(), (dir.path() / "secrets.age").string());
+  ASSERT_TRUE(again);
+  (*again)->app().hold([&](App::Held& h) {
+    auto none = h.secrets().Refs();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(errs::is(none.error(), errLocked));
+    ASSERT_TRUE(h.unlock("correct horse", false));
+    EXPECT_EQ(h.secrets().Get("pw_a").value(), "x");
+  });
 }
 
 }  // namespace
@@ -551,7 +565,7 @@ TEST(Shutdown, ClosesIdleConnectionsAndFinishesBusyOnes) {
   testsupport::TempDir dir("gui-stop");
   auto made = New((dir.path() / "vault.yaml").string(), (dir.path() / "secrets.age").string());
   ASSERT_TRUE(made);
-  auto& s = **made;
+  auto& s = (*made)->http();
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -579,7 +593,7 @@ TEST(Shutdown, ClosesIdleConnectionsAndFinishesBusyOnes) {
 
   busy.connect(ep);
   boost::asio::write(busy, boost::asio::buffer(fmt::format(
-                               "GET /test/slow HTTP/1.1\r\nHost: x\r\nX-Quillot-Token: {}\r\n\r\n", s.token)));
+                               "GET /test/slow HTTP/1.1\r\nHost: x\r\nX-Quillot-Token: {}\r\n\r\n", s.token())));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));

@@ -16,7 +16,6 @@
 #include <simdjson.h>
 #include <sodium.h>
 
-#include "gui/server.h"
 #include "model/time.h"
 #include "sysx/fd.h"
 
@@ -647,16 +646,6 @@ logAudit sessionLog::verifyLocked() {
 logAudit sessionLog::verify() {
   std::lock_guard lk(mu_);
   return verifyLocked();
-}
-
-void registerSessionRoutes(Server& s) {
-  s.handle("GET /api/sessions", [&s](Reply& w, Request&) {
-    json out = json::array();
-    for (auto& row : s.sessions.list()) out.push_back(toJSON(row));
-    writeJSON(w, 200, out);
-  });
-  // Answered 200 whether the chain holds or not.
-  s.handle("GET /api/sessions/verify", [&s](Reply& w, Request&) { writeJSON(w, 200, toJSON(s.sessions.verify())); });
 }
 
 }  // namespace gui

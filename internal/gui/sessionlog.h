@@ -180,10 +180,6 @@ class sessionLog {
   std::map<int64_t, std::shared_ptr<sessionRow>> byID_;
 };
 
-class Server;
-
-// "GET /api/sessions" and "GET /api/sessions/verify".
-void registerSessionRoutes(Server& s);
 
 namespace logio {
 

@@ -713,7 +713,7 @@ TEST(SessionLogNames, TimesAreRFC3339) {
 TEST_F(SessionLogTest, Routes) {
   auto server = testutil::newServer(dir);
   ASSERT_TRUE(server);
-  Server& s = *server;
+  Backend& s = *server;
   using http::verb;
   using testutil::call;
 
@@ -726,7 +726,7 @@ TEST_F(SessionLogTest, Routes) {
                                       "\n",
                                       path));
 
-  s.sessions.open("web", "10.0.0.1", "ssh", "t1", "web");
+  s.app().sessions().open("web", "10.0.0.1", "ssh", "t1", "web");
   auto rows = json::parse(call(s, verb::get, "/api/sessions").body());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["host"], "web");

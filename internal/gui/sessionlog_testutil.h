@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/server.h"
+#include "gui/gui.h"
 
 namespace gui::testutil {
 
@@ -40,7 +40,7 @@ class TempFolderTest : public ::testing::Test {
 };
 
 // A server over a vault in the folder, as the program makes it.
-inline std::unique_ptr<Server> newServer(const std::string& dir) {
+inline std::unique_ptr<Backend> newServer(const std::string& dir) {
   auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
   if (!made) {
     ADD_FAILURE() << made.error().text();
@@ -51,9 +51,9 @@ inline std::unique_ptr<Server> newServer(const std::string& dir) {
 
 // Runs one request through the server's route table, as the server would
 // after the token check.
-inline Reply call(Server& s, http::verb method, const std::string& target, const std::string& body = {}) {
+inline Reply call(Backend& b, http::verb method, const std::string& target, const std::string& body = {}) {
   auto path = target.substr(0, target.find('?'));
-  auto m = s.handler().match(method, path);
+  auto m = b.http().handler().match(method, path);
   Reply w;
   if (m.route == nullptr) {
     w.status(405);

@@ -1,0 +1,93 @@
+#include "gui/app.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+namespace gui {
+
+const errs::Error errLocked = errs::Error::sentinel("locked");
+
+App::App(std::string vaultPath, std::string secretsPath, store::Store vault, bool vaultLocked)
+    : vaultPath_(std::move(vaultPath)),
+      secretsPath_(std::move(secretsPath)),
+      tunnels_(tunnel::NewManager()),
+      store_(std::make_shared<store::Store>(std::move(vault))),
+      vaultLocked_(vaultLocked) {
+  // The history and the session log live beside the vault file.
+  auto dir = std::filesystem::path(vaultPath_).parent_path();
+  history_.setPath((dir / "history.json").string());
+  sessions_.setPath((dir / "sessions.jsonl").string());
+  // The secrets file is read on first use, with the passphrase the
+  // application gives it.
+  secrets_ = std::make_shared<secret::Store>(secret::New(secretsPath_, [this](bool create) {
+    return askPassphrase(create);
+  }));
+}
+
+App::~App() { shutdown(); }
+
+void App::edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change) {
+  std::lock_guard lock(mu_);
+  Held held(*this);
+  if (auto refused = change(held)) return writeErr(w, refused->status, refused->text);
+  if (auto saved = store_->Save(); !saved) return writeErr(w, 500, saved.error().text());
+  writeJSON(w, 200, held.state());
+}
+
+// The keychain item of the master passphrase, looked up once (mu_ held).
+keyring::Backend* App::keyringBackend() {
+  if (!ringOnce_) {
+    ringOnce_ = true;
+    if (!ring_) ring_ = keyring::Default();
+  }
+  return ring_.get();
+}
+
+// The secrets store's passphrase callback, reached only while mu_ is held:
+// the cached passphrase, else for an existing file the keychain's (then
+// cached), else errLocked.
+errs::Result<std::string> App::askPassphrase(bool create) {
+  if (!passphrase_.empty()) return passphrase_;
+  if (!create && !ringSpent_) {
+    if (auto* item = keyringBackend()) {
+      if (auto value = item->Get(); value && !value->empty()) {
+        passphrase_ = *value;
+        return passphrase_;
+      }
+    }
+  }
+  return errs::fail(errLocked);
+}
+
+App::Terminal::~Terminal() {
+  std::lock_guard lock(app_.termMu_);
+  app_.terminals_.erase(id_);
+  app_.termCv_.notify_all();
+}
+
+std::unique_ptr<App::Terminal> App::openTerminal(std::function<void()> end) {
+  std::lock_guard lock(termMu_);
+  if (closing_) return nullptr;
+  auto id = nextTerminal_++;
+  terminals_.emplace(id, std::move(end));
+  return std::unique_ptr<Terminal>(new Terminal(*this, id));
+}
+
+void App::shutdown() {
+  std::map<std::uint64_t, std::function<void()>> open;
+  {
+    std::lock_guard lock(termMu_);
+    if (closing_) return;
+    closing_ = true;
+    open = terminals_;
+  }
+  for (auto& [_, end] : open) end();
+  {
+    std::unique_lock lock(termMu_);
+    termCv_.wait_for(lock, std::chrono::seconds(3), [&] { return terminals_.empty(); });
+  }
+  tunnels_->StopAll();
+}
+
+}  // namespace gui

@@ -1,0 +1,180 @@
+// The application state: the one owner of the open vault, the secrets file,
+// the cached master passphrase and the lock flags, the vault's data key, the
+// keychain item, the command history, the session log, the running tunnels
+// and the open terminals.
+//
+// Locking. One mutex, the server mutex, guards the vault store, the secrets
+// store, the passphrase, the lock flags, the data key and the keychain item;
+// they are reachable only through App::Held, which exists only while the
+// mutex is held (App::hold, App::edit). Handlers decode their request body
+// before they take it, and never dial, run a command or pump a terminal while
+// they hold it (starting a tunnel dials with it released). The history, the
+// session log and the tunnel manager have locks of their own; where one of
+// those is taken while the server mutex is held, the server mutex comes first.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "atrest/atrest.h"
+#include "errs/error.h"
+#include "gui/history.h"
+#include "gui/http.h"
+#include "gui/json.h"
+#include "gui/sessionlog.h"
+#include "keyring/keyring.h"
+#include "secret/secret.h"
+#include "sshx/sshx.h"
+#include "store/store.h"
+#include "tunnel/manager.h"
+
+namespace gui {
+
+// The fixed failure of the passphrase callback: no passphrase at hand.
+extern const errs::Error errLocked;  // "locked"
+
+// A request refused with a status and the text of {"error": ...}.
+struct Refusal {
+  unsigned status;
+  std::string text;
+};
+
+// A saved host made ready to dial: its target and its resolution (whose
+// environment an SSH terminal hands to the shell).
+struct HostTarget {
+  sshx::Target target;
+  store::Resolved resolved;
+};
+
+// The most jump hosts in one chain.
+inline constexpr int maxJumpHops = 8;
+
+// The text a user sees for a connection failure.
+std::string friendly(const errs::Error& err);
+
+class App {
+ public:
+  App(std::string vaultPath, std::string secretsPath, store::Store vault, bool vaultLocked);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  class Held;
+
+  // Runs f with the server mutex held and returns what it returns.
+  template <class F>
+  decltype(auto) hold(F&& f);
+
+  // A vault edit: with the mutex held, change validates and changes the
+  // vault in memory (or refuses, leaving it as it was); then the vault is
+  // saved and the answer is 200 with the new state document. A failed save
+  // answers 500 with its text; the change stays in memory for the next save.
+  void edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change);
+
+  const std::string& vaultPath() const { return vaultPath_; }
+  gui::history& history() { return history_; }
+  sessionLog& sessions() { return sessions_; }
+  tunnel::Manager& tunnels() { return *tunnels_; }
+
+  // An open terminal, registered for as long as its handler keeps it; the
+  // handler drops its socket when the ending function is called.
+  class Terminal {
+   public:
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+   private:
+    friend class App;
+    Terminal(App& app, std::uint64_t id) : app_(app), id_(id) {}
+    App& app_;
+    std::uint64_t id_;
+  };
+  // Registers a terminal; none once the application is shutting down.
+  std::unique_ptr<Terminal> openTerminal(std::function<void()> end);
+
+  // Ends every open terminal (waiting up to 3 seconds for their handlers to
+  // finish, so their session-log records are written) and stops every
+  // tunnel. Terminals opened afterwards are refused.
+  void shutdown();
+
+ private:
+  friend class Held;
+  errs::Result<std::string> askPassphrase(bool create);
+  keyring::Backend* keyringBackend();
+
+  const std::string vaultPath_;
+  const std::string secretsPath_;
+  std::unique_ptr<tunnel::Manager> tunnels_;
+  gui::history history_;
+  sessionLog sessions_;
+
+  std::mutex mu_;  // the server mutex: guards everything below
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<secret::Store> secrets_;
+  std::string passphrase_;  // the cached master passphrase; empty: none
+  bool unlocked_ = false;   // the secrets file opens with the cached passphrase
+  bool vaultLocked_;        // the vault is sealed and not opened yet
+  atrest::KeyPtr vaultKey_;
+  std::unique_ptr<keyring::Backend> ring_;
+  bool ringOnce_ = false;
+  // The keychain's passphrase has been tried and opened nothing; it is not
+  // read again before the next unlock request.
+  bool ringSpent_ = false;
+  // The cached passphrase that did not open the secrets file; not tried
+  // again before the next unlock request.
+  std::optional<std::string> secretsRefused_;
+
+  std::mutex termMu_;  // guards the registry of open terminals
+  std::condition_variable termCv_;
+  std::map<std::uint64_t, std::function<void()>> terminals_;
+  std::uint64_t nextTerminal_ = 0;
+  bool closing_ = false;
+};
+
+// The state behind the server mutex, reachable only while it is held.
+class App::Held {
+ public:
+  store::Store& store() { return *app_.store_; }
+  secret::Store& secrets() { return *app_.secrets_; }
+  const std::string& vaultPath() const { return app_.vaultPath_; }
+
+  // The state document (state.cpp). Building it may open what the
+  // keychain's passphrase opens (see needsUnlock).
+  json state();
+  // Whether something still needs the master passphrase: the vault is sealed
+  // and closed, or the secrets file exists and does not open. Tries the
+  // keychain's passphrase once until the next unlock request.
+  bool needsUnlock();
+  // Opens the sealed vault with the passphrase: key file, sealed vault,
+  // history, session log; replaces the placeholder only when all succeed.
+  errs::Result<> openVault(const std::string& passphrase);
+  // "POST /api/unlock" (unlock.cpp): the new state document, or a refusal.
+  std::expected<json, Refusal> unlock(const std::string& passphrase, bool remember);
+
+  // The dial request of the host that ref names (an ID, else a label or
+  // address), with its jump chain and saved password.
+  errs::Result<HostTarget> target(std::string_view ref);
+  // The same for a host at the given depth of a jump chain (0: the host the
+  // user asked for).
+  errs::Result<HostTarget> targetFor(const model::Host& host, int depth);
+
+ private:
+  friend class App;
+  explicit Held(App& app) : app_(app) {}
+  App& app_;
+};
+
+template <class F>
+decltype(auto) App::hold(F&& f) {
+  std::lock_guard lock(mu_);
+  Held held(*this);
+  return std::forward<F>(f)(held);
+}
+
+}  // namespace gui

@@ -1,0 +1,41 @@
+// The command history over HTTP: listing, recording and clearing.
+#include "gui/features.h"
+#include "gui/json.h"
+
+namespace gui {
+
+namespace {
+
+// The body of "POST /api/history".
+struct historyForm {
+  std::string command;
+  std::string host;
+  template <class F>
+  void jsonFields(F& f) {
+    f("command", command);
+    f("host", host);
+  }
+};
+
+}  // namespace
+
+void registerHistoryRoutes(Routes& routes, App& app) {
+  routes.handle("GET /api/history", [&app](Reply& w, Request& r) {
+    json out = json::array();
+    for (auto& e : app.history().list(r.query("host"), history::listLimit)) out.push_back(toJSON(e));
+    writeJSON(w, 200, out);
+  });
+  // Lines that are not kept are answered like kept ones.
+  routes.handle("POST /api/history", [&app](Reply& w, Request& r) {
+    historyForm form;
+    if (!readJSON(w, r, form)) return;
+    app.history().record(form.command, std::move(form.host));
+    w.status(204);
+  });
+  routes.handle("DELETE /api/history", [&app](Reply& w, Request&) {
+    app.history().clear();
+    w.status(204);
+  });
+}
+
+}  // namespace gui

@@ -1,0 +1,232 @@
+// The state document: the vault as the page sees it, with every host
+// resolved through its group chain, each tunnel's live counters and the lock
+// flags.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gui/app.h"
+
+namespace gui {
+
+namespace {
+
+struct hostView {
+  std::string id, label, address;
+  int64_t port = 0;
+  std::string user, group;
+  std::vector<std::string> tags;
+  std::string jump, keyPath;
+  bool password = false;
+  std::string startup, auth, problem;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("id", id);
+    f("label", label);
+    f("address", address);
+    f("port", port);
+    f("user", user);
+    f("group", group);
+    f("tags", tags);
+    f("jump", jump);
+    f("key_path", keyPath);
+    f("password", password);
+    f("startup", startup);
+    f("auth", auth);
+    f("problem", problem, omitEmpty);
+  }
+};
+
+struct groupView {
+  std::string id, name, parent;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("id", id);
+    f("name", name);
+    f("parent", parent);
+  }
+};
+
+struct snippetView {
+  std::string id, name, command;
+  std::vector<std::string> tags, hosts;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("id", id);
+    f("name", name);
+    f("command", command);
+    f("tags", tags);
+    f("hosts", hosts);
+  }
+};
+
+struct tunnelView {
+  std::string id, name, host, kind;
+  int64_t localPort = 0;
+  std::string remoteHost;
+  int64_t remotePort = 0;
+  std::string describe;
+  bool running = false;
+  int64_t active = 0, total = 0, in = 0, out = 0;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("id", id);
+    f("name", name);
+    f("host", host);
+    f("kind", kind);
+    f("local_port", localPort);
+    f("remote_host", remoteHost);
+    f("remote_port", remotePort);
+    f("describe", describe);
+    f("running", running);
+    f("active", active);
+    f("total", total);
+    f("in", in);
+    f("out", out);
+  }
+};
+
+struct stateView {
+  std::vector<hostView> hosts;
+  std::vector<groupView> groups;
+  std::vector<snippetView> snippets;
+  std::vector<tunnelView> tunnels;
+  bool locked = false, vaultLocked = false, encrypted = false;
+  std::string theme, vault;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("hosts", hosts);
+    f("groups", groups);
+    f("snippets", snippets);
+    f("tunnels", tunnels);
+    f("locked", locked);
+    f("vault_locked", vaultLocked);
+    f("encrypted", encrypted);
+    f("theme", theme);
+    f("vault", vault);
+  }
+};
+
+hostView viewOf(const store::Store& st, const model::Host& h) {
+  hostView v{.id = h.ID,
+             .label = h.Label,
+             .address = h.Address,
+             .group = h.Group,
+             .tags = model::items(h.Tags),
+             .startup = h.StartupSnippet};
+  auto r = st.Resolve(h);
+  if (!r) {
+    v.auth = "!";
+    v.problem = r.error().text();
+    return v;
+  }
+  v.port = r->Port;
+  v.jump = r->Jump;
+  v.user = r->Identity.Username;
+  v.keyPath = r->Identity.KeyPath;
+  v.password = !r->Identity.PasswordRef.empty();
+  if (!v.keyPath.empty())
+    v.auth = "key";
+  else if (v.password)
+    v.auth = "password";
+  else if (v.user.empty())
+    v.auth = "no user";
+  else
+    v.auth = "agent";
+  return v;
+}
+
+}  // namespace
+
+// The spec of a saved tunnel: its kind, ports and destination; listening on
+// the loopback address.
+tunnel::Spec specOf(const model::Tunnel& t) {
+  return tunnel::Spec{.Kind = t.Kind, .LocalPort = t.LocalPort, .RemoteHost = t.RemoteHost, .RemotePort = t.RemotePort};
+}
+
+json App::Held::state() {
+  stateView s;
+  // Working out the lock flags may open the vault and replace the store, so
+  // nothing of the vault is read before it.
+  s.locked = needsUnlock();
+  s.vaultLocked = app_.vaultLocked_;
+  s.encrypted = store::IsEncrypted(app_.vaultPath_);
+  s.vault = app_.vaultPath_;
+  const store::Store& st = store();
+  const model::Vault& v = st.Vault();
+  s.theme = v.UI.Theme;
+
+  s.groups.reserve(v.Groups.size());
+  for (const auto& g : v.Groups) s.groups.push_back({g.ID, g.Name.empty() ? g.ID : g.Name, g.Parent});
+  s.snippets.reserve(v.Snippets.size());
+  for (const auto& sn : v.Snippets)
+    s.snippets.push_back({sn.ID, sn.Name, sn.Command, model::items(sn.Tags), model::items(sn.Hosts)});
+  s.hosts.reserve(v.Hosts.size());
+  for (const auto& h : v.Hosts) s.hosts.push_back(viewOf(st, h));
+  s.tunnels.reserve(v.Tunnels.size());
+  for (const auto& t : v.Tunnels) {
+    auto status = app_.tunnels_->Status(t.ID);
+    s.tunnels.push_back({.id = t.ID,
+                         .name = t.Name,
+                         .host = t.Host,
+                         .kind = t.Kind,
+                         .localPort = t.LocalPort,
+                         .remoteHost = t.RemoteHost,
+                         .remotePort = t.RemotePort,
+                         .describe = specOf(t).Describe(),
+                         .running = status.running,
+                         .active = status.active,
+                         .total = status.total,
+                         .in = status.in,
+                         .out = status.out});
+  }
+  return toJSON(s);
+}
+
+bool App::Held::needsUnlock() {
+  App& a = app_;
+  if (a.vaultLocked_) {
+    if (a.ringSpent_) return true;
+    a.ringSpent_ = true;
+    auto* item = a.keyringBackend();
+    if (item == nullptr) return true;
+    auto value = item->Get();
+    if (!value || value->empty() || !openVault(*value)) return true;
+    a.ringSpent_ = false;
+    a.passphrase_ = *value;
+  }
+  if (a.unlocked_ || !secrets().Exists()) return false;
+  // Opening the secrets file costs a slow derivation: a passphrase that did
+  // not open it is not tried again before the next unlock request.
+  if (a.passphrase_.empty() ? a.ringSpent_ : a.secretsRefused_ == a.passphrase_) return true;
+  bool fromKeychain = a.passphrase_.empty();
+  if (secrets().Refs()) {
+    a.unlocked_ = true;
+    return false;
+  }
+  if (!a.passphrase_.empty()) a.secretsRefused_ = a.passphrase_;
+  if (fromKeychain) a.ringSpent_ = true;
+  return true;
+}
+
+errs::Result<> App::Held::openVault(const std::string& passphrase) {
+  auto key = atrest::Open(store::KeyPath(app_.vaultPath_), passphrase);
+  if (!key) return errs::fail(key.error());
+  auto loaded = store::LoadWith(app_.vaultPath_, *key);
+  if (!loaded) return errs::fail(loaded.error());
+  if (auto r = app_.history_.setKey(*key); !r)
+    return errs::fail(errs::errorf("vault opened, but the command history did not: {}", r.error()));
+  if (auto r = app_.sessions_.setKey(*key); !r)
+    return errs::fail(errs::errorf("vault opened, but the session log did not: {}", r.error()));
+  app_.store_ = std::make_shared<store::Store>(std::move(*loaded));
+  app_.vaultKey_ = *key;
+  app_.vaultLocked_ = false;
+  return {};
+}
+
+}  // namespace gui

@@ -1,0 +1,62 @@
+// Connection targets: a saved host made into a dial request, hop by hop
+// through its jump chain, and the sentences connection failures read as.
+#include <memory>
+
+#include "gui/app.h"
+
+namespace gui {
+
+errs::Result<HostTarget> App::Held::target(std::string_view ref) {
+  auto host = store().Host(ref);
+  if (!host) return errs::fail(host.error());
+  return targetFor(*host, 0);
+}
+
+errs::Result<HostTarget> App::Held::targetFor(const model::Host& host, int depth) {
+  if (depth > maxJumpHops) return errs::fail(errs::errorf("jump chain deeper than {} hops", maxJumpHops));
+  auto resolved = store().Resolve(host);
+  if (!resolved) return errs::fail(resolved.error());
+
+  HostTarget out;
+  const auto& identity = resolved->Identity;
+  if (!identity.PasswordRef.empty() && secrets().Exists()) {
+    auto password = secrets().Get(identity.PasswordRef);
+    if (password) {
+      out.target.Password = std::move(*password);
+    } else if (errs::is(password.error(), errLocked)) {
+      return errs::fail(password.error());
+    }
+    // Any other failure (no such secret, say): dial without a password.
+  }
+  out.target.Address = host.Address;
+  out.target.Port = static_cast<int>(resolved->Port);
+  out.target.Username = identity.Username;
+  out.target.KeyPath = identity.KeyPath;
+  out.target.AgentForwarding = host.AgentForwarding;
+
+  if (!resolved->Jump.empty()) {
+    auto jump = store().Host(resolved->Jump);
+    if (!jump) return errs::fail(errs::errorf("jump host: {}", jump.error()));
+    auto hop = targetFor(*jump, depth + 1);
+    if (!hop) return errs::fail(hop.error());
+    out.target.Jump = std::make_shared<const sshx::Target>(std::move(hop->target));
+  }
+  out.resolved = std::move(*resolved);
+  return out;
+}
+
+std::string friendly(const errs::Error& err) {
+  if (errs::is(err, errLocked)) return "The secret store is locked. Unlock it to use this host's saved password.";
+  if (errs::is(err, sshx::ErrHostKeyChanged)) return err.text();
+  const std::string text = err.text();
+  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
+  if (has("not in") && has("known_hosts"))
+    return "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
+           "fingerprint:\r\n\r\n    qx connect <host>\r\n";
+  if (has("unable to authenticate")) return "Authentication failed. Check the user, key or password for this host.";
+  if (has("connection refused")) return "Connection refused \u2014 nothing is listening on that address and port.";
+  if (has("i/o timeout") || has("no route to host")) return "Could not reach the host. Check the address and your network.";
+  return text;
+}
+
+}  // namespace gui

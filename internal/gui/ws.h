@@ -1,0 +1,114 @@
+// WebSocket sessions: a request upgraded to a WebSocket, owned by the handler
+// that accepted it.
+//
+// All socket I/O runs on the connection's strand of the server's I/O threads;
+// the session's operations may be called from any thread. From acceptance on
+// the session reads the page's messages into a small queue (so a page that
+// goes away is noticed even while nobody reads), and it sends messages from a
+// queue bounded in bytes: send waits while the queue is full, offer takes
+// only what fits and calls back when there is room again. drop ends the
+// session at once, without a close handshake, and wakes every waiter; the
+// server drops every live session when it shuts down.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "errs/error.h"
+#include "gui/http.h"
+
+namespace gui {
+
+// A read that waited past its deadline; the session goes on.
+extern const errs::Error errReadDeadline;  // "read: deadline exceeded"
+// The session has ended: the page closed it, the connection broke, a message
+// was too large, or it was dropped.
+extern const errs::Error errSessionEnded;  // "websocket: session ended"
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+struct WsOptions {
+  std::size_t readLimit = 1 << 20;     // largest message read; a larger one closes with 1009
+  std::size_t inboundBytes = 4 << 20;  // reading pauses while this much waits unread
+  std::size_t sendBytes = 1 << 20;     // send waits (and offer takes nothing) while this much is queued
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  // Upgrades the request on the handler's thread: any origin, no
+  // subprotocol, no compression. When the upgrade fails the WebSocket side
+  // has answered the request with an HTTP error and the connection is gone.
+  static errs::Result<std::shared_ptr<WsSession>> accept(Request& r, WsOptions options = {});
+
+  WsSession(Hijacked conn, WsOptions options);
+  ~WsSession();
+  WsSession(const WsSession&) = delete;
+  WsSession& operator=(const WsSession&) = delete;
+
+  // The next message of the page. Fails with errSessionEnded once the
+  // session has ended (after the messages read before it), or with
+  // errReadDeadline when the deadline passes first.
+  errs::Result<WsMessage> read(std::optional<std::chrono::steady_clock::duration> deadline = std::nullopt);
+
+  // Sends one message whole, after the ones queued before it; waits while the
+  // send queue is full. Fails with errSessionEnded once the session has ended.
+  errs::Result<> send(std::string_view data, bool binary);
+
+  // Queues as much of data as fits as one binary message and returns how much
+  // it took (0 when the queue is full or the session has ended). When it took
+  // less than all of it, onRoom is called once, from an I/O thread, as soon as
+  // the queue has room again or the session ends.
+  std::size_t offer(std::string_view data, std::function<void()> onRoom);
+
+  // True once the page has closed the session or the connection broke (what
+  // it sent before may still wait to be read), or the session was dropped.
+  bool ended() const;
+
+  // Closes the connection without a close handshake; idempotent.
+  void drop();
+
+ private:
+  void start();
+  void readNext();
+  void writeNext();
+  void finish(std::unique_lock<std::mutex>& lock);
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::flat_buffer readBuf_;
+  const WsOptions options_;
+  std::shared_ptr<void> enlisted_;  // the server's registration
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WsMessage> inbound_;
+  std::size_t inboundBytes_ = 0;
+  bool readPaused_ = false;
+  bool readEnded_ = false;  // no more messages will arrive
+  bool dropped_ = false;
+
+  struct Outgoing {
+    bool binary;
+    std::string data;
+  };
+  std::deque<Outgoing> outbound_;
+  std::size_t outboundBytes_ = 0;
+  bool writing_ = false;
+  std::vector<std::function<void()>> onRoom_;
+};
+
+}  // namespace gui
