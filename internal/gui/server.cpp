@@ -61,6 +61,32 @@ struct Server::Net {
   std::uint64_t nextTaken = 0;
   bool takenClosed = false;
 
+  // Handlers running on threads of their own; the server waits for them
+  // before it goes.
+  std::mutex handlersMu;
+  std::condition_variable handlersCv;
+  int handlers = 0;
+  void handlerStarted() {
+    std::lock_guard lock(handlersMu);
+    ++handlers;
+  }
+  void handlerEnded() {
+    std::lock_guard lock(handlersMu);
+    --handlers;
+    handlersCv.notify_all();
+  }
+
+  // Drops every taken-over connection and refuses new ones.
+  void dropTaken() {
+    std::map<std::uint64_t, std::function<void()>> all;
+    {
+      std::lock_guard lock(takenMu);
+      takenClosed = true;
+      all.swap(taken);
+    }
+    for (auto& [_, drop] : all) drop();
+  }
+
   // Enlists a taken-over connection; the registration ends with the handle.
   std::shared_ptr<void> enlist(std::function<void()> drop) {
     std::unique_lock lock(takenMu);
@@ -232,12 +258,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!self) throw std::logic_error("hijack: connection gone");
       return self->hijack();
     };
+    Server::Net* net = server_.net_.get();
+    net->handlerStarted();
     try {
-      std::thread([self = shared_from_this()] {
+      std::thread([self = shared_from_this(), net]() mutable {
         self->runHandler();
-        asio::post(self->stream_.get_executor(), [self] { self->send(); });
+        auto ex = self->stream_.get_executor();
+        asio::post(ex, [self] { self->send(); });
+        // The connection is the I/O context's from here; the server waits for
+        // this thread before it goes.
+        self.reset();
+        net->handlerEnded();
       }).detach();
     } catch (const std::system_error&) {
+      net->handlerEnded();
       reply_ = std::make_shared<Reply>();
       httpError(*reply_, 503, "503 Service Unavailable");
       send();
@@ -385,6 +419,13 @@ Server::~Server() {
   net.stopCv.notify_all();
   net.onStop.reset();
   if (net.shutdownThread.joinable()) net.shutdownThread.join();
+  // Handlers that took their connection over end once it is dropped; every
+  // handler thread is done before the I/O side goes.
+  net.dropTaken();
+  {
+    std::unique_lock lock(net.handlersMu);
+    net.handlersCv.wait(lock, [&] { return net.handlers == 0; });
+  }
   net.work.reset();
   net.ioc.stop();
   for (auto& t : net.threads)
@@ -496,13 +537,7 @@ void Server::shutdown() {
     net.connCv.wait_for(lock, std::chrono::seconds(3), [&] { return net.conns.empty(); });
   }
   // Connections taken over by their handlers are not waited for: dropped.
-  std::map<std::uint64_t, std::function<void()>> taken;
-  {
-    std::lock_guard lock(net.takenMu);
-    net.takenClosed = true;
-    taken.swap(net.taken);
-  }
-  for (auto& [_, drop] : taken) drop();
+  net.dropTaken();
   if (net.shutdownHook) net.shutdownHook();
 }
 

@@ -1,0 +1,228 @@
+// WebSocket sessions against a real client over loopback: the bounded send
+// queue, reads with a deadline, the message limit, and drops.
+#include "gui/ws.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "gui/server.h"
+
+namespace gui {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A started server whose one route hands each accepted session to the test.
+class WsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<Server>("0123456789abcdef0123456789abcdef");
+    server->handle("GET /ws", [this](Reply&, Request& r) {
+      auto s = WsSession::accept(r, options);
+      if (!s) return;
+      accepted.set_value(*s);
+      // The handler keeps its thread while the test drives the session.
+      done.get_future().wait();
+    });
+    auto url = server->Start(lifetime.get_token());
+    ASSERT_TRUE(url) << url.error().text();
+  }
+  void TearDown() override {
+    if (!released) done.set_value();
+    server.reset();
+  }
+
+  // Connects a client and returns the server's side of the session.
+  std::shared_ptr<WsSession> connect(websocket::stream<tcp::socket>& client) {
+    auto addr = server->addr();
+    auto port = addr.substr(addr.rfind(':') + 1);
+    tcp::resolver resolver(ioc);
+    asio::connect(client.next_layer(), resolver.resolve("127.0.0.1", port));
+    client.read_message_max(64 << 20);
+    client.handshake("127.0.0.1", "/ws?t=" + server->token());
+    auto f = accepted.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+
+  WsOptions options;
+  std::unique_ptr<Server> server;
+  std::stop_source lifetime;
+  std::promise<std::shared_ptr<WsSession>> accepted;
+  std::promise<void> done;
+  bool released = false;
+  asio::io_context ioc;
+};
+
+TEST_F(WsTest, MessagesBothWaysAndReadDeadline) {
+  websocket::stream<tcp::socket> client(ioc);
+  auto s = connect(client);
+
+  auto none = s->read(50ms);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errs::is(none.error(), errReadDeadline));
+  EXPECT_FALSE(s->ended());  // a deadline does not end the session
+
+  client.binary(true);
+  client.write(asio::buffer(std::string("\x01\x02keys", 6)));
+  client.text(true);
+  client.write(asio::buffer(std::string(R"({"rows":40})")));
+  auto bin = s->read(5s);
+  ASSERT_TRUE(bin);
+  EXPECT_TRUE(bin->binary);
+  EXPECT_EQ(bin->data, std::string("\x01\x02keys", 6));
+  auto text = s->read(5s);
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->binary);
+  EXPECT_EQ(text->data, R"({"rows":40})");
+
+  ASSERT_TRUE(s->send("out", true));
+  ASSERT_TRUE(s->send(R"({"event":"ready"})", false));
+  beast::flat_buffer buf;
+  client.read(buf);
+  EXPECT_TRUE(client.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "out");
+  buf.consume(buf.size());
+  client.read(buf);
+  EXPECT_TRUE(client.got_text());
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"ready"})");
+}
+
+// The page going away is seen without anybody reading, after what it sent.
+TEST_F(WsTest, EndIsSeenWhileNobodyReads) {
+  websocket::stream<tcp::socket> client(ioc);
+  auto s = connect(client);
+  client.binary(true);
+  client.write(asio::buffer(std::string("last")));
+  client.close(websocket::close_code::normal);
+  for (int i = 0; i < 500 && !s->ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(s->ended());
+  auto last = s->read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, "last");
+  auto after = s->read();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(errs::is(after.error(), errSessionEnded));
+}
+
+// A message at the limit passes; one byte more closes the session with 1009.
+TEST_F(WsTest, MessageLimit) {
+  websocket::stream<tcp::socket> client(ioc);
+  auto s = connect(client);
+  client.binary(true);
+  std::string big(1 << 20, 'x');
+  client.write(asio::buffer(big));
+  auto got = s->read(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data.size(), big.size());
+
+  big.push_back('y');
+  client.write(asio::buffer(big));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  client.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(client.reason().code, websocket::close_code::too_big);
+  EXPECT_FALSE(s->read(10s));
+}
+
+// With a page that does not read, offer takes only what fits and says when
+// there is room again; nothing is lost or reordered.
+TEST_F(WsTest, OfferIsBoundedAndResumes) {
+  options.sendBytes = 64 << 10;
+  websocket::stream<tcp::socket> client(ioc);
+  auto s = connect(client);
+
+  std::atomic<int> rooms{0};
+  std::string chunk(16 << 10, '\0');
+  std::uint64_t offered = 0;
+  std::uint8_t next = 0;
+  // Fill until the queue refuses: the kernel's socket buffers take some, the
+  // queue the rest, then nothing more.
+  std::size_t took = 0;
+  for (int i = 0; i < 100000; ++i) {
+    for (auto& c : chunk) c = static_cast<char>(next++);
+    took = s->offer(chunk, [&] { ++rooms; });
+    offered += took;
+    next = static_cast<std::uint8_t>(next - (chunk.size() - took));
+    if (took < chunk.size()) break;
+  }
+  ASSERT_LT(took, chunk.size()) << "the queue never filled";
+  EXPECT_LT(offered, 64u << 20);
+  EXPECT_EQ(rooms.load(), 0);
+
+  // The page reads everything: room comes back, and the bytes arrive in order.
+  std::uint64_t received = 0;
+  std::uint8_t expect = 0;
+  beast::flat_buffer buf;
+  while (received < offered) {
+    client.read(buf);
+    for (auto b : beast::buffers_to_string(buf.data())) {
+      ASSERT_EQ(static_cast<std::uint8_t>(b), expect) << "at byte " << received;
+      ++expect;
+      ++received;
+    }
+    buf.consume(buf.size());
+  }
+  for (int i = 0; i < 500 && rooms.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rooms.load(), 1);
+}
+
+// A sender waiting on a full queue is woken by a drop, which closes the
+// connection without a close handshake.
+TEST_F(WsTest, DropWakesWaitersWithoutHandshake) {
+  options.sendBytes = 1024;
+  websocket::stream<tcp::socket> client(ioc);
+  auto s = connect(client);
+  auto blocked = std::async(std::launch::async, [&] {
+    std::string chunk(4096, 'z');
+    for (;;) {
+      auto r = s->send(chunk, true);
+      if (!r) return r.error();
+    }
+  });
+  auto reader = std::async(std::launch::async, [&] { return s->read(); });
+  EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);  // waiting on the full queue
+  s->drop();
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(errs::is(blocked.get(), errSessionEnded));
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_TRUE(s->ended());
+  EXPECT_EQ(s->offer("late", nullptr), 4u);  // output after the end goes nowhere
+
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  for (;;) {
+    client.read(buf, ec);
+    if (ec) break;
+    buf.consume(buf.size());
+  }
+  EXPECT_NE(ec, websocket::error::closed);  // no close frame came
+}
+
+// Shutting the server down drops the sessions it handed out.
+TEST_F(WsTest, ShutdownDropsLiveSessions) {
+  websocket::stream<tcp::socket> client(ioc);
+  auto s = connect(client);
+  auto reader = std::async(std::launch::async, [&] { return s->read(); });
+  lifetime.request_stop();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_TRUE(s->ended());
+}
+
+}  // namespace
+}  // namespace gui
