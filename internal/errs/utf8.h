@@ -54,4 +54,27 @@ inline bool decodeAll(std::string_view s, std::vector<char32_t>& out, size_t* ba
   return true;
 }
 
+// The length of the white-space character (Unicode White_Space) that s
+// starts or ends with, or 0.
+inline size_t spaceAt(std::string_view s, bool atEnd) {
+  static constexpr std::string_view wide[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+      "\xe3\x80\x80"};
+  if (s.empty()) return 0;
+  char c = atEnd ? s.back() : s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto w : wide)
+    if (atEnd ? s.ends_with(w) : s.starts_with(w)) return w.size();
+  return 0;
+}
+
+// s without the white space (Unicode White_Space) at both ends.
+inline std::string_view trimSpace(std::string_view s) {
+  while (size_t n = spaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = spaceAt(s, true)) s.remove_suffix(n);
+  return s;
+}
+
 }  // namespace errs::utf8

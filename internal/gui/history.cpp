@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "errs/utf8.h"
 #include "gui/sessionlog.h"
 #include "sysx/fd.h"
 
@@ -19,28 +20,6 @@ namespace {
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// The length of the white-space character (Unicode White_Space) that s
-// starts or ends with, or 0.
-size_t spaceAt(std::string_view s, bool atEnd) {
-  static constexpr std::string_view wide[] = {
-      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
-  if (s.empty()) return 0;
-  char c = atEnd ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto w : wide)
-    if (atEnd ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAt(s, false)) s.remove_prefix(n);
-  while (size_t n = spaceAt(s, true)) s.remove_suffix(n);
-  return s;
 }
 
 errs::Result<std::string> readWhole(const std::string& path) {
@@ -131,7 +110,7 @@ std::string history::file() {
 }
 
 bool history::record(std::string_view command, std::string host) {
-  std::string_view c = trimSpace(command);
+  std::string_view c = errs::utf8::trimSpace(command);
   if (c.empty() || c.size() > maxCommand || looksSecret(c)) return false;
   add(historyEntry{std::string(c), std::move(host), clock()});
   return true;
