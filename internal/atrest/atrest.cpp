@@ -140,8 +140,7 @@ errs::Result<Bytes> readFile(const std::string& path) { return sysx::readBytes(p
 // created exclusively, so the write can never land elsewhere.
 errs::Result<> writeAtomic(const std::string& path, std::span<const uint8_t> data) {
   if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
-  const std::string name = path.substr(path.rfind('/') + 1);
-  return sysx::replaceFile(path, data, sysx::TempName::named(name + ".tmp"));
+  return sysx::replaceFile(path, data, sysx::TempName::targetPlus(".tmp"));
 }
 
 // JSON reading of the key file: numbers must fit their fields, texts must be

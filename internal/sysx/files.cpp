@@ -145,7 +145,7 @@ errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> dat
   UniqueFd fd;
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   if (temp.fixed) {
-    tmp = prefix + temp.prefix;
+    tmp = path + temp.suffix;
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
       return errs::fail(errs::Error::from_errno(errno, "remove", tmp));
     fd.reset(::open(tmp.c_str(), flags, 0600));

@@ -48,9 +48,9 @@ struct TempName {
   static TempName random(std::string prefix, std::string suffix) {
     return TempName{std::move(prefix), std::move(suffix), false};
   }
-  // Always the same name: whatever stands there (a file, a link) is removed
-  // before the name is created exclusively.
-  static TempName named(std::string name) { return TempName{std::move(name), {}, true}; }
+  // The target's own name + suffix ("vault.enc.tmp"): whatever stands there (a
+  // file, a link) is removed before the name is created exclusively.
+  static TempName targetPlus(std::string suffix) { return TempName{{}, std::move(suffix), true}; }
 };
 
 // Replaces the file at path with data: the temporary file is created

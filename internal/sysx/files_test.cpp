@@ -147,17 +147,17 @@ TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
   const Case cases[] = {
       {"write fails (disk full)", sysx::TempName::random(".vault-", ".yaml"), failWrite, "write", ".vault-",
        std::errc::no_space_on_device},
-      {"write fails after a part", sysx::TempName::named("target.tmp"), failWriteHalfway, "write", "target.tmp",
+      {"write fails after a part", sysx::TempName::targetPlus(".tmp"), failWriteHalfway, "write", "target.tmp",
        std::errc::no_space_on_device},
       {"file flush fails", sysx::TempName::random(".secrets-", ".age"), failFileSync, "sync", ".secrets-",
        std::errc::io_error},
-      {"file flush fails, fixed name", sysx::TempName::named("target.tmp"), failFileSync, "sync", "target.tmp",
+      {"file flush fails, fixed name", sysx::TempName::targetPlus(".tmp"), failFileSync, "sync", "target.tmp",
        std::errc::io_error},
       {"rename fails", sysx::TempName::random(".vault-", ".yaml"), failRename, "rename", ".vault-",
        std::errc::cross_device_link},
-      {"rename fails, fixed name", sysx::TempName::named("target.tmp"), failRename, "rename", "target.tmp",
+      {"rename fails, fixed name", sysx::TempName::targetPlus(".tmp"), failRename, "rename", "target.tmp",
        std::errc::cross_device_link},
-      {"a folder stands at the fixed name", sysx::TempName::named("target.tmp"),
+      {"a folder stands at the fixed name", sysx::TempName::targetPlus(".tmp"),
        [](const std::string& dir) { fs::create_directory(dir + "/target.tmp"); }, "remove", "target.tmp",
        std::errc::is_a_directory},
   };
@@ -181,7 +181,7 @@ TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
 }
 
 TEST_F(FilesTest, ReplaceIntoAMissingFolderCreatesNothing) {
-  for (const auto& temp : {sysx::TempName::random(".vault-", ".yaml"), sysx::TempName::named("x.tmp")}) {
+  for (const auto& temp : {sysx::TempName::random(".vault-", ".yaml"), sysx::TempName::targetPlus(".tmp")}) {
     auto r = sysx::replaceFile(dir_ + "/missing/x", std::string_view("new"), temp);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith("open " + dir_ + "/missing/"));
@@ -200,8 +200,8 @@ TEST_F(FilesTest, LinkPlantedAtTheFixedNameIsReplacedNotFollowed) {
   // A dangling link too: following it would create the file it names.
   ASSERT_EQ(::symlink((dir_ + "/created").c_str(), (dir_ + "/history.enc.tmp").c_str()), 0);
 
-  ASSERT_TRUE(sysx::replaceFile(target, std::string_view("sealed"), sysx::TempName::named("vault.enc.tmp")));
-  ASSERT_TRUE(sysx::replaceFile(dir_ + "/history.enc", std::string_view("h"), sysx::TempName::named("history.enc.tmp")));
+  ASSERT_TRUE(sysx::replaceFile(target, std::string_view("sealed"), sysx::TempName::targetPlus(".tmp")));
+  ASSERT_TRUE(sysx::replaceFile(dir_ + "/history.enc", std::string_view("h"), sysx::TempName::targetPlus(".tmp")));
   EXPECT_EQ(slurp(outside), "precious");
   EXPECT_EQ(slurp(target), "sealed");
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"history.enc", "outside", "vault.enc"}));
@@ -217,7 +217,7 @@ TEST_F(FilesTest, FailedFolderFlushIsReported) {
     errno = EIO;
     return -1;
   };
-  auto r = sysx::replaceFile(target, std::string_view("new"), sysx::TempName::named("target.tmp"));
+  auto r = sysx::replaceFile(target, std::string_view("new"), sysx::TempName::targetPlus(".tmp"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "sync " + dir_ + ": input/output error");
   EXPECT_EQ(slurp(target), "new");
