@@ -18,6 +18,7 @@
 
 #include "sshx/conn.h"
 #include "sshx/sshx.h"
+#include "sysx/base64.h"
 
 namespace sshx {
 
@@ -121,7 +122,7 @@ PublicKey public_key_of(ssh_key k) {
   pk.type = name ? name : "unknown";
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(k, &b64) == SSH_OK && b64) {
-    if (auto blob = Base64Decode(b64)) pk.blob = std::move(*blob);
+    if (auto blob = sysx::unbase64(b64)) pk.blob = std::move(*blob);
     ssh_string_free_char(b64);
   }
   return pk;
