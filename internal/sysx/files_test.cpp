@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +181,37 @@ TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
     fs::remove_all(dir_ + "/target.tmp");
     EXPECT_EQ(names(dir_), before);
   }
+}
+
+// A write the kernel stops part-way: the file size limit of a child process
+// lets the first bytes through and then fails the write.
+TEST_F(FilesTest, WriteStoppedPartWayByTheSystem) {
+  const std::string target = dir_ + "/target";
+  spit(target, "old");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = sysx::replaceFile(target, std::string(100, 'x'), sysx::TempName::random(".vault-", ".yaml"));
+    const std::string said = r ? "replaced" : r.error().text() + (r.error().is(std::errc::file_too_large) ? " [EFBIG]" : "");
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_THAT(said, MatchesRegex("write " + dir_ + "/\\.vault-[0-9]+\\.yaml: file too large \\[EFBIG\\]"));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"target"});
 }
 
 TEST_F(FilesTest, ReplaceIntoAMissingFolderCreatesNothing) {
