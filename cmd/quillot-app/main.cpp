@@ -1,9 +1,7 @@
 // Gavelin: the application server on the loopback interface and a native
 // window showing its page, or with -serve the server alone.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
@@ -15,6 +13,7 @@
 #include "gui/gui.h"
 #include "secret/secret.h"
 #include "store/store.h"
+#include "sysx/files.h"
 #include "window.h"
 
 #ifndef QUILLOT_VERSION
@@ -34,30 +33,6 @@ constexpr const char* appName = QUILLOT_APP_NAME;
   std::fprintf(stderr, "quillot: %s\n", err.text().c_str());
   std::fflush(stderr);
   _exit(1);
-}
-
-// Creates dir and every missing parent with mode 0700; existing folders are
-// left as they are.
-errs::Result<> mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::Error::from_errno(ENOTDIR, "mkdir", dir));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(dir.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "mkdir", dir));
-  return {};
-}
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -84,7 +59,7 @@ int main(int argc, char** argv) {
   if (!vaultPath) fatal(vaultPath.error());
   auto secretsPath = secret::DefaultPath();
   if (!secretsPath) fatal(secretsPath.error());
-  if (auto made = mkdirAll(parentDir(*vaultPath)); !made) fatal(made.error());
+  if (auto made = sysx::makeFolders(sysx::parentOf(*vaultPath)); !made) fatal(made.error());
 
   auto backend = gui::New(*vaultPath, *secretsPath);
   if (!backend) fatal(backend.error());

@@ -1,19 +1,16 @@
 #include "atrest/atrest.h"
 
 #include <argon2.h>
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "sysx/fd.h"
+#include "sysx/base64.h"
 #include "sysx/files.h"
 
 namespace atrest {
@@ -136,37 +133,14 @@ errs::Result<Bytes> unwrap(const Bytes& wrapped, std::string_view passphrase, co
   return dek;
 }
 
-errs::Result<Bytes> readFile(const std::string& path) {
-  Bytes out;
-  const char* op = "open";
-  if (int e = sysx::read_file(path, out, &op); e != 0) return errs::fail(errs::Error::from_errno(e, op, path));
-  return out;
-}
+errs::Result<Bytes> readFile(const std::string& path) { return sysx::readBytes(path, maxFileBytes); }
 
 // Writes through path + ".tmp", forced to disk before the rename. A link or
 // file planted under the temporary name is removed first, and the new file is
 // created exclusively, so the write can never land elsewhere.
 errs::Result<> writeAtomic(const std::string& path, std::span<const uint8_t> data) {
-  std::string failed;
-  if (int e = sysx::mkdir_all(std::filesystem::path(path).parent_path().string(), 0700, &failed); e != 0)
-    return errs::fail(errs::Error::from_errno(e, "mkdir", failed));
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return errs::fail(errs::Error::from_errno(errno, "remove", tmp));
-  sysx::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
-  const auto abandon = [&](errs::Error e) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return errs::fail(std::move(e));
-  };
-  if (int e = sysx::write_all(fd.get(), data.data(), data.size()); e != 0)
-    return abandon(errs::Error::from_errno(e, "write", tmp));
-  if (::fsync(fd.get()) != 0) return abandon(errs::Error::from_errno(errno, "sync", tmp));
-  if (::close(fd.release()) != 0) return abandon(errs::Error::from_errno(errno, "close", tmp));
-  if (::chmod(tmp.c_str(), 0600) != 0) return abandon(errs::Error::from_errno(errno, "chmod", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return errs::fail(errs::Error::from_errno(errno, "rename", tmp + " " + path));
-  return {};
+  if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
+  return sysx::replaceFile(path, data, sysx::TempName::targetPlus(".tmp"));
 }
 
 // JSON reading of the key file: numbers must fit their fields, texts must be
@@ -195,16 +169,9 @@ T number(const nlohmann::json& j, const char* name) {
 Bytes base64(const nlohmann::json& j, const char* name) {
   if (j.is_null()) return {};
   if (!j.is_string()) throw Unreadable{fmt::format("{} is not text", name)};
-  const auto& s = j.get_ref<const std::string&>();
-  Bytes out(s.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != s.data() + s.size())
-    throw Unreadable{fmt::format("{} is not valid Base64", name)};
-  out.resize(len);
-  return out;
+  auto out = sysx::unbase64Bytes(j.get_ref<const std::string&>());
+  if (!out) throw Unreadable{fmt::format("{} is not valid Base64", name)};
+  return std::move(*out);
 }
 
 errs::Result<keyfile> parseKeyfile(const Bytes& data) {
@@ -229,13 +196,6 @@ errs::Result<keyfile> parseKeyfile(const Bytes& data) {
     return errs::fail(errs::errorf("keyfile is not readable: {}", errs::Error(u.why)));
   }
   return kf;
-}
-
-std::string toBase64(const Bytes& b) {
-  std::string out(sodium_base64_ENCODED_LEN(b.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), b.data(), b.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 }  // namespace
@@ -336,8 +296,8 @@ errs::Result<KeyPtr> CreateKeyfileForTest(const std::string& path, std::string_v
   j["kdf"] = {{"memory", params.Memory},
               {"time", params.Time},
               {"threads", params.Threads},
-              {"salt", toBase64(params.Salt)}};
-  j["wrapped_dek"] = toBase64(wrapped);
+              {"salt", sysx::base64(params.Salt)}};
+  j["wrapped_dek"] = sysx::base64(wrapped);
   const std::string text = j.dump(2) + "\n";
   if (auto r = writeAtomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !r)
     return errs::fail(r.error());

@@ -1,6 +1,7 @@
 // Encryption at rest: the vault's key file and blobs sealed with its data key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,6 +14,10 @@
 namespace atrest {
 
 using Bytes = std::vector<uint8_t>;
+
+// A key file or sealed file larger than this is refused: room for the largest
+// vault and the seal around it.
+inline constexpr size_t maxFileBytes = (64 << 20) + 4096;
 
 // Fixed failures, tested by identity.
 extern const errs::Error ErrWrongPassphrase;  // "wrong passphrase"

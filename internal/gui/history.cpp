@@ -1,6 +1,5 @@
 #include "gui/history.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 
 #include "errs/utf8.h"
 #include "gui/sessionlog.h"
-#include "sysx/fd.h"
+#include "sysx/files.h"
 
 namespace gui {
 
@@ -20,22 +19,6 @@ namespace {
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-errs::Result<std::string> readWhole(const std::string& path) {
-  sysx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::fail(errs::Error::from_errno(errno, "read", path));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // The entries of a history file's text; none when it does not parse as an
@@ -157,11 +140,11 @@ void history::load() {
     if (pt) entries_ = parseEntries(std::string_view(reinterpret_cast<const char*>(pt->data()), pt->size()));
     return;
   }
-  if (auto text = readWhole(path_)) entries_ = parseEntries(*text);
+  if (auto text = sysx::readFile(path_, maxFileBytes)) entries_ = parseEntries(*text);
 }
 
 errs::Result<> history::persist() {
-  if (auto r = logio::makeFolder(logio::folderOf(path_)); !r) return r;
+  if (auto r = sysx::makeFolders(sysx::parentOf(path_)); !r) return r;
   std::string data;
   if (entries_.empty()) {
     data = "null";
@@ -171,24 +154,7 @@ errs::Result<> history::persist() {
     data = logio::compact(arr);
   }
   if (key_) return key_->SealToFile(logio::sealedPath(path_), atrest::LabelHistory, bytesOf(data));
-  std::string tmp = path_ + ".tmp";
-  sysx::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
-  // A temporary file left over from an earlier run keeps its old mode through
-  // open(); the history is private whatever that mode was.
-  if (::fchmod(fd.get(), 0600) != 0) return errs::fail(errs::Error::from_errno(errno, "chmod", tmp));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::fail(errs::Error::from_errno(errno, "write", tmp));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return errs::fail(errs::Error::from_errno(errno, "close", tmp));
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return errs::fail(errs::Error::from_errno(errno, "rename", tmp));
-  return {};
+  return sysx::replaceFile(path_, data, sysx::TempName::targetPlus(".tmp"));
 }
 
 errs::Result<> history::setKey(atrest::KeyPtr key) {
@@ -196,7 +162,7 @@ errs::Result<> history::setKey(atrest::KeyPtr key) {
   key_ = std::move(key);
   entries_.clear();
   loaded_ = false;
-  auto plain = readWhole(path_);
+  auto plain = sysx::readFile(path_, maxFileBytes);
   if (!plain) return {};
   std::string sealed = logio::sealedPath(path_);
   struct stat st;

@@ -32,6 +32,8 @@ class history {
   static constexpr size_t maxEntries = 2000;
   static constexpr size_t maxCommand = 2000;  // bytes
   static constexpr size_t listLimit = 200;
+  // A plain file larger than this reads as no history.
+  static constexpr size_t maxFileBytes = 64 << 20;
 
   explicit history(std::string path = {});
   // Sets the plain file's path; done once, before the history is used.

@@ -14,10 +14,11 @@
 
 #include <fmt/format.h>
 #include <simdjson.h>
-#include <sodium.h>
 
 #include "model/time.h"
+#include "sysx/base64.h"
 #include "sysx/fd.h"
+#include "sysx/files.h"
 
 namespace gui {
 
@@ -29,26 +30,6 @@ constexpr std::string_view reasonUnreadable = "record is not readable";
 constexpr std::string_view reasonNotFollowing = "record does not follow the one before it";
 constexpr std::string_view reasonMissing = "a record is missing";
 constexpr std::string_view reasonAnchor = "the last record does not match the anchor held outside the file";
-
-std::string base64(std::span<const uint8_t> in) {
-  std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), in.data(), in.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-// Standard Base64 with padding, nothing else accepted.
-std::optional<atrest::Bytes> unbase64(std::string_view in) {
-  atrest::Bytes out(in.size() / 4 * 3 + 3);
-  size_t n = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), in.data(), in.size(), nullptr, &n, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != in.data() + in.size())
-    return std::nullopt;
-  out.resize(n);
-  return out;
-}
 
 // The outer members of a stored line, read without building a document.
 struct chainLink {
@@ -116,10 +97,6 @@ std::optional<sessionEvent> parseRecord(std::string_view text) {
   return e;
 }
 
-sysx::UniqueFd openRead(const std::string& path) {
-  return sysx::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -180,33 +157,12 @@ std::string digest(std::string_view line) {
   return out;
 }
 
-std::string logio::folderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string logio::sealedPath(const std::string& path) {
   auto slash = path.find_last_of('/');
   size_t base = slash == std::string::npos ? 0 : slash + 1;
   auto dot = path.find_last_of('.');
   if (dot == std::string::npos || dot < base) return path + ".enc";
   return path.substr(0, dot) + ".enc";
-}
-
-errs::Result<> logio::makeFolder(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::Error::from_errno(ENOTDIR, "mkdir", dir));
-  }
-  std::string parent = logio::folderOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = logio::makeFolder(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "mkdir", dir));
-  return {};
 }
 
 std::string logio::nowRFC3339() {
@@ -382,7 +338,7 @@ void sessionLog::append(sessionEvent e) {
   e.At = clock();
   auto line = encode(e);
   if (!line) return;
-  if (!logio::makeFolder(logio::folderOf(path_))) return;
+  if (!sysx::makeFolders(sysx::parentOf(path_))) return;
   std::string target = fileLocked();
   auto fd = openAppend(target);
   if (!fd) return;
@@ -421,7 +377,7 @@ errs::Result<std::string> sessionLog::encode(const sessionEvent& e) const {
   ojson j;
   j["seq"] = e.Seq;
   j["prev"] = e.Prev;
-  j["ct"] = base64(*blob);
+  j["ct"] = sysx::base64(*blob);
   return logio::compact(j);
 }
 
@@ -430,7 +386,7 @@ std::optional<sessionEvent> sessionLog::decode(std::string_view line) const {
   if (!link) return std::nullopt;
   if (link->ct.empty()) return parseRecord(line);
   if (!key_) return std::nullopt;
-  auto blob = unbase64(link->ct);
+  auto blob = sysx::unbase64Bytes(link->ct);
   if (!blob) return std::nullopt;
   auto pt = key_->Open(atrest::LabelSessionLog, *blob);
   if (!pt) return std::nullopt;
@@ -446,10 +402,10 @@ void sessionLog::load() {
   loaded_ = true;
   byID_.clear();
   std::string current = fileLocked();
-  auto fd = openRead(current);
+  auto fd = sysx::openRegular(current);
   if (!fd) return;
   std::map<int64_t, bool> openSet;
-  (void)logio::forEachLine(fd.get(), current, [&](std::string_view line) {
+  (void)logio::forEachLine(fd->get(), current, [&](std::string_view line) {
     if (line.empty()) return true;
     auto e = decode(line);
     if (!e) return true;
@@ -521,9 +477,9 @@ std::optional<std::string> sessionLog::readAnchor() {
 
 std::vector<sessionEvent> sessionLog::replay() {
   std::vector<sessionEvent> out;
-  auto fd = openRead(path_);
+  auto fd = sysx::openRegular(path_);
   if (!fd) return out;
-  (void)logio::forEachLine(fd.get(), path_, [&](std::string_view line) {
+  (void)logio::forEachLine(fd->get(), path_, [&](std::string_view line) {
     if (line.empty()) return true;
     if (auto e = decode(line)) out.push_back(std::move(*e));
     return true;
@@ -537,7 +493,7 @@ errs::Result<> sessionLog::writeLine(const std::string& target, sessionEvent e) 
   e.Prev = prev_;
   auto line = encode(e);
   if (!line) return errs::fail(line.error());
-  if (auto r = logio::makeFolder(logio::folderOf(path_)); !r) return r;
+  if (auto r = sysx::makeFolders(sysx::parentOf(path_)); !r) return r;
   auto fd = openAppend(target);
   if (!fd) return errs::fail(fd.error());
   if (auto r = writeLineTo(std::move(*fd), target, *line); !r) return r;
@@ -582,17 +538,17 @@ errs::Result<> sessionLog::setKey(atrest::KeyPtr key) {
 logAudit sessionLog::walk(const std::string& path) {
   logAudit a;
   a.Path = path;
-  auto fd = openRead(path);
+  auto fd = sysx::openRegular(path);
   if (!fd) {
-    if (errno != ENOENT) {
+    if (!fd.error().is(std::errc::no_such_file_or_directory)) {
       a.OK = false;
-      a.Reason = errs::Error::from_errno(errno, "open", path).text();
+      a.Reason = fd.error().text();
     }
     return a;
   }
   int64_t last = 0;
   std::string head;
-  auto r = logio::forEachLine(fd.get(), path, [&](std::string_view line) {
+  auto r = logio::forEachLine(fd->get(), path, [&](std::string_view line) {
     if (line.empty()) return true;
     auto link = parseLink(line);
     if (!link) {

@@ -82,12 +82,6 @@ namespace logio {
 // invalid UTF-8 replaced rather than refused.
 std::string compact(const nlohmann::ordered_json& j);
 
-// Creates a folder with any missing parents, each new one with mode 0700.
-errs::Result<> makeFolder(const std::string& dir);
-
-// The folder part of a path ("." when it has none).
-std::string folderOf(const std::string& path);
-
 // The sealed file's name for a plain path: the extension of the last path
 // element (from its last "." on) replaced by ".enc".
 std::string sealedPath(const std::string& path);

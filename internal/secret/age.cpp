@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "sysx/base64.h"
+
 namespace secret::age {
 
 const errs::Error ErrHeader = errs::Error::sentinel("age: malformed header");
@@ -44,24 +46,13 @@ struct Key {
 errs::Error headerError(std::string_view detail) { return errs::errorf("{}: {}", ErrHeader, detail); }
 errs::Error payloadError(std::string_view detail) { return errs::errorf("{}: {}", ErrPayload, detail); }
 
-std::string b64encode(Bytes in) {
-  std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), in.data(), in.size(), sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+std::string b64encode(Bytes in) { return sysx::base64(in, sysx::Base64::unpadded); }
 
-// Strict, unpadded standard Base64: the whole text must decode and the unused
-// low bits of the last character must be zero.
+// Strict, unpadded standard Base64.
 bool b64decode(std::string_view in, std::string& out) {
-  out.assign(in.size() * 3 / 4 + 3, '\0');
-  std::size_t n = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), in.data(), in.size(), nullptr,
-                        &n, &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0)
-    return false;
-  if (end != in.data() + in.size()) return false;
-  out.resize(n);
+  auto bin = sysx::unbase64(in, sysx::Base64::unpadded);
+  if (!bin) return false;
+  out = std::move(*bin);
   return true;
 }
 

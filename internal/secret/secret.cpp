@@ -1,19 +1,15 @@
 #include "secret/secret.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "model/model.h"
 #include "secret/age.h"
-#include "sysx/fd.h"
+#include "sysx/files.h"
 
 namespace secret {
 
@@ -32,92 +28,12 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-// Reads the whole file; the failure keeps its errno.
-errs::Result<std::string> readFile(const std::string& path) {
-  sysx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      wipe(out);
-      return errs::fail(errs::Error::from_errno(e, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// mkdir -p with mode 0700 for every folder it creates.
-errs::Result<void> makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::Error::from_errno(ENOTDIR, "mkdir", dir));
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir) {
-    if (auto r = makeDirs(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "mkdir", dir));
-  return {};
-}
-
-errs::Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::fail(errs::Error::from_errno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes data to a new ".secrets-<n>.age" in the target's folder, forces it
 // to stable storage, and renames it over the target. The temporary file is
 // gone on every exit.
 errs::Result<void> replaceFile(const std::string& path, std::string_view data) {
-  const std::string dir = dirOf(path);
-  if (auto r = makeDirs(dir); !r) return r;
-
-  std::random_device rd;
-  std::string tmp;
-  sysx::UniqueFd fd;
-  for (int tries = 0; tries < 10000; ++tries) {
-    tmp = fmt::format("{}/.secrets-{}.age", dir, rd());
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd || errno != EEXIST) break;
-  }
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
-
-  auto fail = [&](errs::Error e) -> errs::Result<void> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return errs::fail(std::move(e));
-  };
-  if (auto r = writeAll(fd.get(), data, tmp); !r) return fail(r.error());
-  if (detail::fileOps().fsync(fd.get()) != 0) return fail(errs::Error::from_errno(errno, "sync", tmp));
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errs::Error::from_errno(errno, "chmod", tmp));
-  if (::close(fd.release()) != 0) return fail(errs::Error::from_errno(errno, "close", tmp));
-  if (detail::fileOps().rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(errs::Error::from_errno(errno, "rename", tmp + " " + path));
-
-  // Make the rename itself durable; the new file is in place either way.
-  if (sysx::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) detail::fileOps().fsync(d.get());
-  return {};
+  if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
+  return sysx::replaceFile(path, data, sysx::TempName::random(".secrets-", ".age"));
 }
 
 }  // namespace
@@ -162,7 +78,7 @@ bool Store::Exists() const {
 
 errs::Result<void> Store::load() {
   if (loaded_) return {};
-  auto file = readFile(path_);
+  auto file = sysx::readFile(path_, maxFileBytes);
   if (!file) {
     if (!file.error().is(std::errc::no_such_file_or_directory)) return errs::fail(errs::errorf("read secrets: {}", file.error()));
     auto pass = ask_(true);
@@ -242,11 +158,6 @@ errs::Result<void> Store::Save() {
 }
 
 namespace detail {
-
-FileOps& fileOps() {
-  static FileOps ops{::fsync, ::rename};
-  return ops;
-}
 
 errs::Result<std::string> writePayload(const std::map<std::string, std::string, std::less<>>& data) {
   if (data.empty()) return std::string("{}\n");

@@ -3,6 +3,7 @@
 // YAML map of secret names to secret texts.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +20,9 @@ using PassphraseFunc = std::function<errs::Result<std::string>(bool create)>;
 
 // "secret not found", always wrapped with the secret's name.
 extern const errs::Error ErrNotFound;
+
+// A secrets file larger than this is refused.
+inline constexpr size_t maxFileBytes = 64 << 20;
 
 // The secrets path: $QUILLOT_SECRETS when set and not empty, else
 // <config dir>/quillot/secrets.age.
@@ -70,14 +74,6 @@ namespace detail {
 errs::Result<std::string> writePayload(const std::map<std::string, std::string, std::less<>>& data);
 // Reads a payload; empty text or null gives an empty map.
 errs::Result<std::map<std::string, std::string, std::less<>>> readPayload(std::string_view text);
-
-// The file operations of a save, replaceable by tests to show the order of
-// the steps and to make one of them fail.
-struct FileOps {
-  int (*fsync)(int fd);
-  int (*rename)(const char* from, const char* to);
-};
-FileOps& fileOps();
 }  // namespace detail
 
 }  // namespace secret

@@ -14,6 +14,7 @@
 
 #include "secret/age.h"
 #include "secret/test_files.h"
+#include "sysx/files.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -33,9 +34,9 @@ class SecretStoreTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path.empty());
     dir_ = tmp_.path;
     path_ = dir_ / "conf" / "quillot" / "secrets.age";
-    saved_ops_ = secret::detail::fileOps();
+    saved_ops_ = sysx::fileOps();
   }
-  void TearDown() override { secret::detail::fileOps() = saved_ops_; }
+  void TearDown() override { sysx::fileOps() = saved_ops_; }
 
   // A store whose callback answers with the queued passphrases (the last
   // one again when the queue runs dry) and records what it was told.
@@ -72,7 +73,7 @@ class SecretStoreTest : public ::testing::Test {
   fs::path dir_, path_;
   std::vector<std::string> answers_;
   std::vector<bool> asked_;
-  secret::detail::FileOps saved_ops_{};
+  sysx::FileOps saved_ops_{};
 };
 
 TEST_F(SecretStoreTest, NoFileAsksToCreateAndWritesOnlyOnSave) {
@@ -288,7 +289,7 @@ TEST_F(SecretStoreTest, FailedRenameKeepsTheOldFileAndTheChanges) {
   const std::string before = slurp(path_);
   auto s = open({"right"});
   ASSERT_TRUE(s.Set("a", "new"));
-  secret::detail::fileOps().rename = [](const char*, const char*) {
+  sysx::fileOps().rename = [](const char*, const char*) {
     errno = EXDEV;
     return -1;
   };
@@ -299,7 +300,7 @@ TEST_F(SecretStoreTest, FailedRenameKeepsTheOldFileAndTheChanges) {
   EXPECT_EQ(slurp(path_), before);
   EXPECT_TRUE(leftovers().empty());
 
-  secret::detail::fileOps() = saved_ops_;
+  sysx::fileOps() = saved_ops_;
   ASSERT_TRUE(s.Save());  // still dirty: the change is written now
   EXPECT_EQ(open({"right"}).Get("a").value_or("?"), "new");
 }
@@ -313,12 +314,12 @@ TEST_F(SecretStoreTest, NewFileIsFlushedBeforeTheRename) {
   std::set<ino_t> synced;
   g_synced = &synced;
   g_renamed_unsynced = false;
-  secret::detail::fileOps().fsync = [](int fd) {
+  sysx::fileOps().fsync = [](int fd) {
     struct stat st;
     if (::fstat(fd, &st) == 0) g_synced->insert(st.st_ino);
     return ::fsync(fd);
   };
-  secret::detail::fileOps().rename = [](const char* from, const char* to) {
+  sysx::fileOps().rename = [](const char* from, const char* to) {
     struct stat st;
     if (::stat(from, &st) != 0 || !g_synced->contains(st.st_ino)) g_renamed_unsynced = true;
     return ::rename(from, to);
@@ -330,7 +331,7 @@ TEST_F(SecretStoreTest, NewFileIsFlushedBeforeTheRename) {
   EXPECT_FALSE(synced.empty());
 
   // A failed flush fails the save before anything is replaced.
-  secret::detail::fileOps().fsync = [](int) {
+  sysx::fileOps().fsync = [](int) {
     errno = EIO;
     return -1;
   };

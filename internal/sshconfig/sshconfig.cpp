@@ -1,7 +1,5 @@
 #include "sshconfig/sshconfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "sysx/fd.h"
+#include "sysx/files.h"
 
 namespace sshconfig {
 
@@ -224,22 +222,18 @@ Parsed Parse(std::string_view text) {
 }
 
 Parsed ParseFile(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO from blocking the open until a writer shows up;
-  // the type check below then refuses anything but a regular file.
-  sysx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // Anything but a regular file is refused without waiting on it.
+  auto fd = sysx::openRegular(path);
   if (!fd) {
-    if (errno == ENOENT) return {};
-    return Parsed{{}, errs::Error::from_errno(errno, "open", path)};
+    if (fd.error().is(std::errc::no_such_file_or_directory)) return {};
+    return Parsed{{}, fd.error()};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Parsed{{}, errs::Error::from_errno(errno, "stat", path)};
-  if (!S_ISREG(st.st_mode)) return Parsed{{}, errs::errorf("open {}: not a regular file", path)};
 
   Reader r;
   Lines lines(r);
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done(r, errs::Error::from_errno(errno, "read", path));

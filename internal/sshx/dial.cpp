@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "sshx/conn.h"
 #include "sshx/sshx.h"
+#include "sysx/base64.h"
+#include "sysx/files.h"
 
 namespace sshx {
 
@@ -121,7 +121,7 @@ PublicKey public_key_of(ssh_key k) {
   pk.type = name ? name : "unknown";
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(k, &b64) == SSH_OK && b64) {
-    if (auto blob = Base64Decode(b64)) pk.blob = std::move(*blob);
+    if (auto blob = sysx::unbase64(b64)) pk.blob = std::move(*blob);
     ssh_string_free_char(b64);
   }
   return pk;
@@ -360,11 +360,10 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   init_once();
   auto path = ExpandPath(t.KeyPath);
   if (!path) return errs::fail(path.error());
-  std::ifstream f(*path, std::ios::binary);
-  if (!f) return errs::fail(errs::errorf("read key: {}", errs::Error::from_errno(errno, "open", *path)));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string text = ss.str();
+  // OpenSSH refuses key files over 1 MiB too.
+  auto read = sysx::readFile(*path, 1 << 20);
+  if (!read) return errs::fail(errs::errorf("read key: {}", read.error()));
+  const std::string text = std::move(*read);
   ssh_key key = nullptr;
   bool wanted = false;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, &wanted, &key) == SSH_OK)

@@ -14,31 +14,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "sysx/base64.h"
+#include "sysx/files.h"
 
 namespace sshx {
 
 const errs::Error ErrHostKeyChanged = errs::Error::sentinel("host key has changed");
 
 namespace {
-
-std::string b64(std::string_view bin, int variant) {
-  std::string out(sodium_base64_encoded_len(bin.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(), variant);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::optional<std::string> unb64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -79,8 +63,8 @@ bool hashed_match(const std::string& field, const std::string& name) {
   auto rest = std::string_view(field).substr(3);
   auto bar = rest.find('|');
   if (bar == std::string_view::npos) return false;
-  auto salt = unb64(rest.substr(0, bar));
-  auto want = unb64(rest.substr(bar + 1));
+  auto salt = sysx::unbase64(rest.substr(0, bar));
+  auto want = sysx::unbase64(rest.substr(bar + 1));
   if (!salt || !want) return false;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -105,13 +89,10 @@ std::vector<std::string_view> split_ws(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> Base64Decode(std::string_view text) { return unb64(text); }
-
 std::string FingerprintBlob(std::string_view blob) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-  return "SHA256:" + b64(std::string_view(reinterpret_cast<char*>(d), sizeof d),
-                         sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  return "SHA256:" + sysx::base64(std::span<const uint8_t>(d, sizeof d), sysx::Base64::unpadded);
 }
 
 std::string Fingerprint(const PublicKey& key) { return FingerprintBlob(key.blob); }
@@ -164,7 +145,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     if (f.size() < i + 3) return bad("missing host pattern, key type or key");
     e.hosts = std::string(f[i]);
     e.key.type = std::string(f[i + 1]);
-    auto blob = unb64(f[i + 2]);
+    auto blob = sysx::unbase64(f[i + 2]);
     if (!blob) return bad("illegal base64 data in key");
     auto inner = blob_type(*blob);
     if (!inner) return bad("malformed key");
@@ -173,7 +154,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     if (e.hosts.rfind("|1|", 0) == 0) {
       auto rest = std::string_view(e.hosts).substr(3);
       auto bar = rest.find('|');
-      if (bar == std::string_view::npos || !unb64(rest.substr(0, bar)) || !unb64(rest.substr(bar + 1)))
+      if (bar == std::string_view::npos || !sysx::unbase64(rest.substr(0, bar)) || !sysx::unbase64(rest.substr(bar + 1)))
         return bad("malformed hashed host name");
     }
     kh.entries_.push_back(std::move(e));
@@ -182,12 +163,9 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
 }
 
 errs::Result<KnownHosts> KnownHosts::Load(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return errs::fail(errs::Error::from_errno(errno, "open", path));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return errs::fail(errs::Error::from_errno(errno ? errno : EIO, "read", path));
-  return Parse(ss.str(), path);
+  auto text = sysx::readFile(path, maxFileBytes);
+  if (!text) return errs::fail(text.error());
+  return Parse(*text, path);
 }
 
 bool KnownHosts::Matches(const KnownHostEntry& e, const std::string& name_in) {
@@ -229,14 +207,7 @@ errs::Result<std::string> knownHostsPath() {
 errs::Result<> ensureFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  // Create the folder and its missing parents, each with mode 0700.
-  std::string cur;
-  for (const auto& part : std::filesystem::path(dir)) {
-    cur = (std::filesystem::path(cur) / part).string();
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
-      return errs::fail(errs::Error::from_errno(errno, "mkdir", cur));
-  }
+  if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errs::fail(errs::Error::from_errno(errno, "open", path));
   ::close(fd);
@@ -271,7 +242,7 @@ errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
     }
   }
   std::string line =
-      names + " " + key.type + " " + b64(key.blob, sodium_base64_VARIANT_ORIGINAL) + "\n";
+      names + " " + key.type + " " + sysx::base64(key.blob) + "\n";
   std::lock_guard lock(KnownHostsMutex());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return errs::fail(errs::Error::from_errno(errno, "open", path));

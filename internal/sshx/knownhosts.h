@@ -30,9 +30,6 @@ struct PublicKey {
   std::string blob;
 };
 
-// Standard padded Base64 (the form of known_hosts and public key lines).
-std::optional<std::string> Base64Decode(std::string_view text);
-
 // "SHA256:" and the unpadded standard Base64 of the SHA-256 of the key blob.
 std::string Fingerprint(const PublicKey& key);
 std::string FingerprintBlob(std::string_view blob);
@@ -58,8 +55,9 @@ class KnownHosts {
   // Parses the file's text; a line that cannot be parsed fails naming
   // "<path>:<line>". Blank lines and comments are skipped.
   static errs::Result<KnownHosts> Parse(std::string_view text, const std::string& path);
-  // Reads and parses the file.
+  // Reads and parses the file, a regular file of at most maxFileBytes.
   static errs::Result<KnownHosts> Load(const std::string& path);
+  static constexpr size_t maxFileBytes = 64 << 20;
 
   const std::vector<KnownHostEntry>& entries() const { return entries_; }
   // True when the entry's names match the known_hosts name (see KnownHostsName).

@@ -1,15 +1,10 @@
 #include "store/store.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
-#include "sysx/fd.h"
 #include "sysx/files.h"
 
 namespace store {
@@ -17,8 +12,6 @@ namespace store {
 const errs::Error ErrEncrypted = errs::Error::sentinel("vault is encrypted");
 const errs::Error ErrNotFound = errs::Error::sentinel("not found");
 const errs::Error ErrExists = errs::Error::sentinel("already exists");
-
-int (*syncFile)(int fd) = ::fsync;
 
 namespace {
 
@@ -39,11 +32,6 @@ errs::Result<std::string> userConfigDir() {
     return errs::fail(errs::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
   return std::string(home) + "/.config";
 #endif
-}
-
-std::string folderOf(const std::string& path) {
-  const auto parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
 }
 
 // A vault named like its own key file or sealed vault would overwrite or be
@@ -106,11 +94,12 @@ errs::Result<Store> LoadWith(const std::string& path, atrest::KeyPtr key) {
     text.assign(plain->begin(), plain->end());
     sodium_memzero(plain->data(), plain->size());
   } else {
-    const char* op = "open";
-    if (int e = sysx::read_file(path, text, &op); e != 0) {
-      if (e == ENOENT) return s;
-      return errs::fail(errs::errorf("read vault: {}", errs::Error::from_errno(e, op, path)));
+    auto plain = sysx::readFile(path, maxVaultBytes);
+    if (!plain) {
+      if (errs::is(plain.error(), std::errc::no_such_file_or_directory)) return s;
+      return errs::fail(errs::errorf("read vault: {}", plain.error()));
     }
+    text = std::move(*plain);
   }
   auto v = model::FromYAML(text, s.vault_);
   if (!text.empty()) sodium_memzero(text.data(), text.size());
@@ -129,9 +118,7 @@ errs::Result<> Store::Save() {
   vault_.Version = currentVersion;
   vault_.UpdatedAt = now_().utc();
   stampChanges();
-  std::string failed;
-  if (int e = sysx::mkdir_all(folderOf(path_), 0700, &failed); e != 0)
-    return errs::fail(errs::Error::from_errno(e, "mkdir", failed));
+  if (auto r = sysx::makeFolders(sysx::parentOf(path_)); !r) return r;
   auto text = model::ToYAML(vault_);
   if (!text) return errs::fail(text.error());
   if (key_) {
@@ -145,30 +132,10 @@ errs::Result<> Store::Save() {
   return {};
 }
 
-// Writes the text to a new ".vault-*.yaml" beside the vault, forces it to
-// disk and renames it over the vault; every exit removes the temporary file.
+// Writes the text to a new ".vault-*.yaml" beside the vault, forced to disk
+// before it is renamed over the vault.
 errs::Result<> Store::writePlain(const std::string& text) const {
-  const std::string dir = folderOf(path_);
-  std::string tmp;
-  sysx::UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    tmp = fmt::format("{}/.vault-{}.yaml", dir, randombytes_random());
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
-  }
-  if (!fd) return errs::fail(errs::Error::from_errno(EEXIST, "open", tmp));
-  struct Cleanup {
-    const std::string& name;
-    ~Cleanup() { ::unlink(name.c_str()); }
-  } cleanup{tmp};
-  if (int e = sysx::write_all(fd.get(), text.data(), text.size()); e != 0)
-    return errs::fail(errs::Error::from_errno(e, "write", tmp));
-  if (syncFile(fd.get()) != 0) return errs::fail(errs::Error::from_errno(errno, "sync", tmp));
-  if (::close(fd.release()) != 0) return errs::fail(errs::Error::from_errno(errno, "close", tmp));
-  if (::chmod(tmp.c_str(), 0600) != 0) return errs::fail(errs::Error::from_errno(errno, "chmod", tmp));
-  if (::rename(tmp.c_str(), path_.c_str()) != 0)
-    return errs::fail(errs::Error::from_errno(errno, "rename", tmp + " " + path_));
-  return {};
+  return sysx::replaceFile(path_, text, sysx::TempName::random(".vault-", ".yaml"));
 }
 
 errs::Result<model::Host> Store::Host(std::string_view ref) const {

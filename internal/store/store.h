@@ -21,6 +21,8 @@ extern const errs::Error ErrNotFound;   // "not found", wrapped with the referen
 extern const errs::Error ErrExists;     // "already exists", wrapped with the ID
 
 inline constexpr int64_t currentVersion = 1;
+// A plain vault file larger than this is refused.
+inline constexpr size_t maxVaultBytes = 64 << 20;
 // Tombstones older than this are dropped at the next save.
 inline constexpr int64_t tombstoneTTL = 90 * model::Time::kDay;
 // A group chain holds at most this many groups.
@@ -119,10 +121,6 @@ void stampGroups(model::Vault& cur, const model::Vault& base, const model::Time&
 void stampIdentities(model::Vault& cur, const model::Vault& base, const model::Time& t);
 void stampSnippets(model::Vault& cur, const model::Vault& base, const model::Time& t);
 void stampTunnels(model::Vault& cur, const model::Vault& base, const model::Time& t);
-
-// How the plain vault's temporary file is forced to disk (fsync); tests
-// replace it to watch or fail that step.
-extern int (*syncFile)(int fd);
 
 // The port of the host's first endpoint of that protocol, or 0.
 int64_t endpointPort(const model::Host& h, std::string_view protocol);

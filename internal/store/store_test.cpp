@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sysx/files.h"
+
 namespace store {
 namespace {
 
@@ -280,10 +282,13 @@ TEST_F(StoreTest, PlainVaultIsFlushedBeforeTheRename) {
   const std::string before = readAll(target);
 
   struct Restore {
-    ~Restore() { syncFile = ::fsync; }
+    sysx::FileOps saved = sysx::fileOps();
+    ~Restore() { sysx::fileOps() = saved; }
   } restore;
-  syncFile = [](int fd) {
-    seenAtSync.push_back(readAll(target));
+  // The folder's own flush, after the rename, is not the file's.
+  sysx::fileOps().fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) seenAtSync.push_back(readAll(target));
     return ::fsync(fd);
   };
   s.Vault().UI.Theme = "one";
@@ -292,7 +297,7 @@ TEST_F(StoreTest, PlainVaultIsFlushedBeforeTheRename) {
   EXPECT_EQ(seenAtSync[0], before);  // flushed while the old file was still in place
   EXPECT_NE(readAll(target).find("theme: one"), std::string::npos);
 
-  syncFile = [](int) {
+  sysx::fileOps().fsync = [](int) {
     errno = EIO;
     return -1;
   };

@@ -1,80 +1,76 @@
-// File helpers shared by the modules that write files of their own. Each
-// returns 0 or the errno of the step that failed.
+// The file toolkit every module writes and reads its own files through:
+// folders, whole-file reads with a size cap and atomic replacement. Failures
+// carry the errno of the step that failed, as "<step> <path>: <reason>".
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "errs/error.h"
+#include "sysx/fd.h"
 
 namespace sysx {
 
+// The folder part of a path: "." when it has none, "/" for a name in the root.
+std::string parentOf(const std::string& path);
+
 // Creates dir and every missing folder above it with the given mode; folders
-// that exist keep theirs. On failure *failed names the folder that failed.
-inline int mkdir_all(const std::string& dir, mode_t mode, std::string* failed = nullptr) {
-  if (dir.empty()) return 0;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 0;
-    if (failed) *failed = dir;
-    return ENOTDIR;
-  }
-  std::string parent = dir;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (int e = mkdir_all(parent.substr(0, slash), mode, failed); e != 0) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    if (failed) *failed = dir;
-    return errno;
-  }
-  return 0;
-}
+// that exist keep theirs. A failure names the folder that failed:
+// "mkdir <folder>: <reason>" (ENOTDIR when a file stands in the way).
+errs::Result<> makeFolders(const std::string& dir, mode_t mode = 0700);
 
-// Writes all of data, retrying short writes and interruptions.
-inline int write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
+// Opens path for reading when it is a regular file. The open never waits for a
+// FIFO's writer; anything but a regular file (a FIFO, a device, a folder, a
+// socket) is refused as "open <path>: not a regular file (...)".
+errs::Result<UniqueFd> openRegular(const std::string& path);
 
-// Reads the whole file at path into out (any container of bytes or chars).
-// On failure *op names the step ("open" or "read").
-template <class Buf>
-int read_file(const std::string& path, Buf& out, const char** op = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (op) *op = "open";
-    return errno;
+// The whole regular file at path (see openRegular), at most cap bytes: a
+// larger file fails with EFBIG as "read <path>: larger than <cap> bytes".
+errs::Result<std::string> readFile(const std::string& path, size_t cap);
+errs::Result<std::vector<uint8_t>> readBytes(const std::string& path, size_t cap);
+
+// The name of the temporary file that a replacement writes first, in the
+// target's folder.
+struct TempName {
+  std::string prefix;
+  std::string suffix;
+  bool fixed = false;
+
+  // prefix + a fresh random number + suffix, created exclusively (another try
+  // with another number when the name is taken).
+  static TempName random(std::string prefix, std::string suffix) {
+    return TempName{std::move(prefix), std::move(suffix), false};
   }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      if (op) *op = "read";
-      return e;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return 0;
-}
+  // The target's own name + suffix ("vault.enc.tmp"): whatever stands there (a
+  // file, a link) is removed before the name is created exclusively.
+  static TempName targetPlus(std::string suffix) { return TempName{{}, std::move(suffix), true}; }
+};
+
+// Replaces the file at path with data: the temporary file is created
+// exclusively with mode 0600 (never through a link), written in full, forced
+// to disk, closed and renamed over path, and then the folder is forced to disk
+// too. Every failure is returned, and the temporary file is gone after any of
+// them; the target is untouched unless the rename happened, which only the
+// last step ("sync <folder>") can fail after. The folder must exist (see
+// makeFolders).
+errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp);
+errs::Result<> replaceFile(const std::string& path, std::string_view data, const TempName& temp);
+
+// The system calls replaceFile goes through for its data, its flushes (file
+// and folder) and its rename. Tests swap them to watch or fail one step, and
+// put the saved set back.
+struct FileOps {
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+FileOps& fileOps();
 
 }  // namespace sysx
