@@ -1,0 +1,393 @@
+// The page shell in headless Chromium against the real program: boot with
+// and without the token, the lock gate over a sealed vault, the dialogs and
+// notices, the shortcuts, the poll, the pure helpers and text from the vault,
+// the session log and the server that must stay text.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import * as S from './support.mjs';
+
+after(S.cleanup);
+
+const XSS = '<img src=x onerror="window.__x=1">';
+
+// Runs body(page) on a fresh page and fails on any page or console error.
+async function withPage(opts, body) {
+  const page = await S.newPage(opts);
+  try {
+    await body(page);
+    assert.deepEqual(page.problems, [], 'page or console errors');
+  } finally {
+    await page.closeAll();
+  }
+}
+
+async function plainApp(name, doc = {}) {
+  const home = S.tempHome(name);
+  S.writeVault(home, doc);
+  return S.startApp(home);
+}
+
+// Nothing injected ran and no element came from the text.
+async function assertInert(page) {
+  assert.equal(await page.evaluate(() => window.__x), undefined, 'an injected handler ran');
+  assert.equal(await page.locator('img').count(), 0, 'an element was made from text');
+}
+
+test('without the token every call says "forbidden"; with it the views draw from the state document', async () => {
+  const app = await plainApp('boot', {
+    hosts: [
+      { id: 'web', address: 'web.example.com', label: 'web-1', tags: ['prod', 'eu', 'third'], identity: 'id_web' },
+      { id: 'db', address: '10.0.0.5', endpoints: [{ type: 'ssh', port: 2222 }] },
+      { id: 'lost', address: 'lost.example', group: 'nowhere' },
+    ],
+    identities: [{ id: 'id_web', username: 'deploy', key_path: '/Users/ada/.ssh/id_ed25519' }],
+    snippets: [{ id: 'df', name: 'Disk', command: 'df -h /\n\n  | tail -1', hosts: ['web', 'db'] }],
+    tunnels: [{ id: 'pg', name: 'postgres', host: 'db', kind: 'local', local_port: 5433, remote_host: 'localhost', remote_port: 5432 }],
+  });
+  const moshAllow = [{ path: '/api/mosh', status: 403 }, { path: '/api/mosh', status: 404 }];
+
+  await withPage({ allow: [{ path: '/api/state', status: 403 }, ...moshAllow] }, async page => {
+    await S.boot(page, app, { token: false });
+    await page.locator('#toast.show.bad', { hasText: 'forbidden' }).waitFor();
+    assert.equal(await page.locator('#hostList').textContent(), '');
+  });
+
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    assert.equal(await page.locator('#vaultPath').textContent(), S.vaultFile(app.home));
+    const cards = page.locator('#hostList .card');
+    assert.deepEqual(await cards.locator('.name').allTextContents(), ['web-1', '10.0.0.5', 'lost.example']);
+    assert.deepEqual(await cards.locator('.sub').allTextContents(), ['ssh, deploy', 'ssh, :2222', 'ssh']);
+    // Two tags at most, then the auth pill; a host with a problem says "error".
+    assert.deepEqual(await cards.nth(0).locator('.pill').allTextContents(), ['prod', 'eu', 'key']);
+    assert.deepEqual(await cards.nth(1).locator('.pill').allTextContents(), ['no user']);
+    assert.deepEqual(await cards.nth(2).locator('.pill.bad').allTextContents(), ['error']);
+    assert.equal(await page.locator('#hostList .card.selected .name').textContent(), 'web-1');
+    assert.equal(await page.locator('#vaultChip.lit').count(), 1);
+
+    await page.click('#sidebar [data-view=tunnels]');
+    assert.match(await page.locator('#tunnelList').textContent(), /postgres.*127\.0\.0\.1:5433.*localhost:5432.*db.*—.*Start.*Delete/);
+    await page.click('#sidebar [data-view=snippets]');
+    assert.equal(await page.locator('#snippetList .card .sub').textContent(), 'df -h / ⏎ | tail -1');
+    assert.equal(await page.locator('#snippetList .card .pill').textContent(), '2 targets');
+    await S.shot(page, 'chromium-snippets');
+    await page.click('#sidebar [data-view=hosts]');
+    await S.shot(page, 'chromium-hosts');
+  });
+});
+
+test('the lock gate opens a sealed vault and nothing behind it answers a key', async () => {
+  const home = S.tempHome('gate');
+  S.writeVault(home, { hosts: [{ id: 'inside', address: 'inside.example', label: 'inside' }] });
+  S.sealVault(home, 'right passphrase');
+  const app = await S.startApp(home);
+  await withPage({ allow: [{ path: '/api/unlock', status: 401 }, ...await S.missingAllowances(app)] }, async page => {
+    const unlocks = [];
+    const sockets = [];
+    page.on('request', r => { if (r.url().endsWith('/api/unlock')) unlocks.push(r.postDataJSON()); });
+    page.on('websocket', ws => sockets.push(ws.url()));
+    await S.boot(page, app);
+    await page.locator('#lockGate').waitFor();
+    assert.equal(await page.locator('#hostList .card').count(), 0);
+    await page.waitForFunction(() => document.activeElement === document.querySelector('#gatePass'));
+    await S.shot(page, 'chromium-lock-gate');
+
+    // The shortcuts do nothing behind the gate; the focus cannot leave it.
+    for (const keys of ['Meta+t', 'Control+t', 'Meta+n', 'Control+n', 'Control+k', 'Meta+i']) await page.keyboard.press(keys);
+    for (let i = 0; i < 8; i++) await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.querySelector('#lockGate').contains(document.activeElement)), true);
+    await page.click('#localChip', { force: true }).catch(() => {});
+    await S.sleep(100);
+    assert.equal(await page.locator('#tabs .tab').count(), 0);
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    assert.deepEqual(sockets, []);
+
+    // An empty field sends nothing.
+    await page.click('#gateBtn');
+    await page.locator('#gatePass').press('Enter');
+    assert.deepEqual(unlocks, []);
+
+    // A wrong passphrase shows the server's sentence, selected for retyping.
+    await page.fill('#gatePass', 'wrong passphrase');
+    await page.locator('#gatePass').press('Enter');
+    await page.locator('#gateErr', { hasText: 'That passphrase does not open this vault.' }).waitFor();
+    assert.equal(await page.locator('#gateBtn').textContent(), 'Unlock');
+    assert.equal(await page.locator('#gateBtn').isEnabled(), true);
+    assert.equal(await page.locator('#lockGate').isVisible(), true);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.id, document.activeElement.selectionStart, document.activeElement.selectionEnd]),
+      ['gatePass', 0, 'wrong passphrase'.length]);
+
+    await page.fill('#gatePass', 'right passphrase');
+    await page.uncheck('#gateRemember');
+    await page.click('#gateBtn');
+    await page.locator('#lockGate').waitFor({ state: 'hidden' });
+    assert.deepEqual(unlocks, [{ passphrase: 'wrong passphrase', remember: true }, { passphrase: 'right passphrase', remember: false }]);
+    assert.equal(await page.locator('#gatePass').inputValue(), '');
+    assert.equal(await page.locator('#hostList .card .name').textContent(), 'inside');
+    assert.equal(await page.locator('#vaultPath').textContent(), S.vaultFile(home));
+    // The rest of the page takes keys again.
+    await page.keyboard.press('Control+n');
+    await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
+  });
+});
+
+test('dialogs close without answering on Escape, a scrim press or a newer dialog; their buttons answer', async () => {
+  const app = await plainApp('dialogs');
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    const ask = expr => page.evaluate(e => {
+      window.__answers = window.__answers || [];
+      const i = window.__answers.length;
+      window.__answers.push('pending');
+      eval(e).then(v => { window.__answers[i] = v === undefined ? 'none' : v; });
+      return i;
+    }, expr);
+    const answer = i => page.evaluate(n => window.__answers[n], i);
+
+    let i = await ask('confirmModal("Delete web?", "The host is removed.")');
+    await page.locator('.modal h2', { hasText: 'Delete web?' }).waitFor();
+    assert.deepEqual(await page.locator('.modal button').allTextContents(), ['Cancel', 'Delete']);
+    await S.shot(page, 'chromium-confirm');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    await S.sleep(50);
+    assert.equal(await answer(i), 'pending');
+
+    i = await ask('confirmModal("Delete db?", "")');
+    await page.locator('.modal').waitFor();
+    await page.mouse.click(5, 400);  // on the scrim, outside the box
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    assert.equal(await answer(i), 'pending');
+
+    i = await ask('confirmModal("Delete db?", "")');
+    await page.locator('.modal').click({ position: { x: 10, y: 10 } });  // inside the box: stays
+    assert.equal(await page.locator('.modal').count(), 1);
+    await page.keyboard.press('Control+n');  // the New host dialog replaces it
+    await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
+    assert.equal(await answer(i), 'pending');
+    await page.waitForFunction(() => document.activeElement.placeholder === '192.168.1.20 or db.example.com');
+    await page.keyboard.press('Escape');
+
+    i = await ask('confirmModal("Delete x?", "")');
+    await page.click('.modal button:text-is("Delete")');
+    assert.equal(await answer(i), true);
+    i = await ask('confirmModal("Delete x?", "")');
+    await page.click('.modal button:text-is("Cancel")');
+    assert.equal(await answer(i), false);
+
+    i = await ask('passphraseModal()');
+    await page.locator('.modal input[type=password]').waitFor();
+    await page.waitForFunction(() => document.activeElement.type === 'password');
+    await page.keyboard.type('1234567');
+    await page.click('.modal button:text-is("Unlock")');
+    assert.equal(await page.locator('.modal .err').textContent(), 'At least 8 characters.');
+    await page.click('.modal button:text-is("Unlock")');
+    assert.equal(await page.locator('.modal .err').count(), 1, 'one error line, reused');
+    await page.fill('.modal input[type=password]', '12345678');
+    await page.click('.modal button:text-is("Unlock")');
+    assert.deepEqual(await answer(i), { passphrase: '12345678', remember: true });
+
+    i = await ask('promptModal("New group", "Hosts in a group inherit.", "Group name")');
+    await page.waitForFunction(() => document.activeElement.tagName === 'INPUT');
+    await page.keyboard.type('  ops  ');
+    await page.keyboard.press('Enter');
+    assert.equal(await answer(i), 'ops');
+    i = await ask('promptModal("New group", "", "Group name")');
+    await page.click('.modal button:text-is("Create")');
+    assert.equal(await answer(i), 'none');
+  });
+});
+
+test('a newer notice replaces an older one and its timer', async () => {
+  const app = await plainApp('toast');
+  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    const shown = () => page.evaluate(() => {
+      const t = document.querySelector('#toast');
+      return t.classList.contains('show') ? (t.classList.contains('bad') ? 'bad: ' : '') + t.textContent : 'hidden';
+    });
+    await page.evaluate(() => toast('first failure.', true));
+    await page.clock.runFor(3000);
+    await page.evaluate(() => toast('second failure.', true));
+    assert.equal(await shown(), 'bad: second failure.');
+    await page.clock.runFor(2300);  // past the first one's 5200 ms
+    assert.equal(await shown(), 'bad: second failure.');
+    await page.clock.runFor(2950);
+    assert.equal(await shown(), 'hidden');
+
+    await page.evaluate(() => toast('long one.', true));
+    await page.clock.runFor(1000);
+    await page.evaluate(() => toast('Saved'));
+    assert.equal(await shown(), 'Saved');
+    await page.clock.runFor(2300);
+    assert.equal(await shown(), 'Saved');
+    await page.clock.runFor(200);
+    assert.equal(await shown(), 'hidden');
+  });
+});
+
+test('the 2-second poll skips its tick while the previous request is in flight', async () => {
+  const app = await plainApp('poll', { tunnels: [{ id: 't', host: 'h', kind: 'local', local_port: 7001, remote_host: 'x', remote_port: 1 }] });
+  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    let hits = 0;
+    let release;
+    const held = new Promise(r => { release = r; });
+    await page.route('**/api/state', async route => {
+      hits++;
+      await held;
+      await route.continue();
+    });
+    await page.click('#sidebar [data-view=hosts]');
+    await page.clock.runFor(4100);
+    assert.equal(hits, 0, 'the hosts view is not polled');
+    await page.click('#sidebar [data-view=tunnels]');
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => true);
+    assert.equal(hits, 1);
+    for (let k = 0; k < 4; k++) await page.clock.runFor(2000);
+    assert.equal(hits, 1, 'ticks went out while a request was in flight');
+    release();
+    await page.waitForResponse('**/api/state');
+    await page.waitForFunction(() => !pollBusy);
+    await page.clock.runFor(2000);
+    await S.sleep(100);
+    assert.equal(hits, 2);
+  });
+});
+
+test('the page\'s pure helpers', async () => {
+  const app = await plainApp('pure');
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    const now = Date.now();
+    const cases = [
+      ['esc(`<a href="x">Tom & Jerry\'s</a>`)', '&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;'],
+      ['esc(undefined)', ''],
+      ['esc(null)', ''],
+      ['esc(42)', '42'],
+      ['tilde("/Users/ada/.config/quillot/vault.yaml")', '~/.config/quillot/vault.yaml'],
+      ['tilde("/Users/ada")', '~'],
+      ['tilde("/home/ada/.ssh/id")', '/home/ada/.ssh/id'],
+      ['tilde("/var/Users/ada")', '/var/Users/ada'],
+      ['tilde(undefined)', ''],
+      [`timeAgo(${now - 59000})`, 'just now'],
+      [`timeAgo(new Date(${now - 61000}).toISOString())`, '1m ago'],
+      [`timeAgo(${now - 3599000})`, '59m ago'],
+      [`timeAgo(${now - 3600000})`, '1h ago'],
+      [`timeAgo(${now - 86399000})`, '23h ago'],
+      [`timeAgo(${now - 86400000 * 3}) === new Date(${now - 86400000 * 3}).toLocaleDateString()`, true],
+      ['hostColour({label: "web", address: "web", id: "web"})', '#4a9eff'],
+      ['hostColour({label: "archive"})', '#1793d1'],
+      ['hostColour({label: "recent"})', '#ee0000'],
+      ['Object.keys(THEMES).length', 17],
+      ['Object.keys(xtermTheme("nord")).length', 21],
+      ['xtermTheme("nord").background + xtermTheme("nord").black + xtermTheme("nord").brightBlack', '#2e3440#2e3440#4c566a'],
+      ['xtermTheme("nord").selectionBackground', 'rgba(120,160,220,.3)'],
+      ['xtermTheme("sollight").black + xtermTheme("sollight").white', '#586e75#586e75'],
+      ['xtermTheme("latte").selectionBackground', 'rgba(60,110,200,.22)'],
+      ['xtermTheme("ghlight").cursor + xtermTheme("ghlight").cursorAccent + xtermTheme("ghlight").brightWhite', '#0969da#ffffff#ffffff'],
+      ['JSON.stringify(xtermTheme("no such theme")) === JSON.stringify(xtermTheme("kestrine"))', true],
+      ['JSON.stringify(xtermTheme("constructor")) === JSON.stringify(xtermTheme("kestrine"))', true],
+      ['xtermTheme("rose").blue + xtermTheme("rose").brightBlue + xtermTheme("rose").cyan', '#9ccfd8#9ccfd8#9ccfd8'],
+    ];
+    for (const [expr, want] of cases) {
+      assert.deepEqual(await page.evaluate(expr), want, expr);
+    }
+  });
+});
+
+test('a stored theme is taken at start when it is known, and ignored otherwise', async () => {
+  for (const [stored, want] of [['nord', 'nord'], ['no-such-theme', 'kestrine'], ['__proto__', 'kestrine'], ['', 'kestrine']]) {
+    const app = await plainApp('theme-start', { ui: stored ? { theme: stored } : undefined });
+    await withPage({ allow: await S.missingAllowances(app) }, async page => {
+      await S.boot(page, app);
+      assert.equal(await page.evaluate(() => currentTheme), want, stored);
+    });
+    await app.stop();
+  }
+});
+
+test('text from the vault, the session log and the server shows as text', async () => {
+  const home = S.tempHome('xss');
+  S.writeVault(home, {
+    hosts: [{ id: 'evil', address: 'evil.example', label: XSS, tags: [XSS] }],
+    snippets: [{ id: 's', name: XSS, command: 'echo ' + XSS, hosts: ['evil'] }],
+  });
+  S.writeSessionLog(home, [
+    { event: 'open', id: 1, at: '2026-03-01T09:30:00Z', host: XSS, address: XSS, proto: 'ssh', user: XSS, client: XSS, tab: 't1', host_id: 'gone' },
+    { event: 'close', id: 1, at: '2026-03-01T10:00:00Z', status: XSS },
+  ]);
+  // known_hosts names carry no blanks: the same markup without them.
+  const knownName = '<img/src=x/onerror=window.__x=1>';
+  fs.writeFileSync(path.join(home, '.ssh', 'known_hosts'),
+    `${knownName} ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n`);
+  const app = await S.startApp(home);
+
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    assert.equal(await page.locator('#hostList .card .name').textContent(), XSS);
+    assert.equal(await page.locator('#hostList .card .pill.tag').textContent(), XSS);
+    assert.match(await page.locator('#hostDetail').textContent(), /<img src=x onerror=/);
+
+    await page.click('#sidebar [data-view=logs]');
+    const row = page.locator('#logList .tr').nth(1);
+    await row.waitFor();
+    const text = await row.textContent();
+    assert.equal(text.split(XSS).length - 1, 5, text);  // user, client, host, address, status
+
+    await page.click('#sidebar [data-view=snippets]');
+    assert.equal(await page.locator('#snippetList .card .name').textContent(), XSS);
+    assert.equal(await page.locator('#snippetDetail h2').textContent(), XSS);
+
+    // The serial port list comes from the adapters' own descriptors: the
+    // server's answer is stood in for, since no adapter here can carry one.
+    await page.route('**/api/serial-ports', route => route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({ ports: [{ path: '/dev/ttyUSB0', name: 'ttyUSB0', product: XSS, usb: true }, { path: '/dev/ttyS0', name: 'ttyS0', usb: false }] }),
+    }));
+    await page.click('#sidebar [data-view=hosts]');
+    await page.click('#serialBtn');
+    await page.locator('.modal h2', { hasText: 'Serial console' }).waitFor();
+    assert.deepEqual(await page.locator('.modal select').first().locator('option').allTextContents(),
+      ['ttyUSB0 — ' + XSS, 'ttyS0  (virtual)']);
+    assert.deepEqual(await page.locator('.modal select').nth(1).locator('option').allTextContents(), ['115200 baud']);
+    await S.shot(page, 'chromium-serial-dialog');
+    await page.keyboard.press('Escape');
+    await assertInert(page);
+  });
+
+  const knownSkip = await S.needRoutes(app, 'GET /api/known-hosts');
+  await test('known_hosts entries', { skip: knownSkip }, async () => {
+    await withPage({ allow: await S.missingAllowances(app) }, async page => {
+      await S.boot(page, app);
+      await page.click('#sidebar [data-view=known]');
+      await page.locator('#knownList .tr .cell', { hasText: knownName }).waitFor();
+      await assertInert(page);
+    });
+  });
+
+  // Run results come back from a real host through the snippet editor.
+  const runSkip = await S.needRoutes(app, 'POST /api/run');
+  await test('snippet output', { skip: runSkip }, async () => {
+    const sshd = await S.startSshd();
+    const target = S.sshHost(sshd, 'target', { label: 'target' });
+    const runHome = S.tempHome('xss-run');
+    S.writeVault(runHome, {
+      hosts: [target.host],
+      identities: [target.identity],
+      snippets: [{ id: 'say', name: 'say', command: `printf '%s\\n' '${XSS}'`, hosts: ['target'] }],
+    });
+    fs.writeFileSync(path.join(runHome, '.ssh', 'known_hosts'), `[127.0.0.1]:${sshd.port} ${sshd.hostKey}\n`);
+    const runApp = await S.startApp(runHome);
+    await withPage({ allow: await S.missingAllowances(runApp) }, async page => {
+      await S.boot(page, runApp);
+      await page.click('#sidebar [data-view=snippets]');
+      await page.click('#snippetDetail button:text-is("Run")');
+      await page.locator('#snippetDetail', { hasText: XSS }).waitFor();
+      await assertInert(page);
+    });
+  });
+});

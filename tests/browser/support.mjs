@@ -1,0 +1,317 @@
+// Shared pieces of the browser tests: the program started with -serve in a
+// throw-away HOME, vault files written into it, a real sshd on a loopback
+// port, and headless Chromium whose page fails the test on any page error or
+// console error.
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const APP = process.env.QUILLOT_APP;
+export const SEAL = process.env.QUILLOT_SEAL_VAULT;
+// Where screenshots are kept.
+export const OUT = process.env.QUILLOT_TEST_OUT || path.join(os.tmpdir(), 'quillot-browser-out');
+fs.mkdirSync(OUT, { recursive: true });
+
+export const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+const cleanups = [];
+// Runs every registered clean-up (children, folders), newest first.
+export async function cleanup() {
+  while (cleanups.length) {
+    try { await cleanups.pop()(); } catch { /* best effort */ }
+  }
+}
+process.on('exit', () => { for (const c of cleanups.reverse()) { try { c(); } catch { /* exiting */ } } });
+
+export function tempDir(name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `quillot-${name}-`));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A HOME with an empty ~/.ssh and the vault's folder.
+export function tempHome(name) {
+  const home = tempDir(name);
+  fs.mkdirSync(path.join(home, '.ssh'), { mode: 0o700 });
+  fs.mkdirSync(path.join(home, '.config', 'quillot'), { recursive: true, mode: 0o700 });
+  return home;
+}
+
+export const configDir = home => path.join(home, '.config', 'quillot');
+export const vaultFile = home => path.join(configDir(home), 'vault.yaml');
+
+// Writes the vault document (a JSON text is a YAML document too).
+export function writeVault(home, doc) {
+  fs.writeFileSync(vaultFile(home), JSON.stringify({ version: 1, ...doc }, null, 1));
+}
+
+// Seals the vault just written with the passphrase: key file and sealed
+// vault beside it, the plain file gone.
+export function sealVault(home, passphrase) {
+  execFileSync(SEAL, [vaultFile(home), passphrase]);
+}
+
+// Appends records to the plain session log, chained as the program chains them.
+export function writeSessionLog(home, records) {
+  const file = path.join(configDir(home), 'sessions.jsonl');
+  let prev = '';
+  let text = '';
+  records.forEach((r, i) => {
+    const line = JSON.stringify({ seq: i + 1, prev, ...r });
+    text += line + '\n';
+    prev = crypto.createHash('sha256').update(line).digest('hex');
+  });
+  fs.writeFileSync(file, text);
+}
+
+function childEnv(home, extra) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (k === 'HOME' || k === 'PATH' || k.startsWith('QUILLOT_') || k.startsWith('XDG_') || k === 'SSH_AUTH_SOCK' ||
+        k === 'DISPLAY' || k === 'WAYLAND_DISPLAY') continue;
+    env[k] = v;
+  }
+  return { ...env, HOME: home, PATH: '/usr/local/bin:/usr/bin:/bin', XDG_CONFIG_HOME: path.join(home, '.config'), ...extra };
+}
+
+// Reads a child's standard output until the first line.
+function firstLine(child, what, ms = 30000) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`${what} printed nothing within ${ms} ms: ${err}`)), ms);
+    child.stderr.on('data', d => { err += d; });
+    child.stdout.on('data', d => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(buf.slice(0, nl));
+      }
+    });
+    child.on('exit', code => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended with ${code}: ${err}`));
+    });
+  });
+}
+
+function stopChild(child) {
+  return new Promise(resolve => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => { clearTimeout(kill); resolve(); });
+    child.kill('SIGTERM');
+  });
+}
+
+// The program with -serve in HOME; its URL, token and a fetch of its API.
+export async function startApp(home, { env = {} } = {}) {
+  if (!APP) throw new Error('QUILLOT_APP is not set');
+  const child = spawn(APP, ['-serve'], { env: childEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
+  cleanups.push(() => stopChild(child));
+  const url = await firstLine(child, 'the program');
+  const u = new URL(url);
+  const app = {
+    url,
+    base: u.origin,
+    token: u.searchParams.get('t'),
+    home,
+    child,
+    stop: () => stopChild(child),
+    async call(method, route, body, { token = true } = {}) {
+      const headers = { 'Content-Type': 'application/json' };
+      if (token) headers['X-Quillot-Token'] = app.token;
+      const res = await fetch(app.base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+      return { status: res.status, text: await res.text() };
+    },
+  };
+  return app;
+}
+
+// A route that the program does not have yet: an unguarded GET answered 404
+// by the page files, or another method answered 405 because only the page
+// files' GET matches the path.
+const missingCache = new Map();
+export async function routeMissing(app, route) {
+  if (missingCache.has(route)) return missingCache.get(route);
+  const [method, p] = route.split(' ');
+  const res = await fetch(app.base + p.replace('{id}', 'probe'), { method });
+  await res.text();
+  const missing = method === 'GET' ? res.status === 404 : res.status === 405;
+  missingCache.set(route, missing);
+  return missing;
+}
+
+// The skip message for a test that needs routes this build lacks, or false.
+export async function needRoutes(app, ...routes) {
+  const absent = [];
+  for (const r of routes) if (await routeMissing(app, r)) absent.push(r);
+  return absent.length ? `route ${absent.join(', ')} is not in this build` : false;
+}
+
+// ---- sshd ----
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function answersSSH(port) {
+  return new Promise(resolve => {
+    const sock = net.connect(port, '127.0.0.1');
+    let data = '';
+    const done = ok => { sock.destroy(); resolve(ok); };
+    sock.setTimeout(2000, () => done(false));
+    sock.on('data', d => { data += d; if (data.length >= 4) done(data.startsWith('SSH-')); });
+    sock.on('error', () => done(false));
+  });
+}
+
+function canUnshare() {
+  if (process.getuid() !== 0) return false;
+  try {
+    execFileSync('unshare', ['-m', '--propagation', 'private', 'true'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// OpenSSH's sshd on a loopback high port with its own host key, config and
+// authorized_keys, and a client key pair for the vault's host. Run as root,
+// the session's home folder is an empty one of the fixture's.
+export async function startSshd() {
+  const dir = tempDir('sshd');
+  const keygen = (file, comment) => execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-C', comment, '-f', file]);
+  keygen(path.join(dir, 'host_ed25519'), 'host');
+  keygen(path.join(dir, 'id_ed25519'), 'fixture');
+  fs.writeFileSync(path.join(dir, 'authorized_keys'), fs.readFileSync(path.join(dir, 'id_ed25519.pub')));
+  fs.mkdirSync(path.join(dir, 'home'), { mode: 0o700 });
+  fs.mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
+  const user = os.userInfo();
+  const isolate = canUnshare();
+  for (let attempt = 0; attempt < 10; attempt++) {
+    const port = await freePort();
+    const cfg = [
+      `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${path.join(dir, 'host_ed25519')}`, 'PidFile none',
+      `AuthorizedKeysFile ${path.join(dir, 'authorized_keys')}`, 'PermitRootLogin yes', 'StrictModes no', 'UsePAM no',
+      'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'PubkeyAuthentication yes', 'PermitTTY yes',
+      'PrintMotd no', 'PrintLastLog no', 'LogLevel VERBOSE', '',
+    ].join('\n');
+    fs.writeFileSync(path.join(dir, 'sshd_config'), cfg);
+    const sshd = `/usr/sbin/sshd -D -e -f ${path.join(dir, 'sshd_config')}`;
+    const argv = isolate
+      ? ['unshare', '-m', '--propagation', 'private', '/bin/sh', '-c', `mount --bind ${path.join(dir, 'home')} ${user.homedir} && exec ${sshd}`]
+      : sshd.split(' ');
+    const log = fs.openSync(path.join(dir, 'sshd.log'), 'a');
+    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', log, log], detached: true });
+    fs.closeSync(log);
+    const stop = () => new Promise(resolve => {
+      if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      child.once('exit', () => resolve());
+      try { process.kill(-child.pid, 'SIGTERM'); } catch { resolve(); }
+    });
+    cleanups.push(stop);
+    for (let i = 0; i < 250 && child.exitCode === null; i++) {
+      if (await answersSSH(port)) {
+        const hostKey = fs.readFileSync(path.join(dir, 'host_ed25519.pub'), 'utf8').split(' ').slice(0, 2).join(' ');
+        return { port, user: user.username, key: path.join(dir, 'id_ed25519'), hostKey, dir, stop,
+          log: () => fs.readFileSync(path.join(dir, 'sshd.log'), 'utf8') };
+      }
+      await sleep(20);
+    }
+    await stop();
+  }
+  throw new Error('sshd did not start: ' + fs.readFileSync(path.join(dir, 'sshd.log'), 'utf8'));
+}
+
+// A vault host (and its own identity) for the fixture sshd.
+export function sshHost(sshd, id, extra = {}) {
+  return {
+    host: { id, address: '127.0.0.1', endpoints: [{ type: 'ssh', port: sshd.port }], identity: 'id_' + id, ...extra },
+    identity: { id: 'id_' + id, username: sshd.user, key_path: sshd.key },
+  };
+}
+
+// ---- the browser ----
+
+export const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+let browser;
+// Debian's Chromium through playwright-core; every launch gets a fresh
+// --user-data-dir of playwright's making.
+export async function launchBrowser() {
+  if (!browser) {
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+    cleanups.push(() => browser.close());
+  }
+  return browser;
+}
+
+// A page of its own context. Page errors and console errors are collected;
+// a failed request shows up as a console error too and is let through only
+// when the test expects it: {path, status}.
+export async function newPage({ allow = [], viewport = { width: 1280, height: 800 }, clock = false } = {}) {
+  const b = await launchBrowser();
+  const context = await b.newContext({ viewport });
+  if (clock) await context.clock.install();
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', e => problems.push('page error: ' + (e.stack || e.message)));
+  page.on('console', m => {
+    if (m.type() !== 'error') return;
+    const text = m.text();
+    const status = /status of (\d{3})/.exec(text);
+    if (status) {
+      let p = '';
+      try { p = new URL(m.location().url).pathname; } catch { /* no url */ }
+      if (allow.some(a => a.status === Number(status[1]) && (a.path instanceof RegExp ? a.path.test(p) : a.path === p))) return;
+    }
+    problems.push('console error: ' + text + ' (' + m.location().url + ')');
+  });
+  page.problems = problems;
+  page.closeAll = () => context.close();
+  return page;
+}
+
+// Loads the page of the program and waits for its first state document.
+export async function boot(page, app, { token = true, missing = [] } = {}) {
+  await page.goto(token ? app.url : app.base + '/');
+  await page.waitForFunction(() => typeof state === 'object');
+  if (token) await page.waitForFunction(() => document.querySelector('#vaultPath').textContent !== '' || !document.querySelector('#lockGate').hidden);
+}
+
+// Network failures that come from routes this build lacks: the page asks
+// for the mosh status at every start.
+export async function missingAllowances(app) {
+  return (await routeMissing(app, 'GET /api/mosh')) ? [{ path: '/api/mosh', status: 404 }] : [];
+}
+
+// Saves a screenshot under OUT and returns its path.
+export async function shot(page, name) {
+  const file = path.join(OUT, name + '.png');
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// The text in a terminal tab's buffer (every line, trailing blanks cut).
+export function bufferText(page, tabId) {
+  return page.evaluate(id => {
+    const b = terms.get(id).term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
+    return lines.join('\n');
+  }, tabId);
+}
