@@ -86,6 +86,11 @@ function field(label, control, cls) {
     control, h('span', { class: 'label', text: label }));
 }
 
+// Replaces an element's children; lists are spread, absent entries dropped.
+function put(el, ...kids) {
+  el.replaceChildren(...kids.flat(Infinity).filter(k => k !== undefined && k !== null && k !== false));
+}
+
 function emptyNote(title, text) {
   return h('div', { class: 'empty' }, h('b', { text: title }), text);
 }
@@ -898,7 +903,7 @@ function renderSide() {
   for (const b of $$('#termSide [data-side]')) b.classList.toggle('active', b.dataset.side === sideTab);
   const body = $('#sideBody');
   if (sideTab === 'themes') {
-    body.replaceChildren(h('h3', { text: 'Themes' }), Object.entries(THEMES).map(([key, t]) => {
+    put(body, h('h3', { text: 'Themes' }), Object.entries(THEMES).map(([key, t]) => {
       const bar = (colour, width) => {
         const i = h('i');
         i.style.background = colour;
@@ -914,7 +919,7 @@ function renderSide() {
     const rows = state.snippets.map(sn => h('div', { class: 'side-row snip' },
       h('div', { class: 'txt' }, h('b', { text: sn.name }), h('div', { class: 'one', text: sn.command })),
       h('button', { type: 'button', class: 'btn', text: 'Run', onclick: () => sendSnippet(sn) })));
-    body.replaceChildren(h('h3', { text: 'Snippets' }), rows.length ? rows : h('p', { class: 'note', text: 'Nothing saved yet.' }));
+    put(body, h('h3', { text: 'Snippets' }), rows.length ? rows : h('p', { class: 'note', text: 'Nothing saved yet.' }));
   } else if (sideTab === 'history') {
     body.replaceChildren(
       h('h3', {}, 'History', h('button', { type: 'button', class: 'btn', text: 'Clear', onclick: clearHistory })),
@@ -924,7 +929,7 @@ function renderSide() {
     const entry = activeTerm();
     const host = entry && entry.hostId ? state.hosts.find(x => x.id === entry.hostId) : undefined;
     const row = (k, v) => h('div', { class: 'kv' }, h('span', { text: k }), h('span', { text: v }));
-    body.replaceChildren(h('h3', { text: 'Session' }), host
+    put(body, h('h3', { text: 'Session' }), host
       ? [row('Host', host.label || host.address), row('Address', host.address + ':' + host.port), row('User', host.user), row('Auth', host.auth)]
       : h('p', { class: 'note', text: 'Local shell.' }));
   }
@@ -952,7 +957,7 @@ async function loadHistory() {
   const box = list();
   if (!box) return;
   if (rows.length === 0) return box.replaceChildren(h('p', { class: 'note', text: 'Nothing yet. What you type in a session is recorded here.' }));
-  box.replaceChildren(rows.slice(0, 120).map(r => h('div', { class: 'side-row' },
+  put(box, rows.slice(0, 120).map(r => h('div', { class: 'side-row' },
     h('div', { class: 'one', text: r.command }),
     h('div', { class: 'meta', text: (r.host || '—') + ' · ' + timeAgo(r.at) }),
     h('div', { class: 'acts' },
