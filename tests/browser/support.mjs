@@ -18,18 +18,29 @@ fs.mkdirSync(OUT, { recursive: true });
 
 export const sleep = ms => new Promise(r => setTimeout(r, ms));
 
+// Clean-ups, newest first: cleanups may wait; killers run at once, also
+// when the run is ended by a signal.
 const cleanups = [];
-// Runs every registered clean-up (children, folders), newest first.
+const killers = [];
+export function onExit(kill) { killers.push(kill); }
 export async function cleanup() {
   while (cleanups.length) {
     try { await cleanups.pop()(); } catch { /* best effort */ }
   }
 }
-process.on('exit', () => { for (const c of cleanups.reverse()) { try { c(); } catch { /* exiting */ } } });
+function killAll() {
+  while (killers.length) {
+    try { killers.pop()(); } catch { /* exiting */ }
+  }
+}
+process.on('exit', killAll);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => { killAll(); process.exit(1); });
 
 export function tempDir(name) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `quillot-${name}-`));
-  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const remove = () => fs.rmSync(dir, { recursive: true, force: true });
+  cleanups.push(remove);
+  onExit(remove);
   return dir;
 }
 
@@ -104,7 +115,11 @@ function stopChild(child) {
   return new Promise(resolve => {
     if (child.exitCode !== null || child.signalCode !== null) return resolve();
     const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => { clearTimeout(kill); resolve(); });
+    child.once('exit', () => {
+      clearTimeout(kill);
+      for (const s of [child.stdin, child.stdout, child.stderr]) if (s) s.destroy();
+      resolve();
+    });
     child.kill('SIGTERM');
   });
 }
@@ -114,6 +129,7 @@ export async function startApp(home, { env = {} } = {}) {
   if (!APP) throw new Error('QUILLOT_APP is not set');
   const child = spawn(APP, ['-serve'], { env: childEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
   cleanups.push(() => stopChild(child));
+  onExit(() => child.kill('SIGKILL'));
   const url = await firstLine(child, 'the program');
   const u = new URL(url);
   const app = {
@@ -223,6 +239,7 @@ export async function startSshd() {
       try { process.kill(-child.pid, 'SIGTERM'); } catch { resolve(); }
     });
     cleanups.push(stop);
+    onExit(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } });
     for (let i = 0; i < 250 && child.exitCode === null; i++) {
       if (await answersSSH(port)) {
         const hostKey = fs.readFileSync(path.join(dir, 'host_ed25519.pub'), 'utf8').split(' ').slice(0, 2).join(' ');
