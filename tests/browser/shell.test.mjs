@@ -258,6 +258,35 @@ test('the 2-second poll skips its tick while the previous request is in flight',
   });
 });
 
+test('only the page\'s own scripts run, and no referrer leaves the page', async () => {
+  const app = await plainApp('policy');
+  // The browser reports each refusal on the console too.
+  const refused = [/inline (script|event handler).*Content Security Policy|Content Security Policy.*inline/i];
+  await withPage({ allowConsole: refused, allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    await page.evaluate(() => {
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation', e => window.__violations.push(e.effectiveDirective));
+      const s = document.createElement('script');
+      s.textContent = 'window.__inline = 1';
+      document.body.append(s);
+      s.remove();
+      const b = document.createElement('button');
+      b.setAttribute('onclick', 'window.__handler = 1');
+      document.body.append(b);
+      b.click();
+      b.remove();
+    });
+    assert.deepEqual(await page.evaluate(() => [window.__inline, window.__handler]), [undefined, undefined]);
+    await page.waitForFunction(() => window.__violations.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.__violations.sort()), ['script-src-attr', 'script-src-elem']);
+    assert.equal(await page.evaluate(() => document.referrer === '' && document.querySelector('meta[name=referrer]').content), 'no-referrer');
+    // The page itself uses none: every script is a file of its own.
+    assert.deepEqual(await page.evaluate(() => [...document.scripts].filter(s => !s.src).length), 0);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('*')].flatMap(e => [...e.attributes].map(a => a.name)).filter(n => n.startsWith('on'))), []);
+  });
+});
+
 test('the page\'s pure helpers', async () => {
   const app = await plainApp('pure');
   await withPage({ allow: await S.missingAllowances(app) }, async page => {

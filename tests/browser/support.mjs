@@ -279,8 +279,9 @@ export async function launchBrowser() {
 
 // A page of its own context. Page errors and console errors are collected;
 // a failed request shows up as a console error too and is let through only
-// when the test expects it: {path, status}.
-export async function newPage({ allow = [], viewport = { width: 1280, height: 800 }, clock = false } = {}) {
+// when the test expects it: {path, status}; allowConsole lists other
+// messages a test provokes on purpose.
+export async function newPage({ allow = [], allowConsole = [], viewport = { width: 1280, height: 800 }, clock = false } = {}) {
   const b = await launchBrowser();
   const context = await b.newContext({ viewport });
   if (clock) await context.clock.install();
@@ -290,6 +291,7 @@ export async function newPage({ allow = [], viewport = { width: 1280, height: 80
   page.on('console', m => {
     if (m.type() !== 'error') return;
     const text = m.text();
+    if (allowConsole.some(re => re.test(text))) return;
     const status = /status of (\d{3})/.exec(text);
     if (status) {
       let p = '';
