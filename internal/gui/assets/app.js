@@ -64,17 +64,20 @@ const ICONS = {
   bolt: ['M13 2L4 14h7l-1 8 9-12h-7z'],
 };
 const SVG_NS = 'http://www.w3.org/2000/svg';
+const iconCache = new Map();
 function icon(name, size) {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('class', 'icon');
-  svg.setAttribute('aria-hidden', 'true');
-  if (size) { svg.style.width = size + 'px'; svg.style.height = size + 'px'; }
-  for (const d of ICONS[name] || []) {
+  if (!iconCache.has(name)) {
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('class', 'icon');
+    svg.setAttribute('aria-hidden', 'true');
     const path = document.createElementNS(SVG_NS, 'path');
-    path.setAttribute('d', d);
+    path.setAttribute('d', (ICONS[name] || []).join(' '));
     svg.append(path);
+    iconCache.set(name, svg);
   }
+  const svg = iconCache.get(name).cloneNode(true);
+  if (size) { svg.style.width = size + 'px'; svg.style.height = size + 'px'; }
   return svg;
 }
 
@@ -345,26 +348,42 @@ function renderHosts() {
   renderDetail();
 }
 
+// Cards are stamped from one prototype; their clicks are handled by the list.
+let hostCardProto = null;
+
 function hostCard(host) {
+  if (!hostCardProto) {
+    hostCardProto = h('div', { class: 'card' }, h('div', { class: 'ico' }, icon('server')),
+      h('div', { class: 'txt' }, h('div', { class: 'name' }), h('div', { class: 'sub' }), h('div', { class: 'pills' })));
+  }
   let sub = 'ssh';
   if (host.user) sub += ', ' + host.user;
   if (host.port && host.port !== 22) sub += ', :' + host.port;
   const pills = (host.tags || []).slice(0, 2).map(t => h('span', { class: 'pill tag', text: t }));
   if (host.problem) pills.push(h('span', { class: 'pill bad', text: 'error' }));
   else pills.push(h('span', { class: 'pill' + (host.auth === 'key' || host.auth === 'password' ? ' ' + host.auth : ''), text: host.auth }));
-  const card = h('div', { class: 'card' + (host.id === selectedHost ? ' selected' : ''), 'data-host': host.id },
-    hostIcon(host),
-    h('div', { class: 'txt' },
-      h('div', { class: 'name', text: host.label || host.address }),
-      h('div', { class: 'sub', text: sub }),
-      h('div', { class: 'pills' }, pills)));
-  card.addEventListener('click', () => {
-    selectedHost = host.id;
-    for (const c of $$('#hostList .card')) c.classList.toggle('selected', c === card);
-    renderDetail();
-  });
-  card.addEventListener('dblclick', () => openTerminal(host.id));
+  const card = hostCardProto.cloneNode(true);
+  card.dataset.host = host.id;
+  if (host.id === selectedHost) card.classList.add('selected');
+  const [ico, txt] = card.children;
+  ico.style.background = hostColour(host);
+  txt.children[0].textContent = host.label || host.address;
+  txt.children[1].textContent = sub;
+  txt.children[2].append(...pills);
   return card;
+}
+
+function onHostListClick(e) {
+  const card = e.target.closest('.card[data-host]');
+  if (!card) return;
+  selectedHost = card.dataset.host;
+  for (const c of $$('#hostList .card')) c.classList.toggle('selected', c === card);
+  renderDetail();
+}
+
+function onHostListDoubleClick(e) {
+  const card = e.target.closest('.card[data-host]');
+  if (card) openTerminal(card.dataset.host);
 }
 
 // The selected host's panel; the editor's fields come with the host editor.
@@ -372,7 +391,7 @@ function renderDetail() {
   const pane = $('#hostDetail');
   const host = state.hosts.find(x => x.id === selectedHost);
   if (!host) return pane.replaceChildren();
-  const row = (k, v) => h('div', { class: 'kv' }, h('span', { text: k }), h('span', { class: 'selectable', text: v || '—' }));
+  const row = (k, v) => h('div', { class: 'kv' }, h('span', { text: k }), h('span', { text: v || '—' }));
   pane.replaceChildren(
     h('div', { class: 'head' }, h('h2', { text: 'Host Details' }), h('div', { class: 'sub', text: host.id })),
     h('div', { class: 'body' },
@@ -524,7 +543,7 @@ async function loadKnown() {
     rows.map(r => h('div', { class: 'tr' },
       h('span', { class: 'cell mono', text: r.host }),
       h('span', { class: 'cell mono', text: r.type }),
-      h('span', { class: 'cell mono selectable', text: r.fingerprint }),
+      h('span', { class: 'cell mono', text: r.fingerprint }),
       r.host === '(hashed)' ? h('span') : h('button', { type: 'button', class: 'btn danger', text: 'Forget', onclick: () => forgetKnown(r.host) })))));
 }
 
@@ -692,7 +711,7 @@ function buildCard(entry) {
   const ico = h('div', { class: 'ico' }, icon('server', 18));
   const fill = h('div', { class: 'fill' });
   const step = h('div', { class: 'step' });
-  const logBox = h('pre', { class: 'log selectable', hidden: true });
+  const logBox = h('pre', { class: 'log', hidden: true });
   const logBtn = h('button', { type: 'button', class: 'btn', text: 'Show logs' });
   logBtn.addEventListener('click', () => {
     logBox.hidden = !logBox.hidden;
@@ -1144,7 +1163,7 @@ function renderSnippetDetail() {
   if (!sn) return pane.replaceChildren();
   pane.replaceChildren(
     h('div', { class: 'head' }, h('h2', { text: sn.name }), h('div', { class: 'sub', text: sn.id })),
-    h('div', { class: 'body' }, h('pre', { class: 'mono selectable', text: sn.command })),
+    h('div', { class: 'body' }, h('pre', { class: 'mono', text: sn.command })),
     h('div', { class: 'foot' },
       h('button', { type: 'button', class: 'btn', text: 'Send to session', onclick: () => sendSnippet(sn) })));
 }
@@ -1296,6 +1315,8 @@ function wireSkeleton() {
   $('#gateBtn').addEventListener('click', unlockVault);
   $('#gatePass').addEventListener('keydown', e => { if (e.key === 'Enter') unlockVault(); });
 
+  $('#hostList').addEventListener('click', onHostListClick);
+  $('#hostList').addEventListener('dblclick', onHostListDoubleClick);
   $('#cmd').addEventListener('input', onCommandInput);
   $('#cmd').addEventListener('keydown', e => { if (e.key === 'Enter') runCommand(); });
   $('#cmdGo').addEventListener('click', runCommand);
