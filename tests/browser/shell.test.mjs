@@ -10,18 +10,7 @@ import * as S from './support.mjs';
 
 after(S.cleanup);
 
-const XSS = '<img src=x onerror="window.__x=1">';
-
-// Runs body(page) on a fresh page and fails on any page or console error.
-async function withPage(opts, body) {
-  const page = await S.newPage(opts);
-  try {
-    await body(page);
-    assert.deepEqual(page.problems, [], 'page or console errors');
-  } finally {
-    await page.closeAll();
-  }
-}
+const { XSS, withPage } = S;
 
 async function plainApp(name, doc = {}) {
   const home = S.tempHome(name);

@@ -2,6 +2,7 @@
 // throw-away HOME, vault files written into it, a real sshd on a loopback
 // port, and headless Chromium whose page fails the test on any page error or
 // console error.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -304,6 +305,21 @@ export async function newPage({ allow = [], allowConsole = [], viewport = { widt
   page.closeAll = () => context.close();
   return page;
 }
+
+// Runs body(page) on a fresh page (newPage's options) and fails the test on
+// any page or console error it collected.
+export async function withPage(opts, body) {
+  const page = await newPage(opts);
+  try {
+    await body(page);
+    assert.deepEqual(page.problems, [], 'page or console errors');
+  } finally {
+    await page.closeAll();
+  }
+}
+
+// Markup that would run a script if it were ever taken for markup.
+export const XSS = '<img src=x onerror="window.__x=1">';
 
 // Loads the page of the program and waits for its first state document.
 export async function boot(page, app, { token = true, missing = [] } = {}) {

@@ -10,17 +10,7 @@ import * as S from './support.mjs';
 
 after(S.cleanup);
 
-const XSS = '<img src=x onerror="window.__x=1">';
-
-async function withPage(opts, body) {
-  const page = await S.newPage(opts);
-  try {
-    await body(page);
-    assert.deepEqual(page.problems, [], 'page or console errors');
-  } finally {
-    await page.closeAll();
-  }
-}
+const { XSS, withPage } = S;
 
 const activeTab = page => page.evaluate(() => activeTabId);
 const tabIds = page => page.locator('#tabs .tab').evaluateAll(els => els.map(e => e.dataset.tab));
@@ -93,8 +83,9 @@ test('an SSH tab: the connection card, the host-key question, a command, a resiz
     await card.waitFor({ state: 'detached' });
     assert.deepEqual(sockets[0].sent.filter(m => 'trust' in m), [{ trust: true }]);
     const log = await page.evaluate(i => terms.get(i).log, id);
-    const want = [`connecting to SSH 127.0.0.1:${sshd.port}`, /^connect\b/, /^verify\b/, `unknown host 127.0.0.1:${sshd.port} ${fingerprint}`,
+    const want = [`connecting to SSH 127.0.0.1:${sshd.port}`, /^connect\b/, `unknown host 127.0.0.1:${sshd.port} ${fingerprint}`,
       'trusted by the user', /^auth\b/, /^session\b/];
+    assert.ok(log.some(l => / {2}verify\b/.test(l)), 'card log:\n' + log.join('\n'));
     let at = 0;
     for (const line of log) {
       const w = want[at];
@@ -118,8 +109,12 @@ test('an SSH tab: the connection card, the host-key question, a command, a resiz
     await waitForLine(page, id, new RegExp(`^${r2} ${c2}$`));
     await S.shot(page, 'chromium-ssh-tab');
 
+    // The server may notice the shell's end only with the next input.
     await typeLine(page, 'exit');
-    await waitForLine(page, id, /— disconnected —|Session closed\./);
+    const ended = /— disconnected —|Session closed\./;
+    for (let i = 0; i < 30 && !ended.test(await S.bufferText(page, id)); i++) await S.sleep(100);
+    if (!ended.test(await S.bufferText(page, id))) await page.keyboard.press('Enter');
+    await waitForLine(page, id, ended);
     await page.locator('#tabs .tab.live').waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => window.__x), undefined);
   });

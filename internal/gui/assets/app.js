@@ -94,6 +94,21 @@ function put(el, ...kids) {
   el.replaceChildren(...kids.flat(Infinity).filter(k => k !== undefined && k !== null && k !== false));
 }
 
+// A card of a list: icon, name, one line below it, an optional pill.
+function listCard({ iconName, name, sub, mono, pill, selected, onclick }) {
+  return h('div', { class: 'card' + (selected ? ' selected' : ''), onclick },
+    h('div', { class: 'ico' }, icon(iconName)),
+    h('div', { class: 'txt' },
+      h('div', { class: 'name', text: name }),
+      h('div', { class: 'sub' + (mono ? ' mono' : ''), text: sub }),
+      pill ? h('div', { class: 'pills' }, h('span', { class: 'pill', text: pill })) : null));
+}
+
+// "1 host", "3 hosts".
+function counted(n, word) {
+  return n + ' ' + word + (n === 1 ? '' : 's');
+}
+
 function emptyNote(title, text) {
   return h('div', { class: 'empty' }, h('b', { text: title }), text);
 }
@@ -497,14 +512,8 @@ function renderKeys() {
       if (k.bits) sub += ' · ' + k.bits;
       if (k.encrypted) sub += ' · passphrase';
       const used = (k.used_by || []).length;
-      const card = h('div', { class: 'card' + (k.path === selectedKey ? ' selected' : '') },
-        h('div', { class: 'ico' }, icon('key')),
-        h('div', { class: 'txt' },
-          h('div', { class: 'name', text: k.name }),
-          h('div', { class: 'sub', text: sub }),
-          used ? h('div', { class: 'pills' }, h('span', { class: 'pill', text: used + (used > 1 ? ' hosts' : ' host') })) : null));
-      card.addEventListener('click', () => { selectedKey = k.path; renderKeys(); });
-      return card;
+      return listCard({ iconName: 'key', name: k.name, sub, pill: used ? counted(used, 'host') : '', selected: k.path === selectedKey,
+        onclick: () => { selectedKey = k.path; renderKeys(); } });
     })));
   }
   renderKeyDetail();
@@ -1145,14 +1154,8 @@ function renderSnippets() {
   if (!state.snippets.some(s => s.id === selectedSnippet)) selectedSnippet = state.snippets[0].id;
   list.replaceChildren(h('h2', { text: 'Snippets' }), h('div', { class: 'cards' }, state.snippets.map(sn => {
     const n = (sn.hosts || []).length;
-    const card = h('div', { class: 'card' + (sn.id === selectedSnippet ? ' selected' : '') },
-      h('div', { class: 'ico' }, icon('snippet')),
-      h('div', { class: 'txt' },
-        h('div', { class: 'name', text: sn.name }),
-        h('div', { class: 'sub mono', text: oneLine(sn.command) }),
-        n ? h('div', { class: 'pills' }, h('span', { class: 'pill', text: n + (n > 1 ? ' targets' : ' target') })) : null));
-    card.addEventListener('click', () => { selectedSnippet = sn.id; renderSnippets(); });
-    return card;
+    return listCard({ iconName: 'snippet', name: sn.name, sub: oneLine(sn.command), mono: true, pill: n ? counted(n, 'target') : '',
+      selected: sn.id === selectedSnippet, onclick: () => { selectedSnippet = sn.id; renderSnippets(); } });
   })));
   renderSnippetDetail();
 }
@@ -1248,7 +1251,7 @@ async function checkChain(loud) {
     tip = (a.reason || 'the chain does not hold') + '\n' + a.path;
     badge.className = 'badge bad';
   } else {
-    text = a.records + (a.records === 1 ? ' record' : ' records') + (a.anchored ? ', unaltered' : ', end unverified');
+    text = counted(a.records, 'record') + (a.anchored ? ', unaltered' : ', end unverified');
     tip = a.anchored
       ? 'Each record carries the digest of the one before it, and the last digest is held in the ' + (MAC ? 'macOS Keychain' : 'OS keyring') +
         '.\nThis catches the file being edited. It does not stop someone who controls this machine.\n' + a.path
