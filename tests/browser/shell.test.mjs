@@ -317,6 +317,39 @@ test('the page\'s pure helpers', async () => {
   });
 });
 
+test('the API client: token and type on every call, answers and failures as the page shows them', async () => {
+  const app = await plainApp('api');
+  const answers = {
+    '/api/t-204': { status: 204, body: '' },
+    '/api/t-json': { status: 200, body: '{"ok":true}' },
+    '/api/t-garbled': { status: 200, body: 'not json' },
+    '/api/t-sentence': { status: 409, body: '{"error":"A host with that ID exists."}' },
+    '/api/t-text': { status: 500, body: 'plain failure' },
+    '/api/t-empty': { status: 502, body: '' },
+  };
+  const bad = Object.entries(answers).filter(([, a]) => a.status >= 400).map(([p, a]) => ({ path: p, status: a.status }));
+  await withPage({ allow: [...bad, ...await S.missingAllowances(app)] }, async page => {
+    await S.boot(page, app);
+    const seen = [];
+    await page.route('**/api/t-*', route => {
+      const r = route.request();
+      seen.push([r.method(), r.headers()['x-quillot-token'], r.headers()['content-type'], r.postData()]);
+      const a = answers[new URL(r.url()).pathname];
+      route.fulfill({ status: a.status, body: a.body, contentType: 'text/plain' });
+    });
+    const call = (method, p, body) => page.evaluate(([m, q, b]) => api(m, q, b === null ? undefined : b)
+      .then(v => ['ok', v === undefined ? 'none' : v], e => ['failed', e.message]), [method, p, body === undefined ? null : body]);
+    assert.deepEqual(await call('DELETE', '/api/t-204'), ['ok', 'none']);
+    assert.deepEqual(await call('POST', '/api/t-json', { a: 1 }), ['ok', { ok: true }]);
+    assert.deepEqual(await call('GET', '/api/t-garbled'), ['ok', 'none']);
+    assert.deepEqual(await call('POST', '/api/t-sentence', {}), ['failed', 'A host with that ID exists.']);
+    assert.deepEqual(await call('GET', '/api/t-text'), ['failed', 'plain failure']);
+    assert.deepEqual(await call('GET', '/api/t-empty'), ['failed', 'Bad Gateway']);
+    assert.deepEqual(seen.slice(0, 2), [['DELETE', app.token, 'application/json', null], ['POST', app.token, 'application/json', '{"a":1}']]);
+    assert.equal(seen[2][3], null);
+  });
+});
+
 test('a stored theme is taken at start when it is known, and ignored otherwise', async () => {
   for (const [stored, want] of [['nord', 'nord'], ['no-such-theme', 'kestrine'], ['__proto__', 'kestrine'], ['', 'kestrine']]) {
     const app = await plainApp('theme-start', { ui: stored ? { theme: stored } : undefined });

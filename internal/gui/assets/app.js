@@ -31,7 +31,11 @@ function h(tag, props, ...kids) {
     if (v === undefined || v === null || v === false) continue;
     if (k === 'class') el.className = v;
     else if (k === 'text') el.textContent = v;
-    else if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+    else if (k.startsWith('on')) {
+      // Handlers are listeners, never attributes with script text.
+      if (typeof v !== 'function') throw new TypeError('h: ' + k + ' takes a function');
+      el.addEventListener(k.slice(2), v);
+    }
     else if (k === 'value' || k === 'checked' || k === 'disabled' || k === 'selected') el[k] = v;
     else el.setAttribute(k, v === true ? '' : String(v));
   }
