@@ -240,7 +240,7 @@ errs::Result<std::unique_ptr<tunnel::Listener>> Client::Listen(const std::string
   st->port = *bound;
   std::shared_ptr<Forwards> f;
   {
-    std::lock_guard lock(fwd_mu_);
+    std::lock_guard lock(fwdMu_);
     if (!fwd_) fwd_ = std::make_shared<Forwards>();
     f = std::static_pointer_cast<Forwards>(fwd_);
   }

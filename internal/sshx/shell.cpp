@@ -267,9 +267,9 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
     (void)request(c, [chan, name, value](ssh_session) {
       return ssh_channel_request_env(chan, name.c_str(), value.c_str());
     });
-  if (rows <= 0 || cols <= 0) rows = kDefaultRows, cols = kDefaultCols;
+  if (rows <= 0 || cols <= 0) rows = defaultRows, cols = defaultCols;
   auto pty = request(c, [chan, rows, cols](ssh_session) {
-    return ssh_channel_request_pty_size(chan, kTermType, cols, rows);
+    return ssh_channel_request_pty_size(chan, termType, cols, rows);
   });
   const bool granted = pty && *pty;
   auto shell = request(c, [chan](ssh_session) { return ssh_channel_request_shell(chan); });
@@ -403,7 +403,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
   done.wait();
   res.output = std::move(st->output);
   res.error = std::move(st->error);
-  res.exit_status = st->exit_status;
+  res.exitStatus = st->exit_status;
   return res;
 }
 

@@ -57,9 +57,9 @@ class Stream {
 };
 
 // The terminal asked for every shell: type, and size when rows or cols <= 0.
-inline constexpr const char* kTermType = "xterm-256color";
-inline constexpr int kDefaultRows = 24;
-inline constexpr int kDefaultCols = 80;
+inline constexpr const char* termType = "xterm-256color";
+inline constexpr int defaultRows = 24;
+inline constexpr int defaultCols = 80;
 
 // Opens a session, sends env (refusals ignored), asks for a PTY (a refusal is
 // not a failure: HasPTY is false), starts the shell and types startup + "\n"
@@ -72,7 +72,7 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
 struct RunResult {
   std::string output;          // standard output and standard error, in arrival order
   std::optional<errs::Error> error;  // none for exit status 0
-  std::optional<int> exit_status;    // when the server sent one
+  std::optional<int> exitStatus;     // when the server sent one
 };
 
 // Runs command on a new session channel (no PTY, no environment) and collects

@@ -110,7 +110,7 @@ class Client final : public tunnel::Transport, public tunnel::Closer {
     }
   }
   std::shared_ptr<Conn> conn_;
-  std::mutex fwd_mu_;
+  std::mutex fwdMu_;
   std::shared_ptr<void> fwd_;  // the listeners of remote forwards
 };
 
@@ -139,6 +139,6 @@ std::vector<std::string> staticKeyboardInteractive(const std::string& password, 
 // shorten the bound with this.
 void SetHandshakeTimeoutForTesting(long seconds);
 // Keyboard-interactive rounds answered before giving up.
-inline constexpr int kMaxKeyboardInteractiveRounds = 8;
+inline constexpr int maxKeyboardInteractiveRounds = 8;
 
 }  // namespace sshx

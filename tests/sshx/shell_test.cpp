@@ -114,7 +114,7 @@ TEST_F(Run, OutputAndExitStatus) {
   EXPECT_NE(r.output.find("to-err\n"), std::string::npos) << r.output;
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "process exited with status 2");
-  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.exitStatus, 2);
 
   // More than the flow-control window. The server reads the two streams
   // from separate pipes, so the error line may land anywhere, even inside
@@ -127,7 +127,7 @@ TEST_F(Run, OutputAndExitStatus) {
   ASSERT_NE(x, std::string::npos);
   out.erase(x, 2);
   EXPECT_TRUE(out == std::string(5000000, '\0') + "y\n") << "standard output out of order";
-  EXPECT_EQ(ok.exit_status, 0);
+  EXPECT_EQ(ok.exitStatus, 0);
   // No PTY, no environment.
   auto tty = sshx::Run(*client, "test -t 0 && echo tty || echo notty");
   EXPECT_EQ(tty.output, "notty\n");
