@@ -257,7 +257,7 @@ errs::Result<> Stream::Close() {
 errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, int rows, int cols,
                                                 const std::string& startup,
                                                 const std::map<std::string, std::string>& env) {
-  Conn& c = *client.conn();
+  Conn& c = *connOf(client);
   auto ch = open_session(c);
   if (!ch) return errs::fail(errs::errorf("open session: {}", ch.error()));
   ssh_channel chan = *ch;
@@ -282,7 +282,7 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
   st->out = std::move(out);
   st->ch = chan;
   if (!c.Add(std::make_unique<ShellWork>(st))) return errs::fail(errs::errorf("start shell: {}", c.Gone()));
-  auto stream = std::make_unique<Stream>(client.conn(), st, granted);
+  auto stream = std::make_unique<Stream>(connOf(client), st, granted);
   if (!startup.empty()) (void)stream->Write(startup + "\n");
   return stream;
 }
@@ -354,8 +354,8 @@ class RunWork final : public Work {
 
 RunResult Run(Client& client, const std::string& command, std::stop_token stop) {
   RunResult res;
-  Conn& c = *client.conn();
-  auto conn = client.conn();
+  Conn& c = *connOf(client);
+  auto conn = connOf(client);
   // A stop request wakes the connection thread, which then notices it.
   auto st = std::make_shared<RunState>();
   std::stop_callback wake(stop, [st, conn] {
