@@ -165,7 +165,7 @@ int method_mask(AuthMethod::Kind k) {
 int keyboard_interactive(ssh_session s, const std::string& password) {
   int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
   for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
-    if (round >= kMaxKeyboardInteractiveRounds) return SSH_AUTH_DENIED;
+    if (round >= maxKeyboardInteractiveRounds) return SSH_AUTH_DENIED;
     int n = ssh_userauth_kbdint_getnprompts(s);
     std::vector<bool> echo;
     for (int i = 0; i < n; ++i) {

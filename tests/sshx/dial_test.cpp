@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "helpers.h"
+#include "sshx/shell.h"
 
 namespace {
 
@@ -20,12 +21,11 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"connect", "verify", "auth"}));
   EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.host_fingerprints()[0], "root"}));
   EXPECT_TRUE((*c)->Alive());
-  auto connected = (*c)->Call([](ssh_session s) { return ssh_is_connected(s); });
-  ASSERT_TRUE(connected);
-  EXPECT_EQ(*connected, 1);
+  auto connected = sshx::Run(**c, "true");
+  EXPECT_FALSE(connected.error) << connected.error->text();
   (*c)->Close();
   EXPECT_FALSE((*c)->Alive());
-  EXPECT_FALSE((*c)->Call([](ssh_session) { return 1; }));
+  EXPECT_TRUE(sshx::Run(**c, "true").error);
   EXPECT_TRUE(w.sshd.WaitNoConnections());
 }
 
@@ -312,9 +312,8 @@ TEST(Dial, TwoHopChainOrderAndClose) {
   EXPECT_EQ(rep.details[1], t.Jump->Jump->addr());
   EXPECT_EQ(rep.details[10], "root");
   EXPECT_EQ(ch.j2.ConnectionCount(), 1);
-  auto up = (*c)->Call([](ssh_session s) { return ssh_is_connected(s); });
-  ASSERT_TRUE(up);
-  EXPECT_EQ(*up, 1);
+  auto up = sshx::Run(**c, "true");
+  EXPECT_FALSE(up.error) << up.error->text();
   (*c)->Close();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
