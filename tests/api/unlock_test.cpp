@@ -162,24 +162,28 @@ TEST(Unlock, PlainVaultWithSecretsFile) {
     EXPECT_TRUE(stateOf(p)["locked"].get<bool>());
     EXPECT_FALSE(p.keychainItem("master-passphrase"));
 
-    auto right = p.call("POST", "/api/unlock", unlockBody("master", true));
+    auto right = p.call("POST", "/api/unlock", unlockBody("master", false));
     ASSERT_EQ(right.code, 200) << right.body;
     EXPECT_FALSE(bodyOf(right)["locked"].get<bool>());
-    EXPECT_EQ(p.keychainItem("master-passphrase"), "master");
+    EXPECT_FALSE(p.keychainItem("master-passphrase"));
 
     // A wrong passphrase once the secrets file is open changes nothing: the
-    // open store stays, "locked" stays false, the keychain keeps its value,
-    // and a saved password is still written with the right passphrase.
+    // open store stays, "locked" stays false, and a saved password is still
+    // written with the right passphrase.
     auto again = p.call("POST", "/api/unlock", unlockBody("wrong", true));
     EXPECT_EQ(again.code, 401);
     EXPECT_EQ(errorOf(again), secretsRefused);
     EXPECT_FALSE(stateOf(p)["locked"].get<bool>());
-    EXPECT_EQ(p.keychainItem("master-passphrase"), "master");
+    EXPECT_FALSE(p.keychainItem("master-passphrase"));
     auto set = p.call("POST", "/api/hosts/web/password", R"({"password":"s4"})");
     ASSERT_EQ(set.code, 200) << set.body;
     auto secrets = readSecrets(home.path(), "master");
     ASSERT_TRUE(secrets);
     EXPECT_EQ((*secrets)["pw_id_web"], "s4");
+
+    // Remembered when asked.
+    ASSERT_EQ(p.call("POST", "/api/unlock", unlockBody("master", true)).code, 200);
+    EXPECT_EQ(p.keychainItem("master-passphrase"), "master");
   }
   // The next run finds the remembered passphrase.
   Program p(QUILLOT_APP, home.path(), {.keychain = true, .keychainItems = {{"master-passphrase", "master"}}});
