@@ -71,7 +71,9 @@ TEST(ReadJSON, NullLeavesTheTargetUnchangedAndTheRestIsNotRead) {
   EXPECT_EQ(b.label, "kept");
 }
 
-TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessage) {
+// A body may carry a passphrase: whatever is wrong with it, the message says
+// what and where, never which text.
+TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessageNeverTheBody) {
   struct Case {
     std::string text;
     std::string inMessage;
@@ -85,32 +87,6 @@ TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessage) {
       {R"({"remember":"yes"})", "cannot unmarshal string into field remember of type bool"},
       {R"({"items":[{"tags":[1]}]})", "field items.0.tags.0 of type string"},
       {"[1,2]", "cannot unmarshal array into value of type object"},
-  };
-  for (const auto& c : cases) {
-    auto r = post(c.text);
-    Reply w;
-    body b;
-    EXPECT_FALSE(readJSON(w, r, b)) << c.text;
-    EXPECT_EQ(w.statusCode(), 400u) << c.text;
-    EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
-    auto reply = json::parse(w.body());
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_NE(reply["error"].get<std::string>().find(c.inMessage), std::string::npos)
-        << c.text << " -> " << reply["error"];
-  }
-  auto tooLarge = post("{}", "http: request body too large");
-  Reply w;
-  body b;
-  EXPECT_FALSE(readJSON(w, tooLarge, b));
-  EXPECT_EQ(w.body(), "{\"error\":\"http: request body too large\"}\n");
-}
-
-// A body may carry a passphrase: whatever is wrong with it, the message says
-// what and where, never which text.
-TEST(ReadJSON, MessagesNeverQuoteTheBody) {
-  struct Case {
-    std::string text, inMessage;
-  } cases[] = {
       {R"({"label": s3cret-77})", "syntax error while parsing value - invalid literal"},
       {R"({"label": tru3cret})", "invalid literal"},
       {R"({"label":"s3cret-77)", "parse error at line 1, column "},
@@ -131,11 +107,19 @@ TEST(ReadJSON, MessagesNeverQuoteTheBody) {
     body b;
     EXPECT_FALSE(readJSON(w, r, b)) << c.text;
     EXPECT_EQ(w.statusCode(), 400u) << c.text;
-    auto message = json::parse(w.body())["error"].get<std::string>();
+    EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
+    auto reply = json::parse(w.body());
+    ASSERT_EQ(reply.size(), 1u);
+    auto message = reply["error"].get<std::string>();
     EXPECT_NE(message.find(c.inMessage), std::string::npos) << c.text << " -> " << message;
-    for (std::string piece : {"s3cret", "377", "77", "tru3"})
+    for (std::string piece : {"s3cret", "377", "77", "tru3", "1.5", "99999"})
       EXPECT_EQ(message.find(piece), std::string::npos) << c.text << " -> " << message;
   }
+  auto tooLarge = post("{}", "http: request body too large");
+  Reply w;
+  body b;
+  EXPECT_FALSE(readJSON(w, tooLarge, b));
+  EXPECT_EQ(w.body(), "{\"error\":\"http: request body too large\"}\n");
 }
 
 TEST(ReadJSON, InvalidUTF8IsReplacedNotRefused) {

@@ -26,6 +26,15 @@ std::vector<model::Identity> identitiesOf(const model::Vault& v, const std::stri
   return out;
 }
 
+// The one identity with that ID, without its change stamp.
+model::Identity onlyIdentity(const model::Vault& v, const std::string& id) {
+  auto all = identitiesOf(v, id);
+  EXPECT_EQ(all.size(), 1u) << id;
+  if (all.empty()) return {};
+  all[0].UpdatedAt = {};
+  return all[0];
+}
+
 std::vector<model::Endpoint> ssh(int64_t port) { return {{.Type = "ssh", .Port = port}}; }
 
 // Asserts a refusal: status, text, and the vault file left byte for byte.
@@ -82,9 +91,8 @@ TEST(Hosts, Add) {
   EXPECT_EQ(h->Jump, "j");
   EXPECT_EQ(h->StartupSnippet, "s");
   EXPECT_EQ(h->Identity, "id_db.lan-2");
-  EXPECT_EQ(identitiesOf(v, "id_db.lan-2"),
-            (std::vector<model::Identity>{{.ID = "id_db.lan-2", .Username = "alice", .KeyPath = "~/.ssh/id_db",
-                                           .UpdatedAt = identitiesOf(v, "id_db.lan-2").at(0).UpdatedAt}}));
+  EXPECT_EQ(onlyIdentity(v, "id_db.lan-2"),
+            (model::Identity{.ID = "id_db.lan-2", .Username = "alice", .KeyPath = "~/.ssh/id_db"}));
   EXPECT_EQ(v.Hosts[0].ID, "db.lan");  // appended at the end
 
   // A third host whose address is the second's ID.
@@ -94,9 +102,7 @@ TEST(Hosts, Add) {
   // A key path without a user makes an own identity with an empty username.
   ok(p, "POST", "/api/hosts", R"({"address":"keyonly","key_path":"/k"})");
   v = vaultOnDisk(p);
-  ASSERT_EQ(identitiesOf(v, "id_keyonly").size(), 1u);
-  EXPECT_EQ(identitiesOf(v, "id_keyonly")[0].Username, "");
-  EXPECT_EQ(identitiesOf(v, "id_keyonly")[0].KeyPath, "/k");
+  EXPECT_EQ(onlyIdentity(v, "id_keyonly"), (model::Identity{.ID = "id_keyonly", .Username = "", .KeyPath = "/k"}));
 
   // A given ID is used exactly as sent.
   s = ok(p, "POST", "/api/hosts", R"({"id":"Exact ID","address":"e"})");
@@ -152,15 +158,13 @@ TEST(Hosts, DeleteAndAddAgain) {
   ASSERT_EQ(v.Hosts.size(), 2u);
   EXPECT_EQ(v.Hosts[0].ID, "db");
   EXPECT_EQ(v.Hosts[1].ID, "cache");
-  ASSERT_EQ(identitiesOf(v, "id_web").size(), 1u);
-  EXPECT_EQ(identitiesOf(v, "id_web")[0].Username, "alice");
+  EXPECT_EQ(onlyIdentity(v, "id_web").Username, "alice");
   ASSERT_EQ(v.Tombstones.size(), 1u);
   EXPECT_EQ(v.Tombstones[0].ID, "web");
 
   s = ok(p, "POST", "/api/hosts", R"({"id":"web","address":"w2","user":"bob"})");
   v = vaultOnDisk(p);
-  ASSERT_EQ(identitiesOf(v, "id_web").size(), 1u);
-  EXPECT_EQ(identitiesOf(v, "id_web")[0].Username, "bob");
+  EXPECT_EQ(onlyIdentity(v, "id_web").Username, "bob");
   EXPECT_EQ(s["hosts"].back()["user"], "bob");
   expectRefused(p, "DELETE", "/api/hosts/nope", "", 404, "host \"nope\": not found");
 }
@@ -225,18 +229,17 @@ TEST(Hosts, Edit) {
   EXPECT_EQ(own->Identity, "id_own");  // user and key path both empty: left alone
   EXPECT_EQ(own->Env, (std::map<std::string, std::string>{{"LANG", "C"}}));
   EXPECT_TRUE(own->AgentForwarding);
-  EXPECT_EQ(identitiesOf(v, "id_own")[0].Username, "o");
+  EXPECT_EQ(onlyIdentity(v, "id_own").Username, "o");
 
   // Its own identity is edited in place, even to an empty user; name and
   // password reference stay.
   ok(p, "PUT", "/api/hosts/own2.example", R"({"address":"own2.example","key_path":"/keys/new"})");
   v = vaultOnDisk(p);
-  ASSERT_EQ(identitiesOf(v, "id_own").size(), 1u);
-  auto mine = identitiesOf(v, "id_own")[0];
-  EXPECT_EQ(mine.Username, "");
-  EXPECT_EQ(mine.KeyPath, "/keys/new");
-  EXPECT_EQ(mine.Name, "Mine");
-  EXPECT_EQ(mine.PasswordRef, "pw_mine");
+  EXPECT_EQ(onlyIdentity(v, "id_own"), (model::Identity{.ID = "id_own",
+                                                         .Name = "Mine",
+                                                         .Username = "",
+                                                         .KeyPath = "/keys/new",
+                                                         .PasswordRef = "pw_mine"}));
   EXPECT_EQ(hostOf(v, "own")->Endpoint, ssh(22));  // port 0 gives 22
 
   // A host on a shared identity: no user is refused, nothing changes.
@@ -248,15 +251,13 @@ TEST(Hosts, Edit) {
   v = vaultOnDisk(p);
   EXPECT_EQ(hostOf(v, "shared")->Identity, "id_shared");
   EXPECT_FALSE(hostOf(v, "shared")->Tags);
-  ASSERT_EQ(identitiesOf(v, "id_shared").size(), 1u);
-  auto made = identitiesOf(v, "id_shared")[0];
-  EXPECT_EQ(made.Username, "bob");
-  EXPECT_EQ(made.KeyPath, "");
-  EXPECT_EQ(made.Name, "");
-  EXPECT_EQ(made.PasswordRef, "pw_ops");
-  auto ops = identitiesOf(v, "ops")[0];
-  EXPECT_EQ(ops.Username, "ops");
-  EXPECT_EQ(ops.KeyPath, "/keys/ops");
+  EXPECT_EQ(onlyIdentity(v, "id_shared"),
+            (model::Identity{.ID = "id_shared", .Username = "bob", .PasswordRef = "pw_ops"}));
+  EXPECT_EQ(onlyIdentity(v, "ops"), (model::Identity{.ID = "ops",
+                                                      .Name = "Operations",
+                                                      .Username = "ops",
+                                                      .KeyPath = "/keys/ops",
+                                                      .PasswordRef = "pw_ops"}));
 
   // Endpoints: one is added when there is no ssh endpoint; others stay.
   ok(p, "PUT", "/api/hosts/noep", R"({"address":"noep.example"})");
