@@ -10,6 +10,9 @@ namespace gui {
 
 // "GET /api/state" and "POST /api/unlock" (state_routes.cpp).
 void registerStateRoutes(Routes& routes, App& app);
+// "POST /api/hosts", "PUT" and "DELETE /api/hosts/{id}",
+// "POST /api/hosts/{id}/password" and "POST /api/groups" (host_routes.cpp).
+void registerHostRoutes(Routes& routes, App& app);
 // "GET /api/sessions" and "GET /api/sessions/verify" (session_routes.cpp).
 void registerSessionRoutes(Routes& routes, App& app);
 // "GET", "POST" and "DELETE /api/history" (history_routes.cpp).

@@ -14,6 +14,7 @@ void wireRoutes(Routes& routes, App& app) {
 
   // Guarded API routes, in table order.
   registerStateRoutes(routes, app);
+  registerHostRoutes(routes, app);
   registerSessionRoutes(routes, app);
   registerHistoryRoutes(routes, app);
 }
