@@ -10,8 +10,15 @@ namespace gui {
 
 // "GET /api/state" and "POST /api/unlock" (state_routes.cpp).
 void registerStateRoutes(Routes& routes, App& app);
+// "POST /api/snippets" and "DELETE /api/snippets/{id}" (snippet_routes.cpp).
+void registerSnippetRoutes(Routes& routes, App& app);
+// "POST /api/tunnels", "DELETE /api/tunnels/{id}" and
+// "POST /api/tunnels/{id}/toggle" (tunnel_routes.cpp).
+void registerTunnelRoutes(Routes& routes, App& app);
 // "GET /api/sessions" and "GET /api/sessions/verify" (session_routes.cpp).
 void registerSessionRoutes(Routes& routes, App& app);
+// "POST /api/theme" (theme_routes.cpp).
+void registerThemeRoutes(Routes& routes, App& app);
 // "GET", "POST" and "DELETE /api/history" (history_routes.cpp).
 void registerHistoryRoutes(Routes& routes, App& app);
 

@@ -14,7 +14,10 @@ void wireRoutes(Routes& routes, App& app) {
 
   // Guarded API routes, in table order.
   registerStateRoutes(routes, app);
+  registerSnippetRoutes(routes, app);
+  registerTunnelRoutes(routes, app);
   registerSessionRoutes(routes, app);
+  registerThemeRoutes(routes, app);
   registerHistoryRoutes(routes, app);
 }
 
