@@ -18,7 +18,9 @@ void wireRoutes(Routes& routes, App& app) {
   registerTunnelRoutes(routes, app);
   registerSessionRoutes(routes, app);
   registerThemeRoutes(routes, app);
+  registerRunRoutes(routes, app);
   registerHistoryRoutes(routes, app);
+  registerFileRoutes(routes, app);
 }
 
 }  // namespace
