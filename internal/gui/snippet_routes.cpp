@@ -1,4 +1,5 @@
 // Saved command snippets: adding, updating and deleting them.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,12 +62,7 @@ void registerSnippetRoutes(Routes& routes, App& app) {
     const std::string id = r.pathValue("id");
     app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
       auto& snippets = h.store().Vault().Snippets;
-      for (auto it = snippets.begin(); it != snippets.end(); ++it) {
-        if (it->ID == id) {
-          snippets.erase(it);
-          break;
-        }
-      }
+      if (auto it = std::ranges::find(snippets, id, &model::Snippet::ID); it != snippets.end()) snippets.erase(it);
       return std::nullopt;
     });
   });

@@ -2,6 +2,7 @@
 // tunnel started and stopped in the tunnel manager. Toggling never saves the
 // vault; a run lives only in the manager.
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -100,12 +101,7 @@ void registerTunnelRoutes(Routes& routes, App& app) {
     app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
       (void)app.tunnels().Stop(id);
       auto& tunnels = h.store().Vault().Tunnels;
-      for (auto it = tunnels.begin(); it != tunnels.end(); ++it) {
-        if (it->ID == id) {
-          tunnels.erase(it);
-          break;
-        }
-      }
+      if (auto it = std::ranges::find(tunnels, id, &model::Tunnel::ID); it != tunnels.end()) tunnels.erase(it);
       return std::nullopt;
     });
   });
