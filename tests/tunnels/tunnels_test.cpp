@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,27 @@ bool listening(int port) {
   return ok;
 }
 
+// A free loopback port below the kernel's ephemeral range, for a tunnel to
+// listen on: no port that bind(0) hands out elsewhere meanwhile (the servers
+// of tests running beside this one) can be the same.
+int quietPort() {
+  int low = 32768, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in(10000, low - 1);
+  for (;;) {
+    int port = in(pick);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (ok && !listening(port)) return port;
+  }
+}
+
 std::string localRule(const std::string& host, int localPort, int destPort, const std::string& name = "") {
   return json{{"name", name},
               {"host", host},
@@ -88,7 +111,7 @@ TEST(TunnelToggle, LocalRuleRelaysCountsStopsAndRestarts) {
   ts::WriteVault(w.home.dir(), {web});
   Program p(QUILLOT_APP, w.home.dir());
   kit::Server echo(kit::echo);
-  const int lp = kit::freePort();
+  const int lp = quietPort();
 
   // Through the host's label, without a name.
   auto added = p.call("POST", "/api/tunnels", localRule("Web Server", lp, echo.port()));
@@ -150,7 +173,7 @@ TEST(TunnelToggle, StartFailuresAnswer502AndLeaveNothingRunning) {
   ts::WriteVault(w.home.dir(), {w.host("web", w.sshd.port())});
   Program p(QUILLOT_APP, w.home.dir());
   kit::Server echo(kit::echo);
-  ASSERT_EQ(p.call("POST", "/api/tunnels", localRule("web", kit::freePort(), echo.port(), "db")).code, 200);
+  ASSERT_EQ(p.call("POST", "/api/tunnels", localRule("web", quietPort(), echo.port(), "db")).code, 200);
   const std::string saved = ts::ReadFile(p.vaultFile());
 
   for (int i = 0; i < 2; ++i) {  // nothing stays registered: the same answer again
@@ -164,7 +187,7 @@ TEST(TunnelToggle, StartFailuresAnswer502AndLeaveNothingRunning) {
   w.home.TrustHost(w.sshd);
   // A kind the manager does not know: the connection made for it is closed.
   ASSERT_EQ(p.call("POST", "/api/tunnels",
-                   json{{"name", "odd"}, {"host", "web"}, {"kind", "socks"}, {"local_port", kit::freePort()},
+                   json{{"name", "odd"}, {"host", "web"}, {"kind", "socks"}, {"local_port", quietPort()},
                         {"remote_host", "127.0.0.1"}, {"remote_port", 22}}
                        .dump())
                 .code,
@@ -261,7 +284,7 @@ TEST(TunnelToggle, DialingHostHoldsUpNoOtherRequest) {
   ts::Gate silent;  // never opened
   ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.private_path.string()}});
   Program p(QUILLOT_APP, home.dir());
-  const int lp = kit::freePort();
+  const int lp = quietPort();
   ASSERT_EQ(p.call("POST", "/api/tunnels", json{{"host", "mute"}, {"kind", "dynamic"}, {"local_port", lp}}.dump()).code,
             200);
   const std::string id = "mute-" + std::to_string(lp);
@@ -306,7 +329,7 @@ TEST(TunnelToggle, DeletedWhileDialingIsNotLeftRunning) {
   ts::WriteVault(w.home.dir(), {w.host("slow", gate.port())});
   Program p(QUILLOT_APP, w.home.dir());
   kit::Server echo(kit::echo);
-  const int lp = kit::freePort();
+  const int lp = quietPort();
   ASSERT_EQ(p.call("POST", "/api/tunnels", localRule("slow", lp, echo.port(), "slow")).code, 200);
 
   auto toggle = std::async(std::launch::async, [&] { return p.call("POST", "/api/tunnels/slow/toggle"); });
@@ -338,7 +361,7 @@ TEST(TunnelDelete, FailedRunIsStoppedWithItsConnections) {
   ts::WriteVault(w.home.dir(), {w.host("jump", w.sshd.port()), inner});
   Program p(QUILLOT_APP, w.home.dir());
   kit::Server echo(kit::echo);
-  const int farPort = kit::freePort();  // where the target's sshd listens for us
+  const int farPort = quietPort();  // where the target's sshd listens for us
   ASSERT_EQ(p.call("POST", "/api/tunnels",
                    json{{"name", "back"}, {"host", "inner"}, {"kind", "remote"}, {"local_port", farPort},
                         {"remote_host", "127.0.0.1"}, {"remote_port", echo.port()}}
