@@ -44,17 +44,21 @@ json tunnelIn(const json& state, const std::string& id) {
 }
 json tunnelNow(const Program& p, const std::string& id) { return tunnelIn(body(p.call("GET", "/api/state")), id); }
 
-// Whether something accepts TCP connections on the loopback port.
-bool listening(int port) {
+// Whether a fresh TCP socket can connect to (or else bind) the loopback port.
+bool loopbackOp(int port, bool doConnect) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  bool ok = (doConnect ? ::connect(s, sa, sizeof a) : ::bind(s, sa, sizeof a)) == 0;
   ::close(s);
   return ok;
 }
+
+// Whether something accepts TCP connections on the loopback port.
+bool listening(int port) { return loopbackOp(port, true); }
 
 // A free loopback port below the kernel's ephemeral range, for a tunnel to
 // listen on: no port that bind(0) hands out elsewhere meanwhile (the servers
@@ -66,14 +70,7 @@ int quietPort() {
   std::uniform_int_distribution<int> in(10000, low - 1);
   for (;;) {
     int port = in(pick);
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (ok && !listening(port)) return port;
+    if (loopbackOp(port, false) && !listening(port)) return port;
   }
 }
 
