@@ -57,6 +57,10 @@ inline constexpr int maxJumpHops = 8;
 // The text a user sees for a connection failure.
 std::string friendly(const errs::Error& err);
 
+// What the tunnel manager runs for a saved tunnel: its kind, ports and
+// destination, listening on the loopback address.
+tunnel::Spec specOf(const model::Tunnel& t);
+
 class App {
  public:
   App(std::string vaultPath, std::string secretsPath, store::Store vault, bool vaultLocked);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ using ProgressFunc = std::function<void(Stage stage, const std::string& detail)>
 // Answers the passphrase of a key file (given its expanded path).
 using PassphraseFunc = std::function<errs::Result<std::string>(const std::string& path)>;
 
+// "dial canceled": a dial abandoned through Target::Cancel.
+extern const errs::Error ErrDialCanceled;
+
 struct Target {
   std::string Address;  // host name or IP literal (IPv6 without brackets)
   int Port = 22;
@@ -47,6 +51,11 @@ struct Target {
   HostKeyPrompt HostKey;
   std::shared_ptr<const Target> Jump;
   ProgressFunc Progress;
+  // A stop request abandons the dial at whatever stage it is (TCP connect,
+  // key exchange, authentication, a jump hop or its channel): every
+  // connection it has made is shut at once and Dial fails with
+  // ErrDialCanceled. Jump hosts dialled for this target share it.
+  std::stop_token Cancel;
 
   // "host:port", the host in brackets when it contains ':'.
   std::string addr() const;

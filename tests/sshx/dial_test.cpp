@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <stop_token>
+#include <thread>
+
 #include "helpers.h"
 #include "sshx/shell.h"
+#include "support/gate.h"
 
 namespace {
 
@@ -190,6 +194,42 @@ TEST(Dial, SilentServerCannotHangTheDial) {
   ::close(s);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().text();
+}
+
+// A stop request abandons a dial wherever it waits: at a host that never
+// speaks, directly or behind a jump host (whose connection goes with it); a
+// dial asked to stop before it starts connects nowhere.
+TEST(Dial, CancelAbandonsTheDial) {
+  World w;
+  ts::Gate silent;
+  sshx::Target direct = w.target();
+  direct.Port = silent.port();
+  sshx::Target behind = direct;
+  behind.Jump = std::make_shared<sshx::Target>(w.target());
+  int reached = 0;
+  for (sshx::Target* t : {&direct, &behind}) {
+    std::stop_source stop;
+    t->Cancel = stop.get_token();
+    ++reached;
+    std::jthread cut([&] {
+      while (silent.accepted() < reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop.request_stop();
+    });
+    auto c = sshx::Dial(*t);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+    EXPECT_TRUE(w.sshd.WaitNoConnections());
+  }
+  for (sshx::Target* t : {&direct, &behind}) {
+    std::stop_source stop;
+    stop.request_stop();
+    t->Cancel = stop.get_token();
+    auto c = sshx::Dial(*t);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+  }
+  EXPECT_EQ(silent.accepted(), reached);
+  EXPECT_TRUE(w.sshd.WaitNoConnections());
 }
 
 TEST(Dial, AgentKeys) {
