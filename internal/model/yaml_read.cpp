@@ -21,6 +21,28 @@ namespace model {
 
 namespace {
 
+// yaml-cpp decodes the escapes "\N" and "\_" of a double-quoted scalar to the
+// lone bytes 0x85 and 0xA0 instead of the UTF-8 of U+0085 and U+00A0. The text
+// is checked to be valid UTF-8 before it is parsed, and every other escape
+// gives whole UTF-8 sequences, so a byte that starts no valid sequence here
+// can only be one of those two: it is replaced by the UTF-8 of its code point.
+std::string fixLatin1Escapes(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    char32_t cp;
+    const size_t n = errs::utf8::decode(v, i, cp);
+    if (n != 0) {
+      out.append(v, i, n);
+      i += n;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(v[i++]);
+    out += static_cast<char>(0xC0 | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3F));
+  }
+  return out;
+}
+
 struct Node {
   enum Kind { Null, Scalar, Seq, Map } kind = Null;
   bool plain = false;  // a plain scalar, whose type is resolved from its text
@@ -64,7 +86,7 @@ class Builder : public YAML::EventHandler {
     n->kind = Node::Scalar;
     n->plain = tag == "?";
     n->tag = tag;
-    n->value = value;
+    n->value = value.find_first_of("\x85\xA0") == std::string::npos ? value : fixLatin1Escapes(value);
     n->line = m.line + 1;
     add(n, a);
   }
@@ -399,7 +421,7 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
 errs::Result<std::map<std::string, std::string>> TextMapFromYAML(std::string_view text) {
   auto root = parseDocument(text);
   if (!root) return errs::fail(root.error());
-  if (!*root) return std::map<std::string, std::string>{};
+  if (!*root || (*root)->kind == Node::Null) return std::map<std::string, std::string>{};
   try {
     Reader r;
     if ((*root)->kind != Node::Map) fail(**root, fmt::format("cannot read {} as a map of texts", describe(**root)));

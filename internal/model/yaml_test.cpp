@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,48 @@ TEST(VaultYAML, ReadingAcceptsYamlForms) {
   EXPECT_EQ(v.Hosts[0].UpdatedAt.format(), "2001-12-14T21:59:43.1-05:00");
   ASSERT_EQ(v.Tunnels.size(), 2u);
   EXPECT_EQ(v.Tunnels[1].LocalPort, 8080);
+}
+
+TEST(VaultYAML, EveryEscapeReadsAsTheUTF8OfItsCodePoint) {
+  struct Case {
+    const char* text;  // the label's scalar as written
+    std::string want;
+  } cases[] = {
+      {R"("\N")", "\u0085"},
+      {R"("\_")", "\u00a0"},
+      {R"("\L")", "\u2028"},
+      {R"("\P")", "\u2029"},
+      {R"("a\Nb\_c")", "a\u0085b\u00a0c"},
+      {R"("\x85\xA0\u00e0\U0001F600")", "\u0085\u00a0\u00e0\U0001F600"},
+      {R"("\u00e0\N\xe9\_")", "\u00e0\u0085\u00e9\u00a0"},
+      {R"("\0\a\b\t\n\v\f\r\e\ \"\/\\")", std::string("\0\a\b\t\n\v\f\r\x1b \"/\\", 13)},
+      // Plain and single-quoted text keeps its backslashes and its bytes.
+      {R"('\N \_')", "\\N \\_"},
+      {"\u00e0\u0085\u00a0", "\u00e0\u0085\u00a0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Vault v = mustRead(std::string("hosts:\n  - id: a\n    address: x\n    label: ") + c.text + "\n");
+    ASSERT_EQ(v.Hosts.size(), 1u);
+    EXPECT_EQ(v.Hosts[0].Label, c.want);
+    EXPECT_TRUE(ToYAML(v));
+  }
+}
+
+TEST(VaultYAML, FileOfAnotherYamlWriterLoadsAndSavesAgain) {
+  // Written by PyYAML, which escapes U+0085, U+00A0, U+2028 and U+2029 as
+  // \N, \_, \L and \P in double-quoted scalars.
+  std::ifstream f(std::string(QUILLOT_SOURCE_DIR) + "/internal/model/testdata/pyyaml_escapes.yaml");
+  std::stringstream text;
+  text << f.rdbuf();
+  ASSERT_NE(text.str().find(R"(\N)"), std::string::npos);
+  Vault v = mustRead(text.str());
+  ASSERT_EQ(v.Hosts.size(), 1u);
+  EXPECT_EQ(v.Hosts[0].Label, "next\u0085line no\u00a0break line\u2028sep para\u2029sep caf\u00e9");
+  EXPECT_EQ(*v.Hosts[0].Env, (std::map<std::string, std::string>{{"NEL\u0085", "nbsp\u00a0"}}));
+  auto again = ToYAML(v);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(mustRead(*again), v);
 }
 
 TEST(VaultYAML, UnreadableDocuments) {
