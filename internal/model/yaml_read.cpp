@@ -143,12 +143,17 @@ const char* describe(const Node& n) {
   return "?";
 }
 
-// Reads with a budget on visited nodes, so aliases cannot make a small text
-// expand without bound.
+// Reads with a budget on visited nodes and on the bytes of the scalars read,
+// so aliases cannot make a small text expand without bound. Without aliases a
+// document never reads more bytes than it holds.
 class Reader {
  public:
+  explicit Reader(size_t textSize) : byteBudget_(textSize + kExtraBytes) {}
+
   void visit(const Node& n) {
     if (++visited_ > kBudget) fail(n, "document expands too far (aliases)");
+    bytes_ += n.value.size();
+    if (bytes_ > byteBudget_) fail(n, "document expands too far (aliases)");
   }
 
   std::string text(const Node& n, std::string_view what) {
@@ -277,7 +282,11 @@ class Reader {
   }
 
   static constexpr size_t kBudget = 10'000'000;
+  // What aliases may add to the document's own bytes.
+  static constexpr size_t kExtraBytes = 32 << 20;
   size_t visited_ = 0;
+  size_t bytes_ = 0;
+  size_t byteBudget_;
 };
 
 void fillGroup(Reader& r, Group& g, std::string_view k, const Node& v) {
@@ -409,7 +418,7 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
   if (!root) return errs::fail(root.error());
   if (!*root) return start;
   try {
-    Reader r;
+    Reader r(text.size());
     Vault v = std::move(start);
     r.fields(**root, "the vault", [&](std::string_view k, const Node& n) { fillVault(r, v, k, n); });
     return v;
@@ -423,7 +432,7 @@ errs::Result<std::map<std::string, std::string>> TextMapFromYAML(std::string_vie
   if (!root) return errs::fail(root.error());
   if (!*root || (*root)->kind == Node::Null) return std::map<std::string, std::string>{};
   try {
-    Reader r;
+    Reader r(text.size());
     if ((*root)->kind != Node::Map) fail(**root, fmt::format("cannot read {} as a map of texts", describe(**root)));
     return *r.env(**root);
   } catch (const Failure& f) {

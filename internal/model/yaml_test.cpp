@@ -264,6 +264,39 @@ TEST(VaultYAML, AliasBombIsRefused) {
   ASSERT_FALSE(r);
 }
 
+TEST(VaultYAML, AliasesOfALongTextAreBoundedByBytes) {
+  // A few hundred kilobytes that alias one 64 KiB text a thousand times ask
+  // for 64 MiB: refused with the reader's error, wherever the aliases sit.
+  const std::string anchor = "long: &t " + std::string(64 << 10, 'x') + "\n";
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += i ? ", *t" : "*t";
+  std::string envMany;
+  for (int i = 0; i < 1000; ++i) envMany += fmt::format("{}K{}: *t", i ? ", " : "", i);
+  const std::string host = "hosts:\n  - id: a\n    address: x\n";
+  for (const std::string& text : {anchor + host + "    tags: [" + many + "]\n",
+                                  anchor + host + "    env: {" + envMany + "}\n",
+                                  anchor + "snippets:\n  - {id: s, name: n, command: x, hosts: [" + many + "]}\n"}) {
+    auto r = FromYAML(text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("document expands too far (aliases)"), std::string::npos) << r.error().text();
+  }
+  auto m = TextMapFromYAML("a: &t " + std::string(64 << 10, 'x') + "\n" + [&] {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) out += fmt::format("k{}: *t\n", i);
+    return out;
+  }());
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().text().find("document expands too far (aliases)"), std::string::npos) << m.error().text();
+
+  // A long text read once, and short texts aliased often, still read.
+  auto once = FromYAML(anchor + host + "    label: *t\n");
+  ASSERT_TRUE(once) << once.error().text();
+  EXPECT_EQ(once->Hosts[0].Label.size(), 64u << 10);
+  auto shortOnes = FromYAML("s: &t abc\n" + host + "    tags: [" + many + "]\n");
+  ASSERT_TRUE(shortOnes) << shortOnes.error().text();
+  EXPECT_EQ(shortOnes->Hosts[0].Tags->size(), 1000u);
+}
+
 TEST(YamlScalar, QuotesWhatWouldNotReadBackAsText) {
   struct Case {
     const char* in;
