@@ -13,11 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "sshx/conn.h"
 #include "sshx/sshx.h"
+#include "sysx/files.h"
 
 namespace sshx {
 
@@ -360,11 +359,10 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   init_once();
   auto path = ExpandPath(t.KeyPath);
   if (!path) return errs::fail(path.error());
-  std::ifstream f(*path, std::ios::binary);
-  if (!f) return errs::fail(errs::errorf("read key: {}", errs::Error::from_errno(errno, "open", *path)));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string text = ss.str();
+  std::string text;
+  const char* op = nullptr;
+  if (int e = sysx::read_file(*path, text, &op); e != 0)
+    return errs::fail(errs::errorf("read key: {}", errs::Error::from_errno(e, op, *path)));
   ssh_key key = nullptr;
   bool wanted = false;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, &wanted, &key) == SSH_OK)

@@ -131,6 +131,11 @@ TEST(Dial, KeyFileProblems) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("read key: ", 0), 0u);
   EXPECT_TRUE(errs::is(missing.error(), std::errc::no_such_file_or_directory));
+  t.KeyPath = "~/.ssh";  // a folder
+  auto folder = sshx::Dial(t);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "read key: read " + home.ssh_dir().string() + ": is a directory");
+  EXPECT_TRUE(errs::is(folder.error(), std::errc::is_a_directory));
   // Nothing was created: the dial failed before preparing its host-key check.
   EXPECT_FALSE(std::filesystem::exists(home.known_hosts()));
 }
