@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -41,8 +42,8 @@ void initSodium() {
 }
 
 Bytes aad(std::string_view label) {
-  Bytes out(kContext.begin(), kContext.end());
-  out.insert(out.end(), label.begin(), label.end());
+  Bytes out(kContext.size() + label.size());
+  std::copy(label.begin(), label.end(), std::copy(kContext.begin(), kContext.end(), out.begin()));
   return out;
 }
 

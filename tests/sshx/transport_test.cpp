@@ -434,7 +434,9 @@ TEST(Transport, ADialRacingCloseEitherFailsOrReportsItsEnd) {
     (*c)->Close();
     auto r = dialled.get();
     // A dial that succeeded has a relay, which the close ended and reported.
-    if (r) EXPECT_EQ(done.calls.load(), 1) << i;
+    if (r) {
+      EXPECT_EQ(done.calls.load(), 1) << i;
+    }
     EXPECT_LE(done.calls.load(), 1);
     ::close(sv[1]);
   }
