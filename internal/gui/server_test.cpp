@@ -45,7 +45,10 @@ struct Gate {
   std::condition_variable cv;
   int inside = 0;
   int want = 0;
-} gate;
+};
+// Never destroyed: a handler's thread may still be leaving the gate while the
+// test program exits.
+Gate& gate = *new Gate;
 
 Server* server = nullptr;
 std::string base;
