@@ -334,9 +334,9 @@ TEST_F(ServerTest, LargeCookieHeadersFit) {
     http::read(sock, buf, res);
     EXPECT_EQ(res.result_int(), 431u);
   }
-  // A single line longer than 64 KiB loses its connection without a reply.
+  // A single line longer than 64 KiB is refused the same way.
   auto huge = curl({"-H", "Cookie: a=" + std::string(70 * 1024, 'c'), base + "/specs.json"});
-  EXPECT_EQ(huge.code, 0);
+  EXPECT_EQ(huge.code, 431) << huge.output;
   EXPECT_EQ(curl({base + "/specs.json"}).code, 200);
 }
 
@@ -455,6 +455,22 @@ TEST_F(ServerTest, MalformedRequestsLeaveTheServerServing) {
     }
   }
   EXPECT_EQ(curl({base + "/specs.json"}).code, 200);
+}
+
+TEST_F(ServerTest, OneOverlongHeaderLineIsAnswered431) {
+  // Behind lines that fit, in the same packet as the next request, or as the
+  // last line: 431, then the connection closes. A long request line is no
+  // header field and is served.
+  const std::string fits = "X-Fits: " + std::string(60 * 1024, 'f') + "\r\n";
+  const std::string longLine = "X-Long: " + std::string(64 * 1024, 'l') + "\r\n";
+  for (const std::string& req : {"GET /specs.json HTTP/1.1\r\nHost: x\r\n" + fits + longLine + "\r\n",
+                                 "GET /specs.json HTTP/1.1\r\n" + longLine + "\r\nGET /specs.json HTTP/1.1\r\n\r\n",
+                                 "GET /specs.json HTTP/1.1\r\nX-Name-" + std::string(70 * 1024, 'n') + ": v\r\n\r\n"}) {
+    EXPECT_EQ(statusLines(exchange(req)), (std::vector<std::string>{"HTTP/1.1 431"}));
+  }
+  EXPECT_EQ(statusLines(exchange("GET /specs.json?q=" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\n" + fits +
+                                 "Connection: close\r\n\r\n")),
+            (std::vector<std::string>{"HTTP/1.1 200"}));
 }
 
 // The header limit runs from a request's first byte: an idle keep-alive
