@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -89,6 +90,22 @@ void httpError(Reply& w, unsigned status, std::string_view text) {
 }
 
 // ---- The network side
+
+namespace {
+
+// The time in the HTTP date form (RFC 9110, IMF-fixdate): always English
+// names, whatever the process's locale says.
+std::string httpDate(std::time_t t) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
 
 struct Server::Net {
   // The registry of live connections comes first: connections still queued
@@ -379,6 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     keepAlive = keepAlive && !bodyUnread_ && !closing_ && !server_.net_->shuttingDown;
     res.version(version);
+    res.set(http::field::date, httpDate(std::time(nullptr)));
     unsigned code = res.result_int();
     res.keep_alive(keepAlive);
     if (code == 204 || code == 304 || (code >= 100 && code < 200)) {

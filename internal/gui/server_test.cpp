@@ -210,6 +210,30 @@ TEST_F(ServerTest, NoContentAnnouncesNoBody) {
   EXPECT_EQ(h.body, "");
 }
 
+TEST_F(ServerTest, RepliesCarryTheDate) {
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  std::vector<Http> replies = {
+      curl({base + "/specs.json"}),
+      curl({"-I", base + "/specs.json"}),
+      curl({base + "/no-such-file"}),
+      curl({base + "/api/state"}),
+      curl({"-X", "DELETE", "-H", "X-Quillot-Token: " + tok(), base + "/test/empty"}),
+      curl({"-H", "Cookie: a=" + std::string(70 * 1024, 'c'), base + "/specs.json"}),
+  };
+  const auto after = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  static const std::regex imf(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) (\d\d):(\d\d):(\d\d) GMT)");
+  for (const auto& h : replies) {
+    SCOPED_TRACE(h.headers);
+    std::smatch m;
+    const std::string date = h.header("Date");
+    ASSERT_TRUE(std::regex_match(date, m, imf)) << date;
+    std::tm tm{};
+    ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr);
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    EXPECT_TRUE(at >= std::chrono::floor<std::chrono::seconds>(before) && at <= after) << date;
+  }
+}
+
 TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
   testsupport::TempDir dir("gui-body");
   auto make = [&](std::size_t size) {
