@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -258,6 +259,21 @@ TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
   EXPECT_EQ(streamed.exit, 0) << streamed.output;
   EXPECT_EQ(streamed.code, 400);
 
+  // A chunked body has the same limit, counted over its chunks.
+  for (std::size_t size : {std::size_t{1048576}, std::size_t{1048577}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    auto chunked = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Transfer-Encoding: chunked", "--data-binary",
+                         make(size), base + "/test/echo"});
+    EXPECT_EQ(chunked.exit, 0) << chunked.output;
+    if (size == 1048576) {
+      ASSERT_EQ(chunked.code, 200) << chunked.output;
+      EXPECT_EQ(json::parse(chunked.body)["size"], 1048576);
+    } else {
+      EXPECT_EQ(chunked.code, 400);
+      EXPECT_EQ(chunked.body, "{\"error\":\"http: request body too large\"}\n");
+    }
+  }
+
   // The guard comes before the body: a wrong token with a large body is 403.
   for (std::string expect : {"Expect: 100-continue", "Expect:"}) {
     auto forbidden = curl({"-H", "X-Quillot-Token: nope", "-H", expect, "--data-binary", make(2 << 20),
@@ -495,6 +511,37 @@ TEST_F(ServerTest, OneOverlongHeaderLineIsAnswered431) {
   EXPECT_EQ(statusLines(exchange("GET /specs.json?q=" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\n" + fits +
                                  "Connection: close\r\n\r\n")),
             (std::vector<std::string>{"HTTP/1.1 200"}));
+}
+
+// Header bytes that keep coming, but too slowly, are cut off too: the limit
+// is on the whole header, not on each read.
+TEST_F(ServerTest, HeaderTimeLimitCoversATrickle) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context ioc;
+  auto port = static_cast<unsigned short>(std::stoi(server->addr().substr(server->addr().rfind(':') + 1)));
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /specs.json HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(head), ec);
+    while (!ec && !stop && std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      boost::asio::write(sock, boost::asio::buffer(std::string("s")), ec);
+    }
+  });
+  char c;
+  boost::system::error_code ec;
+  const std::size_t n = boost::asio::read(sock, boost::asio::buffer(&c, 1), ec);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(n, 0u);  // closed without a reply
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // The header limit runs from a request's first byte: an idle keep-alive
