@@ -1,8 +1,13 @@
 // Dialling against real OpenSSH servers: stages, host keys, every kind of
 // authentication, failures and jump chains.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
 
 #include "helpers.h"
 
@@ -115,13 +120,19 @@ TEST(Dial, EncryptedKeyFiles) {
   }
 }
 
-TEST(Dial, KeyFileProblems) {
-  ts::TempHome home;
-  ts::WriteFile(home.dir() / "notakey", "hello\n");
+// A target whose dial fails before it reaches the network, or at port 1.
+sshx::Target nowhere() {
   sshx::Target t;
   t.Address = "127.0.0.1";
   t.Port = 1;
   t.Username = "root";
+  return t;
+}
+
+TEST(Dial, KeyFileProblems) {
+  ts::TempHome home;
+  ts::WriteFile(home.dir() / "notakey", "hello\n");
+  sshx::Target t = nowhere();
   t.KeyPath = "~/notakey";
   auto parse = sshx::Dial(t);
   ASSERT_FALSE(parse);
@@ -142,10 +153,7 @@ TEST(Dial, KeyFileProblems) {
 
 TEST(Dial, NoMethodAndNetworkFailures) {
   ts::TempHome home;
-  sshx::Target t;
-  t.Address = "127.0.0.1";
-  t.Port = 1;
-  t.Username = "root";
+  sshx::Target t = nowhere();
   auto none = sshx::Dial(t);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no authentication method available for 127.0.0.1");
@@ -195,6 +203,56 @@ TEST(Dial, SilentServerCannotHangTheDial) {
   ::close(s);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().text();
+}
+
+// A Unix socket at path that does not answer: bound but not listening (an
+// agent that died), listening but never taking a connection (an agent that
+// hangs), or that with its queue full.
+struct SilentAgent {
+  enum Kind { kStale, kListening, kQueueFull } kind;
+  std::string path;
+  int listener = -1, queued = -1;
+  SilentAgent(Kind k, std::string p) : kind(k), path(std::move(p)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (kind == kStale) return;
+    EXPECT_EQ(::listen(listener, kind == kListening ? 16 : 0), 0);
+    if (kind == kListening) return;
+    // Fill the queue: connect until one would wait.
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        break;
+      }
+      if (queued >= 0) ::close(queued);
+      queued = c;
+    }
+  }
+  ~SilentAgent() {
+    ::close(listener);  // also releases a connect that still waits
+    if (queued >= 0) ::close(queued);
+  }
+};
+
+TEST(Dial, AgentSocketThatDoesNotAnswerIsLeftOut) {
+  ts::TempHome home;
+  sshx::Target t = nowhere();
+  for (auto kind : {SilentAgent::kStale, SilentAgent::kListening, SilentAgent::kQueueFull}) {
+    SCOPED_TRACE(kind);
+    std::future<errs::Result<std::shared_ptr<sshx::Client>>> dialled;  // outlives the agent, which releases it
+    SilentAgent agent(kind, (home.dir() / "agent.sock").string());
+    ts::ScopedEnv env("SSH_AUTH_SOCK", agent.path.c_str());
+    dialled = std::async(std::launch::async, [&] { return sshx::Dial(t); });
+    ASSERT_EQ(dialled.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dial waits for the agent";
+    auto c = dialled.get();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), "no authentication method available for 127.0.0.1");
+    ::unlink(agent.path.c_str());
+  }
 }
 
 TEST(Dial, AgentKeys) {
@@ -382,3 +440,4 @@ TEST(Dial, ExpandPath) {
 }
 
 }  // namespace
+
