@@ -255,6 +255,22 @@ TEST(Dial, AgentSocketThatDoesNotAnswerIsLeftOut) {
   }
 }
 
+TEST(Dial, ATcpConnectThatNeverCompletesFailsAfter15Seconds) {
+  ts::TempHome home;
+  FullQueue full;
+  ASSERT_GE(full.queued, 0);
+  sshx::Target t = nowhere();
+  t.Port = full.port;
+  t.Password = "x";
+  const auto started = std::chrono::steady_clock::now();
+  auto c = sshx::Dial(t);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), fmt::format("dial {0}: dial tcp {0}: i/o timeout", t.addr()));
+  EXPECT_GE(took, std::chrono::milliseconds(14900));
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
+
 TEST(Dial, AgentKeys) {
   ts::TempHome home;
   auto key = ts::KeyPair::Make(home.ssh_dir() / "agentkey");
@@ -406,6 +422,40 @@ TEST(Dial, FailedDialThroughChainClosesEverything) {
   EXPECT_EQ(bad.error().text().rfind("tunnel to 127.0.0.1:1: ", 0), 0u) << bad.error().text();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
+}
+
+// Through a jump host the connect is the jump host's: no time limit of our
+// own applies, and the dial ends when the jump host's attempt does.
+TEST(Dial, AJumpHostWhoseTargetNeverAnswers) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
+  ts::Sshd jump{{.authorized = {key.public_line}}};
+  home.TrustHost(jump);
+  FullQueue full;
+  ASSERT_GE(full.queued, 0);
+  sshx::Target t = nowhere();
+  t.Port = full.port;
+  t.KeyPath = key.private_path.string();
+  t.Jump = std::make_shared<sshx::Target>(target_for(jump, &key));
+  Reports rep;
+  t.Progress = rep.fn();
+  const auto started = std::chrono::steady_clock::now();
+  auto dialled = std::async(std::launch::async, [&] { return sshx::Dial(t); });
+  // The jump host's connect retries its SYN for minutes; past our own 15 s
+  // the dial still waits for it.
+  EXPECT_EQ(dialled.wait_for(std::chrono::seconds(17)), std::future_status::timeout);
+  {
+    std::lock_guard lock(rep.mu);
+    EXPECT_EQ(rep.stages, (std::vector<std::string>{"jump", "connect", "verify", "auth"}));
+  }
+  // Once nothing listens there, the jump host's next try is refused.
+  full.close();
+  ASSERT_EQ(dialled.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  auto c = dialled.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text().rfind("tunnel to " + t.addr() + ": ", 0), 0u) << c.error().text();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(17));
+  EXPECT_TRUE(jump.WaitNoConnections());
 }
 
 TEST(Dial, JumpTargetsInheritPromptButKeepTheirOwn) {
