@@ -1,6 +1,10 @@
 #include "gui/json.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <locale.h>
 
 #include "errs/utf8.h"
 #include <fmt/format.h>
@@ -192,10 +196,24 @@ std::string jsonKind(const json& v) {
   }
 }
 
+bool outOfRange(const json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
+
+std::optional<std::string> refuseOutOfRange(const json& v, const std::string& path) {
+  if (outOfRange(v)) return typeError(v, path, "value");
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto err = refuseOutOfRange(v[i], joinPath(path, std::to_string(i)))) return err;
+  } else if (v.is_object()) {
+    for (const auto& [key, item] : v.items())
+      if (auto err = refuseOutOfRange(item, joinPath(path, key))) return err;
+  }
+  return std::nullopt;
+}
+
 // The message names the kind of value and where it stood, never the value
 // itself: a request body may hold a passphrase.
 std::string typeError(const json& v, const std::string& path, std::string_view type) {
-  std::string what = jsonKind(v);
+  std::string what = outOfRange(v) ? "an out-of-range number" : jsonKind(v);
   if (path.empty()) return fmt::format("json: cannot unmarshal {} into value of type {}", what, type);
   return fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type);
 }
@@ -252,6 +270,47 @@ void replaceLoneSurrogates(std::string& s) {
   }
 }
 
+// A number too large for a double: nlohmann's parser refuses it, which would
+// fail the whole body even where it is the value of a member that nothing
+// reads. Each one is found before parsing, written over with "0" and blanks
+// (the text keeps its length, so later error positions stay right), and put
+// into the value as an infinity of its sign, which no JSON text gives
+// otherwise; decoding refuses it only where a member reads it.
+struct OutOfRangeNumber {
+  std::size_t index;  // among the numbers of the text, in order
+  bool negative;
+};
+
+std::vector<OutOfRangeNumber> takeOutOfRangeNumbers(std::string& s) {
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  std::vector<OutOfRangeNumber> out;
+  std::size_t numbers = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const char ch = s[i];
+    if (ch == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (ch != '-' && (ch < '0' || ch > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && std::string_view("+-.eE0123456789").find(s[end]) != std::string_view::npos) ++end;
+    char* stop = nullptr;
+    const double v = c ? ::strtod_l(s.c_str() + i, &stop, c) : std::strtod(s.c_str() + i, &stop);
+    if (stop == s.c_str() + end && std::isinf(v)) {
+      out.push_back({numbers, v < 0});
+      s.replace(i, end - i, "0" + std::string(end - i - 1, ' '));
+    }
+    ++numbers;
+    i = end;
+  }
+  return out;
+}
+
 // Nesting deeper than this is refused before anything walks the value:
 // copying or writing a value recurses once per level, on a thread's stack.
 // No request of the page comes near it.
@@ -269,17 +328,19 @@ std::string withoutBodyText(std::string msg, int id, const std::string& token) {
   return msg;
 }
 
-// nlohmann's own DOM builder, with a limit on nesting.
+// nlohmann's own DOM builder, with a limit on nesting, that puts the numbers
+// taken out of the text back as infinities.
 class depthLimited {
  public:
-  explicit depthLimited(json& out) : dom_(out, true) {}
+  depthLimited(json& out, std::vector<OutOfRangeNumber> outOfRange)
+      : dom_(out, true), outOfRange_(std::move(outOfRange)) {}
   bool tooDeep = false;
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool number_integer(json::number_integer_t v) { return taken() || dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return taken() || dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return taken() || dom_.number_float(v, s); }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
   bool key(json::string_t& v) { return dom_.key(v); }
@@ -302,8 +363,20 @@ class depthLimited {
     tooDeep = true;
     return false;
   }
+  // Whether this number of the text was taken out; if so, it is put back.
+  bool taken() {
+    const std::size_t index = numbers_++;
+    if (next_ >= outOfRange_.size() || outOfRange_[next_].index != index) return false;
+    const double inf = std::numeric_limits<double>::infinity();
+    (void)dom_.number_float(outOfRange_[next_++].negative ? -inf : inf, {});
+    return true;
+  }
+
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::size_t depth_ = 0;
+  std::vector<OutOfRangeNumber> outOfRange_;
+  std::size_t next_ = 0;
+  std::size_t numbers_ = 0;
 };
 
 }  // namespace
@@ -313,7 +386,7 @@ std::optional<std::string> parseBody(const Request& r, json& out) {
   std::string text = validUTF8(r.body());
   replaceLoneSurrogates(text);
   // One value; what follows it is not read (strict = false).
-  depthLimited sax(out);
+  depthLimited sax(out, takeOutOfRangeNumbers(text));
   try {
     json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
   } catch (const json::exception& e) {

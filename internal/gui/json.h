@@ -95,6 +95,10 @@ class JsonFields {
 namespace detail {
 
 std::string jsonKind(const json& v);
+// A number too large for a double, as the body's parsing keeps it (an
+// infinity); refuseOutOfRange finds one anywhere inside a value.
+bool outOfRange(const json& v);
+std::optional<std::string> refuseOutOfRange(const json& v, const std::string& path);
 std::string typeError(const json& v, const std::string& path, std::string_view type);
 std::string joinPath(const std::string& path, std::string_view name);
 
@@ -120,6 +124,7 @@ template <class T>
 std::optional<std::string> decodeValue(const json& v, T& out, const std::string& path) {
   if (v.is_null()) return std::nullopt;  // null leaves the target unchanged
   if constexpr (std::is_same_v<T, json>) {
+    if (auto err = refuseOutOfRange(v, path)) return err;
     out = v;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return typeError(v, path, "string");
@@ -145,7 +150,7 @@ std::optional<std::string> decodeValue(const json& v, T& out, const std::string&
       return typeError(v, path, "integer");
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return typeError(v, path, "number");
+    if (!v.is_number() || outOfRange(v)) return typeError(v, path, "number");
     out = v.get<T>();
   } else if constexpr (isOptional<T>::value) {
     typename T::value_type inner = out ? *out : typename T::value_type{};

@@ -94,7 +94,7 @@ TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessageNeverTheBody) {
       {R"({"label":"s3cret\q77"})", "invalid string"},
       {R"({"label":"s3cret" "77"})", "while parsing object"},
       {R"({s3cret77})", "while parsing object key"},
-      {R"({"port": 1e99977})", "number out of range"},
+      {R"({"port": 1e99977})", "cannot unmarshal an out-of-range number into field port of type integer"},
       {R"({"label": 377377})", "cannot unmarshal number into field label of type string"},
       {R"({"port": 377377377377377377377})", "cannot unmarshal number into field port of type integer"},
       {R"({"remember": 377})", "cannot unmarshal number into field remember of type bool"},
@@ -120,6 +120,47 @@ TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessageNeverTheBody) {
   body b;
   EXPECT_FALSE(readJSON(w, tooLarge, b));
   EXPECT_EQ(w.body(), "{\"error\":\"http: request body too large\"}\n");
+}
+
+TEST(ReadJSON, UnknownMembersMayHoldNumbersNoDoubleHolds) {
+  const std::string huge = "1" + std::string(400, '0');
+  for (const std::string& v : std::vector<std::string>{"1e400", "-1e400", huge, R"([1,-2e999,{"y":9e9999}])",
+                                                      R"({"z":1E+400})"}) {
+    SCOPED_TRACE(v);
+    auto r = post(R"({"command":"x","x":)" + v + R"(,"label":"web","port":2222,"items":[{"name":"a"}]})");
+    Reply w;
+    body b;
+    ASSERT_TRUE(readJSON(w, r, b)) << w.body();
+    EXPECT_EQ(b.label, "web");
+    EXPECT_EQ(b.port, 2222);
+    ASSERT_EQ(b.items.size(), 1u);
+    EXPECT_EQ(b.items[0].name, "a");
+  }
+  // A member that is read refuses such a number, whatever its type.
+  for (const std::string& text : std::vector<std::string>{R"({"port":1e400})", R"({"label":-1e400})",
+                                                         R"({"extra":[1e400]})", R"({"items":[{"tags":[)" + huge + "]}]}"}) {
+    auto r = post(text);
+    Reply w;
+    body b;
+    EXPECT_FALSE(readJSON(w, r, b)) << text;
+    EXPECT_NE(w.body().find("cannot unmarshal an out-of-range number into field"), std::string::npos) << w.body();
+  }
+  double d = 0;
+  EXPECT_EQ(decodeJSON(json(std::numeric_limits<double>::infinity()), d),
+            "json: cannot unmarshal an out-of-range number into value of type number");
+  // Small numbers, and numbers inside strings, are not touched; a syntax error
+  // after a long number keeps its position.
+  auto kept = post(R"({"label":"1e400","extra":[1e-400,-0.5e3],"x":)" + huge + "}");
+  Reply w;
+  body b;
+  ASSERT_TRUE(readJSON(w, kept, b)) << w.body();
+  EXPECT_EQ(b.label, "1e400");
+  EXPECT_EQ(b.extra, json::parse("[0.0,-500.0]"));
+  auto broken = post(R"({"x":1e400 "y":1})"), finite = post(R"({"x":1e300 "y":1})");
+  Reply bw, fw;
+  EXPECT_FALSE(readJSON(bw, broken, b));
+  EXPECT_FALSE(readJSON(fw, finite, b));
+  EXPECT_EQ(bw.body(), fw.body());
 }
 
 TEST(ReadJSON, InvalidUTF8IsReplacedNotRefused) {

@@ -28,6 +28,8 @@ const errs::Error ErrDialCanceled = errs::Error::sentinel("dial canceled");
 namespace {
 
 constexpr int kConnectTimeoutMs = 15000;
+// How long the SSH agent has to answer the check that it works.
+constexpr int kAgentAnswerMs = 3000;
 // Key exchange and authentication of a hop (not a host-key question, which
 // runs outside libssh's wait) get this long, so that a host that accepts TCP
 // and never answers cannot hang its caller.
@@ -421,7 +423,9 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
 errs::Result<> dialAgent() {
   const char* sock = std::getenv("SSH_AUTH_SOCK");
   if (!sock || !*sock) return errs::fail(errs::Error("no ssh agent"));
-  sysx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: an agent that hangs with its queue full refuses at once
+  // instead of holding the dial.
+  sysx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -429,6 +433,19 @@ errs::Result<> dialAgent() {
   std::strcpy(a.sun_path, sock);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
+  // The library later talks to the agent with no time limit, so one that
+  // takes the connection and never answers would hold the dial for good:
+  // it must answer a request for its identities within a few seconds.
+  static constexpr char request[] = {0, 0, 0, 1, 11};  // SSH_AGENTC_REQUEST_IDENTITIES
+  if (::send(fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+    return errs::fail(errs::Error::from_errno(errno, "write unix", sock));
+  pollfd p{fd.get(), POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, kAgentAnswerMs)) < 0 && errno == EINTR) {
+  }
+  char reply[5];
+  if (n <= 0 || ::recv(fd.get(), reply, sizeof reply, 0) <= 0)
+    return errs::fail(errs::errorf("ssh agent at {} does not answer", sock));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 
 #include "sshx/conn.h"
 
@@ -450,7 +451,22 @@ struct RunState {
   std::atomic<bool> cancel{false};
   std::optional<errs::Error> error;
   std::optional<int> exit_status;
+  std::string exit_signal;  // (thread) the signal's name without "SIG", when the server sent one
+  std::string exit_message;  // (thread) the server's words on it
 };
+
+// The failure of a command that a signal ended, worded as for an exit status:
+// the status is 128 plus the signal's number where the name is a known one.
+errs::Error signalled(const std::string& name, const std::string& message) {
+  static const std::map<std::string, int, std::less<>> numbers = {
+      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},   {"INT", 2},   {"KILL", 9},
+      {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15}, {"USR1", 10}, {"USR2", 12},
+  };
+  auto it = numbers.find(name);
+  std::string text = fmt::format("process exited with status {} from signal {}", 128 + (it == numbers.end() ? 0 : it->second), name);
+  if (!message.empty()) text += fmt::format(". Reason was: {}", message);
+  return errs::Error(std::move(text));
+}
 
 class RunWork final : public Work {
  public:
@@ -468,6 +484,7 @@ class RunWork final : public Work {
     if (ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_get_exit_status(ch_) != -1 &&
                                        ssh_channel_poll(ch_, 0) == SSH_EOF)) {
       int status = ssh_channel_get_exit_status(ch_);
+      if (status < 0 && !st_->exit_signal.empty()) return Finish(signalled(st_->exit_signal, st_->exit_message));
       if (status < 0) return Finish(errs::Error("wait: remote command exited without exit status or exit signal"));
       st_->exit_status = status;
       if (status != 0) return Finish(errs::errorf("process exited with status {}", status));
@@ -533,6 +550,12 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
                                                void* user) -> int {
         static_cast<RunState*>(user)->output.append(static_cast<const char*>(data), len);
         return static_cast<int>(len);
+      };
+      st->callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int,
+                                                      const char* errmsg, const char*, void* user) {
+        auto* rs = static_cast<RunState*>(user);
+        rs->exit_signal = signal ? signal : "";
+        rs->exit_message = errmsg ? errmsg : "";
       };
       ssh_set_channel_callbacks(chan, &st->callbacks);
     }

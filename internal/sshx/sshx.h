@@ -110,7 +110,8 @@ struct AuthMethod {
 };
 errs::Result<std::vector<AuthMethod>> authMethods(const Target& t);
 errs::Result<std::shared_ptr<struct ssh_key_struct>> loadKey(const Target& t);
-// Checks that SSH_AUTH_SOCK names an agent that accepts a connection.
+// Checks that SSH_AUTH_SOCK names an agent that accepts a connection and
+// answers a request for its identities within 3 seconds.
 errs::Result<> dialAgent();
 // Answers for one keyboard-interactive round: the password for every hidden
 // prompt, "" for every echoed one.

@@ -280,6 +280,17 @@ TEST_F(Run, OutputAndExitStatus) {
   EXPECT_EQ(tty.output, "notty\n");
 }
 
+TEST_F(Run, ACommandEndedByASignalNamesIt) {
+  auto r = sshx::Run(*client, "echo before; kill -TERM $$");
+  EXPECT_EQ(r.output, "before\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "process exited with status 143 from signal TERM");
+  EXPECT_FALSE(r.exitStatus);
+  auto kill = sshx::Run(*client, "kill -KILL $$");
+  ASSERT_TRUE(kill.error);
+  EXPECT_EQ(kill.error->text(), "process exited with status 137 from signal KILL");
+}
+
 TEST_F(Run, CancelStopsTheCommand) {
   const fs::path pidfile = w.home.dir() / "pid";
   std::stop_source stop;
