@@ -63,6 +63,11 @@ struct ProcResult {
 ProcResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::string& input = {});
 
+// Whether the process exists and has not ended (a zombie has ended).
+bool Running(pid_t pid);
+// Waits (up to 5 s) until the process has ended; returns whether it has.
+bool WaitEnded(pid_t pid);
+
 // Writes text to a file (mode 0600), replacing it. Throws on failure.
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 std::string ReadFile(const std::filesystem::path& path);
@@ -149,6 +154,25 @@ class Agent {
  private:
   TempDir dir_;
   std::string sock_;
+  pid_t pid_ = -1;
+};
+
+// Two PTYs joined by socat, standing in for a serial adapter and the device
+// on the other end of its cable: bytes written to one end come out of the
+// other, unchanged (both ends raw, no echo). The ends are the links a() and
+// b(); stop() ends socat, which hangs both ends up.
+class SocatPair {
+ public:
+  SocatPair();  // waits (up to 10 s) for both links; throws when they do not come
+  ~SocatPair();
+  SocatPair(const SocatPair&) = delete;
+  SocatPair& operator=(const SocatPair&) = delete;
+  std::string a() const { return (dir_.path() / "a").string(); }
+  std::string b() const { return (dir_.path() / "b").string(); }
+  void stop();
+
+ private:
+  TempDir dir_;
   pid_t pid_ = -1;
 };
 
