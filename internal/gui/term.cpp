@@ -44,6 +44,11 @@ std::unique_ptr<TermSocket> TermSocket::accept(App& app, Request& r) {
   return t;
 }
 
-TermSocket::~TermSocket() { ws_->drop(); }
+// What the handler sent last (a failure notice, say) still reaches the page
+// before the connection goes.
+TermSocket::~TermSocket() {
+  ws_->flush();
+  ws_->drop();
+}
 
 }  // namespace gui

@@ -150,6 +150,11 @@ void WsSession::writeNext() {
   });
 }
 
+void WsSession::flush() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return dropped_ || outbound_.empty(); });
+}
+
 bool WsSession::ended() const {
   std::lock_guard lock(mu_);
   return dropped_ || readEnded_;

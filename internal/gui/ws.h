@@ -75,6 +75,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // the queue has room again or the session ends.
   std::size_t offer(std::string_view data, std::function<void()> onRoom);
 
+  // Waits until every message queued so far has been written to the
+  // connection, or the session has ended (a drop from another thread, such as
+  // the server's shutdown, ends the wait).
+  void flush();
+
   // True once the page has closed the session or the connection broke (what
   // it sent before may still wait to be read), or the session was dropped.
   bool ended() const;
