@@ -263,8 +263,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       std::thread([self = shared_from_this(), net]() mutable {
         self->runHandler();
-        auto ex = self->stream_.get_executor();
-        asio::post(ex, [self] { self->send(); });
+        {
+          // The executor holds the connection's strand: it must be gone
+          // before handlerEnded lets the server destroy the I/O context.
+          auto ex = self->stream_.get_executor();
+          asio::post(ex, [self] { self->send(); });
+        }
         // The connection is the I/O context's from here; the server waits for
         // this thread before it goes.
         self.reset();
