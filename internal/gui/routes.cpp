@@ -14,6 +14,10 @@ void wireRoutes(Routes& routes, App& app) {
 
   // Guarded API routes, in table order.
   registerStateRoutes(routes, app);
+  registerLocalTerminalRoutes(routes, app);
+  registerSerialPortsRoute(routes, app);
+  registerMoshRoutes(routes, app);
+  registerSerialTerminalRoute(routes, app);
   registerSessionRoutes(routes, app);
   registerHistoryRoutes(routes, app);
 }
