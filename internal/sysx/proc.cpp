@@ -106,7 +106,19 @@ errs::Result<std::size_t> InterruptibleFd::read(std::span<char> buf) {
   for (;;) {
     if (wake_->set.load()) return errs::fail(ErrInterrupted);
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      // Take what else is there already, up to a full buffer: fewer, larger
+      // pieces for whoever passes them on. An end met here is reported by
+      // the next read.
+      auto got = static_cast<std::size_t>(n);
+      while (got < buf.size()) {
+        n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    }
     if (n == 0) return errs::fail(ErrEndOfInput);
     if (errno == EINTR) continue;
     // A PTY's master reads EIO once no process holds the terminal side.
