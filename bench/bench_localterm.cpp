@@ -23,7 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
@@ -123,11 +123,6 @@ double tabOnce(const std::string& hostPort, const std::string& token, const fs::
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -140,17 +135,7 @@ int main() {
   auto file = home / "big.txt";
   makeFile(file);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("QUILLOT_", 0) == 0 ||
-        v.rfind("SHELL=", 0) == 0)
-      continue;
-    env.push_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("SHELL=/bin/sh");
+  auto env = bench::programEnv(home, {"SHELL=/bin/sh"});
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 1;
@@ -179,7 +164,7 @@ int main() {
   fs::remove_all(home);
 
   double mib = static_cast<double>(kFileBytes) / (1 << 20);
-  double oursRate = mib / median(ours), peerRate = mib / median(peer);
+  double oursRate = mib / bench::median(ours), peerRate = mib / bench::median(peer);
   fmt::print("{:<34}{:>12}\n", "cat of 256 MiB", "MiB/s");
   fmt::print("{:<34}{:>12.1f}\n", "local-shell tab (WebSocket)", oursRate);
   fmt::print("{:<34}{:>12.1f}\n", "script -q /dev/null", peerRate);

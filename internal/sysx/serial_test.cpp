@@ -18,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readExactly(SerialPort& port, std::size_t n) {
-  std::string out;
-  char buf[512];
-  while (out.size() < n) {
-    auto got = port.read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
-    if (!got) break;
-    out.append(buf, *got);
-  }
-  return out;
-}
-
 // Every byte value both ways, unchanged: no line-end translation, no flow
 // control characters eaten, no echo.
 TEST(SerialPort, BytesPassRawBothWaysAtAnyRate) {
@@ -41,9 +30,9 @@ TEST(SerialPort, BytesPassRawBothWaysAtAnyRate) {
     auto b = SerialPort::open(pair.b(), baud);
     ASSERT_TRUE(b) << b.error().text();
     ASSERT_TRUE((*a)->write(all));
-    EXPECT_EQ(readExactly(**b, all.size()), all) << baud;
+    EXPECT_EQ(testsupport::ReadExactly(**b, all.size()), all) << baud;
     ASSERT_TRUE((*b)->write("\r\n\x03\x11\x13"));
-    EXPECT_EQ(readExactly(**a, 5), "\r\n\x03\x11\x13") << baud;
+    EXPECT_EQ(testsupport::ReadExactly(**a, 5), "\r\n\x03\x11\x13") << baud;
   }
 }
 
@@ -78,37 +67,33 @@ TEST(SerialPort, FailuresSayWhatWentWrong) {
   EXPECT_EQ(negative.error().text(), "invalid baud rate -5");
 }
 
-TEST(SerialPort, DeviceGoneEndsTheInput) {
-  testsupport::SocatPair pair;
-  auto port = SerialPort::open(pair.a(), 115200);
-  ASSERT_TRUE(port) << port.error().text();
-  auto reader = std::async(std::launch::async, [&] {
-    char buf[64];
-    return (*port)->read(buf);
-  });
-  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  pair.stop();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto got = reader.get();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(errs::is(got.error(), ErrEndOfInput)) << got.error().text();
-}
-
-TEST(SerialPort, InterruptWakesABlockedReader) {
-  testsupport::SocatPair pair;
-  auto port = SerialPort::open(pair.a(), 115200);
-  ASSERT_TRUE(port) << port.error().text();
-  auto reader = std::async(std::launch::async, [&] {
-    char buf[64];
-    return (*port)->read(buf);
-  });
-  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-  (*port)->interrupt();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto got = reader.get();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(errs::is(got.error(), ErrInterrupted));
-  (*port)->close();
+// A read waiting for the device ends when the device goes away, or when
+// another thread interrupts it.
+TEST(SerialPort, BlockedReadEnds) {
+  struct Case {
+    const char* how;
+    bool unplug;
+    const errs::Error& error;
+  } cases[] = {{"device gone", true, ErrEndOfInput}, {"interrupted", false, ErrInterrupted}};
+  for (const auto& c : cases) {
+    testsupport::SocatPair pair;
+    auto port = SerialPort::open(pair.a(), 115200);
+    ASSERT_TRUE(port) << port.error().text();
+    auto reader = std::async(std::launch::async, [&] {
+      char buf[64];
+      return (*port)->read(buf);
+    });
+    EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout) << c.how;
+    if (c.unplug)
+      pair.stop();
+    else
+      (*port)->interrupt();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << c.how;
+    auto got = reader.get();
+    ASSERT_FALSE(got) << c.how;
+    EXPECT_TRUE(errs::is(got.error(), c.error)) << c.how << ": " << got.error().text();
+    (*port)->close();
+  }
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,20 @@ class SocatPair {
   TempDir dir_;
   pid_t pid_ = -1;
 };
+
+// Reads n bytes from anything with read(std::span<char>) giving the count
+// read or a failure (a serial port, a PTY); fewer when it fails first.
+template <class Reader>
+std::string ReadExactly(Reader& from, std::size_t n) {
+  std::string out;
+  char buf[512];
+  while (out.size() < n) {
+    auto got = from.read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
+    if (!got) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
 
 // Sets an environment variable for the life of the object, restoring the old
 // value afterwards (unset when it had none). Not thread-safe: use it before

@@ -20,9 +20,14 @@ const std::string kShellExited = "\r\n\x1b[38;5;243m\u2014 shell exited \u2014\x
 
 std::string red(const std::string& text) { return "\r\n\x1b[31m" + text + "\x1b[0m\r\n"; }
 
-TEST(LocalShell, LoginShellOnATerminalOfTheRequestedSize) {
-  testsupport::TempDir home("local-shell");
-  Program p(QUILLOT_APP, home.path(), {.env = {"SHELL=/bin/bash"}});
+// The program with bash as the user's shell.
+class BashTab : public ::testing::Test {
+ protected:
+  testsupport::TempDir home{"local-shell"};
+  Program p{QUILLOT_APP, home.path(), {.env = {"SHELL=/bin/bash"}}};
+};
+
+TEST_F(BashTab, LoginShellOnATerminalOfTheRequestedSize) {
   TermClient c(p, "/api/local-terminal?rows=33&cols=101&tab=tab-1");
   c.send("echo T=$TERM; stty size; shopt -q login_shell && echo LOG''IN; echo \"D=$PWD\"\r");
   auto out = c.waitFor("LOGIN");
@@ -66,9 +71,7 @@ TEST(LocalShell, LoginShellOnATerminalOfTheRequestedSize) {
   EXPECT_EQ(rows[0]["status"], "closed");
 }
 
-TEST(LocalShell, DefaultSizeUnlessBothSizesFit) {
-  testsupport::TempDir home("local-size");
-  Program p(QUILLOT_APP, home.path(), {.env = {"SHELL=/bin/bash"}});
+TEST_F(BashTab, DefaultSizeUnlessBothSizesFit) {
   for (std::string query : {"", "?rows=30", "?rows=30&cols=0", "?rows=-5&cols=100", "?rows=abc&cols=100",
                             "?rows=30&cols=70000", "?rows=%2B30&cols=1x"}) {
     TermClient c(p, "/api/local-terminal" + query);
@@ -123,9 +126,7 @@ TEST(LocalShell, WithoutShellRunsZsh) {
 // A tab closed while jobs still hold the terminal: the session ends, the
 // shell's process group is gone, and a job that took the hang-up ends too.
 // One that ignores hang-ups in a group of its own lives on, as under nohup.
-TEST(LocalShell, ClosedTabEndsTheShellsProcessGroup) {
-  testsupport::TempDir home("local-jobs");
-  Program p(QUILLOT_APP, home.path(), {.env = {"SHELL=/bin/bash"}});
+TEST_F(BashTab, ClosedTabEndsTheShellsProcessGroup) {
   TermClient c(p, "/api/local-terminal");
   c.send("sleep 300 & echo job:$!; (trap '' HUP; exec sleep 301) & echo nohup:$!; echo shell:$$; echo RE''ADY\r");
   auto out = c.waitFor("READY");
@@ -148,9 +149,7 @@ TEST(LocalShell, ClosedTabEndsTheShellsProcessGroup) {
 
 // The program going away (it is killed: there is nothing to answer a
 // signal) hangs its terminals up, which ends their shells.
-TEST(LocalShell, ProgramGoneEndsItsShells) {
-  testsupport::TempDir home("local-stop");
-  Program p(QUILLOT_APP, home.path(), {.env = {"SHELL=/bin/bash"}});
+TEST_F(BashTab, ProgramGoneEndsItsShells) {
   TermClient c(p, "/api/local-terminal");
   c.send("echo shell:$$; echo RE''ADY\r");
   auto out = c.waitFor("READY");

@@ -15,17 +15,6 @@ std::string grey(const std::string& text) { return "\x1b[38;5;243m" + text + "\x
 const std::string kPortClosed = "\r\n" + grey("\u2014 port closed \u2014");
 const std::string kNothingYet = grey("Nothing may appear until the device sends something \u2014 press enter.") + "\r\n";
 
-std::string readExactly(sysx::SerialPort& port, std::size_t n) {
-  std::string out;
-  char buf[512];
-  while (out.size() < n) {
-    auto got = port.read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
-    if (!got) break;
-    out.append(buf, *got);
-  }
-  return out;
-}
-
 TEST(SerialTerminal, BytesPassUnchangedBothWays) {
   testsupport::TempDir home("serial-relay");
   Program p(QUILLOT_APP, home.path());
@@ -50,10 +39,10 @@ TEST(SerialTerminal, BytesPassUnchangedBothWays) {
   // Keystrokes reach the device unchanged; a text message (a resize) is not
   // written to it.
   t.send(all);
-  EXPECT_EQ(readExactly(**device, all.size()), all);
+  EXPECT_EQ(testsupport::ReadExactly(**device, all.size()), all);
   t.sendText(R"({"rows": 30, "cols": 100})");
   t.send("Z");
-  EXPECT_EQ(readExactly(**device, 1), "Z");
+  EXPECT_EQ(testsupport::ReadExactly(**device, 1), "Z");
 
   auto rows = sessions(p);
   ASSERT_EQ(rows.size(), 1u);
