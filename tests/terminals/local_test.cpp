@@ -140,9 +140,15 @@ TEST_F(BashTab, ClosedTabEndsTheShellsProcessGroup) {
   c.close();
   EXPECT_TRUE(c.waitEnded());
   EXPECT_EQ(waitStatus(p, "closed")[0]["status"], "closed");
+  // The group is gone once the shell has been reaped, right after the
+  // "close" record.
+  bool groupGone = false;
+  for (int i = 0; i < 500 && !groupGone; ++i) {
+    groupGone = ::kill(-shell, 0) == -1 && errno == ESRCH;
+    if (!groupGone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(groupGone);
   EXPECT_FALSE(testsupport::Running(shell));
-  EXPECT_EQ(::kill(-shell, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(testsupport::WaitEnded(job));
   if (testsupport::Running(nohup)) ::kill(nohup, SIGKILL);
 }
