@@ -263,14 +263,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       std::thread([self = shared_from_this(), net]() mutable {
         self->runHandler();
-        {
-          // The executor holds the connection's strand: it must be gone
-          // before handlerEnded lets the server destroy the I/O context.
-          auto ex = self->stream_.get_executor();
-          asio::post(ex, [self] { self->send(); });
-        }
+        asio::post(self->stream_.get_executor(), [self] { self->send(); });
         // The connection is the I/O context's from here; the server waits for
-        // this thread before it goes.
+        // this thread before it goes, so nothing of it may outlive the count.
         self.reset();
         net->handlerEnded();
       }).detach();

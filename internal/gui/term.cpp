@@ -45,9 +45,10 @@ std::unique_ptr<TermSocket> TermSocket::accept(App& app, Request& r) {
 }
 
 // What the handler sent last (a failure notice, say) still reaches the page
-// before the connection goes.
+// before the connection goes, unless the page has stopped reading; a
+// shutdown's drop ends the wait at once.
 TermSocket::~TermSocket() {
-  ws_->flush();
+  ws_->flush(std::chrono::seconds(5));
   ws_->drop();
 }
 

@@ -150,9 +150,9 @@ void WsSession::writeNext() {
   });
 }
 
-void WsSession::flush() {
+bool WsSession::flush(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return dropped_ || outbound_.empty(); });
+  return cv_.wait_for(lock, limit, [&] { return dropped_ || (outbound_.empty() && !writing_); }) && !dropped_;
 }
 
 bool WsSession::ended() const {

@@ -214,14 +214,15 @@ TEST_F(WsTest, DropWakesWaitersWithoutHandshake) {
 }
 
 // What was sent just before a drop reaches the page when the sender flushes
-// first; a flush waiting on a page that reads nothing is ended by a drop.
+// first; a flush waiting on a page that reads nothing ends at its limit, or
+// at once by a drop.
 TEST_F(WsTest, FlushThenDropDeliversTheLastMessages) {
   websocket::stream<tcp::socket> client(ioc);
   auto s = connect(client);
   ASSERT_TRUE(s->send("one", true));
   ASSERT_TRUE(s->send(std::string(300000, 'x'), true));
   ASSERT_TRUE(s->send("last", true));
-  s->flush();
+  EXPECT_TRUE(s->flush(10s));
   s->drop();
   std::vector<std::string> got;
   beast::flat_buffer buf;
@@ -238,16 +239,17 @@ TEST_F(WsTest, FlushThenDropDeliversTheLastMessages) {
 }
 
 TEST_F(WsTest, DropEndsAFlushWaitingOnAPageThatReadsNothing) {
+  options.sendBytes = 64 << 20;  // every send below is queued at once
   websocket::stream<tcp::socket> idle(ioc);
   auto s = connect(idle);
   std::string chunk(1 << 20, 'y');
-  auto flushed = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 16; ++i) (void)s->send(chunk, true);  // far more than the socket buffers hold
-    s->flush();
-  });
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(s->send(chunk, true));  // far more than the socket buffers hold
+  EXPECT_FALSE(s->flush(100ms));
+  auto flushed = std::async(std::launch::async, [&] { return s->flush(60s); });
   EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout);
   s->drop();
-  EXPECT_EQ(flushed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(flushed.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(flushed.get());
 }
 
 // Shutting the server down drops the sessions it handed out.

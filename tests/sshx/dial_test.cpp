@@ -4,7 +4,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <stop_token>
+#include <thread>
+
 #include "helpers.h"
+#include "sshx/shell.h"
+#include "support/gate.h"
 
 namespace {
 
@@ -20,12 +25,11 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"connect", "verify", "auth"}));
   EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.host_fingerprints()[0], "root"}));
   EXPECT_TRUE((*c)->Alive());
-  auto connected = (*c)->Call([](ssh_session s) { return ssh_is_connected(s); });
-  ASSERT_TRUE(connected);
-  EXPECT_EQ(*connected, 1);
+  auto connected = sshx::Run(**c, "true");
+  EXPECT_FALSE(connected.error) << connected.error->text();
   (*c)->Close();
   EXPECT_FALSE((*c)->Alive());
-  EXPECT_FALSE((*c)->Call([](ssh_session) { return 1; }));
+  EXPECT_TRUE(sshx::Run(**c, "true").error);
   EXPECT_TRUE(w.sshd.WaitNoConnections());
 }
 
@@ -192,6 +196,42 @@ TEST(Dial, SilentServerCannotHangTheDial) {
   EXPECT_EQ(c.error().text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().text();
 }
 
+// A stop request abandons a dial wherever it waits: at a host that never
+// speaks, directly or behind a jump host (whose connection goes with it); a
+// dial asked to stop before it starts connects nowhere.
+TEST(Dial, CancelAbandonsTheDial) {
+  World w;
+  ts::Gate silent;
+  sshx::Target direct = w.target();
+  direct.Port = silent.port();
+  sshx::Target behind = direct;
+  behind.Jump = std::make_shared<sshx::Target>(w.target());
+  int reached = 0;
+  for (sshx::Target* t : {&direct, &behind}) {
+    std::stop_source stop;
+    t->Cancel = stop.get_token();
+    ++reached;
+    std::jthread cut([&] {
+      while (silent.accepted() < reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop.request_stop();
+    });
+    auto c = sshx::Dial(*t);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+    EXPECT_TRUE(w.sshd.WaitNoConnections());
+  }
+  for (sshx::Target* t : {&direct, &behind}) {
+    std::stop_source stop;
+    stop.request_stop();
+    t->Cancel = stop.get_token();
+    auto c = sshx::Dial(*t);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+  }
+  EXPECT_EQ(silent.accepted(), reached);
+  EXPECT_TRUE(w.sshd.WaitNoConnections());
+}
+
 TEST(Dial, AgentKeys) {
   ts::TempHome home;
   auto key = ts::KeyPair::Make(home.ssh_dir() / "agentkey");
@@ -312,9 +352,8 @@ TEST(Dial, TwoHopChainOrderAndClose) {
   EXPECT_EQ(rep.details[1], t.Jump->Jump->addr());
   EXPECT_EQ(rep.details[10], "root");
   EXPECT_EQ(ch.j2.ConnectionCount(), 1);
-  auto up = (*c)->Call([](ssh_session s) { return ssh_is_connected(s); });
-  ASSERT_TRUE(up);
-  EXPECT_EQ(*up, 1);
+  auto up = sshx::Run(**c, "true");
+  EXPECT_FALSE(up.error) << up.error->text();
   (*c)->Close();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
