@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
@@ -70,17 +70,7 @@ struct Program {
 };
 
 Program start(const fs::path& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("QUILLOT_") ||
-        v.starts_with("PATH="))
-      continue;
-    env.push_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("PATH=/usr/bin:/bin");  // no keychain tool
+  auto env = bench::programEnv(home, {"PATH=/usr/bin:/bin"});  // no keychain tool
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;

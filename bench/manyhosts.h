@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "support/sshd.h"
 
 namespace bench {
@@ -55,11 +56,6 @@ struct Fleet {
 };
 
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Runs parallel-ssh and answers its wall time; exits unless every host
 // succeeded.

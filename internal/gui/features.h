@@ -21,6 +21,14 @@ void registerSnippetRoutes(Routes& routes, App& app);
 // "POST /api/tunnels", "DELETE /api/tunnels/{id}" and
 // "POST /api/tunnels/{id}/toggle" (tunnel_routes.cpp).
 void registerTunnelRoutes(Routes& routes, App& app);
+// "GET /api/local-terminal" (local_term.cpp).
+void registerLocalTerminalRoutes(Routes& routes, App& app);
+// "GET /api/serial-ports" (serial_term.cpp).
+void registerSerialPortsRoute(Routes& routes, App& app);
+// "GET /api/mosh" and "GET /api/mosh/{id}" (mosh_term.cpp).
+void registerMoshRoutes(Routes& routes, App& app);
+// "GET /api/serial" (serial_term.cpp).
+void registerSerialTerminalRoute(Routes& routes, App& app);
 // "GET /api/sessions" and "GET /api/sessions/verify" (session_routes.cpp).
 void registerSessionRoutes(Routes& routes, App& app);
 // "POST /api/theme" (theme_routes.cpp).

@@ -17,6 +17,10 @@ void wireRoutes(Routes& routes, App& app) {
   registerHostRoutes(routes, app);
   registerSnippetRoutes(routes, app);
   registerTunnelRoutes(routes, app);
+  registerLocalTerminalRoutes(routes, app);
+  registerSerialPortsRoute(routes, app);
+  registerMoshRoutes(routes, app);
+  registerSerialTerminalRoute(routes, app);
   registerSessionRoutes(routes, app);
   registerThemeRoutes(routes, app);
   registerRunRoutes(routes, app);
