@@ -15,11 +15,11 @@ namespace gui {
 
 // One progress message; members left out when empty (but for "ms").
 struct progressEvent {
-  std::string event;  // "begin", "stage", "hostkey", "ready" or "error"
-  std::string title, sub, stage, detail;
+  std::string event{};  // "begin", "stage", "hostkey", "ready" or "error"
+  std::string title{}, sub{}, stage{}, detail{};
   int64_t step = 0, steps = 0;
   int64_t ms = 0;  // whole milliseconds since the reporter's clock started
-  std::string error;
+  std::string error{};
 
   template <class F>
   void jsonFields(F& f) {
