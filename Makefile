@@ -1,9 +1,11 @@
 # The two commands: `make run` and `make test`. Every target installs what is
 # missing first (scripts/deps.sh), so a fresh Debian 12 machine needs nothing else.
+# `make test-tsan` runs the tests of the modules whose code runs on several
+# threads under ThreadSanitizer (CI runs it after `make test`).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-build bench clean
+.PHONY: deps build run test test-build test-tsan bench clean
 
 deps:
 	@scripts/deps.sh
@@ -21,6 +23,19 @@ test-build: deps
 
 test: test-build
 	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The labels of the modules with threads of their own; GTK and WebKit, which
+# are not built with ThreadSanitizer, are suppressed in tests/tsan.supp.
+TSAN_LABELS := sshx|tunnel|gui|runner|fsx|sessionlog|history
+# GCC 12's ThreadSanitizer cannot map its shadow memory under the widest
+# address randomisation; switched off for the run where the system allows it.
+NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
+
+test-tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLOT_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	@cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+		$(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
 
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLOT_TESTS=OFF -DQUILLOT_BENCH=ON $(CMAKE_FLAGS) >/dev/null

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
@@ -81,12 +81,6 @@ Sample startOnce(const std::vector<std::string>& argv, const std::vector<std::st
   return s;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Figures {
   double ms;
   double rssMiB;
@@ -99,7 +93,7 @@ Figures measure(const std::vector<std::string>& argv, const std::vector<std::str
     if (s.ms >= 0) ms.push_back(s.ms);
     if (s.rssKiB >= 0) rss.push_back(static_cast<double>(s.rssKiB) / 1024.0);
   }
-  return {median(ms), median(rss)};
+  return {bench::median(ms), bench::median(rss)};
 }
 
 }  // namespace
@@ -111,14 +105,7 @@ int main() {
 #else
   auto home = std::filesystem::temp_directory_path() / fmt::format("bench-startup-{}", getpid());
   std::filesystem::create_directories(home);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("QUILLOT_", 0) == 0) continue;
-    env.push_back(v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  auto env = bench::programEnv(home);
 
   constexpr int runs = 15;
   auto ours = measure({QUILLOT_APP, "-serve"}, env, runs);

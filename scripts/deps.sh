@@ -9,7 +9,7 @@ debs=(
   libgtest-dev libgmock-dev
   libssh-dev libssl-dev libsodium-dev libargon2-dev libyaml-cpp-dev nlohmann-json3-dev
   libboost-dev libfmt-dev libsimdjson-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  openssh-server openssh-client openssl age pssh socat xvfb xauth x11-utils libx11-dev chromium webkit2gtk-driver nodejs npm python3
+  openssh-server openssh-client openssl age pssh socat mosh locales xvfb xauth x11-utils libx11-dev chromium webkit2gtk-driver nodejs npm python3
 )
 
 missing=()
@@ -32,6 +32,17 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# mosh (its client and the tests' mosh-server) insists on a UTF-8 locale:
+# en_US.UTF-8 must exist.
+if ! locale -a 2>/dev/null | grep -qix 'en_US.utf8'; then
+  echo "deps: generating the en_US.UTF-8 locale"
+  sudo=()
+  [[ $(id -u) == 0 ]] || sudo=(sudo)
+  "${sudo[@]}" sed -i 's/^# *\(en_US.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo[@]}" locale-gen >/dev/null
 fi
 
 # npm packages, pinned by package-lock.json; reinstall only when the lock changed.

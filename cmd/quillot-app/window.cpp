@@ -86,9 +86,14 @@ std::string originOf(const char* uri) {
   const char* scheme = g_uri_get_scheme(u);
   const char* host = g_uri_get_host(u);
   if (scheme != nullptr && host != nullptr) {
-    out = std::string(scheme) + "://" + host;
+    out = scheme;
+    out += "://";
+    out += host;
     int port = g_uri_get_port(u);
-    if (port > 0) out += ":" + std::to_string(port);
+    if (port > 0) {
+      out += ':';
+      out += std::to_string(port);
+    }
   }
   g_uri_unref(u);
   return out;

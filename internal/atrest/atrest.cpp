@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -38,8 +41,8 @@ void initSodium() {
 }
 
 Bytes aad(std::string_view label) {
-  Bytes out(kContext.begin(), kContext.end());
-  out.insert(out.end(), label.begin(), label.end());
+  Bytes out(kContext.size() + label.size());
+  std::copy(label.begin(), label.end(), std::copy(kContext.begin(), kContext.end(), out.begin()));
   return out;
 }
 

@@ -1,21 +1,17 @@
 // Directory listing on a host over SFTP (protocol version 3).
 //
-// The SFTP client runs on its own channel of an authenticated connection and,
-// like everything on that connection, on the connection's thread: each
-// operation is handed to it and waited for. SFTP in libssh blocks, so the
-// connection's other channels stall while an operation runs; give a listing a
-// connection of its own.
+// The SFTP client (sshx::Sftp) runs on its own channel of an authenticated
+// connection; the connection's other channels stall while one of its
+// operations runs, so give a listing a connection of its own.
 #pragma once
 
-#include <libssh/sftp.h>
-
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "errs/error.h"
 #include "fsx/fsx.h"
+#include "sshx/sftp.h"
 #include "sshx/sshx.h"
 
 namespace fsx {
@@ -41,13 +37,10 @@ class Remote : public Lister {
 
  private:
   friend errs::Result<std::unique_ptr<Remote>> NewRemote(const std::string&, std::shared_ptr<sshx::Client>);
-  Remote(std::string name, std::shared_ptr<sshx::Client> client, sftp_session sftp)
-      : name_(std::move(name)), client_(std::move(client)), sftp_(sftp) {}
+  Remote(std::string name, std::unique_ptr<sshx::Sftp> sftp) : name_(std::move(name)), sftp_(std::move(sftp)) {}
 
   std::string name_;
-  std::shared_ptr<sshx::Client> client_;
-  std::mutex mu_;
-  sftp_session sftp_;  // touched only on the connection's thread, under mu_
+  std::unique_ptr<sshx::Sftp> sftp_;
 };
 
 // Starts an SFTP client on a new channel of the connection.

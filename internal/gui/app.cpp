@@ -32,7 +32,7 @@ void App::edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& cha
   Held held(*this);
   if (auto refused = change(held)) return writeErr(w, refused->status, refused->text);
   if (auto saved = store_->Save(); !saved) return writeErr(w, 500, saved.error().text());
-  writeJSON(w, 200, held.state());
+  writeJSONText(w, 200, held.stateText());
 }
 
 // The keychain item of the master passphrase, looked up once (mu_ held).
@@ -53,6 +53,7 @@ errs::Result<std::string> App::askPassphrase(bool create) {
     if (auto* item = keyringBackend()) {
       if (auto value = item->Get(); value && !value->empty()) {
         passphrase_ = *value;
+        passFromRing_ = true;
         return passphrase_;
       }
     }

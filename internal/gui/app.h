@@ -57,6 +57,10 @@ inline constexpr int maxJumpHops = 8;
 // The text a user sees for a connection failure.
 std::string friendly(const errs::Error& err);
 
+// What the tunnel manager runs for a saved tunnel: its kind, ports and
+// destination, listening on the loopback address.
+tunnel::Spec specOf(const model::Tunnel& t);
+
 class App {
  public:
   App(std::string vaultPath, std::string secretsPath, store::Store vault, bool vaultLocked);
@@ -118,6 +122,9 @@ class App {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<secret::Store> secrets_;
   std::string passphrase_;  // the cached master passphrase; empty: none
+  // The cached passphrase is the keychain's, not yet known to open anything
+  // but the vault; it is forgotten when it does not open the secrets file.
+  bool passFromRing_ = false;
   bool unlocked_ = false;   // the secrets file opens with the cached passphrase
   bool vaultLocked_;        // the vault is sealed and not opened yet
   atrest::KeyPtr vaultKey_;
@@ -144,9 +151,17 @@ class App::Held {
   secret::Store& secrets() { return *app_.secrets_; }
   const std::string& vaultPath() const { return app_.vaultPath_; }
 
-  // The state document (state.cpp). Building it may open what the
-  // keychain's passphrase opens (see needsUnlock).
-  json state();
+  // A master passphrase is cached: a new secrets file can be made with it.
+  bool hasPassphrase() const { return !app_.passphrase_.empty(); }
+  // The secrets file has just been read or written with the passphrase at
+  // hand: it no longer needs unlocking.
+  void secretsOpened() { app_.unlocked_ = true; }
+
+  // The state document (state.cpp) as the JSON text of a reply. Building it
+  // may open what the keychain's passphrase opens (see needsUnlock).
+  std::string stateText();
+  // The same document as a json value.
+  json state() { return json::parse(stateText()); }
   // Whether something still needs the master passphrase: the vault is sealed
   // and closed, or the secrets file exists and does not open. Tries the
   // keychain's passphrase once until the next unlock request.
@@ -154,8 +169,9 @@ class App::Held {
   // Opens the sealed vault with the passphrase: key file, sealed vault,
   // history, session log; replaces the placeholder only when all succeed.
   errs::Result<> openVault(const std::string& passphrase);
-  // "POST /api/unlock" (unlock.cpp): the new state document, or a refusal.
-  std::expected<json, Refusal> unlock(const std::string& passphrase, bool remember);
+  // "POST /api/unlock" (unlock.cpp): the new state document's text, or a
+  // refusal.
+  std::expected<std::string, Refusal> unlock(const std::string& passphrase, bool remember);
 
   // The dial request of the host that ref names (an ID, else a label or
   // address), with its jump chain and saved password.

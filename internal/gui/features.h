@@ -3,16 +3,46 @@
 // order of the route table.
 #pragma once
 
+#include <string>
+
 #include "gui/app.h"
 #include "gui/http.h"
+#include "runner/runner.h"
 
 namespace gui {
 
 // "GET /api/state" and "POST /api/unlock" (state_routes.cpp).
 void registerStateRoutes(Routes& routes, App& app);
+// "POST /api/hosts", "PUT" and "DELETE /api/hosts/{id}",
+// "POST /api/hosts/{id}/password" and "POST /api/groups" (host_routes.cpp).
+void registerHostRoutes(Routes& routes, App& app);
+// "POST /api/snippets" and "DELETE /api/snippets/{id}" (snippet_routes.cpp).
+void registerSnippetRoutes(Routes& routes, App& app);
+// "POST /api/tunnels", "DELETE /api/tunnels/{id}" and
+// "POST /api/tunnels/{id}/toggle" (tunnel_routes.cpp).
+void registerTunnelRoutes(Routes& routes, App& app);
+// "GET /api/local-terminal" (local_term.cpp).
+void registerLocalTerminalRoutes(Routes& routes, App& app);
+// "GET /api/serial-ports" (serial_term.cpp).
+void registerSerialPortsRoute(Routes& routes, App& app);
+// "GET /api/mosh" and "GET /api/mosh/{id}" (mosh_term.cpp).
+void registerMoshRoutes(Routes& routes, App& app);
+// "GET /api/serial" (serial_term.cpp).
+void registerSerialTerminalRoute(Routes& routes, App& app);
 // "GET /api/sessions" and "GET /api/sessions/verify" (session_routes.cpp).
 void registerSessionRoutes(Routes& routes, App& app);
+// "POST /api/theme" (theme_routes.cpp).
+void registerThemeRoutes(Routes& routes, App& app);
+// "POST /api/run" (run_routes.cpp).
+void registerRunRoutes(Routes& routes, App& app);
 // "GET", "POST" and "DELETE /api/history" (history_routes.cpp).
 void registerHistoryRoutes(Routes& routes, App& app);
+// "GET /api/files/{id}" (file_routes.cpp).
+void registerFileRoutes(Routes& routes, App& app);
+
+// The work of a run for one host: its target built under the server mutex,
+// then dialled, the command run and the connection closed, all given up when
+// ctx ends ("context deadline exceeded", "context canceled").
+runner::Output runOnHost(App& app, const runner::Context& ctx, const std::string& ref, const std::string& command);
 
 }  // namespace gui

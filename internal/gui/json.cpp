@@ -1,5 +1,11 @@
 #include "gui/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <locale.h>
+
 #include "errs/utf8.h"
 #include <fmt/format.h>
 
@@ -24,39 +30,141 @@ std::string validUTF8(std::string_view s) {
   return out;
 }
 
-std::string encodeJSON(const json& value) {
-  std::string raw = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 16);
-  // "<", ">", "&" and the two separators can only stand inside strings here.
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
+namespace detail {
+
+// A string in double quotes. Besides what JSON requires ('"', '\\' and the
+// control characters), "<", ">", "&", U+2028 and U+2029 are escaped, so the
+// text is safe inside a page; each byte of invalid UTF-8 becomes U+FFFD.
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  auto flush = [&](std::size_t i) { out.append(s.substr(plain, i - plain)); };
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp;
+      std::size_t len = errs::utf8::decode(s, i, cp);
+      if (len > 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        i += 1;
+      } else {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += len;
+      }
+      plain = i;
+      continue;
     }
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      case '<': escape = "\\u003c"; break;
+      case '>': escape = "\\u003e"; break;
+      case '&': escape = "\\u0026"; break;
+      default: break;
+    }
+    if (escape == nullptr && c >= 0x20) {
+      ++i;
+      continue;
+    }
+    flush(i);
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    plain = ++i;
   }
+  flush(s.size());
+  out += '"';
+}
+
+void appendInteger(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+void appendUnsigned(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// nlohmann's own shortest form for a double ("1.5", "1e+100", null when not
+// finite).
+void appendFloat(std::string& out, double v) { out += json(v).dump(); }
+
+void appendJSON(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded: out += "null"; break;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::value_t::number_integer: appendInteger(out, v.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: appendUnsigned(out, v.get<std::uint64_t>()); break;
+    case json::value_t::number_float: appendFloat(out, v.get<double>()); break;
+    case json::value_t::string: appendString(out, v.get_ref<const std::string&>()); break;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        appendJSON(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, key);
+        out += ':';
+        appendJSON(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case json::value_t::binary: out += v.dump(); break;
+  }
+}
+
+}  // namespace detail
+
+std::string encodeJSON(const json& value) {
+  std::string out;
+  detail::appendJSON(out, value);
   return out;
 }
 
-void writeJSON(Reply& w, unsigned status, const json& value) {
+void writeJSONText(Reply& w, unsigned status, std::string_view text) {
   w.header("Content-Type", "application/json");
   w.status(status);
-  w.write(encodeJSON(value));
+  w.write(text);
   w.write("\n");
 }
 
+void writeJSON(Reply& w, unsigned status, const json& value) { writeJSONText(w, status, encodeJSON(value)); }
+
 void writeErr(Reply& w, unsigned status, std::string_view message) {
   json body = json::object();
-  body["error"] = validUTF8(message);
+  body["error"] = std::string(message);
   writeJSON(w, status, body);
 }
 
@@ -88,9 +196,24 @@ std::string jsonKind(const json& v) {
   }
 }
 
+bool outOfRange(const json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
+
+std::optional<std::string> refuseOutOfRange(const json& v, const std::string& path) {
+  if (outOfRange(v)) return typeError(v, path, "value");
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto err = refuseOutOfRange(v[i], joinPath(path, std::to_string(i)))) return err;
+  } else if (v.is_object()) {
+    for (const auto& [key, item] : v.items())
+      if (auto err = refuseOutOfRange(item, joinPath(path, key))) return err;
+  }
+  return std::nullopt;
+}
+
+// The message names the kind of value and where it stood, never the value
+// itself: a request body may hold a passphrase.
 std::string typeError(const json& v, const std::string& path, std::string_view type) {
-  std::string what = jsonKind(v);
-  if (v.is_number()) what += " " + v.dump();
+  std::string what = outOfRange(v) ? "an out-of-range number" : jsonKind(v);
   if (path.empty()) return fmt::format("json: cannot unmarshal {} into value of type {}", what, type);
   return fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type);
 }
@@ -147,22 +270,77 @@ void replaceLoneSurrogates(std::string& s) {
   }
 }
 
+// A number too large for a double: nlohmann's parser refuses it, which would
+// fail the whole body even where it is the value of a member that nothing
+// reads. Each one is found before parsing, written over with "0" and blanks
+// (the text keeps its length, so later error positions stay right), and put
+// into the value as an infinity of its sign, which no JSON text gives
+// otherwise; decoding refuses it only where a member reads it.
+struct OutOfRangeNumber {
+  std::size_t index;  // among the numbers of the text, in order
+  bool negative;
+};
+
+std::vector<OutOfRangeNumber> takeOutOfRangeNumbers(std::string& s) {
+  static const locale_t c = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  std::vector<OutOfRangeNumber> out;
+  std::size_t numbers = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const char ch = s[i];
+    if (ch == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (ch != '-' && (ch < '0' || ch > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && std::string_view("+-.eE0123456789").find(s[end]) != std::string_view::npos) ++end;
+    char* stop = nullptr;
+    const double v = c ? ::strtod_l(s.c_str() + i, &stop, c) : std::strtod(s.c_str() + i, &stop);
+    if (stop == s.c_str() + end && std::isinf(v)) {
+      out.push_back({numbers, v < 0});
+      s.replace(i, end - i, "0" + std::string(end - i - 1, ' '));
+    }
+    ++numbers;
+    i = end;
+  }
+  return out;
+}
+
 // Nesting deeper than this is refused before anything walks the value:
 // copying or writing a value recurses once per level, on a thread's stack.
 // No request of the page comes near it.
 constexpr std::size_t maxDepth = 1000;
 
-// nlohmann's own DOM builder, with a limit on nesting.
+// The parser's message ("[json.exception.parse_error.101] parse error at
+// line 1, column 9: syntax error while parsing value - invalid literal; last
+// read: '<token>'") without its tag and without the token it quotes.
+std::string withoutBodyText(std::string msg, int id, const std::string& token) {
+  if (auto close = msg.find("] "); !msg.empty() && msg.front() == '[' && close != std::string::npos)
+    msg.erase(0, close + 2);
+  if (id == 406) return "number out of range";  // "number overflow parsing '<token>'"
+  for (std::string quoted : {"; last read: '" + token + "'", " '" + token + "'"})
+    for (auto at = msg.find(quoted); at != std::string::npos; at = msg.find(quoted, at)) msg.erase(at, quoted.size());
+  return msg;
+}
+
+// nlohmann's own DOM builder, with a limit on nesting, that puts the numbers
+// taken out of the text back as infinities.
 class depthLimited {
  public:
-  explicit depthLimited(json& out) : dom_(out, true) {}
+  depthLimited(json& out, std::vector<OutOfRangeNumber> outOfRange)
+      : dom_(out, true), outOfRange_(std::move(outOfRange)) {}
   bool tooDeep = false;
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
+  bool number_integer(json::number_integer_t v) { return taken() || dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return taken() || dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return taken() || dom_.number_float(v, s); }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
   bool key(json::string_t& v) { return dom_.key(v); }
@@ -170,10 +348,14 @@ class depthLimited {
   bool end_object() { return --depth_, dom_.end_object(); }
   bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
   bool end_array() { return --depth_, dom_.end_array(); }
+  // Keeps the parser's message without the text it had read: that text is
+  // a piece of the body, which may hold a passphrase.
   template <class Exception>
-  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(pos, token, ex);
+  bool parse_error(std::size_t, const std::string& token, const Exception& ex) {
+    error = withoutBodyText(ex.what(), ex.id, token);
+    return false;
   }
+  std::optional<std::string> error;
 
  private:
   bool enter() {
@@ -181,8 +363,20 @@ class depthLimited {
     tooDeep = true;
     return false;
   }
+  // Whether this number of the text was taken out; if so, it is put back.
+  bool taken() {
+    const std::size_t index = numbers_++;
+    if (next_ >= outOfRange_.size() || outOfRange_[next_].index != index) return false;
+    const double inf = std::numeric_limits<double>::infinity();
+    (void)dom_.number_float(outOfRange_[next_++].negative ? -inf : inf, {});
+    return true;
+  }
+
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::size_t depth_ = 0;
+  std::vector<OutOfRangeNumber> outOfRange_;
+  std::size_t next_ = 0;
+  std::size_t numbers_ = 0;
 };
 
 }  // namespace
@@ -191,20 +385,21 @@ std::optional<std::string> parseBody(const Request& r, json& out) {
   if (r.bodyError()) return *r.bodyError();
   std::string text = validUTF8(r.body());
   replaceLoneSurrogates(text);
+  // One value; what follows it is not read (strict = false).
+  depthLimited sax(out, takeOutOfRangeNumbers(text));
   try {
-    // One value; what follows it is not read (strict = false).
-    depthLimited sax(out);
     json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
-    if (sax.tooDeep) {
-      out = json();
-      return fmt::format("json: exceeded max depth of {} nested values", maxDepth);
-    }
   } catch (const json::exception& e) {
-    std::string msg = e.what();
-    // "[json.exception.parse_error.101] parse error at ...": keep the words.
-    if (auto close = msg.find("] "); !msg.empty() && msg.front() == '[' && close != std::string::npos)
-      msg.erase(0, close + 2);
-    return msg;
+    // Thrown by the builder, not the parser: its message quotes no body text.
+    sax.error = withoutBodyText(e.what(), e.id, {});
+  }
+  if (sax.tooDeep) {
+    out = json();
+    return fmt::format("json: exceeded max depth of {} nested values", maxDepth);
+  }
+  if (sax.error) {
+    out = json();
+    return sax.error;
   }
   return std::nullopt;
 }

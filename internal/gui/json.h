@@ -29,6 +29,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
@@ -62,6 +63,9 @@ std::string encodeJSON(const json& value);
 // followed by a line feed.
 void writeJSON(Reply& w, unsigned status, const json& value);
 
+// The same for a value already written as JSON text (toJSONText).
+void writeJSONText(Reply& w, unsigned status, std::string_view text);
+
 // writeJSON of {"error": message}.
 void writeErr(Reply& w, unsigned status, std::string_view message);
 
@@ -91,6 +95,10 @@ class JsonFields {
 namespace detail {
 
 std::string jsonKind(const json& v);
+// A number too large for a double, as the body's parsing keeps it (an
+// infinity); refuseOutOfRange finds one anywhere inside a value.
+bool outOfRange(const json& v);
+std::optional<std::string> refuseOutOfRange(const json& v, const std::string& path);
 std::string typeError(const json& v, const std::string& path, std::string_view type);
 std::string joinPath(const std::string& path, std::string_view name);
 
@@ -116,6 +124,7 @@ template <class T>
 std::optional<std::string> decodeValue(const json& v, T& out, const std::string& path) {
   if (v.is_null()) return std::nullopt;  // null leaves the target unchanged
   if constexpr (std::is_same_v<T, json>) {
+    if (auto err = refuseOutOfRange(v, path)) return err;
     out = v;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return typeError(v, path, "string");
@@ -141,7 +150,7 @@ std::optional<std::string> decodeValue(const json& v, T& out, const std::string&
       return typeError(v, path, "integer");
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return typeError(v, path, "number");
+    if (!v.is_number() || outOfRange(v)) return typeError(v, path, "number");
     out = v.get<T>();
   } else if constexpr (isOptional<T>::value) {
     typename T::value_type inner = out ? *out : typename T::value_type{};
@@ -162,7 +171,8 @@ std::optional<std::string> decodeValue(const json& v, T& out, const std::string&
     for (const auto& [key, item] : v.items()) {
       typename T::mapped_type value{};
       if (auto it = out.find(key); it != out.end()) value = it->second;
-      if (auto err = decodeValue(item, value, joinPath(path, key))) return err;
+      // A member's name is body text: a message names the map only.
+      if (auto err = decodeValue(item, value, joinPath(path, "*"))) return err;
       out[key] = std::move(value);
     }
   } else if constexpr (HasFields<T>) {
@@ -254,12 +264,98 @@ json encodeValue(const T& v) {
   }
 }
 
+// Appends JSON text the way encodeJSON writes it.
+void appendString(std::string& out, std::string_view s);
+void appendJSON(std::string& out, const json& v);
+void appendFloat(std::string& out, double v);
+void appendInteger(std::string& out, std::int64_t v);
+void appendUnsigned(std::string& out, std::uint64_t v);
+
+template <class T>
+void appendValue(std::string& out, const T& v);
+
+// Writes the members of one record as text, in the order its jsonFields
+// lists them.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+  template <class T>
+  void operator()(std::string_view name, const T& field, Omit omit = Omit::never) {
+    if (omit == Omit::whenEmpty && isEmptyValue(field)) return;
+    out_ += first_ ? '{' : ',';
+    first_ = false;
+    appendString(out_, name);
+    out_ += ':';
+    appendValue(out_, field);
+  }
+  void finish() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class T>
+void appendValue(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, json>) {
+    appendJSON(out, v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    appendString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    appendInteger(out, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    appendUnsigned(out, v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    appendFloat(out, static_cast<double>(v));
+  } else if constexpr (isOptional<T>::value) {
+    if (v)
+      appendValue(out, *v);
+    else
+      out += "null";
+  } else if constexpr (isVector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      appendValue(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (isMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      if (!first) out += ',';
+      first = false;
+      appendString(out, key);
+      out += ':';
+      appendValue(out, item);
+    }
+    out += '}';
+  } else if constexpr (HasFields<T>) {
+    JsonTextWriter w(out);
+    const_cast<T&>(v).jsonFields(w);
+    w.finish();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON encoding for this member type");
+  }
+}
+
 }  // namespace detail
 
 // The record (or any supported value) as JSON.
 template <class T>
 json toJSON(const T& value) {
   return detail::encodeValue(value);
+}
+
+// The record (or any supported value) as JSON text: what encodeJSON(toJSON(
+// value)) gives, without building the json value on the way (large replies).
+template <class T>
+std::string toJSONText(const T& value) {
+  std::string out;
+  detail::appendValue(out, value);
+  return out;
 }
 
 // Decodes the request body (at most 1 MiB, one JSON value) into target. On

@@ -71,7 +71,9 @@ TEST(ReadJSON, NullLeavesTheTargetUnchangedAndTheRestIsNotRead) {
   EXPECT_EQ(b.label, "kept");
 }
 
-TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessage) {
+// A body may carry a passphrase: whatever is wrong with it, the message says
+// what and where, never which text.
+TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessageNeverTheBody) {
   struct Case {
     std::string text;
     std::string inMessage;
@@ -79,12 +81,25 @@ TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessage) {
       {"", "unexpected end of input"},
       {"   ", "unexpected end of input"},
       {"{\"label\":", "unexpected end of input"},
-      {R"({"label":5})", "cannot unmarshal number 5 into field label of type string"},
-      {R"({"port":1.5})", "cannot unmarshal number 1.5 into field port of type integer"},
+      {R"({"label":5})", "cannot unmarshal number into field label of type string"},
+      {R"({"port":1.5})", "cannot unmarshal number into field port of type integer"},
       {R"({"port":99999999999})", "of type integer"},
       {R"({"remember":"yes"})", "cannot unmarshal string into field remember of type bool"},
       {R"({"items":[{"tags":[1]}]})", "field items.0.tags.0 of type string"},
       {"[1,2]", "cannot unmarshal array into value of type object"},
+      {R"({"label": s3cret-77})", "syntax error while parsing value - invalid literal"},
+      {R"({"label": tru3cret})", "invalid literal"},
+      {R"({"label":"s3cret-77)", "parse error at line 1, column "},
+      {"{\"label\":\"s3cret\t77\"}", "control character"},
+      {R"({"label":"s3cret\q77"})", "invalid string"},
+      {R"({"label":"s3cret" "77"})", "while parsing object"},
+      {R"({s3cret77})", "while parsing object key"},
+      {R"({"port": 1e99977})", "cannot unmarshal an out-of-range number into field port of type integer"},
+      {R"({"label": 377377})", "cannot unmarshal number into field label of type string"},
+      {R"({"port": 377377377377377377377})", "cannot unmarshal number into field port of type integer"},
+      {R"({"remember": 377})", "cannot unmarshal number into field remember of type bool"},
+      {R"({"env": {"s3cret77": 1}})", "cannot unmarshal number into field env.* of type string"},
+      {R"({"items": [{"name": 377}]})", "field items.0.name of type string"},
   };
   for (const auto& c : cases) {
     auto r = post(c.text);
@@ -95,14 +110,57 @@ TEST(ReadJSON, FailuresAnswer400WithTheDecodersMessage) {
     EXPECT_EQ(w.headerValue("Content-Type"), "application/json");
     auto reply = json::parse(w.body());
     ASSERT_EQ(reply.size(), 1u);
-    EXPECT_NE(reply["error"].get<std::string>().find(c.inMessage), std::string::npos)
-        << c.text << " -> " << reply["error"];
+    auto message = reply["error"].get<std::string>();
+    EXPECT_NE(message.find(c.inMessage), std::string::npos) << c.text << " -> " << message;
+    for (std::string piece : {"s3cret", "377", "77", "tru3", "1.5", "99999"})
+      EXPECT_EQ(message.find(piece), std::string::npos) << c.text << " -> " << message;
   }
   auto tooLarge = post("{}", "http: request body too large");
   Reply w;
   body b;
   EXPECT_FALSE(readJSON(w, tooLarge, b));
   EXPECT_EQ(w.body(), "{\"error\":\"http: request body too large\"}\n");
+}
+
+TEST(ReadJSON, UnknownMembersMayHoldNumbersNoDoubleHolds) {
+  const std::string huge = "1" + std::string(400, '0');
+  for (const std::string& v : std::vector<std::string>{"1e400", "-1e400", huge, R"([1,-2e999,{"y":9e9999}])",
+                                                      R"({"z":1E+400})"}) {
+    SCOPED_TRACE(v);
+    auto r = post(R"({"command":"x","x":)" + v + R"(,"label":"web","port":2222,"items":[{"name":"a"}]})");
+    Reply w;
+    body b;
+    ASSERT_TRUE(readJSON(w, r, b)) << w.body();
+    EXPECT_EQ(b.label, "web");
+    EXPECT_EQ(b.port, 2222);
+    ASSERT_EQ(b.items.size(), 1u);
+    EXPECT_EQ(b.items[0].name, "a");
+  }
+  // A member that is read refuses such a number, whatever its type.
+  for (const std::string& text : std::vector<std::string>{R"({"port":1e400})", R"({"label":-1e400})",
+                                                         R"({"extra":[1e400]})", R"({"items":[{"tags":[)" + huge + "]}]}"}) {
+    auto r = post(text);
+    Reply w;
+    body b;
+    EXPECT_FALSE(readJSON(w, r, b)) << text;
+    EXPECT_NE(w.body().find("cannot unmarshal an out-of-range number into field"), std::string::npos) << w.body();
+  }
+  double d = 0;
+  EXPECT_EQ(decodeJSON(json(std::numeric_limits<double>::infinity()), d),
+            "json: cannot unmarshal an out-of-range number into value of type number");
+  // Small numbers, and numbers inside strings, are not touched; a syntax error
+  // after a long number keeps its position.
+  auto kept = post(R"({"label":"1e400","extra":[1e-400,-0.5e3],"x":)" + huge + "}");
+  Reply w;
+  body b;
+  ASSERT_TRUE(readJSON(w, kept, b)) << w.body();
+  EXPECT_EQ(b.label, "1e400");
+  EXPECT_EQ(b.extra, json::parse("[0.0,-500.0]"));
+  auto broken = post(R"({"x":1e400 "y":1})"), finite = post(R"({"x":1e300 "y":1})");
+  Reply bw, fw;
+  EXPECT_FALSE(readJSON(bw, broken, b));
+  EXPECT_FALSE(readJSON(fw, finite, b));
+  EXPECT_EQ(bw.body(), fw.body());
 }
 
 TEST(ReadJSON, InvalidUTF8IsReplacedNotRefused) {
@@ -173,6 +231,69 @@ TEST(WriteJSON, EscapesMarkupAndSeparators) {
   writeErr(e, 409, "Host \"web\" <exists>.");
   EXPECT_EQ(e.statusCode(), 409u);
   EXPECT_EQ(e.body(), "{\"error\":\"Host \\\"web\\\" \\u003cexists\\u003e.\"}\n");
+}
+
+struct textItem {
+  std::string name;
+  std::optional<int> n;
+  template <class F>
+  void jsonFields(F& f) {
+    f("name", name);
+    f("n", n, omitEmpty);
+  }
+};
+
+struct textRecord {
+  std::string text;
+  bool flag = false;
+  int64_t neg = 0;
+  uint64_t big = 0;
+  double real = 0;
+  std::vector<std::string> none;
+  std::vector<textItem> items;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> absent;
+  json kept;
+  std::string skipped;
+  template <class F>
+  void jsonFields(F& f) {
+    f("text", text);
+    f("flag", flag);
+    f("neg", neg);
+    f("big", big);
+    f("real", real);
+    f("none", none);
+    f("items", items);
+    f("env", env);
+    f("absent", absent);
+    f("kept", kept);
+    f("skipped", skipped, omitEmpty);
+  }
+};
+
+// Large replies are written straight to text: the same bytes as the json
+// value would give.
+TEST(ToJSONText, SameTextAsTheValue) {
+  textRecord r{.text = "<b>\"q\" & \\ \t\n\x01\x1f\x7f é \xE2\x80\xA8\xE2\x80\xA9 \xff\xc3 😀",
+           .flag = true,
+           .neg = -9007199254740993,
+           .big = 18446744073709551615u,
+           .real = 1.5e-7,
+           .none = {},
+           .items = {{"a", 1}, {"<b>", std::nullopt}},
+           .env = {{"Z", "1"}, {"A\n", "2"}},
+           .absent = std::nullopt,
+           .kept = json::parse(R"({"k":[1,2.5,null,true,"x\u2028"],"e":{}})"),
+           .skipped = ""};
+  EXPECT_EQ(toJSONText(r), encodeJSON(toJSON(r)));
+  EXPECT_EQ(toJSONText(textRecord{}), encodeJSON(toJSON(textRecord{})));
+  EXPECT_EQ(toJSONText(std::vector<textItem>{}), "[]");
+  // What the text holds, read back.
+  auto back = json::parse(toJSONText(r));
+  EXPECT_EQ(back["text"], "<b>\"q\" & \\ \t\n\x01\x1f\x7f é \xE2\x80\xA8\xE2\x80\xA9 \xEF\xBF\xBD\xEF\xBF\xBD 😀");
+  EXPECT_EQ(back["big"].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_FALSE(back["items"][1].contains("n"));
+  EXPECT_FALSE(back.contains("skipped"));
 }
 
 TEST(ValidUTF8, ReplacesEachBadByte) {

@@ -14,8 +14,18 @@ void wireRoutes(Routes& routes, App& app) {
 
   // Guarded API routes, in table order.
   registerStateRoutes(routes, app);
+  registerHostRoutes(routes, app);
+  registerSnippetRoutes(routes, app);
+  registerTunnelRoutes(routes, app);
+  registerLocalTerminalRoutes(routes, app);
+  registerSerialPortsRoute(routes, app);
+  registerMoshRoutes(routes, app);
+  registerSerialTerminalRoute(routes, app);
   registerSessionRoutes(routes, app);
+  registerThemeRoutes(routes, app);
+  registerRunRoutes(routes, app);
   registerHistoryRoutes(routes, app);
+  registerFileRoutes(routes, app);
 }
 
 }  // namespace

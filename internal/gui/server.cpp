@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -30,6 +31,22 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 // ---- The network side
+
+namespace {
+
+// The time in the HTTP date form (RFC 9110, IMF-fixdate): always English
+// names, whatever the process's locale says.
+std::string httpDate(std::time_t t) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
 
 struct Server::Net {
   // The registry of live connections comes first: connections still queued
@@ -146,6 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+    lines_ = {};
     // The body limit is applied once the request is routed and guarded.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     route_ = nullptr;
@@ -175,9 +193,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Reads until the request's header is parsed. Beast's own header reader
+  // would throw on a field line that its field store cannot hold (names and
+  // values have 16-bit sizes), dropping the connection without a reply; here
+  // each line is looked at before the parser sees it, and such a line is
+  // answered 431 like a header over the limit.
   void readHeader() {
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    if (buffer_.size() > 0) {
+      if (overlongField()) return onHeader(http::error::header_limit);
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      lines_.scanned -= std::min(used, lines_.scanned);
+      if (ec != http::error::need_more) return onHeader(ec);
+    }
+    stream_.async_read_some(buffer_.prepare(65536), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        // The end of the stream: a request cut short, or none at all.
+        ec = {};
+        if (self->parser_->got_some()) {
+          self->parser_->put_eof(ec);
+        } else {
+          ec = http::error::end_of_stream;
+        }
+      }
+      if (ec) return self->onHeader(ec);
+      self->readHeader();
+    });
+  }
+
+  // Whether the buffered header holds a field line longer than Beast can
+  // store. Scans each byte once; the request line is not a field.
+  bool overlongField() {
+    constexpr std::size_t maxFieldLine = 65533 + 1;  // the longest storable field, and its CR
+    const auto data = buffer_.data();
+    const char* p = static_cast<const char*>(data.data());
+    auto& l = lines_;
+    for (; !l.headerEnd && l.scanned < data.size(); ++l.scanned) {
+      if (p[l.scanned] != '\n') {
+        if (++l.length > maxFieldLine && !l.startLine) return true;
+        continue;
+      }
+      const bool blank = l.length == 0 || (l.length == 1 && p[l.scanned - 1] == '\r');
+      if (blank && !l.startLine) l.headerEnd = true;
+      if (!blank) l.startLine = false;
+      l.length = 0;
+    }
+    return false;
   }
 
   void onHeader(beast::error_code ec) {
@@ -263,10 +326,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       std::thread([self = shared_from_this(), net]() mutable {
         self->runHandler();
-        auto ex = self->stream_.get_executor();
-        asio::post(ex, [self] { self->send(); });
+        asio::post(self->stream_.get_executor(), [self] { self->send(); });
         // The connection is the I/O context's from here; the server waits for
-        // this thread before it goes.
+        // this thread before it goes, so nothing of it may outlive the count.
         self.reset();
         net->handlerEnded();
       }).detach();
@@ -334,6 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     keepAlive = keepAlive && !bodyUnread_ && !closing_ && !server_.net_->shuttingDown;
     res.version(version);
+    res.set(http::field::date, httpDate(std::time(nullptr)));
     unsigned code = res.result_int();
     res.keep_alive(keepAlive);
     if (code == 204 || code == 304 || (code >= 100 && code < 200)) {
@@ -387,6 +450,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // Where overlongField() got to in the buffered header.
+  struct {
+    std::size_t scanned = 0;  // bytes of buffer_ looked at
+    std::size_t length = 0;   // of the line being scanned
+    bool startLine = true;    // that line is the request line (or a blank line before it)
+    bool headerEnd = false;   // the blank line after the fields was seen
+  } lines_;
   bool first_ = true;
   bool idle_ = true;
   bool closing_ = false;
@@ -469,8 +539,7 @@ errs::Result<std::string> Server::Start(std::stop_token lifetime) {
   acceptLoop();
   for (int i = 0; i < 2; ++i)
     net.threads.emplace_back([&net] {
-      // A handler that throws (Beast refuses a single header line over 64 KiB
-      // by throwing) loses its connection; the server goes on.
+      // A handler that throws loses its connection; the server goes on.
       for (;;) {
         try {
           net.ioc.run();

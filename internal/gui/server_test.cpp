@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -45,7 +46,10 @@ struct Gate {
   std::condition_variable cv;
   int inside = 0;
   int want = 0;
-} gate;
+};
+// Never destroyed: a handler's thread may still be leaving the gate while the
+// test program exits.
+Gate& gate = *new Gate;
 
 Backend* server = nullptr;
 std::string base;
@@ -207,6 +211,30 @@ TEST_F(ServerTest, NoContentAnnouncesNoBody) {
   EXPECT_EQ(h.body, "");
 }
 
+TEST_F(ServerTest, RepliesCarryTheDate) {
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  std::vector<Http> replies = {
+      curl({base + "/specs.json"}),
+      curl({"-I", base + "/specs.json"}),
+      curl({base + "/no-such-file"}),
+      curl({base + "/api/state"}),
+      curl({"-X", "DELETE", "-H", "X-Quillot-Token: " + tok(), base + "/test/empty"}),
+      curl({"-H", "Cookie: a=" + std::string(70 * 1024, 'c'), base + "/specs.json"}),
+  };
+  const auto after = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  static const std::regex imf(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) (\d\d):(\d\d):(\d\d) GMT)");
+  for (const auto& h : replies) {
+    SCOPED_TRACE(h.headers);
+    std::smatch m;
+    const std::string date = h.header("Date");
+    ASSERT_TRUE(std::regex_match(date, m, imf)) << date;
+    std::tm tm{};
+    ASSERT_NE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr);
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    EXPECT_TRUE(at >= std::chrono::floor<std::chrono::seconds>(before) && at <= after) << date;
+  }
+}
+
 TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
   testsupport::TempDir dir("gui-body");
   auto make = [&](std::size_t size) {
@@ -230,6 +258,21 @@ TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
                         base + "/test/echo"});
   EXPECT_EQ(streamed.exit, 0) << streamed.output;
   EXPECT_EQ(streamed.code, 400);
+
+  // A chunked body has the same limit, counted over its chunks.
+  for (std::size_t size : {std::size_t{1048576}, std::size_t{1048577}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    auto chunked = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Transfer-Encoding: chunked", "--data-binary",
+                         make(size), base + "/test/echo"});
+    EXPECT_EQ(chunked.exit, 0) << chunked.output;
+    if (size == 1048576) {
+      ASSERT_EQ(chunked.code, 200) << chunked.output;
+      EXPECT_EQ(json::parse(chunked.body)["size"], 1048576);
+    } else {
+      EXPECT_EQ(chunked.code, 400);
+      EXPECT_EQ(chunked.body, "{\"error\":\"http: request body too large\"}\n");
+    }
+  }
 
   // The guard comes before the body: a wrong token with a large body is 403.
   for (std::string expect : {"Expect: 100-continue", "Expect:"}) {
@@ -331,9 +374,9 @@ TEST_F(ServerTest, LargeCookieHeadersFit) {
     http::read(sock, buf, res);
     EXPECT_EQ(res.result_int(), 431u);
   }
-  // A single line longer than 64 KiB loses its connection without a reply.
+  // A single line longer than 64 KiB is refused the same way.
   auto huge = curl({"-H", "Cookie: a=" + std::string(70 * 1024, 'c'), base + "/specs.json"});
-  EXPECT_EQ(huge.code, 0);
+  EXPECT_EQ(huge.code, 431) << huge.output;
   EXPECT_EQ(curl({base + "/specs.json"}).code, 200);
 }
 
@@ -452,6 +495,53 @@ TEST_F(ServerTest, MalformedRequestsLeaveTheServerServing) {
     }
   }
   EXPECT_EQ(curl({base + "/specs.json"}).code, 200);
+}
+
+TEST_F(ServerTest, OneOverlongHeaderLineIsAnswered431) {
+  // Behind lines that fit, in the same packet as the next request, or as the
+  // last line: 431, then the connection closes. A long request line is no
+  // header field and is served.
+  const std::string fits = "X-Fits: " + std::string(60 * 1024, 'f') + "\r\n";
+  const std::string longLine = "X-Long: " + std::string(64 * 1024, 'l') + "\r\n";
+  for (const std::string& req : {"GET /specs.json HTTP/1.1\r\nHost: x\r\n" + fits + longLine + "\r\n",
+                                 "GET /specs.json HTTP/1.1\r\n" + longLine + "\r\nGET /specs.json HTTP/1.1\r\n\r\n",
+                                 "GET /specs.json HTTP/1.1\r\nX-Name-" + std::string(70 * 1024, 'n') + ": v\r\n\r\n"}) {
+    EXPECT_EQ(statusLines(exchange(req)), (std::vector<std::string>{"HTTP/1.1 431"}));
+  }
+  EXPECT_EQ(statusLines(exchange("GET /specs.json?q=" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\n" + fits +
+                                 "Connection: close\r\n\r\n")),
+            (std::vector<std::string>{"HTTP/1.1 200"}));
+}
+
+// Header bytes that keep coming, but too slowly, are cut off too: the limit
+// is on the whole header, not on each read.
+TEST_F(ServerTest, HeaderTimeLimitCoversATrickle) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context ioc;
+  auto port = static_cast<unsigned short>(std::stoi(server->http().addr().substr(server->http().addr().rfind(':') + 1)));
+  tcp::socket sock(ioc);
+  sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /specs.json HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(head), ec);
+    while (!ec && !stop && std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      boost::asio::write(sock, boost::asio::buffer(std::string("s")), ec);
+    }
+  });
+  char c;
+  boost::system::error_code ec;
+  const std::size_t n = boost::asio::read(sock, boost::asio::buffer(&c, 1), ec);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(n, 0u);  // closed without a reply
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // The header limit runs from a request's first byte: an idle keep-alive

@@ -308,11 +308,20 @@ int64_t sessionLog::open(std::string_view host, std::string_view address, std::s
   e.User = user;
   e.Client = client;
   append(std::move(e));
+  live_[id] = generation_;
   return id;
 }
 
 void sessionLog::close(int64_t id, std::string_view status) {
   std::lock_guard lk(mu_);
+  if (auto it = live_.find(id); it != live_.end()) {
+    const bool dropped = it->second != generation_;
+    live_.erase(it);
+    // The session's open record went with the plain file that the unlock
+    // dropped; in the sealed file its ID may name another session, whose row
+    // a close record would end. Nothing is written.
+    if (dropped) return;
+  }
   load();
   sessionEvent e;
   e.Kind = "close";
@@ -514,7 +523,10 @@ errs::Result<> sessionLog::setKey(atrest::KeyPtr key) {
   seq_ = 0;
   prev_.clear();
   std::string sealed = fileLocked();
-  if (exists(sealed)) return removeIfThere(path_);
+  if (exists(sealed)) {
+    ++generation_;
+    return removeIfThere(path_);
+  }
   if (records.empty()) return {};
   auto undo = [&] {
     (void)::unlink(sealed.c_str());

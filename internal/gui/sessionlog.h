@@ -170,6 +170,11 @@ class sessionLog {
   // The largest session ID handed out or read, so that IDs stay apart when a
   // new file starts its chain again at 1.
   int64_t lastID_ = 0;
+  // Sessions opened here and not yet closed, with the generation of the
+  // file their open record went to; an unlock that drops the plain file for
+  // an existing sealed one starts a new generation.
+  std::map<int64_t, uint64_t> live_;
+  uint64_t generation_ = 0;
   std::deque<std::shared_ptr<sessionRow>> rows_;  // newest first
   std::map<int64_t, std::shared_ptr<sessionRow>> byID_;
 };

@@ -548,6 +548,46 @@ TEST_F(SessionLogTest, UnlockWithASealedFileDropsThePlainOne) {
   EXPECT_TRUE(log->verify().OK);
 }
 
+// A session opened while the vault was locked has its open record in the
+// plain file, which the unlock drops when a sealed file exists; its ID may
+// then name an older session of the sealed file, whose row its close must
+// not touch, now or when the file is read again.
+TEST_F(SessionLogTest, ACloseNeverLandsOnAnotherSessionsRow) {
+  auto key = testKey();
+  std::string oldEnd;
+  {
+    auto log = make();
+    ASSERT_TRUE(log->setKey(key));
+    ASSERT_EQ(log->open("old", "a", "ssh", "", ""), 1);
+    log->close(1, "closed");
+    oldEnd = log->list().at(0).Ended.value();
+  }
+  const std::string sealedBefore = readFile(dir + "/sessions.enc");
+  auto log = make();  // a later run, vault still locked
+  const int64_t id = log->open("locked", "a", "local", "", "");
+  ASSERT_EQ(id, 1);  // the sealed file cannot be read yet
+  ASSERT_TRUE(log->setKey(key));
+  log->close(id, "closed");
+  auto rows = log->list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Host, "old");
+  EXPECT_EQ(rows[0].Ended, oldEnd);
+  EXPECT_EQ(readFile(dir + "/sessions.enc"), sealedBefore);
+  // Sessions opened after the unlock are logged and closed as usual.
+  const int64_t after = log->open("after", "a", "local", "", "");
+  EXPECT_GT(after, 1);
+  log->close(after, "closed");
+  auto again = make();
+  ASSERT_TRUE(again->setKey(key));
+  rows = again->list();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Host, "old");
+  EXPECT_EQ(rows[1].Ended, oldEnd);
+  EXPECT_EQ(rows[0].Host, "after");
+  EXPECT_EQ(rows[0].Status, "closed");
+  EXPECT_TRUE(again->verify().OK);
+}
+
 // A sealed file that holds no record (a first sealed write that failed and
 // was cut back) still takes the plain records' place: the next record starts
 // its chain instead of following the dropped plain file.

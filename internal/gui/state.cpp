@@ -12,13 +12,13 @@ namespace gui {
 namespace {
 
 struct hostView {
-  std::string id, label, address;
+  std::string id{}, label{}, address{};
   int64_t port = 0;
-  std::string user, group;
-  std::vector<std::string> tags;
-  std::string jump, keyPath;
+  std::string user{}, group{};
+  std::vector<std::string> tags{};
+  std::string jump{}, keyPath{};
   bool password = false;
-  std::string startup, auth, problem;
+  std::string startup{}, auth{}, problem{};
 
   template <class F>
   void jsonFields(F& f) {
@@ -112,16 +112,16 @@ struct stateView {
   }
 };
 
-hostView viewOf(const store::Store& st, const model::Host& h) {
+hostView viewOf(const store::Store& st, const store::Index& index, const model::Host& h) {
   hostView v{.id = h.ID,
              .label = h.Label,
              .address = h.Address,
              .group = h.Group,
              .tags = model::items(h.Tags),
              .startup = h.StartupSnippet};
-  auto r = st.Resolve(h);
+  auto r = st.Resolve(h, &index);
   if (!r) {
-    v.auth = "!";
+    v.auth = std::string("!");  // (a char* assignment trips a false -Wrestrict of g++ 12)
     v.problem = r.error().text();
     return v;
   }
@@ -130,14 +130,7 @@ hostView viewOf(const store::Store& st, const model::Host& h) {
   v.user = r->Identity.Username;
   v.keyPath = r->Identity.KeyPath;
   v.password = !r->Identity.PasswordRef.empty();
-  if (!v.keyPath.empty())
-    v.auth = "key";
-  else if (v.password)
-    v.auth = "password";
-  else if (v.user.empty())
-    v.auth = "no user";
-  else
-    v.auth = "agent";
+  v.auth = !v.keyPath.empty() ? "key" : v.password ? "password" : v.user.empty() ? "no user" : "agent";
   return v;
 }
 
@@ -146,10 +139,11 @@ hostView viewOf(const store::Store& st, const model::Host& h) {
 // The spec of a saved tunnel: its kind, ports and destination; listening on
 // the loopback address.
 tunnel::Spec specOf(const model::Tunnel& t) {
-  return tunnel::Spec{.Kind = t.Kind, .LocalPort = t.LocalPort, .RemoteHost = t.RemoteHost, .RemotePort = t.RemotePort};
+  return tunnel::Spec{
+      .Kind = t.Kind, .LocalPort = t.LocalPort, .RemoteHost = t.RemoteHost, .RemotePort = t.RemotePort, .BindAddr = {}};
 }
 
-json App::Held::state() {
+std::string App::Held::stateText() {
   stateView s;
   // Working out the lock flags may open the vault and replace the store, so
   // nothing of the vault is read before it.
@@ -167,7 +161,8 @@ json App::Held::state() {
   for (const auto& sn : v.Snippets)
     s.snippets.push_back({sn.ID, sn.Name, sn.Command, model::items(sn.Tags), model::items(sn.Hosts)});
   s.hosts.reserve(v.Hosts.size());
-  for (const auto& h : v.Hosts) s.hosts.push_back(viewOf(st, h));
+  const store::Index index(v);
+  for (const auto& h : v.Hosts) s.hosts.push_back(viewOf(st, index, h));
   s.tunnels.reserve(v.Tunnels.size());
   for (const auto& t : v.Tunnels) {
     auto status = app_.tunnels_->Status(t.ID);
@@ -185,12 +180,13 @@ json App::Held::state() {
                          .in = status.in,
                          .out = status.out});
   }
-  return toJSON(s);
+  return toJSONText(s);
 }
 
 bool App::Held::needsUnlock() {
   App& a = app_;
   if (a.vaultLocked_) {
+    // The keychain's passphrase is tried once until the next unlock request.
     if (a.ringSpent_) return true;
     a.ringSpent_ = true;
     auto* item = a.keyringBackend();
@@ -199,18 +195,26 @@ bool App::Held::needsUnlock() {
     if (!value || value->empty() || !openVault(*value)) return true;
     a.ringSpent_ = false;
     a.passphrase_ = *value;
+    a.passFromRing_ = true;
   }
   if (a.unlocked_ || !secrets().Exists()) return false;
   // Opening the secrets file costs a slow derivation: a passphrase that did
   // not open it is not tried again before the next unlock request.
   if (a.passphrase_.empty() ? a.ringSpent_ : a.secretsRefused_ == a.passphrase_) return true;
-  bool fromKeychain = a.passphrase_.empty();
   if (secrets().Refs()) {
     a.unlocked_ = true;
     return false;
   }
-  if (!a.passphrase_.empty()) a.secretsRefused_ = a.passphrase_;
-  if (fromKeychain) a.ringSpent_ = true;
+  if (a.passphrase_.empty() || a.passFromRing_) {
+    // The keychain had no passphrase, or one that does not open the secrets
+    // file: it is forgotten, so saved passwords read as locked, and the
+    // keychain is not read again before the next unlock request.
+    a.passphrase_.clear();
+    a.passFromRing_ = false;
+    a.ringSpent_ = true;
+  } else {
+    a.secretsRefused_ = a.passphrase_;
+  }
   return true;
 }
 

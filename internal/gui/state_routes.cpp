@@ -22,14 +22,14 @@ struct unlockForm {
 void registerStateRoutes(Routes& routes, App& app) {
   // The reply is built, and sent, as it stands while the mutex is held.
   routes.handle("GET /api/state",
-                [&app](Reply& w, Request&) { app.hold([&](App::Held& h) { writeJSON(w, 200, h.state()); }); });
+                [&app](Reply& w, Request&) { app.hold([&](App::Held& h) { writeJSONText(w, 200, h.stateText()); }); });
   routes.handle("POST /api/unlock", [&app](Reply& w, Request& r) {
     unlockForm form;
     if (!readJSON(w, r, form)) return;
     app.hold([&](App::Held& h) {
       auto answer = h.unlock(form.passphrase, form.remember);
       if (!answer) return writeErr(w, answer.error().status, answer.error().text);
-      writeJSON(w, 200, *answer);
+      writeJSONText(w, 200, *answer);
     });
   });
 }

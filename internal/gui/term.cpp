@@ -44,6 +44,12 @@ std::unique_ptr<TermSocket> TermSocket::accept(App& app, Request& r) {
   return t;
 }
 
-TermSocket::~TermSocket() { ws_->drop(); }
+// What the handler sent last (a failure notice, say) still reaches the page
+// before the connection goes, unless the page has stopped reading; a
+// shutdown's drop ends the wait at once.
+TermSocket::~TermSocket() {
+  ws_->flush(std::chrono::seconds(5));
+  ws_->drop();
+}
 
 }  // namespace gui

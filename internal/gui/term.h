@@ -77,7 +77,8 @@ std::string opening(std::string_view text);
 
 // One terminal socket, from acceptance to the end of its handler: accepted
 // with a 1 MiB message limit, registered with the application so that a
-// shutdown drops it, and dropped, without a close handshake, when this goes.
+// shutdown drops it, and dropped, without a close handshake, when this goes
+// (once what was sent before has been written).
 class TermSocket {
  public:
   // Accepts the upgrade of the request; none when the upgrade failed (the

@@ -1,6 +1,8 @@
 // Unlocking with the master passphrase: the sealed vault, then the secrets
 // file. One passphrase serves both; it is kept only when it opens what
 // exists, and remembered in the keychain when the page asks for it.
+#include <utility>
+
 #include "gui/app.h"
 
 namespace gui {
@@ -17,7 +19,7 @@ Refusal refusalOf(const errs::Error& err) {
 
 }  // namespace
 
-std::expected<json, Refusal> App::Held::unlock(const std::string& passphrase, bool remember) {
+std::expected<std::string, Refusal> App::Held::unlock(const std::string& passphrase, bool remember) {
   App& a = app_;
   // An unlock request is the moment to try the keychain and earlier
   // passphrases again.
@@ -37,30 +39,32 @@ std::expected<json, Refusal> App::Held::unlock(const std::string& passphrase, bo
   if (passphrase.empty()) {
     // An empty passphrase is never kept, nor used for a new secrets file.
     if (!wasLocked && !a.unlocked_ && secrets().Exists()) return std::unexpected(Refusal{401, std::string(secretsRefused)});
-    return state();
+    return stateText();
   }
 
   if (secrets().Exists()) {
     // Open a fresh store with this passphrase; the store in place (which may
     // be open already) is kept unless the new one opens.
-    std::string before = std::move(a.passphrase_);
-    a.passphrase_ = passphrase;
+    std::string before = std::exchange(a.passphrase_, passphrase);
+    bool beforeFromRing = std::exchange(a.passFromRing_, false);
     auto fresh = std::make_shared<secret::Store>(
         secret::New(a.secretsPath_, [&a](bool create) { return a.askPassphrase(create); }));
     if (!fresh->Refs()) {
       a.passphrase_ = std::move(before);
+      a.passFromRing_ = beforeFromRing;
       if (!wasLocked) return std::unexpected(Refusal{401, std::string(secretsRefused)});
       // The vault has just opened; the secrets file stays closed.
-      return state();
+      return stateText();
     }
     a.secrets_ = std::move(fresh);
   }
   a.passphrase_ = passphrase;
+  a.passFromRing_ = false;
   a.unlocked_ = true;
   if (remember) {
     if (auto* item = a.keyringBackend()) (void)item->Set(passphrase);
   }
-  return state();
+  return stateText();
 }
 
 }  // namespace gui

@@ -150,6 +150,11 @@ void WsSession::writeNext() {
   });
 }
 
+bool WsSession::flush(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return dropped_ || (outbound_.empty() && !writing_); }) && !dropped_;
+}
+
 bool WsSession::ended() const {
   std::lock_guard lock(mu_);
   return dropped_ || readEnded_;

@@ -75,6 +75,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // the queue has room again or the session ends.
   std::size_t offer(std::string_view data, std::function<void()> onRoom);
 
+  // Waits until everything queued has been written (true), the session has
+  // ended, or the time is up (false).
+  bool flush(std::chrono::steady_clock::duration limit);
+
   // True once the page has closed the session or the connection broke (what
   // it sent before may still wait to be read), or the session was dropped.
   bool ended() const;

@@ -213,6 +213,45 @@ TEST_F(WsTest, DropWakesWaitersWithoutHandshake) {
   EXPECT_NE(ec, websocket::error::closed);  // no close frame came
 }
 
+// What was sent just before a drop reaches the page when the sender flushes
+// first; a flush waiting on a page that reads nothing ends at its limit, or
+// at once by a drop.
+TEST_F(WsTest, FlushThenDropDeliversTheLastMessages) {
+  websocket::stream<tcp::socket> client(ioc);
+  auto s = connect(client);
+  ASSERT_TRUE(s->send("one", true));
+  ASSERT_TRUE(s->send(std::string(300000, 'x'), true));
+  ASSERT_TRUE(s->send("last", true));
+  EXPECT_TRUE(s->flush(10s));
+  s->drop();
+  std::vector<std::string> got;
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  for (;;) {
+    client.read(buf, ec);
+    if (ec) break;
+    got.push_back(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "one");
+  EXPECT_EQ(got[2], "last");
+}
+
+TEST_F(WsTest, DropEndsAFlushWaitingOnAPageThatReadsNothing) {
+  options.sendBytes = 64 << 20;  // every send below is queued at once
+  websocket::stream<tcp::socket> idle(ioc);
+  auto s = connect(idle);
+  std::string chunk(1 << 20, 'y');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(s->send(chunk, true));  // far more than the socket buffers hold
+  EXPECT_FALSE(s->flush(100ms));
+  auto flushed = std::async(std::launch::async, [&] { return s->flush(60s); });
+  EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout);
+  s->drop();
+  ASSERT_EQ(flushed.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(flushed.get());
+}
+
 // Shutting the server down drops the sessions it handed out.
 TEST_F(WsTest, ShutdownDropsLiveSessions) {
   websocket::stream<tcp::socket> client(ioc);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "keyring/run.h"
+#include "sysx/proc.h"
 
 namespace keyring {
 
@@ -119,7 +120,7 @@ class macKeychain final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> Named(std::string_view account) {
-  auto program = detail::lookPath("security");
+  auto program = sysx::lookPath("security");
   if (!program) return nullptr;
   return std::make_unique<macKeychain>(std::string(account), std::move(*program));
 }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,10 @@ def command(argv):
 
 stdin = sys.stdin.read() if sys.argv[1:2] == ["-i"] else ""
 with open(os.path.join(HERE, "runs.jsonl"), "a") as log:
-    log.write(json.dumps({"argv": sys.argv[1:], "stdin": stdin}) + "\n")
+    run = {"argv": sys.argv[1:], "stdin": stdin}
+    if os.environ.get("KEYRING_TEST_FD"):
+        run["inherited"] = os.path.exists("/proc/self/fd/" + os.environ["KEYRING_TEST_FD"])
+    log.write(json.dumps(run) + "\n")
 if sys.argv[1:2] == ["-i"]:
     status = 0
     for line in stdin.splitlines():
@@ -156,6 +160,24 @@ TEST_F(KeyringTest, NoToolOnAnAbsolutePathEntryMeansNoKeychain) {
   auto k = keyring::Named("session-log-head");
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(k->Name(), "macOS Keychain");
+}
+
+// A descriptor of this process without close-on-exec (the server's listening
+// socket, a terminal's socket) does not reach the tool.
+TEST_F(KeyringTest, TheToolInheritsNoDescriptors) {
+  int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(null, 200), 200);
+  ::close(null);
+  ::setenv("KEYRING_TEST_FD", "200", 1);
+  auto k = keyring::Named("master-passphrase");
+  ASSERT_NE(k, nullptr);
+  ASSERT_TRUE(k->Set("v"));
+  ASSERT_TRUE(k->Get());
+  ::unsetenv("KEYRING_TEST_FD");
+  ::close(200);
+  auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& r : all) EXPECT_EQ(r["inherited"], false) << r.dump();
 }
 
 TEST_F(KeyringTest, SetThenGetGivesBackTheSameText) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,26 +46,6 @@ bool makeOutput(Pipe& p) {
 
 }  // namespace
 
-std::optional<std::string> lookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // Empty and relative entries would find a program in whatever folder the
-    // process happens to be in; only absolute ones count.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 Ran run(const std::string& program, const std::vector<std::string>& args, std::string_view input, bool want_out) {
   Ran r;
   Pipe in, out, err;
@@ -81,6 +60,9 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::s
   posix_spawn_file_actions_adddup2(&fa, in.child.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, want_out || !devnull ? out.child.get() : devnull.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err.child.get(), 2);
+  // Nothing else of this process (the server's listening socket, terminal
+  // sockets, PTYs) reaches the tool.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;

@@ -24,7 +24,4 @@ struct Ran {
 // standard input and closing it.
 Ran run(const std::string& program, const std::vector<std::string>& args, std::string_view input, bool want_out);
 
-// The first absolute PATH entry holding an executable regular file `name`.
-std::optional<std::string> lookPath(std::string_view name);
-
 }  // namespace keyring::detail

@@ -162,8 +162,8 @@ errs::Result<std::string> yamlScalar(std::string_view text);
 // explicit "? key" / ": value" form. Fails for invalid UTF-8.
 errs::Result<std::string> yamlMapEntry(std::string_view key, std::string_view value, int indent = 0);
 
-// Reads a document that is one mapping of texts to texts (an empty text gives
-// an empty map). A repeated key, a value that is not text or text that is not
+// Reads a document that is one mapping of texts to texts (an empty text or a
+// null document gives an empty map). A repeated key, a value that is not text or text that is not
 // YAML fails.
 errs::Result<std::map<std::string, std::string>> TextMapFromYAML(std::string_view text);
 

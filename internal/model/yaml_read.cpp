@@ -21,6 +21,28 @@ namespace model {
 
 namespace {
 
+// yaml-cpp decodes the escapes "\N" and "\_" of a double-quoted scalar to the
+// lone bytes 0x85 and 0xA0 instead of the UTF-8 of U+0085 and U+00A0. The text
+// is checked to be valid UTF-8 before it is parsed, and every other escape
+// gives whole UTF-8 sequences, so a byte that starts no valid sequence here
+// can only be one of those two: it is replaced by the UTF-8 of its code point.
+std::string fixLatin1Escapes(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    char32_t cp;
+    const size_t n = errs::utf8::decode(v, i, cp);
+    if (n != 0) {
+      out.append(v, i, n);
+      i += n;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(v[i++]);
+    out += static_cast<char>(0xC0 | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3F));
+  }
+  return out;
+}
+
 struct Node {
   enum Kind { Null, Scalar, Seq, Map } kind = Null;
   bool plain = false;  // a plain scalar, whose type is resolved from its text
@@ -64,7 +86,7 @@ class Builder : public YAML::EventHandler {
     n->kind = Node::Scalar;
     n->plain = tag == "?";
     n->tag = tag;
-    n->value = value;
+    n->value = value.find_first_of("\x85\xA0") == std::string::npos ? value : fixLatin1Escapes(value);
     n->line = m.line + 1;
     add(n, a);
   }
@@ -121,12 +143,17 @@ const char* describe(const Node& n) {
   return "?";
 }
 
-// Reads with a budget on visited nodes, so aliases cannot make a small text
-// expand without bound.
+// Reads with a budget on visited nodes and on the bytes of the scalars read,
+// so aliases cannot make a small text expand without bound. Without aliases a
+// document never reads more bytes than it holds.
 class Reader {
  public:
+  explicit Reader(size_t textSize) : byteBudget_(textSize + kExtraBytes) {}
+
   void visit(const Node& n) {
     if (++visited_ > kBudget) fail(n, "document expands too far (aliases)");
+    bytes_ += n.value.size();
+    if (bytes_ > byteBudget_) fail(n, "document expands too far (aliases)");
   }
 
   std::string text(const Node& n, std::string_view what) {
@@ -255,7 +282,11 @@ class Reader {
   }
 
   static constexpr size_t kBudget = 10'000'000;
+  // What aliases may add to the document's own bytes.
+  static constexpr size_t kExtraBytes = 32 << 20;
   size_t visited_ = 0;
+  size_t bytes_ = 0;
+  size_t byteBudget_;
 };
 
 void fillGroup(Reader& r, Group& g, std::string_view k, const Node& v) {
@@ -387,7 +418,7 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
   if (!root) return errs::fail(root.error());
   if (!*root) return start;
   try {
-    Reader r;
+    Reader r(text.size());
     Vault v = std::move(start);
     r.fields(**root, "the vault", [&](std::string_view k, const Node& n) { fillVault(r, v, k, n); });
     return v;
@@ -399,9 +430,9 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
 errs::Result<std::map<std::string, std::string>> TextMapFromYAML(std::string_view text) {
   auto root = parseDocument(text);
   if (!root) return errs::fail(root.error());
-  if (!*root) return std::map<std::string, std::string>{};
+  if (!*root || (*root)->kind == Node::Null) return std::map<std::string, std::string>{};
   try {
-    Reader r;
+    Reader r(text.size());
     if ((*root)->kind != Node::Map) fail(**root, fmt::format("cannot read {} as a map of texts", describe(**root)));
     return *r.env(**root);
   } catch (const Failure& f) {

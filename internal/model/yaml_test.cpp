@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,48 @@ TEST(VaultYAML, ReadingAcceptsYamlForms) {
   EXPECT_EQ(v.Tunnels[1].LocalPort, 8080);
 }
 
+TEST(VaultYAML, EveryEscapeReadsAsTheUTF8OfItsCodePoint) {
+  struct Case {
+    const char* text;  // the label's scalar as written
+    std::string want;
+  } cases[] = {
+      {R"("\N")", "\u0085"},
+      {R"("\_")", "\u00a0"},
+      {R"("\L")", "\u2028"},
+      {R"("\P")", "\u2029"},
+      {R"("a\Nb\_c")", "a\u0085b\u00a0c"},
+      {R"("\x85\xA0\u00e0\U0001F600")", "\u0085\u00a0\u00e0\U0001F600"},
+      {R"("\u00e0\N\xe9\_")", "\u00e0\u0085\u00e9\u00a0"},
+      {R"("\0\a\b\t\n\v\f\r\e\ \"\/\\")", std::string("\0\a\b\t\n\v\f\r\x1b \"/\\", 13)},
+      // Plain and single-quoted text keeps its backslashes and its bytes.
+      {R"('\N \_')", "\\N \\_"},
+      {"\u00e0\u0085\u00a0", "\u00e0\u0085\u00a0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Vault v = mustRead(std::string("hosts:\n  - id: a\n    address: x\n    label: ") + c.text + "\n");
+    ASSERT_EQ(v.Hosts.size(), 1u);
+    EXPECT_EQ(v.Hosts[0].Label, c.want);
+    EXPECT_TRUE(ToYAML(v));
+  }
+}
+
+TEST(VaultYAML, FileOfAnotherYamlWriterLoadsAndSavesAgain) {
+  // Written by PyYAML, which escapes U+0085, U+00A0, U+2028 and U+2029 as
+  // \N, \_, \L and \P in double-quoted scalars.
+  std::ifstream f(std::string(QUILLOT_SOURCE_DIR) + "/internal/model/testdata/pyyaml_escapes.yaml");
+  std::stringstream text;
+  text << f.rdbuf();
+  ASSERT_NE(text.str().find(R"(\N)"), std::string::npos);
+  Vault v = mustRead(text.str());
+  ASSERT_EQ(v.Hosts.size(), 1u);
+  EXPECT_EQ(v.Hosts[0].Label, "next\u0085line no\u00a0break line\u2028sep para\u2029sep caf\u00e9");
+  EXPECT_EQ(*v.Hosts[0].Env, (std::map<std::string, std::string>{{"NEL\u0085", "nbsp\u00a0"}}));
+  auto again = ToYAML(v);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(mustRead(*again), v);
+}
+
 TEST(VaultYAML, UnreadableDocuments) {
   struct Case {
     const char* text;
@@ -218,6 +262,39 @@ TEST(VaultYAML, AliasBombIsRefused) {
   auto r = FromYAML(text);
   // Either way it must answer quickly; a bomb under a list of texts is refused.
   ASSERT_FALSE(r);
+}
+
+TEST(VaultYAML, AliasesOfALongTextAreBoundedByBytes) {
+  // A few hundred kilobytes that alias one 64 KiB text a thousand times ask
+  // for 64 MiB: refused with the reader's error, wherever the aliases sit.
+  const std::string anchor = "long: &t " + std::string(64 << 10, 'x') + "\n";
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += i ? ", *t" : "*t";
+  std::string envMany;
+  for (int i = 0; i < 1000; ++i) envMany += fmt::format("{}K{}: *t", i ? ", " : "", i);
+  const std::string host = "hosts:\n  - id: a\n    address: x\n";
+  for (const std::string& text : {anchor + host + "    tags: [" + many + "]\n",
+                                  anchor + host + "    env: {" + envMany + "}\n",
+                                  anchor + "snippets:\n  - {id: s, name: n, command: x, hosts: [" + many + "]}\n"}) {
+    auto r = FromYAML(text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("document expands too far (aliases)"), std::string::npos) << r.error().text();
+  }
+  auto m = TextMapFromYAML("a: &t " + std::string(64 << 10, 'x') + "\n" + [&] {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) out += fmt::format("k{}: *t\n", i);
+    return out;
+  }());
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().text().find("document expands too far (aliases)"), std::string::npos) << m.error().text();
+
+  // A long text read once, and short texts aliased often, still read.
+  auto once = FromYAML(anchor + host + "    label: *t\n");
+  ASSERT_TRUE(once) << once.error().text();
+  EXPECT_EQ(once->Hosts[0].Label.size(), 64u << 10);
+  auto shortOnes = FromYAML("s: &t abc\n" + host + "    tags: [" + many + "]\n");
+  ASSERT_TRUE(shortOnes) << shortOnes.error().text();
+  EXPECT_EQ(shortOnes->Hosts[0].Tags->size(), 1000u);
 }
 
 TEST(YamlScalar, QuotesWhatWouldNotReadBackAsText) {

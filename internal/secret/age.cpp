@@ -224,7 +224,9 @@ errs::Result<std::string> encrypt(std::string_view plaintext, std::string_view p
   hkdf(file_key.b, {}, "header", mac_key.data());
   std::uint8_t mac[32];
   hmac(mac_key.b, {bytes(out)}, mac);
-  out += " " + b64encode(Bytes(mac, sizeof mac)) + "\n";
+  out += ' ';
+  out += b64encode(Bytes(mac, sizeof mac));
+  out += '\n';
 
   std::array<std::uint8_t, kNonce> nonce;
   randombytes_buf(nonce.data(), nonce.size());

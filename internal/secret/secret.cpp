@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -183,22 +184,10 @@ errs::Result<std::string> writePayload(const std::map<std::string, std::string, 
 }
 
 errs::Result<std::map<std::string, std::string, std::less<>>> readPayload(std::string_view text) {
+  auto m = model::TextMapFromYAML(text);
+  if (!m) return errs::fail(m.error());
   std::map<std::string, std::string, std::less<>> out;
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return errs::fail(errs::Error(e.what()));
-  }
-  if (!doc.IsDefined() || doc.IsNull()) return out;
-  if (!doc.IsMap()) return errs::fail(errs::Error("payload is not a map of names to texts"));
-  for (const auto& kv : doc) {
-    if (!kv.first.IsScalar() || !(kv.second.IsScalar() || kv.second.IsNull()))
-      return errs::fail(errs::Error("payload is not a map of names to texts"));
-    std::string key = kv.first.Scalar();
-    if (out.contains(key)) return errs::fail(errs::errorf("secret {} appears twice", errs::quote(key)));
-    out.emplace(std::move(key), kv.second.IsNull() ? std::string() : kv.second.Scalar());
-  }
+  for (auto& [k, v] : *m) out.emplace(k, std::move(v));
   return out;
 }
 

@@ -241,6 +241,21 @@ TEST_F(SecretStoreTest, TextsRoundTripThroughTheFile) {
   EXPECT_EQ(back.Refs()->size(), items.size());
 }
 
+TEST_F(SecretStoreTest, PayloadOfAnotherYamlWriterOpensAndSavesAgain) {
+  // Written by PyYAML, which escapes U+0085, U+00A0, U+2028 and U+2029 as
+  // \N, \_, \L and \P in double-quoted scalars.
+  writeFile(slurp(fs::path(QUILLOT_SOURCE_DIR) / "internal/secret/testdata/pyyaml_payload.yaml"));
+  auto s = open({"right"});
+  auto got = s.Get("pw_web");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "se\u0085cr\u00a0et\u2028\u2029");
+  EXPECT_THAT(s.Refs().value(), ElementsAre("pw_web", "pw_\u00a0db"));
+  ASSERT_TRUE(s.Set("pw_new", "x"));
+  auto saved = s.Save();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(open({"right"}).Get("pw_web").value(), *got);
+}
+
 TEST_F(SecretStoreTest, PayloadKeysInNaturalOrder) {
   auto s = open({"right"});
   for (const char* n : {"pw_10", "pw_2", "b", "a"}) ASSERT_TRUE(s.Set(n, "x"));

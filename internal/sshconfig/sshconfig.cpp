@@ -12,6 +12,7 @@
 namespace sshconfig {
 
 const errs::Error ErrLineTooLong = errs::Error::sentinel("line too long");
+const errs::Error ErrTooManyEntries = errs::Error::sentinel("host entries too large");
 
 namespace {
 
@@ -74,7 +75,9 @@ std::optional<int64_t> atoi64(std::string_view s) {
 // aliases. Lines are fed one at a time.
 class Reader {
  public:
-  void line(std::string_view raw) {
+  // lineNo counts from 1.
+  void line(std::string_view raw, size_t lineNo) {
+    if (err_) return;
     const std::string_view l = trim(raw);
     if (l.empty() || l[0] == '#') return;
     auto [key, arg] = splitKV(l);
@@ -85,6 +88,7 @@ class Reader {
       if (!aliases_.empty()) {
         block_ = Host{};
         open_ = true;
+        blockLine_ = lineNo;
       }
       return;
     }
@@ -106,9 +110,19 @@ class Reader {
     }
   }
 
+  // Each alias copies the whole block, so a long Host line over long values
+  // could ask for gigabytes: the entries of one reading are bounded.
   void finish() {
-    if (open_) {
+    if (open_ && !err_) {
+      const size_t shared =
+          sizeof(Host) + block_.HostName.size() + block_.User.size() + block_.IdentityFile.size() + block_.ProxyJump.size();
       for (auto& a : aliases_) {
+        const size_t cost = shared + a.size() * (block_.HostName.empty() ? 2 : 1);
+        if (bytes_ + cost > kMaxEntryBytes) {
+          err_ = errs::errorf("line {}: {} (over {} bytes)", blockLine_, ErrTooManyEntries, kMaxEntryBytes);
+          break;
+        }
+        bytes_ += cost;
         Host h = block_;
         h.Alias = a;
         if (h.HostName.empty()) h.HostName = a;
@@ -120,9 +134,13 @@ class Reader {
   }
 
   std::vector<Host> take() { return std::move(hosts_); }
+  const std::optional<errs::Error>& error() const { return err_; }
 
  private:
   std::vector<Host> hosts_;
+  size_t bytes_ = 0;
+  size_t blockLine_ = 0;
+  std::optional<errs::Error> err_;
   Host block_;
   std::vector<std::string> aliases_;
   bool open_ = false;
@@ -134,7 +152,8 @@ class Lines {
  public:
   explicit Lines(Reader& r) : r_(r) {}
 
-  // False once a line is too long; nothing more is accepted then.
+  // False once a line is too long or the entries have grown too large;
+  // nothing more is accepted then.
   bool feed(std::string_view chunk) {
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
@@ -143,6 +162,7 @@ class Lines {
       pending_.append(part);
       if (nl == std::string_view::npos) break;
       emit();
+      if (r_.error()) return false;
       chunk.remove_prefix(nl + 1);
     }
     return true;
@@ -159,7 +179,7 @@ class Lines {
   void emit() {
     std::string_view l = pending_;
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    r_.line(l);
+    r_.line(l, n_ + 1);
     pending_.clear();
     ++n_;
   }
@@ -170,10 +190,13 @@ class Lines {
 
 Parsed done(Reader& r, std::optional<errs::Error> err) {
   r.finish();
+  if (!err) err = r.error();
   return Parsed{r.take(), std::move(err)};
 }
 
-errs::Error tooLong(const Lines& lines) {
+// The failure of a feed that stopped the reading.
+errs::Error stopped(const Reader& r, const Lines& lines) {
+  if (r.error()) return *r.error();
   return errs::errorf("line {}: {} (over {} bytes)", lines.lineNo(), ErrLineTooLong, kMaxLine);
 }
 
@@ -209,7 +232,7 @@ Parsed Parse(std::istream& in) {
       if (!in.get(buf[0])) break;
       n = 1;
     }
-    if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return done(r, tooLong(lines));
+    if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return done(r, stopped(r, lines));
   }
   if (in.bad()) return done(r, errs::Error("read ssh config: stream failed"));
   lines.end();
@@ -239,7 +262,7 @@ Parsed ParseFile(const std::string& path) {
       return done(r, errs::Error::from_errno(errno, "read", path));
     }
     if (n == 0) break;
-    if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return done(r, tooLong(lines));
+    if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return done(r, stopped(r, lines));
   }
   lines.end();
   return done(r, std::nullopt);

@@ -156,6 +156,38 @@ TEST(Parse, LineLimit) {
   }
 }
 
+// Host lines with many aliases over long values: each alias copies the block.
+std::string expandingConfig(int aliases) {
+  std::string t = "Host small\n User u\nHost";
+  for (int i = 0; i < aliases; ++i) t += " a" + std::to_string(i);
+  t += "\n";
+  for (const char* key : {"HostName", "User", "IdentityFile", "ProxyJump"})
+    t += fmt::format(" {} {}\n", key, std::string(kMaxLine - 40, 'v'));
+  return t;
+}
+
+TEST(Parse, ExpansionIsBounded) {
+  // 400 aliases of a 260 KB block ask for about 100 MB.
+  const std::string big = expandingConfig(400);
+  ASSERT_LT(big.size(), 300u << 10);
+  Parsed p = Parse(big);
+  ASSERT_TRUE(p.err.has_value());
+  EXPECT_TRUE(errs::is(*p.err, ErrTooManyEntries)) << p.err->text();
+  EXPECT_EQ(p.err->text().rfind("line 3: ", 0), 0u) << p.err->text();
+  size_t bytes = 0;
+  for (const auto& h : p.hosts) bytes += h.HostName.size() + h.User.size() + h.IdentityFile.size() + h.ProxyJump.size();
+  EXPECT_LE(bytes, kMaxEntryBytes);
+  EXPECT_EQ(p.hosts.at(0).Alias, "small");
+
+  // Many aliases of a small block are fine.
+  std::string many = "Host";
+  for (int i = 0; i < 8000; ++i) many += " h" + std::to_string(i);
+  many += "\n User deploy\n HostName gw.example.org\n";
+  Parsed ok = Parse(many);
+  ASSERT_FALSE(ok.err.has_value()) << ok.err->text();
+  EXPECT_EQ(ok.hosts.size(), 8000u);
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,6 +216,15 @@ TEST_F(ParseFileTest, LongLineInFile) {
   ASSERT_TRUE(p.err.has_value());
   EXPECT_TRUE(errs::is(*p.err, ErrLineTooLong));
   EXPECT_EQ(p.hosts, (std::vector<Host>{H("a", "a")}));
+}
+
+TEST_F(ParseFileTest, ExpansionIsBounded) {
+  auto path = (dir_ / "config").string();
+  std::ofstream(path) << expandingConfig(400) << "Host after\n";
+  auto p = ParseFile(path);
+  ASSERT_TRUE(p.err.has_value());
+  EXPECT_TRUE(errs::is(*p.err, ErrTooManyEntries)) << p.err->text();
+  EXPECT_NE(p.hosts.back().Alias, "after");
 }
 
 TEST_F(ParseFileTest, MissingFileIsEmpty) {

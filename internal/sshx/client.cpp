@@ -1,5 +1,5 @@
-// Client: work on the connection thread, and the tunnel transport (direct-tcpip
-// channels and tcpip-forward listeners).
+// Client: its connection, and the tunnel transport (direct-tcpip channels and
+// tcpip-forward listeners).
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -22,13 +22,7 @@ void Client::Close() {
 
 bool Client::Alive() const { return conn_ && conn_->Alive(); }
 
-errs::Result<> Client::run(std::function<void(ssh_session)> fn, bool blocking) {
-  return conn_->Run([&](ssh_session s) {
-    if (blocking) ssh_set_blocking(s, 1);
-    fn(s);
-    if (blocking) ssh_set_blocking(s, 0);
-  });
-}
+const std::shared_ptr<Conn>& connOf(const Client& c) { return c.conn_; }
 
 namespace {
 
@@ -240,7 +234,7 @@ errs::Result<std::unique_ptr<tunnel::Listener>> Client::Listen(const std::string
   st->port = *bound;
   std::shared_ptr<Forwards> f;
   {
-    std::lock_guard lock(fwd_mu_);
+    std::lock_guard lock(fwdMu_);
     if (!fwd_) fwd_ = std::make_shared<Forwards>();
     f = std::static_pointer_cast<Forwards>(fwd_);
   }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "errs/error.h"
+#include "sshx/sshx.h"
 #include "sysx/fd.h"
 #include "tunnel/transport.h"
 
@@ -136,6 +137,9 @@ errs::Result<R> Conn::Await(std::function<std::optional<errs::Result<R>>(ssh_ses
   if (!Add(std::make_unique<AwaitWork<R>>(std::move(op), std::move(p)))) return errs::fail(Gone());
   return f.get();
 }
+
+// The connection under a client, for the work of this module.
+const std::shared_ptr<Conn>& connOf(const Client& c);
 
 // The text of libssh's last error on the session.
 errs::Error SessionError(ssh_session s, std::string_view fallback = "ssh failure");

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 
 #include "sshx/conn.h"
 #include "sshx/sshx.h"
@@ -21,9 +23,13 @@
 
 namespace sshx {
 
+const errs::Error ErrDialCanceled = errs::Error::sentinel("dial canceled");
+
 namespace {
 
 constexpr int kConnectTimeoutMs = 15000;
+// How long the SSH agent has to answer the check that it works.
+constexpr int kAgentAnswerMs = 3000;
 // Key exchange and authentication of a hop (not a host-key question, which
 // runs outside libssh's wait) get this long, so that a host that accepts TCP
 // and never answers cannot hang its caller.
@@ -61,6 +67,27 @@ std::string sockaddr_text(const sockaddr* sa) {
   return "0.0.0.0:0";
 }
 
+// Shuts a socket down both ways once the dial is cancelled, which wakes
+// whatever waits on it (a connect in progress, libssh's poll). It keeps a
+// descriptor of its own, so that it never shuts another socket that took the
+// number of one libssh has closed.
+class cancelGuard {
+ public:
+  cancelGuard(const std::stop_token& cancel, int fd) {
+    if (!cancel.stop_possible()) return;
+    fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (fd_) cut_.emplace(cancel, shutBoth{fd_.get()});
+  }
+
+ private:
+  struct shutBoth {
+    int fd;
+    void operator()() const { ::shutdown(fd, SHUT_RDWR); }
+  };
+  sysx::UniqueFd fd_;
+  std::optional<std::stop_callback<shutBoth>> cut_;  // goes before fd_
+};
+
 // Non-blocking TCP connect to host:port, trying each address until the 15 s
 // budget is spent. Failure texts follow the platform's words ("connection
 // refused", "no route to host", "i/o timeout").
@@ -78,12 +105,14 @@ errs::Result<sysx::UniqueFd> tcp_connect(const Target& t) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   std::optional<errs::Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (t.Cancel.stop_requested()) return errs::fail(ErrDialCanceled);
     const std::string where = fmt::format("dial tcp {}", sockaddr_text(ai->ai_addr));
     sysx::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
       last = errs::Error::from_errno(errno, where + ": socket");
       continue;
     }
+    cancelGuard guard(t.Cancel, fd.get());
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
       last = errs::Error::from_errno(errno, where + ": connect");
@@ -165,7 +194,7 @@ int method_mask(AuthMethod::Kind k) {
 int keyboard_interactive(ssh_session s, const std::string& password) {
   int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
   for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
-    if (round >= kMaxKeyboardInteractiveRounds) return SSH_AUTH_DENIED;
+    if (round >= maxKeyboardInteractiveRounds) return SSH_AUTH_DENIED;
     int n = ssh_userauth_kbdint_getnprompts(s);
     std::vector<bool> echo;
     for (int i = 0; i < n; ++i) {
@@ -258,7 +287,9 @@ errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig
   if (::getpeername(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
     remote = sockaddr_text(reinterpret_cast<sockaddr*>(&ss));
   bool closed = false;
+  std::optional<cancelGuard> guard(std::in_place, t.Cancel, fd->get());
   auto s = handshake(fd->get(), t, cfg, remote, closed);
+  guard.reset();
   if (!s) {
     if (closed) (void)fd->release();
     return errs::fail(errs::errorf("dial {}: {}", t.addr(), s.error()));
@@ -272,11 +303,16 @@ errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig
 errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& cfg) {
   Target j = *t.Jump;
   if (!j.HostKey) j.HostKey = t.HostKey;
+  if (!j.Cancel.stop_possible()) j.Cancel = t.Cancel;
   j.Progress = t.Progress;
   t.report(StageJump, j.addr());
   auto outer = dial(j);
   if (!outer) return errs::fail(errs::errorf("jump host: {}", outer.error()));
   std::shared_ptr<Conn> jc = *outer;
+  // Cancelling closes the jump connection: that ends a channel open still
+  // waiting for its answer, and the relay under the handshake below.
+  std::optional<std::stop_callback<std::function<void()>>> cut;
+  if (t.Cancel.stop_possible()) cut.emplace(t.Cancel, std::function<void()>([jc] { jc->Close(); }));
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -320,6 +356,7 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
     jc->Close();
     return errs::fail(errs::errorf("handshake with {}: {}", t.addr(), s.error()));
   }
+  cut.reset();
   auto c = std::make_shared<Conn>(*s, std::move(inner), std::move(jc));
   c->Start();
   t.report(StageAuth, t.Username);
@@ -386,7 +423,9 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
 errs::Result<> dialAgent() {
   const char* sock = std::getenv("SSH_AUTH_SOCK");
   if (!sock || !*sock) return errs::fail(errs::Error("no ssh agent"));
-  sysx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: an agent that hangs with its queue full refuses at once
+  // instead of holding the dial.
+  sysx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -394,6 +433,19 @@ errs::Result<> dialAgent() {
   std::strcpy(a.sun_path, sock);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
+  // The library later talks to the agent with no time limit, so one that
+  // takes the connection and never answers would hold the dial for good:
+  // it must answer a request for its identities within a few seconds.
+  static constexpr char request[] = {0, 0, 0, 1, 11};  // SSH_AGENTC_REQUEST_IDENTITIES
+  if (::send(fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+    return errs::fail(errs::Error::from_errno(errno, "write unix", sock));
+  pollfd p{fd.get(), POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, kAgentAnswerMs)) < 0 && errno == EINTR) {
+  }
+  char reply[5];
+  if (n <= 0 || ::recv(fd.get(), reply, sizeof reply, 0) <= 0)
+    return errs::fail(errs::errorf("ssh agent at {} does not answer", sock));
   return {};
 }
 
@@ -421,6 +473,12 @@ errs::Result<std::vector<AuthMethod>> authMethods(const Target& t) {
 errs::Result<std::shared_ptr<Client>> Dial(const Target& t) {
   init_once();
   auto c = dial(t);
+  // Cancelled: whatever the dial ran into was the cut, and a connection that
+  // came up meanwhile may already be shut.
+  if (t.Cancel.stop_requested()) {
+    if (c) (*c)->Close();
+    return errs::fail(ErrDialCanceled);
+  }
   if (!c) return errs::fail(c.error());
   return std::make_shared<Client>(std::move(*c));
 }

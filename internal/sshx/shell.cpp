@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
+#include <map>
 
 #include "sshx/conn.h"
 
@@ -67,20 +69,16 @@ errs::Result<bool> request(Conn& c, std::function<int(ssh_session)> op) {
   });
 }
 
-void close_channel(Conn& c, ssh_channel ch) {
-  (void)c.Run([ch](ssh_session) {
-    ssh_channel_close(ch);
-    ssh_channel_free(ch);
-  });
-}
-
 }  // namespace
 
 // What a Stream and its thread-side work share. Fields marked (thread) are
 // touched only on the connection thread.
 struct ShellState {
+  std::weak_ptr<Conn> conn;
   ssh_channel ch = nullptr;  // (thread) null once closed
-  OutputFunc out;
+  OutputFunc out;            // (thread) dropped once the shell has ended
+  ResumeFunc resume;         // handed to out; holds this state weakly
+  std::atomic<uint64_t> resumes{0};  // calls of resume so far
   // Waiting for the end.
   std::mutex mu;
   std::condition_variable cv;
@@ -89,10 +87,14 @@ struct ShellState {
   // The write in progress (thread).
   std::string pending;
   size_t written = 0;
-  std::shared_ptr<std::promise<errs::Result<size_t>>> write_done;
-  std::atomic<bool> abort_write{false};
-  std::atomic<bool> close_requested{false};
+  std::shared_ptr<std::promise<errs::Result<size_t>>> writeDone;
+  std::atomic<bool> abortWrite{false};
+  std::atomic<bool> closeRequested{false};
 
+  // Wakes the connection thread.
+  void wake() {
+    if (auto c = conn.lock()) (void)c->Post([](ssh_session) {});
+  }
   void end(std::optional<errs::Error> e) {
     std::lock_guard lock(mu);
     if (ended) return;
@@ -100,10 +102,10 @@ struct ShellState {
     err = std::move(e);
     cv.notify_all();
   }
-  void finish_write(errs::Result<size_t> r) {
-    if (!write_done) return;
-    write_done->set_value(std::move(r));
-    write_done.reset();
+  void finishWrite(errs::Result<size_t> r) {
+    if (!writeDone) return;
+    writeDone->set_value(std::move(r));
+    writeDone.reset();
     pending.clear();
     written = 0;
   }
@@ -111,45 +113,81 @@ struct ShellState {
 
 namespace {
 
+// Runs one shell channel: its input (the write in progress), its end, and its
+// output.
+//
+// Output. libssh hands every data packet to onData as it is decrypted, with
+// all that the packet's stream (standard output or error) holds, and keeps
+// what onData does not take. While the sink takes everything, output goes
+// straight through. Once it took less, everything after waits in libssh's two
+// stream buffers, which libssh stops refilling by not opening the channel's
+// window again; `held_` keeps which stream each waiting run of bytes came
+// from, in the order they came, so that the two streams stay in that order.
+// Once the sink has been resumed, the next step offers what waits again, the
+// oldest run first (read out of libssh, see deliver); when the sink has taken
+// it all, output goes straight through again.
 class ShellWork final : public Work {
  public:
   explicit ShellWork(std::shared_ptr<ShellState> st) : st_(std::move(st)) {}
+
+  // Registers the channel callbacks; on the connection thread, before the
+  // shell is started.
+  void hook() {
+    cb_ = {};
+    ssh_callbacks_init(&cb_);
+    cb_.userdata = this;
+    cb_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
+                                   void* self) -> int {
+      return static_cast<ShellWork*>(self)->onData(static_cast<const char*>(data), len, isStderr ? 1 : 0);
+    };
+    // A close that comes while libssh still holds output leaves the channel
+    // looking open; this is how it is learnt.
+    cb_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<ShellWork*>(self)->farClosed_ = true;
+    };
+    ssh_set_channel_callbacks(st_->ch, &cb_);
+    hooked_ = true;
+  }
+
   bool Step(ssh_session) override {
     if (done_) return false;
     ShellState& st = *st_;
-    if (st.write_done && st.abort_write) st.finish_write(errs::fail(ErrClosedPipe));
-    if (st.close_requested) {
-      Release();
+    if (st.writeDone && st.abortWrite) st.finishWrite(errs::fail(ErrClosedPipe));
+    if (st.closeRequested) {
+      release();
       st.end(std::nullopt);
       return true;
     }
     if (ended_) {
-      if (st.write_done) st.finish_write(errs::fail(errs::Error("EOF")));
+      if (st.writeDone) st.finishWrite(errs::fail(errs::Error("EOF")));
       return false;
     }
     bool moved = false;
-    if (!drain(st.ch, st.out, moved)) {
-      Release();
+    if (!deliver(moved)) {
+      release();
       st.end(errs::Error("shell channel read failed"));
       return true;
     }
-    if (st.write_done && !ssh_channel_is_closed(st.ch)) {
+    if (st.writeDone && !ssh_channel_is_closed(st.ch)) {
       uint32_t win = ssh_channel_window_size(st.ch);
       size_t left = st.pending.size() - st.written;
       if (win > 0 && left > 0) {
         uint32_t n = static_cast<uint32_t>(std::min<size_t>({left, static_cast<size_t>(win), kChunk}));
         int w = ssh_channel_write(st.ch, st.pending.data() + st.written, n);
         if (w < 0) {
-          st.finish_write(errs::fail(errs::Error("shell channel write failed")));
+          st.finishWrite(errs::fail(errs::Error("shell channel write failed")));
         } else {
           st.written += static_cast<size_t>(w);
           moved |= w > 0;
         }
       }
-      if (st.write_done && st.written == st.pending.size()) st.finish_write(st.pending.size());
+      if (st.writeDone && st.written == st.pending.size()) st.finishWrite(st.pending.size());
     }
-    if (ssh_channel_is_closed(st.ch)) {
-      if (st.write_done) st.finish_write(errs::fail(errs::Error("EOF")));
+    // The shell has ended once the channel is closed and the sink has taken
+    // everything.
+    if ((farClosed_ || ssh_channel_is_closed(st.ch)) && held_.empty() && carry_.empty()) {
+      if (st.writeDone) st.finishWrite(errs::fail(errs::Error("EOF")));
+      st.out = nullptr;
       st.end(std::nullopt);
       ended_ = true;
       return true;
@@ -161,25 +199,117 @@ class ShellWork final : public Work {
   bool Finished() const override { return done_; }
   void Abort(ssh_session, const errs::Error& err) override {
     if (done_) return;
-    st_->finish_write(errs::fail(err));
-    Release();
+    st_->finishWrite(errs::fail(err));
+    release();
     st_->end(err);
   }
   void Orphan() override { done_ = true; }
 
  private:
-  void Release() {
+  struct Held {
+    int stream;  // 0: standard output, 1: standard error
+    size_t size;
+  };
+
+  // A data packet; `data` is all that libssh holds for its stream. Returns how
+  // much of it the sink took.
+  int onData(const char* data, uint32_t len, int stream) {
+    if (len > inLibssh_[stream]) {
+      size_t fresh = len - inLibssh_[stream];
+      if (!held_.empty() && held_.back().stream == stream)
+        held_.back().size += fresh;
+      else
+        held_.push_back({stream, fresh});
+      inLibssh_[stream] = len;
+    }
+    if (held_.empty() || !carry_.empty() || held_.front().stream != stream || !ready()) return 0;
+    Held& front = held_.front();
+    size_t took = offer(data, front.size);
+    inLibssh_[stream] -= took;
+    front.size -= took;
+    if (front.size == 0) held_.pop_front();
+    return static_cast<int>(took);
+  }
+
+  // Offers held output to the sink until it takes less than offered. False
+  // when reading from libssh failed.
+  bool deliver(bool& moved) {
+    while (ready()) {
+      if (!carry_.empty()) {
+        size_t took = offer(carry_.data() + carryAt_, carry_.size() - carryAt_);
+        moved |= took > 0;
+        carryAt_ += took;
+        if (carryAt_ == carry_.size()) {
+          std::string().swap(carry_);
+          carryAt_ = 0;
+        }
+        continue;
+      }
+      if (held_.empty()) break;
+      // Every read from libssh re-opens the window to its full size, however
+      // much libssh still holds: so the oldest run is read out whole, rather
+      // than piece by piece letting another window's worth in each time.
+      Held run = held_.front();
+      held_.pop_front();
+      carry_.resize(run.size);
+      int n = ssh_channel_read_nonblocking(st_->ch, carry_.data(), static_cast<uint32_t>(run.size), run.stream);
+      if (n < 0 || static_cast<size_t>(n) != run.size) return false;
+      inLibssh_[run.stream] -= run.size;
+      moved = true;
+    }
+    return true;
+  }
+
+  // Whether the sink may be offered output: it has not refused any, or it has
+  // been resumed since.
+  bool ready() {
+    if (blocked_ && st_->resumes.load() != blockedAt_) blocked_ = false;
+    return !blocked_;
+  }
+
+  // Offers data to the sink (without one, output is dropped); returns how much
+  // it took.
+  size_t offer(const char* data, size_t len) {
+    if (!st_->out) return len;
+    const uint64_t resumes = st_->resumes.load();
+    size_t took = std::min(st_->out(std::string_view(data, len), st_->resume), len);
+    if (took < len) {
+      // A resume from now on, even one that came before the sink returned,
+      // lets the rest be offered again.
+      blocked_ = true;
+      blockedAt_ = resumes;
+    }
+    return took;
+  }
+
+  void release() {
     if (st_->ch) {
+      if (hooked_) ssh_remove_channel_callbacks(st_->ch, &cb_);
       ssh_channel_close(st_->ch);
       ssh_channel_free(st_->ch);
       st_->ch = nullptr;
     }
-    st_->finish_write(errs::fail(ErrClosedPipe));
+    held_.clear();
+    std::string().swap(carry_);
+    st_->out = nullptr;
+    st_->finishWrite(errs::fail(ErrClosedPipe));
     done_ = true;
   }
+
   std::shared_ptr<ShellState> st_;
+  ssh_channel_callbacks_struct cb_{};
+  bool hooked_ = false;
   bool done_ = false;
   bool ended_ = false;
+  bool farClosed_ = false;  // the server closed the channel
+  // Output not yet taken by the sink: what was read out of libssh (from
+  // carryAt_ on), then the runs still in libssh's buffers, oldest first.
+  std::string carry_;
+  size_t carryAt_ = 0;
+  std::deque<Held> held_;
+  size_t inLibssh_[2] = {0, 0};  // per stream: bytes libssh holds (all of them in held_)
+  bool blocked_ = false;         // the sink took less than offered ...
+  uint64_t blockedAt_ = 0;       // ... when resumes was this
 };
 
 }  // namespace
@@ -198,13 +328,13 @@ errs::Result<size_t> Stream::Write(std::string_view data) {
   auto st = st_;
   std::string copy(data);
   if (!conn_->Post([st, p, copy = std::move(copy)](ssh_session) mutable {
-        if (!st->ch || st->abort_write) {
+        if (!st->ch || st->abortWrite) {
           p->set_value(errs::fail(st->ch ? ErrClosedPipe : errs::Error("EOF")));
           return;
         }
         st->pending = std::move(copy);
         st->written = 0;
-        st->write_done = p;
+        st->writeDone = p;
       }))
     return errs::fail(conn_->Gone());
   try {
@@ -227,6 +357,8 @@ errs::Result<> Stream::Resize(int rows, int cols) {
   return {};
 }
 
+void Stream::Resume() { st_->resume(); }
+
 errs::Result<> Stream::Wait() {
   std::unique_lock lock(st_->mu);
   st_->cv.wait(lock, [&] { return st_->ended; });
@@ -236,12 +368,12 @@ errs::Result<> Stream::Wait() {
 
 errs::Result<> Stream::Close() {
   // Abort a write that waits for the window before taking the lock it holds.
-  st_->abort_write = true;
-  (void)conn_->Post([](ssh_session) {});  // wakes the loop
+  st_->abortWrite = true;
+  st_->wake();
   std::lock_guard lock(mu_);
   if (closed_) return {};
   closed_ = true;
-  st_->close_requested = true;
+  st_->closeRequested = true;
   auto r = conn_->Run([st = st_](ssh_session) {
     if (st->ch) ssh_channel_send_eof(st->ch);
   });
@@ -250,39 +382,62 @@ errs::Result<> Stream::Close() {
     return {};
   }
   // The work closes the channel on its next step.
-  (void)conn_->Post([](ssh_session) {});
+  st_->wake();
   return {};
 }
 
 errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, int rows, int cols,
                                                 const std::string& startup,
                                                 const std::map<std::string, std::string>& env) {
-  Conn& c = *client.conn();
+  const std::shared_ptr<Conn>& conn = connOf(client);
+  Conn& c = *conn;
   auto ch = open_session(c);
   if (!ch) return errs::fail(errs::errorf("open session: {}", ch.error()));
-  ssh_channel chan = *ch;
+  auto st = std::make_shared<ShellState>();
+  st->conn = conn;
+  st->out = std::move(out);
+  st->resume = [weak = std::weak_ptr<ShellState>(st)] {
+    if (auto s = weak.lock()) {
+      s->resumes.fetch_add(1);
+      s->wake();
+    }
+  };
+  // From here on the work owns the channel: its callbacks take the output
+  // from the first byte on.
+  bool added = false;
+  auto handed = c.Run([&](ssh_session) {
+    auto w = std::make_unique<ShellWork>(st);
+    ShellWork* work = w.get();
+    st->ch = *ch;
+    if (c.Add(std::move(w))) {
+      work->hook();
+      added = true;
+      return;
+    }
+    ssh_channel_close(*ch);
+    ssh_channel_free(*ch);
+    st->ch = nullptr;
+  });
+  if (!handed || !added) return errs::fail(errs::errorf("start shell: {}", c.Gone()));
+  // Requests on the channel, unless the work has closed it meanwhile.
+  auto onChannel = [&c, st](std::function<int(ssh_channel)> op) {
+    return request(c, [st, op = std::move(op)](ssh_session) { return st->ch ? op(st->ch) : SSH_ERROR; });
+  };
   // Neither a refused variable nor a refused PTY is a failure; a connection
   // that ended meanwhile fails the shell request below.
   for (const auto& [name, value] : env)
-    (void)request(c, [chan, name, value](ssh_session) {
-      return ssh_channel_request_env(chan, name.c_str(), value.c_str());
-    });
-  if (rows <= 0 || cols <= 0) rows = kDefaultRows, cols = kDefaultCols;
-  auto pty = request(c, [chan, rows, cols](ssh_session) {
-    return ssh_channel_request_pty_size(chan, kTermType, cols, rows);
-  });
+    (void)onChannel([&name, &value](ssh_channel ch) { return ssh_channel_request_env(ch, name.c_str(), value.c_str()); });
+  if (rows <= 0 || cols <= 0) rows = defaultRows, cols = defaultCols;
+  auto pty = onChannel([rows, cols](ssh_channel ch) { return ssh_channel_request_pty_size(ch, termType, cols, rows); });
   const bool granted = pty && *pty;
-  auto shell = request(c, [chan](ssh_session) { return ssh_channel_request_shell(chan); });
-  if (!shell) return errs::fail(errs::errorf("start shell: {}", shell.error()));
-  if (!*shell) {
-    close_channel(c, chan);
+  auto shell = onChannel([](ssh_channel ch) { return ssh_channel_request_shell(ch); });
+  if (!shell || !*shell) {
+    st->closeRequested = true;
+    st->wake();
+    if (!shell) return errs::fail(errs::errorf("start shell: {}", shell.error()));
     return errs::fail(errs::errorf("start shell: {}", errs::Error("ssh: shell request refused")));
   }
-  auto st = std::make_shared<ShellState>();
-  st->out = std::move(out);
-  st->ch = chan;
-  if (!c.Add(std::make_unique<ShellWork>(st))) return errs::fail(errs::errorf("start shell: {}", c.Gone()));
-  auto stream = std::make_unique<Stream>(client.conn(), st, granted);
+  auto stream = std::make_unique<Stream>(conn, st, granted);
   if (!startup.empty()) (void)stream->Write(startup + "\n");
   return stream;
 }
@@ -296,7 +451,22 @@ struct RunState {
   std::atomic<bool> cancel{false};
   std::optional<errs::Error> error;
   std::optional<int> exit_status;
+  std::string exit_signal;  // (thread) the signal's name without "SIG", when the server sent one
+  std::string exit_message;  // (thread) the server's words on it
 };
+
+// The failure of a command that a signal ended, worded as for an exit status:
+// the status is 128 plus the signal's number where the name is a known one.
+errs::Error signalled(const std::string& name, const std::string& message) {
+  static const std::map<std::string, int, std::less<>> numbers = {
+      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},   {"INT", 2},   {"KILL", 9},
+      {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15}, {"USR1", 10}, {"USR2", 12},
+  };
+  auto it = numbers.find(name);
+  std::string text = fmt::format("process exited with status {} from signal {}", 128 + (it == numbers.end() ? 0 : it->second), name);
+  if (!message.empty()) text += fmt::format(". Reason was: {}", message);
+  return errs::Error(std::move(text));
+}
 
 class RunWork final : public Work {
  public:
@@ -314,6 +484,7 @@ class RunWork final : public Work {
     if (ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_get_exit_status(ch_) != -1 &&
                                        ssh_channel_poll(ch_, 0) == SSH_EOF)) {
       int status = ssh_channel_get_exit_status(ch_);
+      if (status < 0 && !st_->exit_signal.empty()) return Finish(signalled(st_->exit_signal, st_->exit_message));
       if (status < 0) return Finish(errs::Error("wait: remote command exited without exit status or exit signal"));
       st_->exit_status = status;
       if (status != 0) return Finish(errs::errorf("process exited with status {}", status));
@@ -354,8 +525,8 @@ class RunWork final : public Work {
 
 RunResult Run(Client& client, const std::string& command, std::stop_token stop) {
   RunResult res;
-  Conn& c = *client.conn();
-  auto conn = client.conn();
+  Conn& c = *connOf(client);
+  auto conn = connOf(client);
   // A stop request wakes the connection thread, which then notices it.
   auto st = std::make_shared<RunState>();
   std::stop_callback wake(stop, [st, conn] {
@@ -380,6 +551,12 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
         static_cast<RunState*>(user)->output.append(static_cast<const char*>(data), len);
         return static_cast<int>(len);
       };
+      st->callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int,
+                                                      const char* errmsg, const char*, void* user) {
+        auto* rs = static_cast<RunState*>(user);
+        rs->exit_signal = signal ? signal : "";
+        rs->exit_message = errmsg ? errmsg : "";
+      };
       ssh_set_channel_callbacks(chan, &st->callbacks);
     }
     int rc = ssh_channel_request_exec(chan, command.c_str());
@@ -403,7 +580,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
   done.wait();
   res.output = std::move(st->output);
   res.error = std::move(st->error);
-  res.exit_status = st->exit_status;
+  res.exitStatus = st->exit_status;
   return res;
 }
 

@@ -2,6 +2,7 @@
 // of an authenticated client. Neither closes the client.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,14 +21,25 @@ extern const errs::Error ErrClosedPipe;
 // "run canceled": a Run whose stop token was triggered.
 extern const errs::Error ErrRunCanceled;
 
-// Receives the shell's standard output and standard error, chunk by chunk, on
-// the connection's thread. It may block (that holds back the whole connection).
-using OutputFunc = std::function<void(std::string_view chunk)>;
+// Asks a shell to offer its held output again. Callable from any thread at any
+// time, also after the stream was closed or destroyed (it then does nothing).
+using ResumeFunc = std::function<void()>;
+
+// Receives the shell's standard output and standard error, in the order they
+// arrived, on the connection's thread. It must not block: it takes what it
+// can from the front of chunk and returns how much it took. When it took less
+// than all of chunk, the shell offers nothing more until resume (or
+// Stream::Resume) is called, and then offers the rest again first; the sink
+// arranges for that call once it has room, from whatever thread. Meanwhile
+// the output waits in the SSH library's channel buffer and, once the channel's
+// flow-control window is used up, the remote program waits for the sink: the
+// connection's other channels go on.
+using OutputFunc = std::function<size_t(std::string_view chunk, const ResumeFunc& resume)>;
 
 struct ShellState;
 
 // One interactive shell. Write, Resize and Close are serialised by the
-// stream's lock; Wait takes no lock and may run on a thread of its own.
+// stream's lock; Wait and Resume take no lock and may run on any thread.
 class Stream {
  public:
   Stream(std::shared_ptr<Conn> conn, std::shared_ptr<ShellState> st, bool pty);
@@ -41,10 +53,15 @@ class Stream {
   // Window change; nothing is sent for a closed stream, a stream without a PTY
   // or a size of 0 or less.
   errs::Result<> Resize(int rows, int cols);
-  // Returns once the shell has ended, whatever its exit status; a failure only
+  // The sink has room again: the output it left is offered again (see
+  // OutputFunc). Harmless at any time.
+  void Resume();
+  // Returns once the shell has ended, whatever its exit status, and the sink
+  // has taken all of its output; or once the stream was closed. A failure only
   // when the connection was lost.
   errs::Result<> Wait();
-  // Ends the input and closes the session channel; idempotent.
+  // Ends the input and closes the session channel (output not yet taken is
+  // dropped); idempotent.
   errs::Result<> Close();
   bool HasPTY() const { return pty_; }
 
@@ -57,13 +74,16 @@ class Stream {
 };
 
 // The terminal asked for every shell: type, and size when rows or cols <= 0.
-inline constexpr const char* kTermType = "xterm-256color";
-inline constexpr int kDefaultRows = 24;
-inline constexpr int kDefaultCols = 80;
+inline constexpr const char* termType = "xterm-256color";
+inline constexpr int defaultRows = 24;
+inline constexpr int defaultCols = 80;
 
 // Opens a session, sends env (refusals ignored), asks for a PTY (a refusal is
 // not a failure: HasPTY is false), starts the shell and types startup + "\n"
-// when startup is not empty. Failures: "open session: %w", "start shell: %w".
+// when startup is not empty. out gets the output from its first byte on; a
+// sink that queues for a WebSocket session is
+//   [ws](std::string_view chunk, const ResumeFunc& resume) { return ws->offer(chunk, resume); }
+// Failures: "open session: %w", "start shell: %w".
 errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, int rows, int cols,
                                                 const std::string& startup,
                                                 const std::map<std::string, std::string>& env);
@@ -72,7 +92,7 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
 struct RunResult {
   std::string output;          // standard output and standard error, in arrival order
   std::optional<errs::Error> error;  // none for exit status 0
-  std::optional<int> exit_status;    // when the server sent one
+  std::optional<int> exitStatus;     // when the server sent one
 };
 
 // Runs command on a new session channel (no PTY, no environment) and collects

@@ -14,10 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "errs/error.h"
 #include "sshx/knownhosts.h"
@@ -37,6 +36,9 @@ using ProgressFunc = std::function<void(Stage stage, const std::string& detail)>
 // Answers the passphrase of a key file (given its expanded path).
 using PassphraseFunc = std::function<errs::Result<std::string>(const std::string& path)>;
 
+// "dial canceled": a dial abandoned through Target::Cancel.
+extern const errs::Error ErrDialCanceled;
+
 struct Target {
   std::string Address;  // host name or IP literal (IPv6 without brackets)
   int Port = 22;
@@ -49,6 +51,11 @@ struct Target {
   HostKeyPrompt HostKey;
   std::shared_ptr<const Target> Jump;
   ProgressFunc Progress;
+  // A stop request abandons the dial at whatever stage it is (TCP connect,
+  // key exchange, authentication, a jump hop or its channel): every
+  // connection it has made is shut at once and Dial fails with
+  // ErrDialCanceled. Jump hosts dialled for this target share it.
+  std::stop_token Cancel;
 
   // "host:port", the host in brackets when it contains ':'.
   std::string addr() const;
@@ -60,7 +67,9 @@ errs::Result<std::string> ExpandPath(const std::string& path);
 
 class Conn;
 
-// One authenticated connection. Also the transport of tunnels.
+// One authenticated connection. Also the transport of tunnels. Its connection
+// thread stays inside this module: shells, runs and SFTP (shell.h, sftp.h)
+// are the ways to use it.
 class Client final : public tunnel::Transport, public tunnel::Closer {
  public:
   explicit Client(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
@@ -78,39 +87,10 @@ class Client final : public tunnel::Transport, public tunnel::Closer {
   errs::Result<std::unique_ptr<tunnel::Listener>> Listen(const std::string& network,
                                                          const std::string& addr) override;
 
-  // Runs f(ssh_session) on the connection thread and returns its result (or
-  // the connection's failure when it has ended). The session is in
-  // non-blocking mode there: f must not wait. CallBlocking switches the session
-  // to blocking mode while f runs (for libssh APIs that only work blocking,
-  // such as SFTP); every other channel of the connection stalls meanwhile, so
-  // use it only on a connection of its own.
-  template <class F>
-  auto Call(F&& f) -> errs::Result<std::invoke_result_t<F, ssh_session>> {
-    return call(std::forward<F>(f), false);
-  }
-  template <class F>
-  auto CallBlocking(F&& f) -> errs::Result<std::invoke_result_t<F, ssh_session>> {
-    return call(std::forward<F>(f), true);
-  }
-
-  const std::shared_ptr<Conn>& conn() const { return conn_; }
-
  private:
-  errs::Result<> run(std::function<void(ssh_session)> fn, bool blocking);
-  template <class F>
-  auto call(F&& f, bool blocking) -> errs::Result<std::invoke_result_t<F, ssh_session>> {
-    using R = std::invoke_result_t<F, ssh_session>;
-    if constexpr (std::is_void_v<R>) {
-      return run([&](ssh_session s) { f(s); }, blocking);
-    } else {
-      std::optional<R> out;
-      auto r = run([&](ssh_session s) { out.emplace(f(s)); }, blocking);
-      if (!r) return errs::fail(r.error());
-      return std::move(*out);
-    }
-  }
+  friend const std::shared_ptr<Conn>& connOf(const Client& c);
   std::shared_ptr<Conn> conn_;
-  std::mutex fwd_mu_;
+  std::mutex fwdMu_;
   std::shared_ptr<void> fwd_;  // the listeners of remote forwards
 };
 
@@ -130,7 +110,8 @@ struct AuthMethod {
 };
 errs::Result<std::vector<AuthMethod>> authMethods(const Target& t);
 errs::Result<std::shared_ptr<struct ssh_key_struct>> loadKey(const Target& t);
-// Checks that SSH_AUTH_SOCK names an agent that accepts a connection.
+// Checks that SSH_AUTH_SOCK names an agent that accepts a connection and
+// answers a request for its identities within 3 seconds.
 errs::Result<> dialAgent();
 // Answers for one keyboard-interactive round: the password for every hidden
 // prompt, "" for every echoed one.
@@ -139,6 +120,6 @@ std::vector<std::string> staticKeyboardInteractive(const std::string& password, 
 // shorten the bound with this.
 void SetHandshakeTimeoutForTesting(long seconds);
 // Keyboard-interactive rounds answered before giving up.
-inline constexpr int kMaxKeyboardInteractiveRounds = 8;
+inline constexpr int maxKeyboardInteractiveRounds = 8;
 
 }  // namespace sshx

@@ -1,5 +1,5 @@
 // Host resolution: what a host inherits through its group chain.
-#include <set>
+#include <algorithm>
 
 #include "store/store.h"
 
@@ -17,43 +17,88 @@ const model::Group* Store::group(std::string_view ref) const {
   return nullptr;
 }
 
-errs::Result<std::vector<model::Group>> Store::groupChain(std::string_view ref) const {
-  std::set<std::string, std::less<>> seen;
-  std::vector<model::Group> chain;
-  std::string cur(ref);
-  while (!cur.empty()) {
-    if (seen.contains(cur)) return errs::fail(errs::Error(fmt::format("group {}: cycle in parent chain", errs::quote(cur))));
-    seen.insert(cur);
+Index::Index(const model::Vault& v) : v_(v) {
+  groupByID_.reserve(v.Groups.size());
+  groupByName_.reserve(v.Groups.size());
+  for (std::size_t i = 0; i < v.Groups.size(); ++i) {
+    groupByID_.try_emplace(v.Groups[i].ID, i);
+    groupByName_.try_emplace(v.Groups[i].Name, i);
+  }
+  identityByID_.reserve(v.Identities.size());
+  for (std::size_t i = 0; i < v.Identities.size(); ++i) identityByID_.try_emplace(v.Identities[i].ID, i);
+}
+
+const model::Group* Index::group(std::string_view ref) const {
+  // The first group whose ID or name matches: the earlier of the two firsts.
+  auto byID = groupByID_.find(ref), byName = groupByName_.find(ref);
+  std::size_t at = v_.Groups.size();
+  if (byID != groupByID_.end()) at = byID->second;
+  if (byName != groupByName_.end()) at = std::min(at, byName->second);
+  return at < v_.Groups.size() ? &v_.Groups[at] : nullptr;
+}
+
+const model::Identity* Index::identity(std::string_view id) const {
+  auto it = identityByID_.find(id);
+  return it == identityByID_.end() ? nullptr : &v_.Identities[it->second];
+}
+
+namespace {
+
+// The chain of groups from ref outward, nearest first; groupOf finds one.
+template <class GroupOf>
+errs::Result<std::vector<const model::Group*>> chainOf(std::string_view ref, const GroupOf& groupOf) {
+  // The references followed so far: at most maxGroupDepth + 1 of them.
+  std::vector<std::string_view> seen;
+  std::vector<const model::Group*> chain;
+  for (std::string_view cur = ref; !cur.empty(); cur = chain.back()->Parent) {
+    if (std::find(seen.begin(), seen.end(), cur) != seen.end())
+      return errs::fail(errs::Error(fmt::format("group {}: cycle in parent chain", errs::quote(cur))));
+    seen.push_back(cur);
     if (chain.size() >= static_cast<size_t>(maxGroupDepth))
       return errs::fail(errs::Error(fmt::format("group {}: nesting deeper than {}", errs::quote(cur), maxGroupDepth)));
-    const model::Group* g = group(cur);
+    const model::Group* g = groupOf(cur);
     if (g == nullptr) return errs::fail(errs::errorf("group {}: {}", errs::quote(cur), ErrNotFound));
-    chain.push_back(*g);
-    cur = g->Parent;
+    chain.push_back(g);
   }
   return chain;
 }
 
-errs::Result<Resolved> Store::Resolve(const model::Host& h) const {
+}  // namespace
+
+errs::Result<std::vector<model::Group>> Store::groupChain(std::string_view ref) const {
+  auto chain = chainOf(ref, [this](std::string_view r) { return group(r); });
+  if (!chain) return errs::fail(chain.error());
+  std::vector<model::Group> out;
+  out.reserve(chain->size());
+  for (const auto* g : *chain) out.push_back(*g);
+  return out;
+}
+
+errs::Result<Resolved> Store::Resolve(const model::Host& h, const Index* index) const {
   Resolved r;
   r.Host = h;
   r.Jump = h.Jump;
-  std::string identity = h.Identity;
+  std::string_view identity = h.Identity;
   r.Port = endpointPort(h, model::ProtocolSSH);
-  auto chain = groupChain(h.Group);
+  auto chain = chainOf(h.Group, [&](std::string_view ref) { return index ? index->group(ref) : group(ref); });
   if (!chain) return errs::fail(chain.error());
-  for (const auto& g : *chain) {
-    if (identity.empty()) identity = g.Identity;
-    if (r.Jump.empty()) r.Jump = g.Jump;
-    for (const auto& [k, v] : model::items(g.Env)) r.Env.emplace(k, v);
+  for (const auto* g : *chain) {
+    if (identity.empty()) identity = g->Identity;
+    if (r.Jump.empty()) r.Jump = g->Jump;
+    for (const auto& [k, v] : model::items(g->Env)) r.Env.emplace(k, v);
   }
   for (const auto& [k, v] : model::items(h.Env)) r.Env[k] = v;
   if (r.Port == 0) r.Port = 22;
-  if (!identity.empty()) {
-    auto id = Identity(identity);
-    if (!id) return errs::fail(id.error());
-    r.Identity = std::move(*id);
+  if (identity.empty()) return r;
+  if (index != nullptr) {
+    const model::Identity* found = index->identity(identity);
+    if (found == nullptr) return errs::fail(identityNotFound(identity));
+    r.Identity = *found;
+    return r;
   }
+  auto found = Identity(identity);
+  if (!found) return errs::fail(found.error());
+  r.Identity = std::move(*found);
   return r;
 }
 

@@ -12,13 +12,32 @@ class ResolveTest : public ::testing::Test {
   Store s_ = Empty("/nonexistent/vault.yaml");
   model::Vault& v() { return s_.Vault(); }
 
+  // Resolves by scanning the lists and through an index of the vault; the
+  // two must give the same answer.
+  errs::Result<Resolved> both(const model::Host& h) {
+    auto scanned = s_.Resolve(h);
+    Index index(v());
+    auto indexed = s_.Resolve(h, &index);
+    EXPECT_EQ(scanned.has_value(), indexed.has_value());
+    if (scanned && indexed) {
+      EXPECT_EQ(indexed->Host, scanned->Host);
+      EXPECT_EQ(indexed->Port, scanned->Port);
+      EXPECT_EQ(indexed->Identity, scanned->Identity);
+      EXPECT_EQ(indexed->Jump, scanned->Jump);
+      EXPECT_EQ(indexed->Env, scanned->Env);
+    } else if (!scanned && !indexed) {
+      EXPECT_EQ(indexed.error().text(), scanned.error().text());
+      EXPECT_EQ(errs::is(indexed.error(), ErrNotFound), errs::is(scanned.error(), ErrNotFound));
+    }
+    return scanned;
+  }
   Resolved resolve(const model::Host& h) {
-    auto r = s_.Resolve(h);
+    auto r = both(h);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : Resolved{};
   }
   std::string failure(const model::Host& h) {
-    auto r = s_.Resolve(h);
+    auto r = both(h);
     EXPECT_FALSE(r);
     return r ? std::string() : r.error().text();
   }
@@ -90,11 +109,21 @@ TEST_F(ResolveTest, GroupByNameAndFirstMatchWins) {
   EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Group = "B"}).Identity.ID, "i2");
   // "b" is the first group's name and the second group's ID: the first wins.
   EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Group = "b"}).Identity.ID, "i1");
+
+  // Repeated IDs and names: the first record in the list is the one found.
+  v().Identities.push_back({.ID = "i1", .Username = "later"});
+  v().Groups.push_back({.ID = "c", .Name = "b", .Identity = "i2"});
+  v().Groups.push_back({.ID = "a", .Name = "A2", .Identity = "i2"});
+  v().Groups.insert(v().Groups.begin(), {.ID = "z", .Name = "B", .Identity = "i1"});
+  EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Group = "a"}).Identity.Username, "u1");
+  EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Group = "b"}).Identity.ID, "i1");
+  EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Group = "B"}).Identity.ID, "i1");  // z's name, before b's ID
+  EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Group = "A2"}).Identity.ID, "i2");
 }
 
 TEST_F(ResolveTest, ChainDepthLimit) {
   chain(32);
-  EXPECT_TRUE(s_.Resolve({.ID = "h", .Address = "x", .Group = "g1"}));
+  EXPECT_TRUE(both({.ID = "h", .Address = "x", .Group = "g1"}));
   ASSERT_EQ(s_.groupChain("g1")->size(), 32u);
 
   // A 33rd reference is refused by depth before it is looked up at all.
@@ -123,12 +152,12 @@ TEST_F(ResolveTest, CyclesAreFoundByReference) {
 
 TEST_F(ResolveTest, MissingGroupAndIdentity) {
   v().Identities = {{.ID = "ops", .Name = "Operations", .Username = "o"}};
-  auto r = s_.Resolve({.ID = "h", .Address = "x", .Group = "nope", .Identity = "ops", .Jump = "j"});
+  auto r = both({.ID = "h", .Address = "x", .Group = "nope", .Identity = "ops", .Jump = "j"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "group \"nope\": not found");
   EXPECT_TRUE(errs::is(r.error(), ErrNotFound));
 
-  auto byName = s_.Resolve({.ID = "h", .Address = "x", .Identity = "Operations"});
+  auto byName = both({.ID = "h", .Address = "x", .Identity = "Operations"});
   ASSERT_FALSE(byName);
   EXPECT_EQ(byName.error().text(), "identity \"Operations\": not found");
   EXPECT_TRUE(errs::is(byName.error(), ErrNotFound));

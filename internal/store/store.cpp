@@ -174,10 +174,12 @@ errs::Result<> Store::RemoveHost(std::string_view id) {
   return errs::fail(errs::errorf("host {}: {}", errs::quote(id), ErrNotFound));
 }
 
+errs::Error identityNotFound(std::string_view id) { return errs::errorf("identity {}: {}", errs::quote(id), ErrNotFound); }
+
 errs::Result<model::Identity> Store::Identity(std::string_view id) const {
   for (const auto& i : vault_.Identities)
     if (i.ID == id) return i;
-  return errs::fail(errs::errorf("identity {}: {}", errs::quote(id), ErrNotFound));
+  return errs::fail(identityNotFound(id));
 }
 
 errs::Result<model::Snippet> Store::Snippet(std::string_view ref) const {

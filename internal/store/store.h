@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "atrest/atrest.h"
@@ -49,6 +50,22 @@ std::string EncPath(std::string_view path);  // the sealed vault: .enc
 // True when the vault's key file can be stat'ed.
 bool IsEncrypted(std::string_view path);
 
+// Groups and identities by reference, for resolving many hosts against one
+// vault that does not change meanwhile (the state document lists them all).
+// Finds exactly the records that Store::group and Store::Identity find by
+// scanning the lists. Refers into the vault: rebuild it after any edit.
+class Index {
+ public:
+  explicit Index(const model::Vault& v);
+  const model::Group* group(std::string_view ref) const;
+  const model::Identity* identity(std::string_view id) const;
+
+ private:
+  const model::Vault& v_;
+  // The first record of each ID (and, for groups, of each name).
+  std::unordered_map<std::string_view, std::size_t> groupByID_, groupByName_, identityByID_;
+};
+
 class Store {
  public:
   // Stamps and writes the vault: sealed with the key when there is one,
@@ -70,8 +87,9 @@ class Store {
   errs::Result<model::Snippet> Snippet(std::string_view ref) const;
 
   // The host's effective port, identity, jump host and environment through
-  // its group chain.
-  errs::Result<Resolved> Resolve(const model::Host& h) const;
+  // its group chain. With an index of the current vault, groups and
+  // identities are found through it instead of by scanning.
+  errs::Result<Resolved> Resolve(const model::Host& h, const Index* index = nullptr) const;
 
   const std::string& path() const { return path_; }
   const atrest::KeyPtr& key() const { return key_; }
@@ -121,6 +139,9 @@ void stampGroups(model::Vault& cur, const model::Vault& base, const model::Time&
 void stampIdentities(model::Vault& cur, const model::Vault& base, const model::Time& t);
 void stampSnippets(model::Vault& cur, const model::Vault& base, const model::Time& t);
 void stampTunnels(model::Vault& cur, const model::Vault& base, const model::Time& t);
+
+// "identity %q: not found", wrapping ErrNotFound.
+errs::Error identityNotFound(std::string_view id);
 
 // The port of the host's first endpoint of that protocol, or 0.
 int64_t endpointPort(const model::Host& h, std::string_view protocol);

@@ -123,6 +123,9 @@ errs::Result<UniqueFd> openRegular(const std::string& path) {
   if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errs::fail(errs::Error::from_errno(errno, "stat", path));
+  if (!S_ISREG(st.st_mode) && S_ISDIR(st.st_mode))  // still testable as EISDIR
+    return errs::fail(errs::Error::from_errno(EISDIR, "read", path)
+                          .wrap(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
   if (!S_ISREG(st.st_mode))
     return errs::fail(errs::Error(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
   return fd;

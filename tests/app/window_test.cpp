@@ -68,10 +68,25 @@ std::string findWindow(const std::string& display, const std::string& title, std
   return {};
 }
 
+// The output of an X tool once it contains `want`, or its last output when the
+// time is up: the window's title is set before GTK maps the window and sets
+// its size hints, which a busy machine shows.
+std::string xtoolUntil(const std::vector<std::string>& argv, const std::string& display, const std::string& want,
+                       std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out = xtool(argv, display);
+  while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    out = xtool(argv, display);
+  }
+  return out;
+}
+
 // Distinct colours of the window's pixels; writes the picture as a PPM.
 std::size_t screenshot(Display* dpy, Window win, const fs::path& out) {
   XWindowAttributes attrs{};
-  if (!XGetWindowAttributes(dpy, win, &attrs)) return 0;
+  // Reading the pixels of a window that is not shown is an X error.
+  if (!XGetWindowAttributes(dpy, win, &attrs) || attrs.map_state != IsViewable) return 0;
   XImage* img = XGetImage(dpy, win, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
   if (img == nullptr) return 0;
   std::set<unsigned long> colours;
@@ -112,10 +127,11 @@ TEST(Window, TitledSizedShowsThePageAndClosesWithStatusZero) {
   auto id = findWindow(x.name, "Gavelin", 60s);
   ASSERT_FALSE(id.empty()) << "no window titled Gavelin; the program wrote:\n" << testsupport::ReadFile(log);
 
-  auto info = xtool({"xwininfo", "-id", id}, x.name);
+  auto info = xtoolUntil({"xwininfo", "-id", id}, x.name, "Map State: IsViewable", 60s);
   EXPECT_NE(info.find("Width: 1180"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 760"), std::string::npos) << info;
-  auto props = xtool({"xprop", "-id", id, "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS"}, x.name);
+  auto props = xtoolUntil({"xprop", "-id", id, "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS"}, x.name,
+                          "program specified minimum size", 60s);
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Gavelin\""), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Gavelin\""), std::string::npos) << props;
   EXPECT_NE(props.find("program specified minimum size: 940 by 560"), std::string::npos) << props;

@@ -1,10 +1,19 @@
 // Dialling against real OpenSSH servers: stages, host keys, every kind of
 // authentication, failures and jump chains.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <stop_token>
+#include <thread>
+#include <chrono>
+#include <cstdio>
+#include <future>
+
 #include "helpers.h"
+#include "sshx/shell.h"
+#include "support/gate.h"
 
 namespace {
 
@@ -20,12 +29,11 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"connect", "verify", "auth"}));
   EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.host_fingerprints()[0], "root"}));
   EXPECT_TRUE((*c)->Alive());
-  auto connected = (*c)->Call([](ssh_session s) { return ssh_is_connected(s); });
-  ASSERT_TRUE(connected);
-  EXPECT_EQ(*connected, 1);
+  auto connected = sshx::Run(**c, "true");
+  EXPECT_FALSE(connected.error) << connected.error->text();
   (*c)->Close();
   EXPECT_FALSE((*c)->Alive());
-  EXPECT_FALSE((*c)->Call([](ssh_session) { return 1; }));
+  EXPECT_TRUE(sshx::Run(**c, "true").error);
   EXPECT_TRUE(w.sshd.WaitNoConnections());
 }
 
@@ -115,13 +123,19 @@ TEST(Dial, EncryptedKeyFiles) {
   }
 }
 
-TEST(Dial, KeyFileProblems) {
-  ts::TempHome home;
-  ts::WriteFile(home.dir() / "notakey", "hello\n");
+// A target whose dial fails before it reaches the network, or at port 1.
+sshx::Target nowhere() {
   sshx::Target t;
   t.Address = "127.0.0.1";
   t.Port = 1;
   t.Username = "root";
+  return t;
+}
+
+TEST(Dial, KeyFileProblems) {
+  ts::TempHome home;
+  ts::WriteFile(home.dir() / "notakey", "hello\n");
+  sshx::Target t = nowhere();
   t.KeyPath = "~/notakey";
   auto parse = sshx::Dial(t);
   ASSERT_FALSE(parse);
@@ -131,16 +145,18 @@ TEST(Dial, KeyFileProblems) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("read key: ", 0), 0u);
   EXPECT_TRUE(errs::is(missing.error(), std::errc::no_such_file_or_directory));
+  t.KeyPath = "~/.ssh";  // a folder
+  auto folder = sshx::Dial(t);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "read key: open " + home.ssh_dir().string() + ": not a regular file (a folder)");
+  EXPECT_TRUE(errs::is(folder.error(), std::errc::is_a_directory));
   // Nothing was created: the dial failed before preparing its host-key check.
   EXPECT_FALSE(std::filesystem::exists(home.known_hosts()));
 }
 
 TEST(Dial, NoMethodAndNetworkFailures) {
   ts::TempHome home;
-  sshx::Target t;
-  t.Address = "127.0.0.1";
-  t.Port = 1;
-  t.Username = "root";
+  sshx::Target t = nowhere();
   auto none = sshx::Dial(t);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no authentication method available for 127.0.0.1");
@@ -190,6 +206,108 @@ TEST(Dial, SilentServerCannotHangTheDial) {
   ::close(s);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().text();
+}
+
+// A stop request abandons a dial wherever it waits: at a host that never
+// speaks, directly or behind a jump host (whose connection goes with it); a
+// dial asked to stop before it starts connects nowhere.
+TEST(Dial, CancelAbandonsTheDial) {
+  World w;
+  ts::Gate silent;
+  sshx::Target direct = w.target();
+  direct.Port = silent.port();
+  sshx::Target behind = direct;
+  behind.Jump = std::make_shared<sshx::Target>(w.target());
+  int reached = 0;
+  for (sshx::Target* t : {&direct, &behind}) {
+    std::stop_source stop;
+    t->Cancel = stop.get_token();
+    ++reached;
+    std::jthread cut([&] {
+      while (silent.accepted() < reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stop.request_stop();
+    });
+    auto c = sshx::Dial(*t);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+    EXPECT_TRUE(w.sshd.WaitNoConnections());
+  }
+  for (sshx::Target* t : {&direct, &behind}) {
+    std::stop_source stop;
+    stop.request_stop();
+    t->Cancel = stop.get_token();
+    auto c = sshx::Dial(*t);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+  }
+  EXPECT_EQ(silent.accepted(), reached);
+  EXPECT_TRUE(w.sshd.WaitNoConnections());
+}
+
+// A Unix socket at path that does not answer: bound but not listening (an
+// agent that died), listening but never taking a connection (an agent that
+// hangs), or that with its queue full.
+struct SilentAgent {
+  enum Kind { kStale, kListening, kQueueFull } kind;
+  std::string path;
+  int listener = -1, queued = -1;
+  SilentAgent(Kind k, std::string p) : kind(k), path(std::move(p)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (kind == kStale) return;
+    EXPECT_EQ(::listen(listener, kind == kListening ? 16 : 0), 0);
+    if (kind == kListening) return;
+    // Fill the queue: connect until one would wait.
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        break;
+      }
+      if (queued >= 0) ::close(queued);
+      queued = c;
+    }
+  }
+  ~SilentAgent() {
+    ::close(listener);  // also releases a connect that still waits
+    if (queued >= 0) ::close(queued);
+  }
+};
+
+TEST(Dial, AgentSocketThatDoesNotAnswerIsLeftOut) {
+  ts::TempHome home;
+  sshx::Target t = nowhere();
+  for (auto kind : {SilentAgent::kStale, SilentAgent::kListening, SilentAgent::kQueueFull}) {
+    SCOPED_TRACE(kind);
+    std::future<errs::Result<std::shared_ptr<sshx::Client>>> dialled;  // outlives the agent, which releases it
+    SilentAgent agent(kind, (home.dir() / "agent.sock").string());
+    ts::ScopedEnv env("SSH_AUTH_SOCK", agent.path.c_str());
+    dialled = std::async(std::launch::async, [&] { return sshx::Dial(t); });
+    ASSERT_EQ(dialled.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dial waits for the agent";
+    auto c = dialled.get();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), "no authentication method available for 127.0.0.1");
+    ::unlink(agent.path.c_str());
+  }
+}
+
+TEST(Dial, ATcpConnectThatNeverCompletesFailsAfter15Seconds) {
+  ts::TempHome home;
+  FullQueue full;
+  ASSERT_GE(full.queued, 0);
+  sshx::Target t = nowhere();
+  t.Port = full.port;
+  t.Password = "x";
+  const auto started = std::chrono::steady_clock::now();
+  auto c = sshx::Dial(t);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), fmt::format("dial {0}: dial tcp {0}: i/o timeout", t.addr()));
+  EXPECT_GE(took, std::chrono::milliseconds(14900));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(Dial, AgentKeys) {
@@ -312,9 +430,8 @@ TEST(Dial, TwoHopChainOrderAndClose) {
   EXPECT_EQ(rep.details[1], t.Jump->Jump->addr());
   EXPECT_EQ(rep.details[10], "root");
   EXPECT_EQ(ch.j2.ConnectionCount(), 1);
-  auto up = (*c)->Call([](ssh_session s) { return ssh_is_connected(s); });
-  ASSERT_TRUE(up);
-  EXPECT_EQ(*up, 1);
+  auto up = sshx::Run(**c, "true");
+  EXPECT_FALSE(up.error) << up.error->text();
   (*c)->Close();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
@@ -343,6 +460,40 @@ TEST(Dial, FailedDialThroughChainClosesEverything) {
   EXPECT_EQ(bad.error().text().rfind("tunnel to 127.0.0.1:1: ", 0), 0u) << bad.error().text();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
+}
+
+// Through a jump host the connect is the jump host's: no time limit of our
+// own applies, and the dial ends when the jump host's attempt does.
+TEST(Dial, AJumpHostWhoseTargetNeverAnswers) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
+  ts::Sshd jump{{.authorized = {key.public_line}}};
+  home.TrustHost(jump);
+  FullQueue full;
+  ASSERT_GE(full.queued, 0);
+  sshx::Target t = nowhere();
+  t.Port = full.port;
+  t.KeyPath = key.private_path.string();
+  t.Jump = std::make_shared<sshx::Target>(target_for(jump, &key));
+  Reports rep;
+  t.Progress = rep.fn();
+  const auto started = std::chrono::steady_clock::now();
+  auto dialled = std::async(std::launch::async, [&] { return sshx::Dial(t); });
+  // The jump host's connect retries its SYN for minutes; past our own 15 s
+  // the dial still waits for it.
+  EXPECT_EQ(dialled.wait_for(std::chrono::seconds(17)), std::future_status::timeout);
+  {
+    std::lock_guard lock(rep.mu);
+    EXPECT_EQ(rep.stages, (std::vector<std::string>{"jump", "connect", "verify", "auth"}));
+  }
+  // Once nothing listens there, the jump host's next try is refused.
+  full.close();
+  ASSERT_EQ(dialled.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  auto c = dialled.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text().rfind("tunnel to " + t.addr() + ": ", 0), 0u) << c.error().text();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(17));
+  EXPECT_TRUE(jump.WaitNoConnections());
 }
 
 TEST(Dial, JumpTargetsInheritPromptButKeepTheirOwn) {
@@ -377,3 +528,4 @@ TEST(Dial, ExpandPath) {
 }
 
 }  // namespace
+

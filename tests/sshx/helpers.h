@@ -1,6 +1,11 @@
 // Shared bits of the sshx integration tests.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -13,6 +18,48 @@
 namespace sshxtest {
 
 namespace ts = testsupport;
+
+// A TCP listener on 127.0.0.1 at a port of the system's choice (set in port).
+inline int listen_loopback(int& port, int backlog = 16) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(s, backlog), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// A blocking connection to 127.0.0.1:port, or -1.
+inline int connect_loopback(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A loopback port whose accept queue is full: a connect to it never
+// completes (the kernel drops its SYNs) until the listener goes away.
+struct FullQueue {
+  int port = 0;
+  int listener = listen_loopback(port, 0);
+  int queued = connect_loopback(port);
+  ~FullQueue() { close(); }
+  void close() {
+    if (queued >= 0) ::close(queued);
+    if (listener >= 0) ::close(listener);
+    queued = listener = -1;
+  }
+};
 
 // Records the stages a dial reports, from any thread.
 struct Reports {

@@ -3,6 +3,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "helpers.h"
@@ -22,10 +24,11 @@ struct Output {
   std::condition_variable cv;
   std::string text;
   sshx::OutputFunc fn() {
-    return [this](std::string_view d) {
+    return [this](std::string_view d, const sshx::ResumeFunc&) {
       std::lock_guard lock(mu);
       text.append(d);
       cv.notify_all();
+      return d.size();
     };
   }
   // Waits until `what` has appeared (up to 20 s); returns whether it did.
@@ -98,6 +101,150 @@ TEST_F(ShellSession, CloseAbortsWriteWaitingForWindow) {
   EXPECT_TRUE((*s)->Wait());
 }
 
+// A sink that takes nothing until it is opened, then at most `limit` bytes per
+// offer, and resumes the shell from a thread of its own once it is open, as a
+// WebSocket session with a bounded queue does. Counts the NUL bytes it took
+// and keeps the others. Before each resume it notes how far the remote
+// program is ahead of it: the program writes the number of MiB it has
+// produced so far to `progress`. With resumeAtOnce, a refusing offer resumes
+// the shell itself before it returns (room that appeared at once).
+struct SlowSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t limit = 0;
+  int calls = 0;
+  uint64_t zeros = 0;
+  std::string text;
+  std::optional<uint64_t> zerosAtEnd;  // zeros when `end` first showed in text
+  const std::string end;
+  const fs::path progress;
+  int64_t mostAhead = 0;
+  bool resumeAtOnce = false;
+  std::vector<sshx::ResumeFunc> owed;
+  bool quit = false;
+  std::thread room{[this] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return quit || (limit > 0 && !owed.empty()); });
+      if (quit) return;
+      auto now = std::move(owed);
+      owed.clear();
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow page
+      int64_t mib = 0;
+      std::ifstream(progress) >> mib;
+      lock.lock();
+      mostAhead = std::max(mostAhead, (mib << 20) - static_cast<int64_t>(zeros));
+      lock.unlock();
+      for (auto& r : now) r();
+      lock.lock();
+    }
+  }};
+  SlowSink(std::string end, fs::path progress) : end(std::move(end)), progress(std::move(progress)) {}
+  ~SlowSink() {
+    {
+      std::lock_guard lock(mu);
+      quit = true;
+    }
+    cv.notify_all();
+    room.join();
+  }
+  sshx::OutputFunc fn() {
+    return [this](std::string_view d, const sshx::ResumeFunc& resume) {
+      std::lock_guard lock(mu);
+      ++calls;
+      size_t take = std::min(limit, d.size());
+      for (char ch : d.substr(0, take)) {
+        if (ch == '\0')
+          ++zeros;
+        else
+          text.push_back(ch);
+      }
+      if (!zerosAtEnd && text.find(end) != std::string::npos) zerosAtEnd = zeros;
+      if (take < d.size() && resumeAtOnce) {
+        resume();
+      } else if (take < d.size()) {
+        owed.push_back(resume);
+        cv.notify_all();
+      }
+      return take;
+    };
+  }
+  // Takes up to n bytes per offer from now on; the shell is told by the
+  // thread that holds the resumes owed.
+  void open(size_t n) {
+    std::lock_guard lock(mu);
+    limit = n;
+    cv.notify_all();
+  }
+};
+
+TEST_F(ShellSession, SlowSinkHoldsBackTheRemoteProgramNotTheConnection) {
+  constexpr int64_t mib = 32;
+  const fs::path progress = w.home.dir() / "progress";
+  const fs::path produced = w.home.dir() / "produced";
+  SlowSink sink("end-42", progress);
+  auto s = sshx::OpenShell(*client, sink.fn(), 24, 80,
+                           fmt::format("for i in $(seq {}); do head -c 1048576 /dev/zero; echo $i > {}; done; "
+                                       "touch {}; echo end-$((6*7)); exit",
+                                       mib, progress.string(), produced.string()),
+                           {});
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(sink.mu);
+    return sink.calls > 0;
+  }));
+
+  // The sink took nothing: the same connection still serves another channel,
+  // while the remote program cannot finish (a few MiB of window and buffers
+  // against 32) and the sink is not asked again.
+  auto ok = sshx::Run(*client, "echo ok");
+  EXPECT_FALSE(ok.error) << ok.error->text();
+  EXPECT_EQ(ok.output, "ok\n");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(fs::exists(produced)) << "the remote program was not held back";
+  }
+  {
+    std::lock_guard lock(sink.mu);
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(sink.zeros, 0u);
+    sink.owed.clear();  // resumed below through the stream instead
+  }
+
+  // Taking 16 KiB an offer from now on, everything arrives once, in order,
+  // the remote program never gets far ahead of the sink, and Wait returns
+  // only after the sink has taken the last byte.
+  sink.open(16 * 1024);
+  (*s)->Resume();
+  EXPECT_TRUE((*s)->Wait());
+  std::lock_guard lock(sink.mu);
+  EXPECT_EQ(sink.zeros, uint64_t(mib << 20));
+  EXPECT_EQ(sink.zerosAtEnd, std::optional<uint64_t>(mib << 20)) << sink.text;
+  EXPECT_LE(sink.mostAhead, int64_t(8 << 20));
+  EXPECT_TRUE(fs::exists(produced));
+  (*s)->Resume();  // harmless once the shell has ended, and after Close
+  EXPECT_TRUE((*s)->Close());
+  (*s)->Resume();
+}
+
+TEST_F(ShellSession, ResumeBeforeTheSinkReturnsIsNotLost) {
+  SlowSink sink("end-42", w.home.dir() / "progress");
+  sink.resumeAtOnce = true;
+  sink.open(4096);
+  auto s = sshx::OpenShell(*client, sink.fn(), 24, 80, "head -c 4194304 /dev/zero; echo end-$((6*7)); exit", {});
+  ASSERT_TRUE(s) << s.error().text();
+  auto waited = std::async(std::launch::async, [&] { return (*s)->Wait(); });
+  if (waited.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the output stalled: a resume was lost";
+    (*s)->Close();
+  }
+  EXPECT_TRUE(waited.get());
+  std::lock_guard lock(sink.mu);
+  EXPECT_EQ(sink.zeros, 4194304u);
+  EXPECT_EQ(sink.zerosAtEnd, std::optional<uint64_t>(4194304)) << sink.text;
+}
+
 TEST_F(ShellSession, WaitFailsWhenConnectionIsLost) {
   Output out;
   auto s = sshx::OpenShell(*client, out.fn(), 24, 80, "", {});
@@ -114,7 +261,7 @@ TEST_F(Run, OutputAndExitStatus) {
   EXPECT_NE(r.output.find("to-err\n"), std::string::npos) << r.output;
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "process exited with status 2");
-  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.exitStatus, 2);
 
   // More than the flow-control window. The server reads the two streams
   // from separate pipes, so the error line may land anywhere, even inside
@@ -127,10 +274,21 @@ TEST_F(Run, OutputAndExitStatus) {
   ASSERT_NE(x, std::string::npos);
   out.erase(x, 2);
   EXPECT_TRUE(out == std::string(5000000, '\0') + "y\n") << "standard output out of order";
-  EXPECT_EQ(ok.exit_status, 0);
+  EXPECT_EQ(ok.exitStatus, 0);
   // No PTY, no environment.
   auto tty = sshx::Run(*client, "test -t 0 && echo tty || echo notty");
   EXPECT_EQ(tty.output, "notty\n");
+}
+
+TEST_F(Run, ACommandEndedByASignalNamesIt) {
+  auto r = sshx::Run(*client, "echo before; kill -TERM $$");
+  EXPECT_EQ(r.output, "before\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "process exited with status 143 from signal TERM");
+  EXPECT_FALSE(r.exitStatus);
+  auto kill = sshx::Run(*client, "kill -KILL $$");
+  ASSERT_TRUE(kill.error);
+  EXPECT_EQ(kill.error->text(), "process exited with status 137 from signal KILL");
 }
 
 TEST_F(Run, CancelStopsTheCommand) {

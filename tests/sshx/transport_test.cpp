@@ -22,32 +22,6 @@ using namespace sshxtest;
 
 class Relay : public Connected {};
 
-int listen_loopback(int& port, int backlog = 16) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(s, backlog), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
-int connect_loopback(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 bool write_all(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -391,10 +365,9 @@ TEST_F(Relay, AcceptFailsWhenConnectionEnds) {
 TEST_F(Relay, ClosingTheClientFailsADialTheServerNeverAnswers) {
   // A destination whose accept queue is full: the server's connect to it, and
   // with it the answer to our channel open, hangs for minutes.
-  int port = 0;
-  int full = listen_loopback(port, 0);
-  int queued = connect_loopback(port);
-  ASSERT_GE(queued, 0);
+  FullQueue full;
+  ASSERT_GE(full.queued, 0);
+  const int port = full.port;
 
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -412,8 +385,6 @@ TEST_F(Relay, ClosingTheClientFailsADialTheServerNeverAnswers) {
   char x;
   EXPECT_LE(::recv(sv[1], &x, 1, 0), 0);  // the local socket was closed
   ::close(sv[1]);
-  ::close(queued);
-  ::close(full);
 }
 
 
@@ -434,7 +405,9 @@ TEST(Transport, ADialRacingCloseEitherFailsOrReportsItsEnd) {
     (*c)->Close();
     auto r = dialled.get();
     // A dial that succeeded has a relay, which the close ended and reported.
-    if (r) EXPECT_EQ(done.calls.load(), 1) << i;
+    if (r) {
+      EXPECT_EQ(done.calls.load(), 1) << i;
+    }
     EXPECT_LE(done.calls.load(), 1);
     ::close(sv[1]);
   }

@@ -63,7 +63,13 @@ Program::Program(const std::string& binary, const fs::path& home, ProgramOptions
   env.push_back("HOME=" + home_.string());
   env.push_back("PATH=" + path);
   env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
-  for (const auto& e : opts.env) env.push_back(e);
+  // The caller's entries replace those of the same name ("SHELL=...", even
+  // "PATH=..."); a bare "NAME" removes the variable.
+  for (const auto& e : opts.env) {
+    auto name = e.substr(0, e.find('='));
+    std::erase_if(env, [&](const std::string& x) { return x.substr(0, x.find('=')) == name; });
+    if (e.find('=') != std::string::npos) env.push_back(e);
+  }
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -14,7 +14,7 @@
 namespace testsupport {
 
 struct ProgramOptions {
-  std::vector<std::string> env{};                    // extra "NAME=value" entries
+  std::vector<std::string> env{};                    // "NAME=value" entries replacing or adding; "NAME" unsets
   std::vector<std::filesystem::path> pathFirst{};    // folders put before PATH
   bool keychain = false;                             // a stand-in `security` first on PATH
   std::map<std::string, std::string> keychainItems{};  // its items at the start: account -> value

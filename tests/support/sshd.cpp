@@ -173,6 +173,20 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // "pid (name) S ...": the state follows the last ")".
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool WaitEnded(pid_t pid) {
+  for (int i = 0; i < 500 && Running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !Running(pid);
+}
+
 ProcResult RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::string>& env,
                       const std::string& input) {
   int out[2], in[2];
@@ -404,6 +418,24 @@ bool Sshd::WaitNoConnections() const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+SocatPair::SocatPair() : dir_("quillot-socat") {
+  pid_ = spawn_bg({"socat", "pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b()},
+                  (dir_.path() / "socat.log").string());
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(a()) && fs::exists(b())) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  die("socat made no PTY pair: " + ReadFile(dir_.path() / "socat.log"));
+}
+
+SocatPair::~SocatPair() { stop(); }
+
+void SocatPair::stop() {
+  stop_group(pid_);
+  pid_ = -1;
 }
 
 Agent::Agent() : dir_("quillot-agent") {

@@ -29,7 +29,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,11 @@ struct ProcResult {
 // and the given standard input; waits for it.
 ProcResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::string& input = {});
+
+// Whether the process exists and has not ended (a zombie has ended).
+bool Running(pid_t pid);
+// Waits (up to 5 s) until the process has ended; returns whether it has.
+bool WaitEnded(pid_t pid);
 
 // Writes text to a file (mode 0600), replacing it. Throws on failure.
 void WriteFile(const std::filesystem::path& path, const std::string& text);
@@ -151,6 +158,39 @@ class Agent {
   std::string sock_;
   pid_t pid_ = -1;
 };
+
+// Two PTYs joined by socat, standing in for a serial adapter and the device
+// on the other end of its cable: bytes written to one end come out of the
+// other, unchanged (both ends raw, no echo). The ends are the links a() and
+// b(); stop() ends socat, which hangs both ends up.
+class SocatPair {
+ public:
+  SocatPair();  // waits (up to 10 s) for both links; throws when they do not come
+  ~SocatPair();
+  SocatPair(const SocatPair&) = delete;
+  SocatPair& operator=(const SocatPair&) = delete;
+  std::string a() const { return (dir_.path() / "a").string(); }
+  std::string b() const { return (dir_.path() / "b").string(); }
+  void stop();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// Reads n bytes from anything with read(std::span<char>) giving the count
+// read or a failure (a serial port, a PTY); fewer when it fails first.
+template <class Reader>
+std::string ReadExactly(Reader& from, std::size_t n) {
+  std::string out;
+  char buf[512];
+  while (out.size() < n) {
+    auto got = from.read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
+    if (!got) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
 
 // Sets an environment variable for the life of the object, restoring the old
 // value afterwards (unset when it had none). Not thread-safe: use it before

@@ -1,10 +1,9 @@
 // Tunnels over real SSH connections to a loopback OpenSSH server.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -47,25 +46,41 @@ void http(sysx::UniqueFd c) {
   writeAll(c.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
 }
 
-// Cuts every TCP connection of this process to the given local port, as a
-// network failure would.
-int breakConnections(int port) {
-  int cut = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    struct stat st {};
-    if (e->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
-    if (ntohs(peer.sin_port) != port) continue;
-    ::shutdown(fd, SHUT_RDWR);
-    ++cut;
+// A TCP relay in front of a server, for tests that break connections as a
+// network failure would: Cut ends every relay it carries at that moment (both
+// sockets closed); later connections pass again. Each relay's thread owns its
+// sockets, so nothing else touches a descriptor while it is being closed.
+class Link {
+ public:
+  explicit Link(int to) : server_([this, to](sysx::UniqueFd c) { relay(std::move(c), to); }) {}
+  int port() const { return server_.port(); }
+
+  // Returns how many relays it ended.
+  int Cut() {
+    std::lock_guard l(mu_);
+    const uint64_t one = 1;
+    for (auto& w : wakes_) (void)::write(w->get(), &one, sizeof one);
+    const int n = static_cast<int>(wakes_.size());
+    wakes_.clear();
+    return n;
   }
-  ::closedir(d);
-  return cut;
-}
+
+ private:
+  void relay(sysx::UniqueFd c, int to) {
+    auto wake = std::make_shared<sysx::UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+    {
+      std::lock_guard l(mu_);
+      wakes_.push_back(wake);
+    }
+    pump(std::move(c), dial(to), {}, wake->get());
+    std::lock_guard l(mu_);
+    std::erase(wakes_, wake);
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<sysx::UniqueFd>> wakes_;
+  Server server_;  // last, so that its threads end before the rest goes
+};
 
 // Calls fn(local, remote, state) for every TCP socket of this machine, with
 // the fields as /proc/net prints them.
@@ -137,9 +152,12 @@ class SshdTunnels : public ::testing::Test {
     if (!c) throw std::runtime_error(c.error().text());
     return *c;
   }
-  DialFunc dialer() const {
-    return [this]() -> errs::Result<Connection> {
-      auto c = sshx::Dial(target());
+  // Dials the server, or the given port in front of it.
+  DialFunc dialer(int port = 0) const {
+    return [this, port]() -> errs::Result<Connection> {
+      auto t = target();
+      if (port != 0) t.Port = port;
+      auto c = sshx::Dial(t);
       if (!c) return errs::fail(c.error());
       return Connection{*c, *c};
     };
@@ -282,18 +300,22 @@ TEST_F(GatewayPortsClientSpecified, RemoteForwardStaysOnTheServersLoopback) {
 }
 
 TEST_F(SshdTunnels, BrokenConnectionMidRun) {
+  Link link(sshd->port());
+  auto trusted = sshd->known_hosts_lines();
+  for (auto& l : sshd->known_hosts_lines(fmt::format("[127.0.0.1]:{}", link.port()))) trusted.push_back(l);
+  home.WriteKnownHosts(trusted);
   Manager m;
   Server dest(echo);
   Server far([](sysx::UniqueFd c) { writeAll(c.get(), "remote ok"); });
   int localPort = freePort(), serverPort = freePort();
-  ASSERT_TRUE(m.Start("local", dialer(), Spec{kLocal, localPort, "127.0.0.1", dest.port(), ""}));
-  ASSERT_TRUE(m.Start("remote", dialer(), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
+  ASSERT_TRUE(m.Start("local", dialer(link.port()), Spec{kLocal, localPort, "127.0.0.1", dest.port(), ""}));
+  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
 
   auto busy = dial(localPort);
   writeAll(busy.get(), "before");
   EXPECT_EQ(readN(busy.get(), 6), "before");
 
-  ASSERT_EQ(breakConnections(sshd->port()), 2);
+  ASSERT_EQ(link.Cut(), 2);
   EXPECT_TRUE(closedByPeer(busy.get()));  // the relay ended with its connection
 
   // The local tunnel still listens, and closes each new connection at once.
@@ -306,7 +328,7 @@ TEST_F(SshdTunnels, BrokenConnectionMidRun) {
   // The remote one failed by itself; starting it again brings it back.
   EXPECT_TRUE(eventually([&] { return !m.Status("remote").running; }));
   EXPECT_TRUE(m.Status("remote").err.has_value());
-  ASSERT_TRUE(m.Start("remote", dialer(), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
+  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
   EXPECT_TRUE(m.Status("remote").running);
   auto c = dial(serverPort);
   EXPECT_EQ(readAll(c.get()), "remote ok");

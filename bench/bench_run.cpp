@@ -1,0 +1,58 @@
+// A snippet run as the page asks for it: "POST /api/run" of `uptime` on 48
+// host entries spread over several loopback sshd servers, answered by the
+// program itself (8 hosts at a time, a fresh connection per host), beside
+// parallel-ssh with the same parallelism, key and known_hosts. Prints both
+// wall times and their ratio (ours / parallel-ssh).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "manyhosts.h"
+#include "support/program.h"
+#include "support/vaultfile.h"
+
+namespace {
+
+constexpr int kServers = 6;
+constexpr int kEntries = 48;
+constexpr int kParallel = 8;  // what a snippet run allows
+
+}  // namespace
+
+int main() {
+  bench::Fleet fleet(kServers);
+  std::vector<testsupport::VaultHost> entries;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEntries; ++i) {
+    ids.push_back(fmt::format("h{:02d}", i));
+    entries.push_back({.id = ids.back(), .port = fleet.port(i), .key = fleet.key.private_path.string()});
+  }
+  testsupport::WriteVault(fleet.home.dir(), entries);
+  testsupport::Program program(QUILLOT_APP, fleet.home.dir());
+  const std::string request = nlohmann::json{{"command", "uptime"}, {"hosts", ids}}.dump();
+
+  auto ours = [&]() -> double {
+    const auto t0 = bench::Clock::now();
+    auto r = program.call("POST", "/api/run", request);
+    const double s = bench::seconds(bench::Clock::now() - t0);
+    auto rows = r.code == 200 ? nlohmann::json::parse(r.body)["results"] : nlohmann::json::array();
+    size_t ok = 0;
+    for (const auto& row : rows)
+      if (!row.contains("error") && row["output"].get<std::string>().find("load average") != std::string::npos) ++ok;
+    if (ok != static_cast<size_t>(kEntries)) {
+      fmt::print(stderr, "POST /api/run: status {}, {} good rows of {}\n{}\n", r.code, ok, kEntries, r.body);
+      std::exit(1);
+    }
+    return s;
+  };
+
+  const auto pssh = fleet.pssh(kEntries, kParallel, "uptime");
+  bench::compare(fmt::format("POST /api/run of uptime on {} host entries over {} sshd servers, {} at a time",
+                             kEntries, kServers, kParallel),
+                 "quillot-app", ours, [&] { return bench::timePssh(pssh, kEntries); });
+  return 0;
+}

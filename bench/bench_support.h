@@ -1,0 +1,40 @@
+// What the benchmarks share: the environment the program runs in, inside a
+// folder of the benchmark's own, and the median of their runs.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// This process's environment without what would point the program at the
+// real vault (HOME, XDG_CONFIG_HOME, QUILLOT_*), with HOME and
+// XDG_CONFIG_HOME in home, and extra entries replacing those of their name.
+inline std::vector<std::string> programEnv(const std::filesystem::path& home, std::vector<std::string> extra = {}) {
+  extra.push_back("HOME=" + home.string());
+  extra.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    bool replaced = nameOf(v).rfind("QUILLOT_", 0) == 0;
+    for (const auto& x : extra) replaced = replaced || nameOf(x) == nameOf(v);
+    if (!replaced) env.push_back(v);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The middle one of the figures (the upper middle one of an even count); -1
+// for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace bench

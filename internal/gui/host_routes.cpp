@@ -1,0 +1,238 @@
+// Editing hosts, their own login identities, saved passwords and groups.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "errs/utf8.h"
+#include "gui/features.h"
+#include "gui/ids.h"
+#include "gui/json.h"
+
+namespace gui {
+
+namespace {
+
+// The body of "POST /api/hosts" and "PUT /api/hosts/{id}".
+struct hostForm {
+  std::string id, address, label, user;
+  int64_t port = 0;
+  std::string group, tags, jump, startup, keyPath;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("id", id);
+    f("address", address);
+    f("label", label);
+    f("user", user);
+    f("port", port);
+    f("group", group);
+    f("tags", tags);
+    f("jump", jump);
+    f("startup", startup);
+    f("key_path", keyPath);
+  }
+};
+
+// The body of "POST /api/hosts/{id}/password": an empty password removes it.
+struct passwordForm {
+  std::string password;
+  template <class F>
+  void jsonFields(F& f) {
+    f("password", password);
+  }
+};
+
+// The body of "POST /api/groups".
+struct groupForm {
+  std::string name, parent;
+  template <class F>
+  void jsonFields(F& f) {
+    f("name", name);
+    f("parent", parent);
+  }
+};
+
+constexpr std::string_view usernameRequired = "a username is required";
+
+bool blank(std::string_view s) { return errs::utf8::trimSpace(s).empty(); }
+
+int64_t orDefault(int64_t port) { return port == 0 ? 22 : port; }
+
+// The tags of the editor's text; none (no "tags" key in the vault) when empty.
+model::List<std::string> tagList(std::string_view text) {
+  auto tags = splitTags(text);
+  if (tags.empty()) return std::nullopt;
+  return tags;
+}
+
+// The ID of a host's own identity.
+std::string ownIdentity(const std::string& hostID) { return "id_" + hostID; }
+
+model::Identity* firstIdentity(model::Vault& v, std::string_view id) {
+  auto it = std::find_if(v.Identities.begin(), v.Identities.end(), [&](const auto& i) { return i.ID == id; });
+  return it == v.Identities.end() ? nullptr : &*it;
+}
+
+// Puts the identity in place of the first record with its ID, or at the end.
+void putIdentity(model::Vault& v, model::Identity identity) {
+  if (auto* existing = firstIdentity(v, identity.ID))
+    *existing = std::move(identity);
+  else
+    v.Identities.push_back(std::move(identity));
+}
+
+// The port goes to the host's first ssh endpoint; one is added when it has none.
+void setPort(model::Host& host, int64_t port) {
+  auto& endpoints = host.Endpoint ? *host.Endpoint : host.Endpoint.emplace();
+  for (auto& e : endpoints)
+    if (e.Type == model::ProtocolSSH) {
+      e.Port = orDefault(port);
+      return;
+    }
+  endpoints.push_back({.Type = std::string(model::ProtocolSSH), .Port = orDefault(port)});
+}
+
+// Brings the host's own identity in line with the editor's user and key
+// path. Both empty: the host keeps whatever identity it refers to. The
+// failure's text when a new own identity would have no user; nothing has
+// changed then.
+std::optional<std::string> updateIdentity(store::Store& st, model::Host& host, const std::string& user,
+                                          const std::string& keyPath) {
+  if (user.empty() && keyPath.empty()) return std::nullopt;
+  auto own = ownIdentity(host.ID);
+  auto& v = st.Vault();
+  if (host.Identity == own) {
+    if (auto* mine = firstIdentity(v, own)) {
+      mine->Username = user;
+      mine->KeyPath = keyPath;
+      return std::nullopt;
+    }
+  }
+  model::Identity made{.ID = own, .Username = user, .KeyPath = keyPath};
+  // A password saved for a shared identity keeps working for this host.
+  if (!host.Identity.empty())
+    if (auto shared = st.Identity(host.Identity)) made.PasswordRef = shared->PasswordRef;
+  if (user.empty()) return std::string(usernameRequired);
+  putIdentity(v, std::move(made));
+  host.Identity = own;
+  return std::nullopt;
+}
+
+void postHost(App& app, Reply& w, Request& r) {
+  hostForm form;
+  if (!readJSON(w, r, form)) return;
+  if (blank(form.address)) return writeErr(w, 400, "Address is required.");
+  // An ID is one path segment of "/api/hosts/{id}": one that no such path
+  // could name is refused.
+  if (!form.id.empty() && (blank(form.id) || form.id.find('/') != std::string::npos))
+    return writeErr(w, 400, "A host ID cannot be blank or contain \"/\".");
+  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+    auto& v = h.store().Vault();
+    model::Host host{.ID = form.id.empty() ? uniqueHostID(form.address, v.Hosts) : form.id,
+                     .Address = form.address,
+                     .Label = form.label,
+                     .Group = form.group,
+                     .Tags = tagList(form.tags),
+                     .Endpoint = std::vector<model::Endpoint>{{.Type = std::string(model::ProtocolSSH),
+                                                               .Port = orDefault(form.port)}},
+                     .Jump = form.jump,
+                     .StartupSnippet = form.startup};
+    std::optional<model::Identity> mine;
+    if (!form.user.empty() || !form.keyPath.empty()) {
+      mine = model::Identity{.ID = ownIdentity(host.ID), .Username = form.user, .KeyPath = form.keyPath};
+      host.Identity = mine->ID;
+    }
+    // A taken ID is refused before anything else changes.
+    if (auto added = h.store().AddHost(std::move(host)); !added) return Refusal{409, added.error().text()};
+    if (mine) putIdentity(v, std::move(*mine));
+    return std::nullopt;
+  });
+}
+
+void putHost(App& app, Reply& w, Request& r) {
+  hostForm form;
+  if (!readJSON(w, r, form)) return;
+  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+    auto found = h.store().Host(r.pathValue("id"));
+    if (!found) return Refusal{404, found.error().text()};
+    model::Host host = std::move(*found);
+    host.Address = form.address;
+    host.Label = form.label;
+    host.Group = form.group;
+    host.Jump = form.jump;
+    host.StartupSnippet = form.startup;
+    host.Tags = tagList(form.tags);
+    setPort(host, form.port);
+    if (auto refused = updateIdentity(h.store(), host, form.user, form.keyPath)) return Refusal{400, *refused};
+    if (auto updated = h.store().UpdateHost(std::move(host)); !updated) return Refusal{500, updated.error().text()};
+    return std::nullopt;
+  });
+}
+
+void deleteHost(App& app, Reply& w, Request& r) {
+  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+    // By ID only: labels and addresses do not name a host here.
+    if (auto removed = h.store().RemoveHost(r.pathValue("id")); !removed) return Refusal{404, removed.error().text()};
+    return std::nullopt;
+  });
+}
+
+// The password belongs to the host's effective identity, so it applies to
+// every host that resolves to that identity.
+void postPassword(App& app, Reply& w, Request& r) {
+  passwordForm form;
+  if (!readJSON(w, r, form)) return;
+  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+    auto found = h.store().Host(r.pathValue("id"));
+    if (!found) return Refusal{404, found.error().text()};
+    auto resolved = h.store().Resolve(*found);
+    if (!resolved || resolved->Identity.ID.empty())
+      return Refusal{400, "Give the host a user before setting a password."};
+    if (!h.secrets().Exists() && !h.hasPassphrase()) return Refusal{428, "Set a master passphrase first."};
+    const std::string identity = resolved->Identity.ID;
+    std::string ref = "pw_" + identity;
+    if (form.password.empty()) {
+      // A password that was never stored is no failure; a secrets file that
+      // does not open is, and nothing changes.
+      if (auto removed = h.secrets().Delete(ref); !removed && !errs::is(removed.error(), secret::ErrNotFound))
+        return Refusal{500, removed.error().text()};
+      ref.clear();
+    } else if (auto stored = h.secrets().Set(ref, form.password); !stored) {
+      return Refusal{500, stored.error().text()};
+    }
+    for (auto& i : h.store().Vault().Identities)
+      if (i.ID == identity) i.PasswordRef = ref;
+    // The secrets file first: a vault that then fails to save still finds
+    // the secret next time.
+    if (auto saved = h.secrets().Save(); !saved) return Refusal{500, saved.error().text()};
+    h.secretsOpened();
+    return std::nullopt;
+  });
+}
+
+void postGroup(App& app, Reply& w, Request& r) {
+  groupForm form;
+  if (!readJSON(w, r, form)) return;
+  std::string name(errs::utf8::trimSpace(form.name));
+  if (name.empty()) return writeErr(w, 400, "Give the group a name.");
+  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+    auto& groups = h.store().Vault().Groups;
+    auto id = slug(name, "group");
+    if (std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.ID == id; }))
+      return Refusal{409, "A group called " + id + " already exists."};
+    groups.push_back({.ID = id, .Name = name, .Parent = form.parent});
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+void registerHostRoutes(Routes& routes, App& app) {
+  routes.handle("POST /api/hosts", [&app](Reply& w, Request& r) { postHost(app, w, r); });
+  routes.handle("PUT /api/hosts/{id}", [&app](Reply& w, Request& r) { putHost(app, w, r); });
+  routes.handle("DELETE /api/hosts/{id}", [&app](Reply& w, Request& r) { deleteHost(app, w, r); });
+  routes.handle("POST /api/hosts/{id}/password", [&app](Reply& w, Request& r) { postPassword(app, w, r); });
+  routes.handle("POST /api/groups", [&app](Reply& w, Request& r) { postGroup(app, w, r); });
+}
+
+}  // namespace gui

@@ -1,0 +1,75 @@
+// mosh sessions: whether mosh is installed, and the command line that runs it
+// against a saved host (mosh_term.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/json.h"
+
+namespace gui {
+
+// The answer of "GET /api/mosh".
+struct MoshStatus {
+  bool available = false;
+  std::string path;     // the program found on PATH
+  std::string version;  // the first line of its version output, trimmed
+  std::string hint;     // what to do when it is missing
+
+  template <class F>
+  void jsonFields(F& f);
+};
+
+inline constexpr std::string_view moshHint = "mosh is not installed on this Mac. Install it with:  brew install mosh";
+
+// How long `mosh --version` may take before it is killed.
+inline constexpr std::chrono::seconds moshVersionLimit{5};
+
+// Looks mosh up on PATH and, when found, runs it with "--version" (within
+// moshVersionLimit; a failure or a timeout leaves the version out).
+MoshStatus moshStatus();
+
+// One end of a mosh connection as the vault has it after resolution.
+struct MoshHop {
+  std::string user;     // effective user name; may be empty
+  std::string address;  // as stored
+  int64_t port = 0;     // effective port; 0 and 22 are left out
+};
+
+// mosh's arguments for a host: "--ssh=" with the ssh command words (each
+// quoted for mosh's own word splitting where it needs it), then, with a jump
+// host, "--experimental-remote-ip=remote" (mosh cannot learn the remote
+// address itself through a jump host), then the destination.
+struct MoshCommand {
+  std::string destination;        // [user@]address
+  std::vector<std::string> words;  // the ssh command words, unquoted
+  std::vector<std::string> args;   // mosh's arguments
+};
+
+// Builds the command for the host, its expanded private key path (empty: no
+// "-i") and its jump host (none: no "-J"; a jump host whose resolution failed
+// comes with its address alone). A user name or address that starts with "-"
+// or holds a control character is refused with the text to show.
+std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const std::string& keyPath,
+                                                    const std::optional<MoshHop>& jump);
+
+// One word as mosh's splitting of "--ssh=" reads it back unchanged: as it is
+// when it holds nothing that the splitting treats specially (blanks, quotes,
+// backslashes, "$", "`", bytes outside ASCII), else in double quotes with "\""
+// and "\\" escaped.
+std::string moshWord(std::string_view word);
+
+template <class F>
+void MoshStatus::jsonFields(F& f) {
+  f("available", available);
+  f("path", path, omitEmpty);
+  f("version", version, omitEmpty);
+  f("hint", hint, omitEmpty);
+}
+
+}  // namespace gui

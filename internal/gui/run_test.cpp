@@ -1,0 +1,57 @@
+// The work of a snippet run for one host, given up when its context ends,
+// also while the host has not finished its SSH handshake.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "gui/features.h"
+#include "support/gate.h"
+#include "support/sshd.h"
+#include "support/vaultfile.h"
+
+namespace gui {
+namespace {
+
+namespace ts = testsupport;
+
+// A vault whose host "mute" accepts TCP and never speaks SSH.
+struct MuteHost {
+  ts::TempHome home;
+  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
+  ts::Gate silent;
+  std::unique_ptr<App> app;
+  MuteHost() {
+    ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.private_path.string()}});
+    auto path = (home.dir() / ".config" / "quillot" / "vault.yaml").string();
+    auto st = store::Load(path);
+    if (!st) throw std::runtime_error(st.error().text());
+    app = std::make_unique<App>(path, (home.dir() / "secrets.age").string(), std::move(*st), false);
+  }
+};
+
+TEST(RunOnHost, HandshakeThatNeverEndsIsCutByTheHostsTime) {
+  MuteHost m;
+  auto [ctx, cancel] = runner::WithTimeout(runner::Context::Background(), std::chrono::milliseconds(300));
+  auto out = runOnHost(*m.app, ctx, "mute", "uptime");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->text(), "context deadline exceeded");
+  EXPECT_TRUE(errs::is(*out.Err, runner::ErrDeadlineExceeded));
+  EXPECT_EQ(out.Output, "");
+}
+
+TEST(RunOnHost, AbandonedRunCancelsTheDial) {
+  MuteHost m;
+  auto run = runner::WithCancel(runner::Context::Background());
+  auto host = runner::WithTimeout(run.first, std::chrono::hours(1));
+  std::jthread abandon([&] {
+    while (m.silent.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run.second();  // the request went away
+  });
+  auto out = runOnHost(*m.app, host.first, "mute", "uptime");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace gui

@@ -1,0 +1,131 @@
+// Port-forwarding tunnels: saved definitions added and deleted, and a saved
+// tunnel started and stopped in the tunnel manager. Toggling never saves the
+// vault; a run lives only in the manager.
+#include <cstdint>
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "gui/features.h"
+#include "gui/ids.h"
+#include "gui/json.h"
+#include "sshx/sshx.h"
+
+namespace gui {
+
+namespace {
+
+// The body of "POST /api/tunnels".
+struct tunnelForm {
+  std::string name, host, kind;
+  int64_t localPort = 0;
+  std::string remoteHost;
+  int64_t remotePort = 0;
+  template <class F>
+  void jsonFields(F& f) {
+    f("name", name);
+    f("host", host);
+    f("kind", kind);
+    f("local_port", localPort);
+    f("remote_host", remoteHost);
+    f("remote_port", remotePort);
+  }
+};
+
+// The saved tunnel with that ID; the last one should several share it.
+std::optional<model::Tunnel> savedTunnel(const model::Vault& v, const std::string& id) {
+  for (auto it = v.Tunnels.rbegin(); it != v.Tunnels.rend(); ++it)
+    if (it->ID == id) return *it;
+  return std::nullopt;
+}
+
+std::optional<Refusal> addTunnel(App::Held& h, const tunnelForm& form) {
+  if (auto host = h.store().Host(form.host); !host) return Refusal{400, host.error().text()};
+  if (form.localPort < 1 || form.localPort > 65535) return Refusal{400, "Local port must be between 1 and 65535."};
+  if (form.kind != model::TunnelDynamic && (form.remoteHost.empty() || form.remotePort <= 0))
+    return Refusal{400, "A local or remote tunnel needs a destination host and port."};
+  auto& tunnels = h.store().Vault().Tunnels;
+  // Name and host reference are stored as sent; without a name the ID comes
+  // from the host reference and the local port.
+  model::Tunnel t;
+  t.ID = uniqueTunnelID(form.name.empty() ? form.host + "-" + std::to_string(form.localPort) : form.name, tunnels);
+  t.Name = form.name;
+  t.Host = form.host;
+  t.Kind = form.kind;
+  t.LocalPort = form.localPort;
+  t.RemoteHost = form.remoteHost;
+  t.RemotePort = form.remotePort;
+  tunnels.push_back(std::move(t));
+  return std::nullopt;
+}
+
+// Starts the saved tunnel. The server mutex is taken only to build the
+// target, never while dialling: a host that accepts TCP and never speaks SSH
+// holds up this request alone (until the handshake's own time limit), not
+// every other one.
+void startTunnel(App& app, Reply& w, const std::string& id, const model::Tunnel& saved) {
+  auto dial = [&]() -> errs::Result<tunnel::Connection> {
+    // No host-key prompt: a host not yet in known_hosts is refused.
+    auto target = app.hold([&](App::Held& h) { return h.target(saved.Host); });
+    if (!target) return errs::fail(target.error());
+    auto client = sshx::Dial(target->target);
+    if (!client) return errs::fail(client.error());
+    return tunnel::Connection{.transport = *client, .conn = *client};
+  };
+  if (auto started = app.tunnels().Start(id, dial, specOf(saved)); !started)
+    return writeErr(w, 502, friendly(started.error()));
+  // The definition may have gone (or changed) while the mutex was free: a run
+  // is kept only for the tunnel that was asked for.
+  app.hold([&](App::Held& h) {
+    auto now = savedTunnel(h.store().Vault(), id);
+    if (now && store::sameTunnel(*now, saved)) return writeJSON(w, 200, h.state());
+    (void)app.tunnels().Stop(id);
+    writeErr(w, 404, "No such tunnel.");
+  });
+}
+
+}  // namespace
+
+void registerTunnelRoutes(Routes& routes, App& app) {
+  routes.handle("POST /api/tunnels", [&app](Reply& w, Request& r) {
+    tunnelForm form;
+    if (!readJSON(w, r, form)) return;
+    app.edit(w, [&](App::Held& h) { return addTunnel(h, form); });
+  });
+
+  // Any run registered under the ID is stopped first, a failed one included:
+  // nothing else would ever close its SSH connection. Deleting a tunnel that
+  // is not there still answers the state.
+  routes.handle("DELETE /api/tunnels/{id}", [&app](Reply& w, Request& r) {
+    const std::string id = r.pathValue("id");
+    app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+      (void)app.tunnels().Stop(id);
+      auto& tunnels = h.store().Vault().Tunnels;
+      if (auto it = std::ranges::find(tunnels, id, &model::Tunnel::ID); it != tunnels.end()) tunnels.erase(it);
+      return std::nullopt;
+    });
+  });
+
+  // Running: stopped (from the manager's registry alone, saved or not).
+  // Otherwise the saved tunnel is started; a run that ended by itself is
+  // replaced on a new SSH connection.
+  routes.handle("POST /api/tunnels/{id}/toggle", [&app](Reply& w, Request& r) {
+    const std::string id = r.pathValue("id");
+    std::optional<model::Tunnel> saved;
+    bool answered = app.hold([&](App::Held& h) {
+      if (app.tunnels().Status(id).running) {
+        if (auto stopped = app.tunnels().Stop(id); !stopped)
+          writeErr(w, 500, stopped.error().text());
+        else
+          writeJSON(w, 200, h.state());
+        return true;
+      }
+      saved = savedTunnel(h.store().Vault(), id);
+      if (!saved) writeErr(w, 404, "No such tunnel.");
+      return !saved;
+    });
+    if (!answered) startTunnel(app, w, id, *saved);
+  });
+}
+
+}  // namespace gui

@@ -1,0 +1,408 @@
+// Editing hosts, their own identities, saved passwords and groups through the
+// running program; after every request the vault file is read back from disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "support/program.h"
+#include "support/sshd.h"
+
+namespace {
+
+using namespace apitest;
+
+const model::Host* hostOf(const model::Vault& v, const std::string& id) {
+  auto it = std::find_if(v.Hosts.begin(), v.Hosts.end(), [&](const auto& h) { return h.ID == id; });
+  return it == v.Hosts.end() ? nullptr : &*it;
+}
+
+std::vector<model::Identity> identitiesOf(const model::Vault& v, const std::string& id) {
+  std::vector<model::Identity> out;
+  for (const auto& i : v.Identities)
+    if (i.ID == id) out.push_back(i);
+  return out;
+}
+
+// The one identity with that ID, without its change stamp.
+model::Identity onlyIdentity(const model::Vault& v, const std::string& id) {
+  auto all = identitiesOf(v, id);
+  EXPECT_EQ(all.size(), 1u) << id;
+  if (all.empty()) return {};
+  all[0].UpdatedAt = {};
+  return all[0];
+}
+
+std::vector<model::Endpoint> ssh(int64_t port) { return {{.Type = "ssh", .Port = port}}; }
+
+// Asserts a refusal: status, text, and the vault file left byte for byte.
+void expectRefused(const Program& p, const std::string& method, const std::string& route, const std::string& body,
+                   int code, const std::string& text) {
+  auto before = fs::exists(p.vaultFile()) ? testsupport::ReadFile(p.vaultFile()) : std::string("(none)");
+  auto r = p.call(method, route, body);
+  EXPECT_EQ(r.code, code) << method << " " << route << " " << body << " -> " << r.body;
+  EXPECT_EQ(errorOf(r), text) << method << " " << route << " " << body;
+  auto after = fs::exists(p.vaultFile()) ? testsupport::ReadFile(p.vaultFile()) : std::string("(none)");
+  EXPECT_EQ(after, before) << method << " " << route << " " << body;
+}
+
+// A 200 answer: the state document.
+json ok(const Program& p, const std::string& method, const std::string& route, const std::string& body = {}) {
+  auto r = p.call(method, route, body);
+  EXPECT_EQ(r.code, 200) << method << " " << route << " " << body << " -> " << r.body;
+  auto s = bodyOf(r);
+  EXPECT_TRUE(s.is_object() && s.contains("hosts") && s.contains("locked")) << r.body;
+  return s;
+}
+
+TEST(Hosts, Add) {
+  testsupport::TempDir home("api-hosts");
+  Program p(QUILLOT_APP, home.path());
+
+  // The address is kept as sent; the ID is the slug of it.
+  auto s = ok(p, "POST", "/api/hosts", R"({"address":" db.lan "})");
+  ASSERT_EQ(s["hosts"].size(), 1u);
+  EXPECT_EQ(s["hosts"][0]["id"], "db.lan");
+  EXPECT_EQ(s["hosts"][0]["address"], " db.lan ");
+  EXPECT_EQ(s["hosts"][0]["auth"], "no user");
+  auto v = vaultOnDisk(p);
+  ASSERT_EQ(v.Hosts.size(), 1u);
+  EXPECT_EQ(v.Hosts[0].ID, "db.lan");
+  EXPECT_EQ(v.Hosts[0].Address, " db.lan ");
+  EXPECT_EQ(v.Hosts[0].Endpoint, ssh(22));
+  EXPECT_EQ(v.Hosts[0].Identity, "");
+  EXPECT_FALSE(v.Hosts[0].Tags);
+  EXPECT_TRUE(v.Identities.empty());
+  EXPECT_EQ(testsupport::ReadFile(p.vaultFile()).find("tags"), std::string::npos);
+
+  // Every member; a port out of range is kept; tags split and trimmed.
+  s = ok(p, "POST", "/api/hosts",
+         R"({"address":"db.lan","label":"DB","port":70000,"group":"g","tags":" prod, db ,,web ","jump":"j",)"
+         R"("startup":"s","user":"alice","key_path":"~/.ssh/id_db"})");
+  v = vaultOnDisk(p);
+  const auto* h = hostOf(v, "db.lan-2");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->Label, "DB");
+  EXPECT_EQ(h->Group, "g");
+  EXPECT_EQ(h->Tags, (std::vector<std::string>{"prod", "db", "web"}));
+  EXPECT_EQ(h->Endpoint, ssh(70000));
+  EXPECT_EQ(h->Jump, "j");
+  EXPECT_EQ(h->StartupSnippet, "s");
+  EXPECT_EQ(h->Identity, "id_db.lan-2");
+  EXPECT_EQ(onlyIdentity(v, "id_db.lan-2"),
+            (model::Identity{.ID = "id_db.lan-2", .Username = "alice", .KeyPath = "~/.ssh/id_db"}));
+  EXPECT_EQ(v.Hosts[0].ID, "db.lan");  // appended at the end
+
+  // A third host whose address is the second's ID.
+  ok(p, "POST", "/api/hosts", R"({"address":"db.lan-2"})");
+  EXPECT_TRUE(hostOf(vaultOnDisk(p), "db.lan-2-2"));
+
+  // A key path without a user makes an own identity with an empty username.
+  ok(p, "POST", "/api/hosts", R"({"address":"keyonly","key_path":"/k"})");
+  v = vaultOnDisk(p);
+  EXPECT_EQ(onlyIdentity(v, "id_keyonly"), (model::Identity{.ID = "id_keyonly", .Username = "", .KeyPath = "/k"}));
+
+  // A given ID is used exactly as sent.
+  s = ok(p, "POST", "/api/hosts", R"({"id":"Exact ID","address":"e"})");
+  EXPECT_TRUE(hostOf(vaultOnDisk(p), "Exact ID"));
+  EXPECT_EQ(s["hosts"].back()["id"], "Exact ID");
+  EXPECT_EQ(vaultOnDisk(p).Hosts.size(), 5u);
+}
+
+TEST(Hosts, AddRefusals) {
+  testsupport::TempDir home("api-hosts");
+  Program p(QUILLOT_APP, home.path());
+  ok(p, "POST", "/api/hosts", R"({"id":"web","address":"w"})");
+  struct Case {
+    std::string body;
+    int code;
+    std::string text;
+  } cases[] = {
+      {R"({"address":""})", 400, "Address is required."},
+      {R"({"address":" \t\n"})", 400, "Address is required."},
+      {R"({"label":"no address"})", 400, "Address is required."},
+      // A taken ID: refused, and no identity is made for it.
+      {R"({"id":"web","address":"other","user":"bob"})", 409, "host \"web\": already exists"},
+      // IDs that no "/api/hosts/{id}" path could name.
+      {R"({"id":"a/b","address":"x"})", 400, "A host ID cannot be blank or contain \"/\"."},
+      {R"({"id":"/","address":"x"})", 400, "A host ID cannot be blank or contain \"/\"."},
+      {R"({"id":"  ","address":"x"})", 400, "A host ID cannot be blank or contain \"/\"."},
+      {R"({"address":5})", 400, "json: cannot unmarshal number into field address of type string"},
+      {R"({"address":"x","port":"22"})", 400, "json: cannot unmarshal string into field port of type integer"},
+      {"", 400, "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                "expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) expectRefused(p, "POST", "/api/hosts", c.body, c.code, c.text);
+  auto v = vaultOnDisk(p);
+  EXPECT_EQ(v.Hosts.size(), 1u);
+  EXPECT_TRUE(v.Identities.empty());
+}
+
+// A deleted host's own identity stays; a new host with the same ID replaces it.
+TEST(Hosts, DeleteAndAddAgain) {
+  testsupport::TempDir home("api-hosts");
+  Program p(QUILLOT_APP, home.path());
+  ok(p, "POST", "/api/hosts", R"({"id":"web","address":"w","user":"alice"})");
+  ok(p, "POST", "/api/hosts", R"({"id":"db","address":"d","label":"Database"})");
+  ok(p, "POST", "/api/hosts", R"({"id":"cache","address":"c"})");
+
+  // By ID only: neither the label nor the address names a host here.
+  expectRefused(p, "DELETE", "/api/hosts/Database", "", 404, "host \"Database\": not found");
+  expectRefused(p, "DELETE", "/api/hosts/d", "", 404, "host \"d\": not found");
+
+  auto s = ok(p, "DELETE", "/api/hosts/web");
+  EXPECT_EQ(s["hosts"].size(), 2u);
+  auto v = vaultOnDisk(p);
+  ASSERT_EQ(v.Hosts.size(), 2u);
+  EXPECT_EQ(v.Hosts[0].ID, "db");
+  EXPECT_EQ(v.Hosts[1].ID, "cache");
+  EXPECT_EQ(onlyIdentity(v, "id_web").Username, "alice");
+  ASSERT_EQ(v.Tombstones.size(), 1u);
+  EXPECT_EQ(v.Tombstones[0].ID, "web");
+
+  s = ok(p, "POST", "/api/hosts", R"({"id":"web","address":"w2","user":"bob"})");
+  v = vaultOnDisk(p);
+  EXPECT_EQ(onlyIdentity(v, "id_web").Username, "bob");
+  EXPECT_EQ(s["hosts"].back()["user"], "bob");
+  expectRefused(p, "DELETE", "/api/hosts/nope", "", 404, "host \"nope\": not found");
+}
+
+constexpr const char* editVault = R"(groups:
+  - id: team
+    name: Team
+    identity: ops
+hosts:
+  - id: own
+    address: own.example
+    label: Own
+    identity: id_own
+    env:
+      LANG: C
+    agent_forwarding: true
+  - id: shared
+    address: shared.example
+    identity: ops
+    tags: [a]
+  - id: noep
+    address: noep.example
+  - id: mixed
+    address: mixed.example
+    endpoints:
+      - type: mosh
+        port: 60000
+      - type: ssh
+        port: 2200
+identities:
+  - id: ops
+    name: Operations
+    username: ops
+    key_path: /keys/ops
+    password_ref: pw_ops
+  - id: id_own
+    name: Mine
+    username: o
+    key_path: /keys/o
+    password_ref: pw_mine
+)";
+
+TEST(Hosts, Edit) {
+  testsupport::TempDir home("api-hosts");
+  writeVault(home.path(), editVault);
+  Program p(QUILLOT_APP, home.path());
+
+  // Found by label; every text replaced, empty ones included; the ID never
+  // changes; environment and agent forwarding stay.
+  ok(p, "PUT", "/api/hosts/Own",
+     R"({"id":"renamed","address":"own2.example","label":"","group":"","tags":"x, y","jump":"j","startup":"",)"
+     R"("port":2022})");
+  auto v = vaultOnDisk(p);
+  const auto* own = hostOf(v, "own");
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(hostOf(v, "renamed"));
+  EXPECT_EQ(own->Address, "own2.example");
+  EXPECT_EQ(own->Label, "");
+  EXPECT_EQ(own->Tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(own->Jump, "j");
+  EXPECT_EQ(own->Endpoint, ssh(2022));
+  EXPECT_EQ(own->Identity, "id_own");  // user and key path both empty: left alone
+  EXPECT_EQ(own->Env, (std::map<std::string, std::string>{{"LANG", "C"}}));
+  EXPECT_TRUE(own->AgentForwarding);
+  EXPECT_EQ(onlyIdentity(v, "id_own").Username, "o");
+
+  // Its own identity is edited in place, even to an empty user; name and
+  // password reference stay.
+  ok(p, "PUT", "/api/hosts/own2.example", R"({"address":"own2.example","key_path":"/keys/new"})");
+  v = vaultOnDisk(p);
+  EXPECT_EQ(onlyIdentity(v, "id_own"), (model::Identity{.ID = "id_own",
+                                                         .Name = "Mine",
+                                                         .Username = "",
+                                                         .KeyPath = "/keys/new",
+                                                         .PasswordRef = "pw_mine"}));
+  EXPECT_EQ(hostOf(v, "own")->Endpoint, ssh(22));  // port 0 gives 22
+
+  // A host on a shared identity: no user is refused, nothing changes.
+  expectRefused(p, "PUT", "/api/hosts/shared", R"({"address":"s","key_path":"/k"})", 400, "a username is required");
+
+  // With a user it gets an identity of its own that keeps the shared
+  // password; the shared identity is not changed.
+  ok(p, "PUT", "/api/hosts/shared", R"({"address":"shared.example","user":"bob","tags":""})");
+  v = vaultOnDisk(p);
+  EXPECT_EQ(hostOf(v, "shared")->Identity, "id_shared");
+  EXPECT_FALSE(hostOf(v, "shared")->Tags);
+  EXPECT_EQ(onlyIdentity(v, "id_shared"),
+            (model::Identity{.ID = "id_shared", .Username = "bob", .PasswordRef = "pw_ops"}));
+  EXPECT_EQ(onlyIdentity(v, "ops"), (model::Identity{.ID = "ops",
+                                                      .Name = "Operations",
+                                                      .Username = "ops",
+                                                      .KeyPath = "/keys/ops",
+                                                      .PasswordRef = "pw_ops"}));
+
+  // Endpoints: one is added when there is no ssh endpoint; others stay.
+  ok(p, "PUT", "/api/hosts/noep", R"({"address":"noep.example"})");
+  ok(p, "PUT", "/api/hosts/mixed", R"({"address":"mixed.example","port":2300})");
+  v = vaultOnDisk(p);
+  EXPECT_EQ(hostOf(v, "noep")->Endpoint, ssh(22));
+  EXPECT_EQ(hostOf(v, "mixed")->Endpoint,
+            (std::vector<model::Endpoint>{{.Type = "mosh", .Port = 60000}, {.Type = "ssh", .Port = 2300}}));
+  // The address is replaced as sent, even when blank.
+  ok(p, "PUT", "/api/hosts/noep", R"({"address":""})");
+  EXPECT_EQ(hostOf(vaultOnDisk(p), "noep")->Address, "");
+
+  expectRefused(p, "PUT", "/api/hosts/missing", R"({"address":"x"})", 404, "host \"missing\": not found");
+  expectRefused(p, "PUT", "/api/hosts/mixed", R"({"address":["x"]})", 400,
+                "json: cannot unmarshal array into field address of type string");
+  expectRefused(p, "PUT", "/api/hosts/mixed", R"({"address":"x")", 400,
+                "parse error at line 1, column 15: syntax error while parsing object - unexpected end of input; "
+                "expected '}'");
+}
+
+constexpr const char* passwordVault = R"(groups:
+  - id: team
+    name: Team
+    identity: ops
+  - id: loop
+    name: Loop
+    parent: loop
+hosts:
+  - id: a
+    address: a.example
+    group: team
+  - id: b
+    address: b.example
+    group: team
+  - id: nobody
+    address: n.example
+  - id: broken
+    address: x.example
+    group: loop
+    identity: ops
+identities:
+  - id: ops
+    username: ops
+  - id: ops
+    username: second record of ops
+)";
+
+// A password belongs to the effective identity: set through one host of a
+// group, every host of the group has it.
+TEST(Passwords, SetAndClear) {
+  testsupport::TempDir home("api-pw");
+  writeVault(home.path(), passwordVault);
+  Program p(QUILLOT_APP, home.path());
+
+  expectRefused(p, "POST", "/api/hosts/nobody/password", R"({"password":"x"})", 400,
+                "Give the host a user before setting a password.");
+  expectRefused(p, "POST", "/api/hosts/broken/password", R"({"password":"x"})", 400,
+                "Give the host a user before setting a password.");
+  expectRefused(p, "POST", "/api/hosts/ghost/password", R"({"password":"x"})", 404, "host \"ghost\": not found");
+  expectRefused(p, "POST", "/api/hosts/a/password", R"({"password":"x"})", 428, "Set a master passphrase first.");
+  expectRefused(p, "POST", "/api/hosts/a/password", R"({"password":""})", 428, "Set a master passphrase first.");
+  EXPECT_FALSE(fs::exists(secretsPath(home.path())));
+
+  ASSERT_EQ(p.call("POST", "/api/unlock", R"({"passphrase":"master"})").code, 200);
+  auto s = ok(p, "POST", "/api/hosts/a.example/password", R"({"password":"s3cret"})");
+  EXPECT_TRUE(s["hosts"][0]["password"].get<bool>());
+  EXPECT_TRUE(s["hosts"][1]["password"].get<bool>());
+  EXPECT_EQ(s["hosts"][1]["auth"], "password");
+  EXPECT_FALSE(s["locked"].get<bool>());
+  auto v = vaultOnDisk(p);
+  ASSERT_EQ(v.Identities.size(), 2u);
+  EXPECT_EQ(v.Identities[0].PasswordRef, "pw_ops");  // every record with that ID
+  EXPECT_EQ(v.Identities[1].PasswordRef, "pw_ops");
+  auto secrets = readSecrets(home.path(), "master");
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(*secrets, (std::map<std::string, std::string>{{"pw_ops", "s3cret"}}));
+
+  // Cleared through the other host of the group.
+  s = ok(p, "POST", "/api/hosts/b/password", R"({"password":""})");
+  EXPECT_FALSE(s["hosts"][0]["password"].get<bool>());
+  v = vaultOnDisk(p);
+  EXPECT_EQ(v.Identities[0].PasswordRef, "");
+  EXPECT_EQ(v.Identities[1].PasswordRef, "");
+  secrets = readSecrets(home.path(), "master");
+  ASSERT_TRUE(secrets);
+  EXPECT_TRUE(secrets->empty());
+
+  // Clearing a password that was never stored is no failure.
+  ok(p, "POST", "/api/hosts/b/password", R"({"password":""})");
+  expectRefused(p, "POST", "/api/hosts/b/password", R"({"password":false})", 400,
+                "json: cannot unmarshal bool into field password of type string");
+}
+
+// The secrets file exists but nothing opens it: storing and clearing are both
+// refused with the failure's text, and nothing changes on disk.
+TEST(Passwords, SecretsFileThatDoesNotOpen) {
+  testsupport::TempDir home("api-pw");
+  writeVault(home.path(), R"(hosts:
+  - id: a
+    address: a.example
+    identity: ops
+identities:
+  - id: ops
+    username: ops
+    password_ref: pw_ops
+)");
+  makeSecrets(home.path(), "master", {{"pw_ops", "old"}});
+  auto secretsBefore = testsupport::ReadFile(secretsPath(home.path()));
+  Program p(QUILLOT_APP, home.path());
+  EXPECT_TRUE(stateOf(p)["locked"].get<bool>());
+  expectRefused(p, "POST", "/api/hosts/a/password", R"({"password":""})", 500, "locked");
+  expectRefused(p, "POST", "/api/hosts/a/password", R"({"password":"new"})", 500, "locked");
+  EXPECT_EQ(testsupport::ReadFile(p.vaultFile()).find("password_ref: pw_ops") != std::string::npos, true);
+  EXPECT_EQ(testsupport::ReadFile(secretsPath(home.path())), secretsBefore);
+  auto s = stateOf(p);
+  EXPECT_TRUE(s["locked"].get<bool>());
+  EXPECT_TRUE(s["hosts"][0]["password"].get<bool>());
+}
+
+TEST(Groups, Add) {
+  testsupport::TempDir home("api-groups");
+  Program p(QUILLOT_APP, home.path());
+  auto s = ok(p, "POST", "/api/groups", R"({"name":"  Web Servers ","parent":" up "})");
+  ASSERT_EQ(s["groups"].size(), 1u);
+  EXPECT_EQ(s["groups"][0], json::parse(R"({"id":"web-servers","name":"Web Servers","parent":" up "})"));
+  auto v = vaultOnDisk(p);
+  ASSERT_EQ(v.Groups.size(), 1u);
+  EXPECT_EQ(v.Groups[0].ID, "web-servers");
+  EXPECT_EQ(v.Groups[0].Name, "Web Servers");
+  EXPECT_EQ(v.Groups[0].Parent, " up ");
+
+  expectRefused(p, "POST", "/api/groups", R"({"name":"web servers"})", 409,
+                "A group called web-servers already exists.");
+  expectRefused(p, "POST", "/api/groups", R"({"name":" \t "})", 400, "Give the group a name.");
+  expectRefused(p, "POST", "/api/groups", R"({"parent":"x"})", 400, "Give the group a name.");
+  expectRefused(p, "POST", "/api/groups", R"({"name":1})", 400,
+                "json: cannot unmarshal number into field name of type string");
+
+  ok(p, "POST", "/api/groups", R"({"name":"!!!"})");
+  expectRefused(p, "POST", "/api/groups", R"({"name":"???"})", 409, "A group called group already exists.");
+  v = vaultOnDisk(p);
+  ASSERT_EQ(v.Groups.size(), 2u);
+  EXPECT_EQ(v.Groups[1].ID, "group");
+  EXPECT_EQ(v.Groups[1].Name, "!!!");
+  EXPECT_EQ(v.Groups[1].Parent, "");
+}
+
+}  // namespace

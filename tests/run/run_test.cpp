@@ -1,0 +1,128 @@
+// Snippet runs through the running program: one command on several hosts,
+// a row per host, over real SSH connections to loopback sshd servers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/program.h"
+#include "support/sshd.h"
+#include "support/vaultfile.h"
+
+namespace {
+
+namespace ts = testsupport;
+using nlohmann::json;
+using ts::Program;
+
+json body(const ts::HttpReply& r) { return json::parse(r.body); }
+
+std::string runBody(const std::string& command, const std::vector<std::string>& hosts) {
+  return json{{"command", command}, {"hosts", hosts}}.dump();
+}
+
+// One trusted server with host "a" (labelled "Alpha"), one untrusted with
+// host "stranger", and a target "t" behind the jump host "a".
+class Run : public ::testing::Test {
+ protected:
+  ts::TempHome home;
+  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.public_line}}};
+  ts::Sshd other{{.authorized = {key.public_line}}};
+  ts::Sshd behind{{.authorized = {key.public_line}}};
+  std::optional<Program> p;
+
+  void SetUp() override {
+    home.TrustHost(sshd);
+    home.TrustHost(behind);
+    const std::string k = key.private_path.string();
+    ts::WriteVault(home.dir(), {{.id = "a", .port = sshd.port(), .key = k, .label = "Alpha"},
+                                {.id = "stranger", .port = other.port(), .key = k},
+                                {.id = "t", .port = behind.port(), .key = k, .jump = "a"}});
+    p.emplace(QUILLOT_APP, home.dir());
+  }
+  json run(const std::string& command, const std::vector<std::string>& hosts) {
+    auto r = p->call("POST", "/api/run", runBody(command, hosts));
+    EXPECT_EQ(r.code, 200) << r.body;
+    return body(r)["results"];
+  }
+};
+
+TEST_F(Run, RowsInRequestOrder) {
+  auto rows = run("echo hi", {"a", "b", "Alpha"});
+  ASSERT_EQ(rows.size(), 3u) << rows;
+  EXPECT_EQ(rows[0]["host"], "a");
+  EXPECT_EQ(rows[0]["title"], "Alpha");
+  EXPECT_EQ(rows[0]["output"], "hi\n");
+  EXPECT_FALSE(rows[0].contains("error"));
+  EXPECT_GE(rows[0]["ms"].get<int64_t>(), 0);
+  EXPECT_EQ(rows[1], json({{"host", "b"}, {"title", "b"}, {"output", ""}, {"error", R"(host "b": not found)"},
+                           {"ms", rows[1]["ms"]}}));
+  EXPECT_EQ(rows[2]["host"], "Alpha");
+  EXPECT_EQ(rows[2]["output"], "hi\n");
+  // A fresh connection per host, closed before the answer.
+  EXPECT_TRUE(sshd.WaitNoConnections());
+}
+
+TEST_F(Run, SameHostTwiceGivesTwoIdenticalRows) {
+  auto rows = run("echo twice", {"a", "a"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_EQ(rows[0]["output"], "twice\n");
+}
+
+TEST_F(Run, OutputAndExitFailureTogether) {
+  auto rows = run("echo out; echo err >&2; printf '\\377!'; exit 1", {"a"});
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string out = rows[0]["output"];
+  EXPECT_NE(out.find("out\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("err\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\xEF\xBF\xBD!"), std::string::npos) << out;  // a byte that is not UTF-8 becomes U+FFFD
+  EXPECT_EQ(rows[0]["error"], "process exited with status 1");
+}
+
+TEST_F(Run, UnknownHostKeyAndJumpChain) {
+  auto rows = run("echo via", {"stranger", "t"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["error"],
+            "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
+            "fingerprint:\r\n\r\n    qx connect <host>\r\n");
+  EXPECT_EQ(rows[0]["output"], "");
+  EXPECT_EQ(home.ReadKnownHosts().find(std::to_string(other.port())), std::string::npos);  // nothing trusted
+  EXPECT_EQ(rows[1]["output"], "via\n");
+  EXPECT_FALSE(rows[1].contains("error")) << rows[1];
+  EXPECT_TRUE(sshd.WaitNoConnections());
+  EXPECT_TRUE(behind.WaitNoConnections());
+}
+
+TEST_F(Run, Refusals) {
+  struct Case {
+    std::string body, error;  // error empty: the decoder's
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"","hosts":[]})", "Nothing to run."},
+      {R"({"hosts":["a"]})", "Nothing to run."},
+      {R"({"command":"uptime"})", "Pick at least one host."},
+      {R"({"command":"uptime","hosts":null})", "Pick at least one host."},
+      {R"({"command":"uptime","hosts":[]})", "Pick at least one host."},
+      {R"({"command":"uptime","hosts":"a"})", ""},
+      {R"({"command":"uptime",)", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = p->call("POST", "/api/run", c.body);
+    EXPECT_EQ(r.code, 400) << c.body;
+    const std::string error = body(r).value("error", "");
+    if (c.error.empty())
+      EXPECT_FALSE(error.empty()) << c.body;
+    else
+      EXPECT_EQ(error, c.error) << c.body;
+  }
+  // Blanks are a command like any other.
+  auto blanks = run("  ", {"a"});
+  ASSERT_EQ(blanks.size(), 1u);
+  EXPECT_FALSE(blanks[0].contains("error")) << blanks[0];
+}
+
+}  // namespace

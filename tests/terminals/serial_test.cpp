@@ -1,0 +1,116 @@
+// Serial tabs of the running program against socat PTY pairs: the program
+// opens one end as the adapter, the test plays the device on the other.
+#include <gtest/gtest.h>
+
+#include "sysx/serial.h"
+#include "terminals/client.h"
+#include "terminals/helpers.h"
+
+namespace termtest {
+namespace {
+
+using testsupport::Program;
+
+std::string grey(const std::string& text) { return "\x1b[38;5;243m" + text + "\x1b[0m\r\n"; }
+const std::string kPortClosed = "\r\n" + grey("\u2014 port closed \u2014");
+const std::string kNothingYet = grey("Nothing may appear until the device sends something \u2014 press enter.") + "\r\n";
+
+TEST(SerialTerminal, BytesPassUnchangedBothWays) {
+  testsupport::TempDir home("serial-relay");
+  Program p(QUILLOT_APP, home.path());
+  testsupport::SocatPair pair;
+  auto device = sysx::SerialPort::open(pair.b(), 9600);
+  ASSERT_TRUE(device) << device.error().text();
+
+  TermClient t(p, "/api/serial?port=" + pair.a() + "&baud=9600&tab=s1");
+  auto notices = "\x1b[38;5;75mOpen " + pair.a() + " at 9600 baud, 8N1.\x1b[0m\r\n";
+  t.waitFor(kNothingYet);
+  auto msgs = t.binaries();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], notices);
+  EXPECT_EQ(msgs[1], kNothingYet);
+
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  ASSERT_TRUE((*device)->write(all));
+  auto out = t.waitFor(notices + kNothingYet + all);
+  EXPECT_EQ(out, notices + kNothingYet + all);
+
+  // Keystrokes reach the device unchanged; a text message (a resize) is not
+  // written to it.
+  t.send(all);
+  EXPECT_EQ(testsupport::ReadExactly(**device, all.size()), all);
+  t.sendText(R"({"rows": 30, "cols": 100})");
+  t.send("Z");
+  EXPECT_EQ(testsupport::ReadExactly(**device, 1), "Z");
+
+  auto rows = sessions(p);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["host"], pair.a());  // not under /dev/: the short name is the path
+  EXPECT_EQ(rows[0]["address"], pair.a() + " @ 9600");
+  EXPECT_EQ(rows[0]["kind"], "serial");
+  EXPECT_EQ(rows[0]["tab"], "s1");
+  EXPECT_FALSE(rows[0].contains("host_id"));
+  t.close();
+  EXPECT_EQ(waitStatus(p, "closed")[0]["status"], "closed");
+}
+
+// The device going away is shown; the session lasts until the tab closes.
+TEST(SerialTerminal, PortGoneAndDefaultBaud) {
+  testsupport::TempDir home("serial-gone");
+  Program p(QUILLOT_APP, home.path());
+  for (std::string baud : {"", "&baud=", "&baud=fast", "&baud=0"}) {
+    SCOPED_TRACE(baud);
+    testsupport::SocatPair pair;
+    TermClient t(p, "/api/serial?port=" + pair.a() + baud);
+    t.waitFor(kNothingYet);
+    EXPECT_EQ(t.binaries()[0], "\x1b[38;5;75mOpen " + pair.a() + " at 115200 baud, 8N1.\x1b[0m\r\n");
+    EXPECT_EQ(sessions(p)[0]["address"], pair.a() + " @ 115200");
+    pair.stop();
+    t.waitFor(kPortClosed);
+    EXPECT_EQ(t.binaries().back(), kPortClosed);
+    EXPECT_EQ(sessions(p)[0]["status"], "connected");
+    t.close();
+    EXPECT_EQ(waitStatus(p, "closed")[0]["status"], "closed");
+  }
+}
+
+TEST(SerialTerminal, FailuresBeforeTheOpen) {
+  testsupport::TempDir home("serial-fail");
+  Program p(QUILLOT_APP, home.path());
+  struct Case {
+    std::string query, notice;
+  } cases[] = {
+      {"", "\r\n\x1b[31mNo serial port given.\x1b[0m\r\n"},
+      {"?port=&baud=9600", "\r\n\x1b[31mNo serial port given.\x1b[0m\r\n"},
+      {"?port=/dev/no-such-adapter", "\r\n\x1b[31mopen /dev/no-such-adapter: no such file or directory\x1b[0m\r\n\r\n" +
+                                         grey("Is the adapter plugged in, and is another program holding the port?")},
+      {"?port=/dev/null&baud=9600", "\r\n\x1b[31mconfigure /dev/null: inappropriate ioctl for device\x1b[0m\r\n\r\n" +
+                                        grey("Is the adapter plugged in, and is another program holding the port?")},
+  };
+  for (const auto& c : cases) {
+    TermClient t(p, "/api/serial" + c.query);
+    EXPECT_TRUE(t.waitEnded()) << c.query;
+    EXPECT_EQ(t.binaries(), std::vector<std::string>{c.notice}) << c.query;
+  }
+  EXPECT_EQ(sessions(p), json::array());
+}
+
+TEST(SerialPorts, ListsTheBaudRatesAndPorts) {
+  testsupport::TempDir home("serial-list");
+  Program p(QUILLOT_APP, home.path());
+  auto r = p.call("GET", "/api/serial-ports");
+  ASSERT_EQ(r.code, 200) << r.body;
+  auto body = json::parse(r.body);
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_TRUE(r.body.starts_with(R"({"bauds":[115200,9600,)")) << r.body;
+  EXPECT_EQ(body["bauds"], json::parse("[115200, 9600, 57600, 38400, 19200, 4800, 230400, 460800, 921600]"));
+  ASSERT_TRUE(body["ports"].is_array());
+  for (const auto& port : body["ports"]) {
+    EXPECT_FALSE(port["path"].get<std::string>().starts_with("/dev/tty.")) << port;
+    EXPECT_TRUE(port.contains("name") && port.contains("usb")) << port;
+  }
+}
+
+}  // namespace
+}  // namespace termtest
