@@ -437,7 +437,12 @@ test('text from the vault, the session log and the server shows as text', async 
       await S.boot(page, runApp);
       await page.click('#sidebar [data-view=snippets]');
       await page.click('#snippetDetail button:text-is("Run")');
-      await page.locator('#snippetDetail', { hasText: XSS }).waitFor();
+      await page.locator('#toast.show', { hasText: 'Ran on 1 host' }).waitFor();
+      const block = page.locator('#snippetDetail .run-result');
+      assert.equal(await block.locator('b').textContent(), 'target');
+      assert.match(await block.textContent(), /^targetok · \d+\.\ds/);
+      assert.equal(await block.locator('.out').textContent(), XSS + '\n');
+      await S.shot(page, 'chromium-snippet-run');
       await assertInert(page);
     });
   });

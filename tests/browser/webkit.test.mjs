@@ -1,6 +1,6 @@
 // The page once in WebKitGTK, the engine of the program's window: driven
 // through WebKitWebDriver (MiniBrowser in automation mode) under Xvfb. The
-// boot, an SSH tab, a link printed by the remote side and a theme change,
+// boot, an SSH tab, a link printed in a terminal and a theme change,
 // with screenshots of the hosts view and of the terminal tab kept as output.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -127,7 +127,7 @@ test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async
       { id: 'db', address: '10.0.0.5', endpoints: [{ type: 'ssh', port: 2222 }] }],
     identities: [box.identity],
   });
-  const app = await S.startApp(home);
+  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
   const sshSkip = await S.needRoutes(app, 'GET /api/terminal/{id}');
 
   // Any request here means a printed link was followed out of the page.
@@ -165,65 +165,70 @@ test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async
   await d.js(() => { window.__problems = window.__problems.filter(p => !p.startsWith('policy violation: script-src')); });
   await d.screenshot('webkit-hosts');
 
-  if (sshSkip) {
-    await d.js(() => setTheme('nord'));
-    assert.equal(await d.js(() => currentTheme), 'nord');
-    assert.equal(await d.js(() => getComputedStyle(document.querySelector('.view[data-view=terminals]')).backgroundColor), 'rgb(46, 52, 64)');
-    assert.deepEqual(await d.js(() => window.__problems), []);
-    return t.skip(sshSkip);
-  }
-
-  await d.click(await d.find('#hostList .card'));
-  await d.js(() => document.querySelector('#hostList .card').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
-  await d.until(() => document.querySelector('.conn-card button.primary'), 'the host-key question');
-  await d.click(await d.find('.conn-card button.primary'));
-  await d.until(() => !document.querySelector('.conn-card') && document.querySelector('#tabs .tab.live'), 'the shell');
-  const id = await d.js(() => activeTabId);
-  const text = () => d.js(tab => {
+  // Lines of a tab's buffer, and a wait for one of them.
+  const lines = id => d.js(tab => {
     const b = terms.get(tab).term.buffer.active;
     const out = [];
     for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
-    return out.join('\n');
+    return out;
   }, id);
-  const input = await d.find('.term-pane.active .xterm-helper-textarea');
-  await d.keys(input, 'echo hi-from-$((6*7))\n');
-  await d.until(tab => {
-    const b = terms.get(tab).term.buffer.active;
-    for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true) === 'hi-from-42') return true;
-    return false;
-  }, 'the command output', 20000, id);
-
-  // A link to another origin, printed by the remote side and clicked.
-  const target = `http://127.0.0.1:${elsewhere.address().port}/x`;
-  await d.keys(input, `clear; printf '\\033]8;;${target}\\033\\\\open-me\\033]8;;\\033\\\\\\n'\n`);
-  const where = await d.until(tab => {
-    const e = terms.get(tab);
-    const b = e.term.buffer.active;
-    for (let y = 0; y < b.length; y++) {
-      if (b.getLine(y).translateToString(true) === 'open-me') {
-        const screen = e.el.querySelector('.xterm-screen').getBoundingClientRect();
-        const w = screen.width / e.term.cols;
-        const h = screen.height / e.term.rows;
-        return { x: screen.left + 2.5 * w, y: screen.top + (y - b.viewportY + 0.5) * h };
-      }
+  const waitLine = async (id, want) => {
+    for (let i = 0; i < 200; i++) {
+      if ((await lines(id)).includes(want)) return;
+      await S.sleep(100);
     }
-    return null;
-  }, 'the printed link', 20000, id);
-  // A user who would say yes to any question about it.
-  await d.js(() => { window.confirm = () => true; });
-  await d.pointerClick(where.x, where.y);
-  await S.sleep(1500);
-  assert.equal(followed, 0, 'a printed link was followed');
-  assert.equal((await d.handles()).length, 1, 'a window was opened');
-  assert.equal(await d.url(), app.url);
-  await d.screenshot('webkit-terminal');
+    assert.fail(`no line ${JSON.stringify(want)} in the terminal:\n${(await lines(id)).join('\n')}`);
+  };
 
-  await d.click(await d.find('#panelBtn'));
-  await d.until(() => document.querySelectorAll('#sideBody .theme-row').length === 17, 'the theme list');
-  await d.js(() => [...document.querySelectorAll('#sideBody .theme-row')].find(r => r.textContent === 'Nord').click());
-  assert.equal(await d.js(tab => terms.get(tab).term.options.theme.background, id), '#2e3440');
-  assert.equal(await d.js(() => getComputedStyle(document.querySelector('.term-pane.active')).backgroundColor), 'rgb(46, 52, 64)');
-  await d.screenshot('webkit-theme-nord');
-  assert.match(await text(), /open-me/);
+  await t.test('an SSH tab', { skip: sshSkip }, async () => {
+    await d.js(() => document.querySelector('#hostList .card').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+    await d.until(() => document.querySelector('.conn-card button.primary'), 'the host-key question');
+    await d.screenshot('webkit-ssh-hostkey');
+    await d.click(await d.find('.conn-card button.primary'));
+    await d.until(() => !document.querySelector('.conn-card') && document.querySelector('#tabs .tab.live'), 'the shell');
+    const id = await d.js(() => activeTabId);
+    await d.keys(await d.find('.term-pane.active .xterm-helper-textarea'), 'echo hi-from-$((6*7))\n');
+    await waitLine(id, 'hi-from-42');
+    await d.screenshot('webkit-ssh-tab');
+  });
+
+  const localSkip = await S.needRoutes(app, 'GET /api/local-terminal');
+  await t.test('a printed link opens nothing, a theme recolours the terminal', { skip: localSkip }, async () => {
+    await d.click(await d.find('#localChip'));
+    await d.until(() => document.querySelector('#tabs .tab.live[data-tab^="l"]'), 'the local shell');
+    const id = await d.js(() => activeTabId);
+    const input = await d.find('.term-pane.active .xterm-helper-textarea');
+    await d.keys(input, 'echo shell-$((6*7))\n');
+    await waitLine(id, 'shell-42');
+
+    // A link to another origin, printed by a program and clicked by a user
+    // who would say yes to any question about it.
+    const target = `http://127.0.0.1:${elsewhere.address().port}/x`;
+    await d.keys(input, `clear; printf '\\033]8;;${target}\\033\\\\open-me\\033]8;;\\033\\\\\\n'\n`);
+    await waitLine(id, 'open-me');
+    const where = await d.js(tab => {
+      const e = terms.get(tab);
+      const b = e.term.buffer.active;
+      for (let y = 0; y < b.length; y++) {
+        if (b.getLine(y).translateToString(true) !== 'open-me') continue;
+        const screen = e.el.querySelector('.xterm-screen').getBoundingClientRect();
+        return { x: screen.left + 2.5 * screen.width / e.term.cols, y: screen.top + (y - b.viewportY + 0.5) * screen.height / e.term.rows };
+      }
+      return null;
+    }, id);
+    await d.js(() => { window.confirm = () => true; });
+    await d.pointerClick(where.x, where.y);
+    await S.sleep(1500);
+    assert.equal(followed, 0, 'a printed link was followed');
+    assert.equal((await d.handles()).length, 1, 'a window was opened');
+    assert.equal(await d.url(), app.url);
+
+    await d.click(await d.find('#panelBtn'));
+    await d.until(() => document.querySelectorAll('#sideBody .theme-row').length === 17, 'the theme list');
+    await d.js(() => [...document.querySelectorAll('#sideBody .theme-row')].find(r => r.textContent === 'Nord').click());
+    assert.equal(await d.js(tab => terms.get(tab).term.options.theme.background, id), '#2e3440');
+    assert.equal(await d.js(() => getComputedStyle(document.querySelector('.term-pane.active')).backgroundColor), 'rgb(46, 52, 64)');
+    await d.screenshot('webkit-terminal');
+  });
   assert.deepEqual(await d.js(() => window.__problems), []);
 });

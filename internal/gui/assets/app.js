@@ -1164,15 +1164,55 @@ function renderSnippets() {
   renderSnippetDetail();
 }
 
+// The selected snippet: its command, the last run's results, and the
+// actions; editing comes with the snippet editor.
+let runResults = null;  // { id, results }
+
 function renderSnippetDetail() {
   const pane = $('#snippetDetail');
   const sn = state.snippets.find(s => s.id === selectedSnippet);
   if (!sn) return pane.replaceChildren();
+  const runBtn = h('button', { type: 'button', class: 'btn primary', text: 'Run', onclick: () => runSnippet(sn, runBtn) });
   pane.replaceChildren(
     h('div', { class: 'head' }, h('h2', { text: sn.name }), h('div', { class: 'sub', text: sn.id })),
-    h('div', { class: 'body' }, h('pre', { class: 'mono', text: sn.command })),
-    h('div', { class: 'foot' },
-      h('button', { type: 'button', class: 'btn', text: 'Send to session', onclick: () => sendSnippet(sn) })));
+    h('div', { class: 'body' },
+      h('pre', { class: 'mono', text: sn.command }),
+      runResults && runResults.id === sn.id ? [h('div', { class: 'group-title', text: 'Last run' }), runResults.results.map(runBlock)] : null),
+    h('div', { class: 'foot two' },
+      h('button', { type: 'button', class: 'btn', text: 'Send to session', onclick: () => sendSnippet(sn) }),
+      runBtn));
+}
+
+function runBlock(r) {
+  const lines = [];
+  if (r.output) lines.push(h('div', { text: r.output }));
+  if (r.error) lines.push(h('div', { class: 'err', text: r.error }));
+  if (lines.length === 0) lines.push(h('div', { class: 'faint', text: '(no output)' }));
+  return h('div', { class: 'run-result' + (r.error ? ' failed' : '') },
+    h('b', { text: r.title }),
+    h('div', { class: 'faint', text: (r.error ? 'failed' : 'ok') + ' · ' + (r.ms / 1000).toFixed(1) + 's' }),
+    h('div', { class: 'out mono' }, lines));
+}
+
+async function runSnippet(sn, btn) {
+  const hosts = sn.hosts || [];
+  if (hosts.length === 0) return toast('Tick at least one target host.', true);
+  if (sn.command.trim() === '') return toast('Nothing to run.', true);
+  btn.disabled = true;
+  btn.textContent = 'Running on ' + hosts.length + '…';
+  try {
+    const res = await api('POST', '/api/run', { command: sn.command, hosts });
+    const results = res && res.results || [];
+    runResults = { id: sn.id, results };
+    renderSnippets();
+    const failed = results.filter(r => r.error).length;
+    if (failed) toast((results.length - failed) + ' ok, ' + failed + ' failed', true);
+    else toast('Ran on ' + counted(results.length, 'host'));
+  } catch (e) {
+    toast(e.message, true);
+    btn.disabled = false;
+    btn.textContent = 'Run';
+  }
 }
 
 // Session log view: one row per terminal session and the chain badge.
