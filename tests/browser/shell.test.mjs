@@ -189,6 +189,31 @@ test('dialogs close without answering on Escape, a scrim press or a newer dialog
   });
 });
 
+test('the New host dialog adds a host, or keeps the server\'s refusal in its error line', async t => {
+  const app = await plainApp('new-host');
+  const skip = await S.needRoutes(app, 'POST /api/hosts');
+  if (skip) return t.skip(skip);
+  await withPage({ allow: [{ path: '/api/hosts', status: 400 }, ...await S.missingAllowances(app)] }, async page => {
+    await S.boot(page, app);
+    await page.click('#newHostBtn');
+    await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
+    await page.click('.modal button:text-is("Add host")');
+    await page.locator('.modal .err').waitFor();
+    assert.notEqual(await page.locator('.modal .err').textContent(), '');
+    const inputs = page.locator('.modal input');
+    await inputs.nth(0).fill('  db.example.com ');
+    await inputs.nth(1).fill('prod-db');
+    await inputs.nth(2).fill('admin');
+    await inputs.nth(3).fill('2200');
+    await S.shot(page, 'chromium-new-host');
+    await page.click('.modal button:text-is("Add host")');
+    await page.locator('#toast.show', { hasText: 'Host added' }).waitFor();
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    assert.deepEqual(await page.locator('#hostList .card .name').allTextContents(), ['prod-db']);
+    assert.equal(await page.locator('#hostList .card .sub').textContent(), 'ssh, admin, :2200');
+  });
+});
+
 test('a newer notice replaces an older one and its timer', async () => {
   const app = await plainApp('toast');
   await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
