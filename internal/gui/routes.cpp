@@ -15,7 +15,10 @@ void wireRoutes(Routes& routes, App& app) {
   // Guarded API routes, in table order.
   registerStateRoutes(routes, app);
   registerSessionRoutes(routes, app);
+  registerKnownHostRoutes(routes, app);
+  registerKeyRoutes(routes, app);
   registerHistoryRoutes(routes, app);
+  registerImportRoutes(routes, app);
 }
 
 }  // namespace
