@@ -110,8 +110,9 @@ errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
   for (;;) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
+    // A marker line ("@revoked", "@cert-authority") is no host's entry.
     auto f = fields(line, 1);
-    if (f.empty() || f[0] != host) {
+    if (f.empty() || f[0] != host || f[0].starts_with('@')) {
       if (!first) kept.push_back('\n');
       kept.append(line);
       first = false;
