@@ -3,13 +3,13 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "sshkey/openssl_error.h"
 #include "sshkey/wire.h"
 
 namespace sshkey {
@@ -18,14 +18,7 @@ namespace {
 
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-errs::Error failure(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return errs::Error(fmt::format("generate key: {} failed", what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return errs::Error(fmt::format("generate key: {}: {}", what, buf));
-}
+errs::Error failure(std::string_view what) { return opensslError(fmt::format("generate key: {}", what)); }
 
 // A number parameter of the key as a big-endian magnitude (wiped on
 // destruction: most of them are secret).

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "sshkey/bcrypt_pbkdf.h"
+#include "sshkey/openssl_error.h"
 #include "sshkey/wire.h"
 #include "sysx/base64.h"
 
@@ -31,15 +32,6 @@ constexpr std::array<std::string_view, 7> kReadableCiphers = {
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
-}
-
-errs::Error opensslError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return errs::Error(fmt::format("{} failed", what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return errs::Error(fmt::format("{}: {}", what, buf));
 }
 
 errs::Result<> randomBytes(std::span<uint8_t> out) {
