@@ -98,6 +98,8 @@ TEST(Generate, Choices) {
     return listed(keygen(home.path(), {"-l", "-f", body(r)["path"].get<std::string>()}).output).bits;
   };
 
+  // ~/.ssh is made (0700) by the first key when it is missing.
+  fs::remove_all(home.path() / ".ssh");
   auto r = make({{"label", "Work Laptop"}});
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(body(r)["path"], (home.path() / ".ssh" / "work-laptop").string());
