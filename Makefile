@@ -1,7 +1,8 @@
 # The two commands: `make run` and `make test`. Every target installs what is
 # missing first (scripts/deps.sh), so a fresh Debian 12 machine needs nothing else.
-# `make test-tsan` runs the tests of the modules whose code runs on several
-# threads under ThreadSanitizer (CI runs it after `make test`).
+# `make test` builds the release and the test builds (a compiler warning fails
+# it), runs every test under ASan and UBSan, then the tests of the threaded
+# modules under ThreadSanitizer (`make test-tsan` alone).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -18,11 +19,12 @@ run: build
 	@scripts/run.sh build/release
 
 test-build: deps
-	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLOT_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build/test -j $(JOBS)
+	@JOBS=$(JOBS) scripts/quiet-build.sh build/release -DCMAKE_BUILD_TYPE=Release -DQUILLOT_TESTS=OFF $(CMAKE_FLAGS)
+	@JOBS=$(JOBS) scripts/quiet-build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLOT_SANITIZE=ON $(CMAKE_FLAGS)
 
 test: test-build
 	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory test-tsan
 
 # The labels of the modules with threads of their own; GTK and WebKit, which
 # are not built with ThreadSanitizer, are suppressed in tests/tsan.supp.
@@ -32,8 +34,7 @@ TSAN_LABELS := sshx|tunnel|gui|runner|fsx|sessionlog|history
 NO_ASLR = $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
 test-tsan: deps
-	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLOT_TSAN=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build/tsan -j $(JOBS)
+	@JOBS=$(JOBS) scripts/quiet-build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLOT_TSAN=ON $(CMAKE_FLAGS)
 	@cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 $(TSAN_OPTIONS)" \
 		$(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
 

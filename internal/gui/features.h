@@ -31,14 +31,20 @@ void registerMoshRoutes(Routes& routes, App& app);
 void registerSerialTerminalRoute(Routes& routes, App& app);
 // "GET /api/sessions" and "GET /api/sessions/verify" (session_routes.cpp).
 void registerSessionRoutes(Routes& routes, App& app);
+// "GET" and "DELETE /api/known-hosts" (knownhost_routes.cpp).
+void registerKnownHostRoutes(Routes& routes, App& app);
 // "POST /api/theme" (theme_routes.cpp).
 void registerThemeRoutes(Routes& routes, App& app);
+// "GET /api/keys", "POST /api/keys" and "POST /api/keys/import" (key_routes.cpp).
+void registerKeyRoutes(Routes& routes, App& app);
 // "POST /api/run" (run_routes.cpp).
 void registerRunRoutes(Routes& routes, App& app);
 // "GET", "POST" and "DELETE /api/history" (history_routes.cpp).
 void registerHistoryRoutes(Routes& routes, App& app);
 // "GET /api/files/{id}" (file_routes.cpp).
 void registerFileRoutes(Routes& routes, App& app);
+// "POST /api/import" (import_routes.cpp).
+void registerImportRoutes(Routes& routes, App& app);
 
 // The work of a run for one host: its target built under the server mutex,
 // then dialled, the command run and the connection closed, all given up when

@@ -22,10 +22,13 @@ void wireRoutes(Routes& routes, App& app) {
   registerMoshRoutes(routes, app);
   registerSerialTerminalRoute(routes, app);
   registerSessionRoutes(routes, app);
+  registerKnownHostRoutes(routes, app);
   registerThemeRoutes(routes, app);
+  registerKeyRoutes(routes, app);
   registerRunRoutes(routes, app);
   registerHistoryRoutes(routes, app);
   registerFileRoutes(routes, app);
+  registerImportRoutes(routes, app);
 }
 
 }  // namespace

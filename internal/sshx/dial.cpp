@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "sshkey/openssh.h"
 #include "sshx/conn.h"
 #include "sshx/sshx.h"
 #include "sysx/base64.h"
@@ -414,6 +415,10 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
     if (!asked) return errs::fail(asked.error());
     pass = std::move(*asked);
   }
+  // libssh crashes decrypting a key under an AEAD cipher, and would spend
+  // minutes on a huge number of KDF rounds: such keys are refused first.
+  if (auto ok = sshkey::checkDecryptable(text); !ok)
+    return errs::fail(errs::errorf("unlock key {}: {}", *path, ok.error()));
   key = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refuse_passphrase, nullptr, &key) == SSH_OK)
     return own(key);

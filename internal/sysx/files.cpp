@@ -137,7 +137,7 @@ errs::Result<std::vector<uint8_t>> readBytes(const std::string& path, size_t cap
   return readCapped<std::vector<uint8_t>>(path, cap);
 }
 
-errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp) {
+errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp, mode_t mode) {
   // The temporary file sits beside the target, named from the target's own
   // spelling of its folder.
   const size_t slash = path.rfind('/');
@@ -169,8 +169,8 @@ errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> dat
     return errs::fail(errs::Error::from_errno(e, op, tmp));
   };
   if (int e = writeAll(fd.get(), data); e != 0) return abandon(e, "write");
-  // The mode asked of open() may have been narrowed by the umask.
-  if (::fchmod(fd.get(), 0600) != 0) return abandon(errno, "chmod");
+  // Set on the descriptor: the mode asked of open() was narrowed by the umask.
+  if (::fchmod(fd.get(), mode) != 0) return abandon(errno, "chmod");
   if (fileOps().fsync(fd.get()) != 0) return abandon(errno, "sync");
   if (::close(fd.release()) != 0) return abandon(errno, "close");
   if (fileOps().rename(tmp.c_str(), path.c_str()) != 0) {
@@ -189,8 +189,8 @@ errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> dat
   return {};
 }
 
-errs::Result<> replaceFile(const std::string& path, std::string_view data, const TempName& temp) {
-  return replaceFile(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), temp);
+errs::Result<> replaceFile(const std::string& path, std::string_view data, const TempName& temp, mode_t mode) {
+  return replaceFile(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), temp, mode);
 }
 
 }  // namespace sysx

@@ -54,14 +54,16 @@ struct TempName {
 };
 
 // Replaces the file at path with data: the temporary file is created
-// exclusively with mode 0600 (never through a link), written in full, forced
-// to disk, closed and renamed over path, and then the folder is forced to disk
-// too. Every failure is returned, and the temporary file is gone after any of
+// exclusively (never through a link), written in full, given the mode (0600
+// unless another is asked for), forced to disk, closed and renamed over path,
+// and then the folder is forced to disk too. Every failure is returned, and the temporary file is gone after any of
 // them; the target is untouched unless the rename happened, which only the
 // last step ("sync <folder>") can fail after. The folder must exist (see
 // makeFolders).
-errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp);
-errs::Result<> replaceFile(const std::string& path, std::string_view data, const TempName& temp);
+errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp,
+                           mode_t mode = 0600);
+errs::Result<> replaceFile(const std::string& path, std::string_view data, const TempName& temp,
+                           mode_t mode = 0600);
 
 // The system calls replaceFile goes through for its data, its flushes (file
 // and folder) and its rename. Tests swap them to watch or fail one step, and

@@ -107,6 +107,22 @@ TEST_F(FilesTest, ReplaceWritesFlushesRenamesThenFlushesTheFolder) {
   EXPECT_EQ(names(dir_), std::vector<std::string>{"vault.yaml"});
 }
 
+// A replacement asked to keep another mode gets exactly that mode, whatever
+// the umask takes away.
+TEST_F(FilesTest, ReplaceWithAModeOfItsOwn) {
+  const std::string target = dir_ + "/known_hosts";
+  spit(target, "old\n");
+  const mode_t oldMask = ::umask(0077);
+  auto r = sysx::replaceFile(target, std::string_view("new\n"), sysx::TempName::random(".known_hosts-", ".tmp"), 0644);
+  ::umask(oldMask);
+  ASSERT_TRUE(r) << r.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(slurp(target), "new\n");
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"known_hosts"});
+}
+
 // Every failure before the rename leaves the target as it was and no
 // temporary file behind, and names the step and the file.
 TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {

@@ -132,6 +132,26 @@ sshx::Target nowhere() {
   return t;
 }
 
+// libssh 0.10 crashes when it decrypts a key under an AEAD cipher: the dial
+// refuses such a key before handing it the passphrase.
+TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
+  ts::TempHome home;
+  const auto path = home.ssh_dir() / "chacha";
+  auto made = ts::RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "s3cret", "-Z",
+                              "chacha20-poly1305@openssh.com", "-f", path.string()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  sshx::Target t;
+  t.Address = "127.0.0.1";
+  t.Port = 1;
+  t.Username = "root";
+  t.KeyPath = path.string();
+  t.KeyPassphrase = "s3cret";
+  auto c = sshx::Dial(t);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "unlock key " + path.string() +
+                                  ": keys protected with the cipher chacha20-poly1305@openssh.com are not supported");
+}
+
 TEST(Dial, KeyFileProblems) {
   ts::TempHome home;
   ts::WriteFile(home.dir() / "notakey", "hello\n");

@@ -1,0 +1,30 @@
+// The hosts of the user's OpenSSH client configuration copied into the
+// vault, skipping those it already has.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sshconfig/sshconfig.h"
+#include "store/store.h"
+
+namespace gui {
+
+// ~/.ssh/config is read up to this size, and only when it is a regular file.
+inline constexpr size_t maxConfigBytes = 1 << 20;
+
+// The text with every character lower-cased as Unicode maps it (bytes that
+// are not UTF-8 stay as they are).
+std::string lowerText(std::string_view text);
+
+// Adds, in order, each entry whose lower-cased alias finds no host in the
+// vault (as an ID, label or address): the host under that ID, its address
+// the entry's host name with "%h" made the alias, one SSH endpoint with the
+// entry's port, its jump host lower-cased, and, when the entry names a user
+// or a key file, an identity of its own ("id_" + ID) that replaces one left
+// behind under that ID. Answers how many hosts were added.
+int importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries);
+
+}  // namespace gui

@@ -1,0 +1,126 @@
+// "POST /api/import": the hosts of ~/.ssh/config added to the vault.
+#include <locale.h>
+#include <wctype.h>
+
+#include "errs/utf8.h"
+#include "gui/app.h"
+#include "gui/features.h"
+#include "gui/import.h"
+#include "gui/json.h"
+#include "sysx/files.h"
+
+namespace gui {
+
+namespace {
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Replaces every "%h" with the alias.
+std::string expandHost(const std::string& hostName, const std::string& alias) {
+  std::string out;
+  for (size_t i = 0; i < hostName.size(); ++i) {
+    if (hostName.compare(i, 2, "%h") == 0) {
+      out += alias;
+      ++i;
+    } else {
+      out.push_back(hostName[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string lowerText(std::string_view text) {
+  // Unicode's case mapping, from the C library's UTF-8 locale (never the
+  // process's own locale); without it, A to Z only.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const size_t n = errs::utf8::decode(text, i, cp);
+    if (n == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (utf8) {
+      appendUTF8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
+    } else {
+      appendUTF8(out, cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+int importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries) {
+  int added = 0;
+  for (const auto& e : entries) {
+    const std::string id = lowerText(e.Alias);
+    if (vault.Host(id)) continue;
+    model::Host host;
+    host.ID = id;
+    host.Address = expandHost(e.HostName, e.Alias);
+    host.Endpoint = std::vector<model::Endpoint>{{.Type = std::string(model::ProtocolSSH), .Port = e.Port}};
+    if (!e.ProxyJump.empty()) host.Jump = lowerText(e.ProxyJump);
+    if (!e.User.empty() || !e.IdentityFile.empty()) {
+      model::Identity identity{.ID = "id_" + id, .Username = e.User, .KeyPath = e.IdentityFile};
+      host.Identity = identity.ID;
+      auto& identities = vault.Vault().Identities;
+      auto old = std::find_if(identities.begin(), identities.end(),
+                              [&](const model::Identity& i) { return i.ID == identity.ID; });
+      if (old != identities.end()) {
+        *old = std::move(identity);
+      } else {
+        identities.push_back(std::move(identity));
+      }
+    }
+    if (vault.AddHost(std::move(host))) ++added;
+  }
+  return added;
+}
+
+void registerImportRoutes(Routes& routes, App& app) {
+  // The whole import, reading the file included, runs under the server
+  // mutex; a body is ignored.
+  routes.handle("POST /api/import", [&app](Reply& w, Request&) {
+    app.hold([&](App::Held& h) {
+      auto path = sshconfig::DefaultPath();
+      if (!path) return writeErr(w, 500, path.error().text());
+      std::vector<sshconfig::Host> entries;
+      // A regular file of at most 1 MiB: a FIFO or a device in its place
+      // fails at once instead of holding the mutex.
+      auto text = sysx::readFile(*path, maxConfigBytes);
+      if (!text && !text.error().is(std::errc::no_such_file_or_directory))
+        return writeErr(w, 500, text.error().text());
+      if (text) {
+        auto parsed = sshconfig::Parse(*text);
+        if (parsed.err) return writeErr(w, 500, parsed.err->text());
+        entries = std::move(parsed.hosts);
+      }
+      const int added = importHosts(h.store(), entries);
+      if (added > 0)
+        if (auto saved = h.store().Save(); !saved) return writeErr(w, 500, saved.error().text());
+      writeJSON(w, 200, json{{"added", added}, {"state", h.state()}});
+    });
+  });
+}
+
+}  // namespace gui

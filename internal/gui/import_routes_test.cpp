@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "gui/import.h"
+
+namespace gui {
+namespace {
+
+store::Store vaultWith(std::vector<model::Host> hosts, std::vector<model::Identity> identities = {}) {
+  store::Store s = store::Empty("/nonexistent/vault.yaml");
+  s.Vault().Hosts = std::move(hosts);
+  s.Vault().Identities = std::move(identities);
+  return s;
+}
+
+const model::Host* host(const store::Store& s, const std::string& id) {
+  for (const auto& h : s.Vault().Hosts)
+    if (h.ID == id) return &h;
+  return nullptr;
+}
+
+TEST(Import, LowerText) {
+  EXPECT_EQ(lowerText("Web-01.LAN"), "web-01.lan");
+  EXPECT_EQ(lowerText("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");      // ÉTÉ
+  EXPECT_EQ(lowerText("\xe2\x84\xaa"), "k");                          // the Kelvin sign
+  EXPECT_EQ(lowerText("\xce\xa3\xce\x9f"), "\xcf\x83\xce\xbf");        // ΣΟ
+  EXPECT_EQ(lowerText("A\xff" "B"), "a\xff" "b");                    // bytes that are not UTF-8 stay
+}
+
+TEST(Import, EntriesBecomeHostsAndIdentities) {
+  auto parsed = sshconfig::Parse(
+      "Host Web\n"
+      "  HostName %h.lan\n"
+      "  User deploy\n"
+      "  Port 2222\n"
+      "Host a b\n"
+      "  IdentityFile ~/.ssh/id_a\n"
+      "  ProxyJump Gateway,other\n"
+      "Host web\n"  // the same as Web once lower-cased: skipped
+      "  HostName elsewhere\n"
+      "Host * !x\n"
+      "  User nobody\n"
+      "Host Plain\n"
+      "Host known\n"  // the address of a saved host
+      "Host jumpy\n"
+      "  ProxyJump Admin@Gate:2200\n");
+  ASSERT_FALSE(parsed.err);
+  auto s = vaultWith({{.ID = "saved", .Address = "known"}});
+  EXPECT_EQ(importHosts(s, parsed.hosts), 5);
+
+  std::vector<std::string> ids;
+  for (const auto& h : s.Vault().Hosts) ids.push_back(h.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"saved", "web", "a", "b", "plain", "jumpy"}));
+
+  const auto* web = host(s, "web");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->Address, "Web.lan");
+  ASSERT_TRUE(web->Endpoint);
+  ASSERT_EQ(web->Endpoint->size(), 1u);
+  EXPECT_EQ((*web->Endpoint)[0].Type, "ssh");
+  EXPECT_EQ((*web->Endpoint)[0].Port, 2222);
+  EXPECT_EQ(web->Identity, "id_web");
+  EXPECT_EQ(web->Jump, "");
+
+  const auto* b = host(s, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Address, "b");
+  EXPECT_EQ((*b->Endpoint)[0].Port, 22);  // written out even when it is 22
+  EXPECT_EQ(b->Jump, "gateway");
+  EXPECT_EQ(host(s, "jumpy")->Jump, "admin@gate:2200");
+
+  const auto* plain = host(s, "plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Address, "Plain");
+  EXPECT_EQ(plain->Identity, "");
+
+  ASSERT_EQ(s.Vault().Identities.size(), 3u);
+  EXPECT_EQ(s.Vault().Identities[0], (model::Identity{.ID = "id_web", .Username = "deploy"}));
+  EXPECT_EQ(s.Vault().Identities[1], (model::Identity{.ID = "id_a", .Username = "", .KeyPath = "~/.ssh/id_a"}));
+  EXPECT_EQ(s.Vault().Identities[2].ID, "id_b");
+
+  // Again: nothing new.
+  EXPECT_EQ(importHosts(s, parsed.hosts), 0);
+  EXPECT_EQ(s.Vault().Hosts.size(), 6u);
+}
+
+// A host deleted from the vault comes back; the identity it left behind is
+// replaced, not doubled.
+TEST(Import, ReplacesAnIdentityLeftBehind) {
+  auto parsed = sshconfig::Parse("Host db\n  User admin\n");
+  auto s = vaultWith({}, {{.ID = "id_db", .Username = "old", .KeyPath = "~/.ssh/old"}, {.ID = "other"}});
+  EXPECT_EQ(importHosts(s, parsed.hosts), 1);
+  ASSERT_EQ(s.Vault().Identities.size(), 2u);
+  EXPECT_EQ(s.Vault().Identities[0], (model::Identity{.ID = "id_db", .Username = "admin"}));
+}
+
+}  // namespace
+}  // namespace gui

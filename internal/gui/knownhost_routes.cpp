@@ -1,0 +1,154 @@
+// Known hosts over HTTP: the entries of ~/.ssh/known_hosts listed with
+// fingerprints, and the removal of one named host's lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "errs/utf8.h"
+#include "gui/app.h"
+#include "gui/features.h"
+#include "gui/json.h"
+#include "gui/knownhosts.h"
+#include "sshkey/read.h"
+#include "sshx/knownhosts.h"
+#include "sysx/base64.h"
+#include "sysx/files.h"
+
+namespace gui {
+
+namespace {
+
+// The white-space-separated fields of a line (white space as Unicode has it).
+std::vector<std::string_view> fields(std::string_view line, size_t most) {
+  std::vector<std::string_view> out;
+  while (out.size() < most) {
+    while (size_t n = errs::utf8::spaceAt(line, false)) line.remove_prefix(n);
+    if (line.empty()) break;
+    size_t end = 0;
+    while (end < line.size() && errs::utf8::spaceAt(line.substr(end), false) == 0) ++end;
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return out;
+}
+
+std::optional<knownHost> rowOf(std::string_view line) {
+  line = errs::utf8::trimSpace(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  auto f = fields(line, 3);
+  if (f.size() < 3) return std::nullopt;
+  knownHost row{std::string(f[0]), std::string(f[1]), {}};
+  if (row.host.starts_with("|1|")) row.host = "(hashed)";
+  if (auto blob = sysx::unbase64(f[2]); blob && sshkey::validPublicBlob(*blob))
+    row.fingerprint = sshx::FingerprintBlob(*blob);
+  return row;
+}
+
+// The whole of a write; false with errno set on failure.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<knownHost> listKnownHosts(const std::string& path) {
+  std::vector<knownHost> rows;
+  auto fd = sysx::openRegular(path);
+  if (!fd) return rows;
+  // Read as the dial reads it: a file beyond that size is listed only so far.
+  size_t total = 0;
+  std::string pending;
+  char buf[16384];
+  const auto take = [&](std::string_view line) {
+    if (auto row = rowOf(line)) rows.push_back(std::move(*row));
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl - start + 1 > maxKnownHostsLine) return rows;
+      take(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > maxKnownHostsLine || total > sshx::KnownHosts::maxFileBytes) return rows;
+  }
+  if (!pending.empty()) take(pending);
+  return rows;
+}
+
+errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
+  // The dial appends under the same lock: no line it adds is lost.
+  std::lock_guard lock(sshx::KnownHostsMutex());
+  auto text = sysx::readFile(path, sshx::KnownHosts::maxFileBytes);
+  if (!text) return errs::fail(text.error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errs::fail(errs::Error::from_errno(errno, "stat", path));
+
+  // The kept lines joined with line feeds again: whatever followed the last
+  // line feed (nothing, in a file that ends with one) is kept too, and every
+  // other byte stays as it was.
+  std::string kept;
+  kept.reserve(text->size());
+  std::string_view rest = *text;
+  bool first = true;
+  for (;;) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    // A marker line ("@revoked", "@cert-authority") is no host's entry.
+    auto f = fields(line, 1);
+    if (f.empty() || f[0] != host || f[0].starts_with('@')) {
+      if (!first) kept.push_back('\n');
+      kept.append(line);
+      first = false;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+
+  if (!S_ISLNK(st.st_mode))
+    return sysx::replaceFile(path, kept, sysx::TempName::random(".known_hosts-", ".tmp"), st.st_mode & 07777);
+  // A link is written through, so it stays a link to the same file.
+  sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (!writeAll(fd.get(), kept)) return errs::fail(errs::Error::from_errno(errno, "write", path));
+  if (::close(fd.release()) != 0) return errs::fail(errs::Error::from_errno(errno, "close", path));
+  return {};
+}
+
+void registerKnownHostRoutes(Routes& routes, App&) {
+  routes.handle("GET /api/known-hosts", [](Reply& w, Request&) {
+    auto path = sshx::knownHostsPath();
+    if (!path) return writeErr(w, 500, path.error().text());
+    auto rows = listKnownHosts(*path);
+    std::stable_sort(rows.begin(), rows.end(), [](const knownHost& a, const knownHost& b) { return a.host < b.host; });
+    writeJSON(w, 200, toJSON(rows));
+  });
+  routes.handle("DELETE /api/known-hosts", [](Reply& w, Request& r) {
+    const std::string host = r.query("host");
+    // Hashed entries have no name to give; marker lines are not entries of a host.
+    if (host.empty() || host == "(hashed)" || host.starts_with("@"))
+      return writeErr(w, 400, "Pick a named entry to remove.");
+    auto path = sshx::knownHostsPath();
+    if (!path) return writeErr(w, 500, path.error().text());
+    if (auto removed = removeKnownHost(*path, host); !removed) return writeErr(w, 500, removed.error().text());
+    writeJSON(w, 200, json{{"removed", host}});
+  });
+}
+
+}  // namespace gui

@@ -1,0 +1,215 @@
+#include "sshkey/openssh.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "sshkey/generate.h"
+#include "sshkey/read.h"
+#include "sshkey/testkeys.h"
+#include "sshkey/wire.h"
+#include "sysx/base64.h"
+
+namespace {
+
+namespace ts = testsupport;
+using sshkey::testing::keygen;
+
+// The container of an OpenSSH key file, re-armoured after change(header
+// fields) rewrote its clear header.
+std::string withRounds(const std::string& pem, uint32_t rounds) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----\n";
+  std::string b64;
+  for (char c : pem.substr(begin.size(), pem.size() - begin.size() - end.size()))
+    if (c != '\n') b64.push_back(c);
+  const std::string bin = sysx::unbase64(b64).value();
+  sshkey::WireReader r(bin);
+  EXPECT_TRUE(r.expect(std::string_view("openssh-key-v1\0", 15)));
+  const std::string cipher(*r.string()), kdf(*r.string());
+  sshkey::WireReader opts(*r.string());
+  const std::string salt(*opts.string());
+  sshkey::WireWriter o, w;
+  o.string(salt);
+  o.u32(rounds);
+  w.raw(std::string_view("openssh-key-v1\0", 15));
+  w.string(cipher);
+  w.string(kdf);
+  w.string(o.bytes());
+  w.raw(r.rest());
+  std::string out = begin;
+  const std::string enc = sysx::base64(w.bytes());
+  for (size_t i = 0; i < enc.size(); i += 70) out += enc.substr(i, 70) + "\n";
+  return out + end;
+}
+
+// A PKCS#8 key whose passphrase check would take the given PBKDF2
+// iterations: only the header is real (its work is never done here).
+std::string pkcs8WithIterations(int iterations) {
+  unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  X509_ALGOR* alg = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, salt, sizeof salt, nullptr, NID_hmacWithSHA256);
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* slot = nullptr;
+  ASN1_OCTET_STRING* digest = nullptr;
+  X509_SIG_getm(sig, &slot, &digest);
+  X509_ALGOR_copy(slot, alg);
+  X509_ALGOR_free(alg);
+  ASN1_OCTET_STRING_set(digest, reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8(bio, sig);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_SIG_free(sig);
+  return out;
+}
+
+// What we write reads back through the SSH library, protected or not, and
+// its clear header says how it is protected.
+TEST(OpenSSH, WrittenKeysReadBack) {
+  struct Case {
+    sshkey::Algorithm algorithm;
+    int bits;
+    std::string type;
+  } cases[] = {
+      {sshkey::Algorithm::ed25519, 0, "ssh-ed25519"},
+      {sshkey::Algorithm::ecdsa, 256, "ecdsa-sha2-nistp256"},
+      {sshkey::Algorithm::ecdsa, 384, "ecdsa-sha2-nistp384"},
+      {sshkey::Algorithm::ecdsa, 521, "ecdsa-sha2-nistp521"},
+      {sshkey::Algorithm::rsa, 2048, "ssh-rsa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto key = sshkey::generate(c.algorithm, c.bits);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(sshkey::blobType(key->publicBlob), c.type);
+    EXPECT_TRUE(sshkey::validPublicBlob(key->publicBlob));
+
+    auto plain = sshkey::encodeOpenSSH(*key, "me@here", "");
+    ASSERT_TRUE(plain) << plain.error().text();
+    auto info = sshkey::readPrivate(*plain);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_FALSE(info->encrypted);
+    EXPECT_EQ(info->publicBlob, key->publicBlob);
+    auto header = sshkey::readContainer(*plain);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->cipher, "none");
+    EXPECT_EQ(header->kdf, "none");
+    EXPECT_EQ(header->publicBlob, key->publicBlob);
+
+    auto sealed = sshkey::encodeOpenSSH(*key, "me@here", "pass phrase");
+    ASSERT_TRUE(sealed) << sealed.error().text();
+    header = sshkey::readContainer(*sealed);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->cipher, "aes256-ctr");
+    EXPECT_EQ(header->kdf, "bcrypt");
+    EXPECT_EQ(header->rounds, sshkey::kWriteRounds);
+    EXPECT_EQ(header->salt.size(), 16u);
+    info = sshkey::readPrivate(*sealed);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->encrypted);
+    auto opened = sshkey::openPrivate(*sealed, "pass phrase");
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(*opened, key->publicBlob);
+    EXPECT_FALSE(sshkey::openPrivate(*sealed, "pass phrasE"));
+  }
+}
+
+// The armour is OpenSSH's: lines of 70 characters between the BEGIN and END
+// lines; ssh-keygen opens a protected key we wrote and prints our comment.
+TEST(OpenSSH, ArmourAndSshKeygen) {
+  auto key = sshkey::generate(sshkey::Algorithm::ed25519, 0);
+  ASSERT_TRUE(key);
+  auto pem = sshkey::encodeOpenSSH(*key, "a comment", "pass phrase");
+  ASSERT_TRUE(pem);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < pem->size();) {
+    const size_t nl = pem->find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    lines.push_back(pem->substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "-----BEGIN OPENSSH PRIVATE KEY-----");
+  EXPECT_EQ(lines.back(), "-----END OPENSSH PRIVATE KEY-----");
+  for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 70u);
+  EXPECT_LE(lines[lines.size() - 2].size(), 70u);
+
+  ts::TempDir dir("sshkey-armour");
+  ts::WriteFile(dir.path() / "k", *pem);
+  auto r = ts::RunProgram({"ssh-keygen", "-y", "-P", "pass phrase", "-f", (dir.path() / "k").string()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, sshkey::lineForm(key->publicBlob) + " a comment\n");
+}
+
+TEST(OpenSSH, HeadersOfSshKeygenFiles) {
+  ts::TempDir dir("sshkey-header");
+  auto plain = keygen(dir.path(), "plain", "", {"-t", "ed25519"});
+  auto rounds = keygen(dir.path(), "rounds", "pass phrase", {"-t", "ed25519", "-a", "7"});
+  auto cbc = keygen(dir.path(), "cbc", "pass phrase", {"-t", "ed25519", "-Z", "aes256-cbc"});
+  auto h = sshkey::readContainer(plain.text);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cipher, "none");
+  h = sshkey::readContainer(rounds.text);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cipher, "aes256-ctr");
+  EXPECT_EQ(h->rounds, 7u);
+  h = sshkey::readContainer(cbc.text);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cipher, "aes256-cbc");
+  EXPECT_FALSE(sshkey::readContainer("no key here"));
+}
+
+// What may be handed to the SSH library with a passphrase, and the reasons
+// for what may not.
+TEST(OpenSSH, CheckDecryptable) {
+  ts::TempDir dir("sshkey-check");
+  auto ctr = keygen(dir.path(), "ctr", "pass phrase", {"-t", "ed25519"});
+  auto chacha = keygen(dir.path(), "chacha", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
+  auto pem = keygen(dir.path(), "pem", "pass phrase", {"-t", "ecdsa", "-m", "PEM"});
+  auto pkcs8 = keygen(dir.path(), "pkcs8", "pass phrase", {"-t", "ecdsa", "-m", "PKCS8"});
+  struct Case {
+    std::string name, text, error;  // error empty: accepted
+  } cases[] = {
+      {"aes256-ctr", ctr.text, ""},
+      {"the most rounds", withRounds(ctr.text, sshkey::kMaxBcryptRounds), ""},
+      {"too many rounds", withRounds(ctr.text, sshkey::kMaxBcryptRounds + 1),
+       "its passphrase check asks for 1001 bcrypt rounds (at most 1000), more than this build allows"},
+      {"chacha20-poly1305", chacha.text,
+       "keys protected with the cipher chacha20-poly1305@openssh.com are not supported"},
+      {"PEM", pem.text, ""},
+      {"PKCS#8 from ssh-keygen", pkcs8.text, ""},
+      {"PKCS#8 at the limit", pkcs8WithIterations(sshkey::kMaxPbkdfIterations), ""},
+      {"PKCS#8 past the limit", pkcs8WithIterations(2147483647),
+       "its passphrase check asks for 2147483647 iterations (at most 10000000), more than this build allows"},
+      {"broken OpenSSH armour",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n!!!!\n-----END OPENSSH PRIVATE KEY-----\n",
+       "the OpenSSH private key is not valid Base64"},
+      {"not a key", "hello", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = sshkey::checkDecryptable(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+  }
+  // The refused key would take seconds to check: openPrivate refuses it at once.
+  auto refused = sshkey::openPrivate(withRounds(ctr.text, 4'000'000'000u), "pass phrase");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(errs::is(refused.error(), sshkey::ErrWrongPassphrase));
+}
+
+TEST(Generate, RefusesRsaSizesOpenSshCannotUse) {
+  auto big = sshkey::generate(sshkey::Algorithm::rsa, 1'000'000);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "generate key: RSA keys have 1024 to 16384 bits");
+  EXPECT_FALSE(sshkey::generate(sshkey::Algorithm::rsa, 512));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "sshkey/read.h"
+
+#include <gtest/gtest.h>
+
+#include "sshkey/testkeys.h"
+#include "sysx/base64.h"
+
+namespace {
+
+namespace ts = testsupport;
+using sshkey::testing::keygen;
+
+std::string blobOfLine(const std::string& line) {
+  const size_t a = line.find(' ');
+  const size_t b = line.find(' ', a + 1);
+  return sysx::unbase64(line.substr(a + 1, b - a - 1)).value_or("");
+}
+
+// Every kind of key file that ssh-keygen writes: read without a passphrase,
+// then opened with it.
+TEST(ReadPrivate, EveryKeySshKeygenWrites) {
+  ts::TempDir dir("sshkey-read");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"ed25519", {"-t", "ed25519"}},
+      {"ecdsa", {"-t", "ecdsa"}},
+      {"ecdsa384", {"-t", "ecdsa", "-b", "384"}},
+      {"rsa", {"-t", "rsa", "-b", "2048"}},
+      {"ecdsa-pem", {"-t", "ecdsa", "-m", "PEM"}},
+      {"rsa-pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}},
+      {"ecdsa-pkcs8", {"-t", "ecdsa", "-m", "PKCS8"}},
+      {"rsa-pkcs8", {"-t", "rsa", "-b", "2048", "-m", "PKCS8"}},
+      {"ed25519-cbc", {"-t", "ed25519", "-Z", "aes256-cbc"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string pass : {"", "pass phrase"}) {
+      SCOPED_TRACE(c.name + (pass.empty() ? " plain" : " protected"));
+      auto k = keygen(dir.path(), c.name + (pass.empty() ? "" : "-p"), pass, c.args);
+      const std::string blob = blobOfLine(k.publicLine);
+      auto info = sshkey::readPrivate(k.text);
+      ASSERT_TRUE(info) << info.error().text();
+      EXPECT_EQ(info->encrypted, !pass.empty());
+      if (pass.empty()) {
+        EXPECT_EQ(info->publicBlob, blob);
+        continue;
+      }
+      EXPECT_EQ(info->publicBlob, "");
+      auto opened = sshkey::openPrivate(k.text, pass);
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(*opened, blob);
+      auto wrong = sshkey::openPrivate(k.text, "not it");
+      ASSERT_FALSE(wrong);
+      EXPECT_TRUE(errs::is(wrong.error(), sshkey::ErrWrongPassphrase)) << wrong.error().text();
+    }
+  }
+}
+
+// The library cannot decrypt keys under the AEAD ciphers (it crashes): such
+// a key is read as encrypted, and opening it is refused before the library
+// sees the passphrase.
+TEST(ReadPrivate, AeadCiphersAreRefusedBeforeTheLibrary) {
+  ts::TempDir dir("sshkey-aead");
+  for (const std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com",
+                                   "aes128-gcm@openssh.com"}) {
+    auto k = keygen(dir.path(), cipher.substr(0, 6), "pass phrase", {"-t", "ed25519", "-Z", cipher});
+    auto info = sshkey::readPrivate(k.text);
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_TRUE(info->encrypted);
+    auto opened = sshkey::openPrivate(k.text, "pass phrase");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "keys protected with the cipher " + cipher + " are not supported");
+  }
+}
+
+TEST(ReadPrivate, WhatIsNoKey) {
+  auto none = sshkey::readPrivate("hello\n");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no private key found");
+  auto broken = sshkey::readPrivate("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "malformed OpenSSH private key");
+  auto pem = sshkey::readPrivate("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+  ASSERT_FALSE(pem);
+  EXPECT_EQ(pem.error().text(), "the key is malformed or of a kind this build does not read");
+}
+
+TEST(PublicLine, Parsing) {
+  ts::TempDir dir("sshkey-pub");
+  auto ed = keygen(dir.path(), "ed", "", {"-t", "ed25519"});
+  auto rsa = keygen(dir.path(), "rsa", "", {"-t", "rsa", "-b", "2048"});
+  const std::string edBlob = blobOfLine(ed.publicLine);
+  const std::string edLine = sshkey::lineForm(edBlob);
+  EXPECT_EQ(edLine + " test", ed.publicLine);
+  EXPECT_EQ(sshkey::blobType(edBlob), "ssh-ed25519");
+
+  struct Ok {
+    std::string text, comment;
+  } good[] = {
+      {ed.publicLine, "test"},
+      {edLine, ""},
+      {"  " + edLine + "   two  words \r\n", "two  words"},
+      {"# a comment\n\n" + edLine + " c\nssh-rsa garbage\n", "c"},
+  };
+  for (const auto& g : good) {
+    auto p = sshkey::parsePublicLine(g.text);
+    ASSERT_TRUE(p) << g.text << ": " << p.error().text();
+    EXPECT_EQ(p->blob, edBlob);
+    EXPECT_EQ(p->comment, g.comment);
+  }
+
+  const std::string rsaB64 = rsa.publicLine.substr(8, rsa.publicLine.find(' ', 8) - 8);
+  struct Bad {
+    std::string text, error;
+  } bad[] = {
+      {"", "no key found"},
+      {"ssh-ed25519", "no key found"},
+      {"ssh-ed25519 !!!!", "the key is not valid Base64"},
+      {"ssh-ed25519 " + sysx::base64(std::string("\0\0\0\x0bssh-ed25519\0\0\0\x01x", 20)), "the key data is not a public key this build reads"},
+      {"ssh-ed25519 " + rsaB64, "the key is of type ssh-rsa, not ssh-ed25519"},
+  };
+  for (const auto& b : bad) {
+    auto p = sshkey::parsePublicLine(b.text);
+    ASSERT_FALSE(p) << b.text;
+    EXPECT_EQ(p.error().text(), b.error) << b.text;
+  }
+  EXPECT_TRUE(sshkey::validPublicBlob(edBlob));
+  EXPECT_FALSE(sshkey::validPublicBlob(edBlob.substr(0, edBlob.size() - 1)));
+  EXPECT_FALSE(sshkey::validPublicBlob(""));
+}
+
+}  // namespace
