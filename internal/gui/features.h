@@ -21,6 +21,8 @@ void registerSnippetRoutes(Routes& routes, App& app);
 // "POST /api/tunnels", "DELETE /api/tunnels/{id}" and
 // "POST /api/tunnels/{id}/toggle" (tunnel_routes.cpp).
 void registerTunnelRoutes(Routes& routes, App& app);
+// "GET /api/terminal/{id}": SSH terminal sockets (ssh_terminal.cpp).
+void registerSSHTerminalRoutes(Routes& routes, App& app);
 // "GET /api/local-terminal" (local_term.cpp).
 void registerLocalTerminalRoutes(Routes& routes, App& app);
 // "GET /api/serial-ports" (serial_term.cpp).

@@ -9,6 +9,7 @@
 
 #include "errs/error.h"
 #include "gui/term.h"
+#include "gui/ws.h"
 #include "sshx/sshx.h"
 
 namespace gui {
@@ -49,7 +50,7 @@ inline constexpr std::chrono::seconds hostKeyAnswerTime{120};
 // events still go out.
 class progress {
  public:
-  explicit progress(TermSocket& socket);
+  explicit progress(WsSession& ws, std::chrono::steady_clock::duration answerTime = hostKeyAnswerTime);
 
   void begin(const std::string& title, const std::string& sub);
   // The target's Progress callback.
@@ -58,13 +59,16 @@ class progress {
   void fail(const std::string& message);
   // The target's HostKey prompt: asks the page and waits up to 120 seconds
   // for {"trust": true|false}; keystrokes and other messages meanwhile are
-  // dropped. A closed socket or the time limit refuses the key.
+  // dropped. An answer that does not come in time declines the key (false),
+  // so the dial fails with the usual refusal while the socket is still open
+  // to report it; a socket that ended is the prompt's failure.
   errs::Result<bool> askHostKey(const std::string& host, const std::string& keyType, const std::string& fingerprint);
 
  private:
   void send(progressEvent e);
 
-  TermSocket& socket_;
+  WsSession& ws_;
+  const std::chrono::steady_clock::duration answerTime_;
   std::mutex mu_;  // guards start_, step_ and done_, and serialises sending
   std::chrono::steady_clock::time_point start_;
   int step_ = 0;

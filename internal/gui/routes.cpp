@@ -17,6 +17,7 @@ void wireRoutes(Routes& routes, App& app) {
   registerHostRoutes(routes, app);
   registerSnippetRoutes(routes, app);
   registerTunnelRoutes(routes, app);
+  registerSSHTerminalRoutes(routes, app);
   registerLocalTerminalRoutes(routes, app);
   registerSerialPortsRoute(routes, app);
   registerMoshRoutes(routes, app);

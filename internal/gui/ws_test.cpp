@@ -13,7 +13,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "gui/server.h"
+#include "gui/ws_testutil.h"
 
 namespace gui {
 namespace {
@@ -24,47 +24,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A started server whose one route hands each accepted session to the test.
-class WsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = std::make_unique<Server>("0123456789abcdef0123456789abcdef");
-    server->handle("GET /ws", [this](Reply&, Request& r) {
-      auto s = WsSession::accept(r, options);
-      if (!s) return;
-      accepted.set_value(*s);
-      // The handler keeps its thread while the test drives the session.
-      done.get_future().wait();
-    });
-    auto url = server->Start(lifetime.get_token());
-    ASSERT_TRUE(url) << url.error().text();
-  }
-  void TearDown() override {
-    if (!released) done.set_value();
-    server.reset();
-  }
-
-  // Connects a client and returns the server's side of the session.
-  std::shared_ptr<WsSession> connect(websocket::stream<tcp::socket>& client) {
-    auto addr = server->addr();
-    auto port = addr.substr(addr.rfind(':') + 1);
-    tcp::resolver resolver(ioc);
-    asio::connect(client.next_layer(), resolver.resolve("127.0.0.1", port));
-    client.read_message_max(64 << 20);
-    client.handshake("127.0.0.1", "/ws?t=" + server->token());
-    auto f = accepted.get_future();
-    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-    return f.get();
-  }
-
-  WsOptions options;
-  std::unique_ptr<Server> server;
-  std::stop_source lifetime;
-  std::promise<std::shared_ptr<WsSession>> accepted;
-  std::promise<void> done;
-  bool released = false;
-  asio::io_context ioc;
-};
+using testutil::WsTest;
 
 TEST_F(WsTest, MessagesBothWaysAndReadDeadline) {
   websocket::stream<tcp::socket> client(ioc);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct VaultHost {
   std::string address = "127.0.0.1";
   std::string jump{};  // host reference
   std::string user = "root";
+  std::string startup{};                    // startup snippet reference
+  std::map<std::string, std::string> env{};  // the host's environment
 };
 
 // A YAML double-quoted scalar.
@@ -43,6 +46,9 @@ inline void WriteVault(const std::filesystem::path& home, const std::vector<Vaul
     y += "  endpoints:\n  - type: ssh\n    port: " + std::to_string(h.port) + "\n";
     y += "  identity: " + yamlQuoted("id_" + h.id) + "\n";
     if (!h.jump.empty()) y += "  jump: " + yamlQuoted(h.jump) + "\n";
+    if (!h.startup.empty()) y += "  startup_snippet: " + yamlQuoted(h.startup) + "\n";
+    if (!h.env.empty()) y += "  env:\n";
+    for (const auto& [name, value] : h.env) y += "    " + yamlQuoted(name) + ": " + yamlQuoted(value) + "\n";
   }
   if (!hosts.empty()) y += "identities:\n";
   for (const auto& h : hosts) {

@@ -17,10 +17,12 @@
 #include "model/model.h"
 #include "support/program.h"
 #include "support/sshd.h"
+#include "support/termclient.h"
 
 namespace termtest {
 
 using nlohmann::json;
+using testsupport::TermClient;
 using namespace std::chrono_literals;
 
 // Writes the plain vault the program finds in home (before it starts).

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "terminals/client.h"
 #include "terminals/helpers.h"
 
 namespace termtest {

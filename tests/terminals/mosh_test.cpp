@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "terminals/client.h"
 #include "terminals/helpers.h"
 
 namespace termtest {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "sysx/serial.h"
-#include "terminals/client.h"
 #include "terminals/helpers.h"
 
 namespace termtest {

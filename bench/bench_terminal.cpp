@@ -1,0 +1,315 @@
+// SSH terminal sockets of `quillot-app -serve` side by side with `ssh -tt`
+// to the same loopback sshd and cipher: output throughput (cat of a 256 MiB
+// file), keystroke echo round trips (one byte into a remote `cat` on a raw
+// PTY and back), and the resident memory that each open terminal costs with
+// 50 open at once.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "bench_support.h"
+#include "support/program.h"
+#include "support/sshd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+namespace ts = testsupport;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kFileBytes = size_t{256} << 20;
+constexpr int kKeystrokes = 2000;
+constexpr int kTerminals = 50;
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long rssKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// `ssh -tt` to the server with its standard input and output on pipes.
+struct Ssh {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+
+  Ssh(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path& knownHosts, const std::string& command) {
+    int i[2], o[2];
+    if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, i[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    std::vector<std::string> argv = {"ssh", "-tt", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                                     "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + knownHosts.string(),
+                                     "-o", "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
+                                     "LogLevel=ERROR", "-c", kCipher, "-i", key.private_path.string(), "-p",
+                                     std::to_string(sshd.port()), "root@127.0.0.1", command};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid, "ssh", &fa, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn ssh");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(i[0]);
+    ::close(o[1]);
+    in = i[1];
+    out = o[0];
+  }
+  ~Ssh() {
+    ::close(in);
+    ::close(out);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Reads until the bytes read, joined, contain needle.
+  void until(const std::string& needle) {
+    std::string got;
+    char buf[4096];
+    while (got.find(needle) == std::string::npos) {
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("ssh ended before " + needle);
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+// A terminal socket of the program on the saved host, ready, read and
+// written from this thread alone, as the pipes of `ssh -tt` are: the
+// measuring side adds no thread hop of its own.
+class Terminal {
+ public:
+  explicit Terminal(const ts::Program& p) : ws_(ioc_) {
+    auto port = p.base().substr(p.base().rfind(':') + 1);
+    tcp::resolver resolver(ioc_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.read_message_max(64 << 20);
+    ws_.handshake("127.0.0.1", "/api/terminal/box?rows=50&cols=200&t=" + p.token());
+    for (;;) {
+      std::string m = next(false);
+      if (m.find(R"("event":"ready")") != std::string::npos) break;
+      if (m.find(R"("event":"error")") != std::string::npos) throw std::runtime_error("terminal: " + m);
+    }
+  }
+  ~Terminal() {
+    beast::error_code ec;
+    ws_.next_layer().close(ec);
+  }
+  void type(std::string_view keys) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(keys.data(), keys.size()));
+  }
+  // The next message of the kind asked for (others are passed over).
+  std::string next(bool binary = true) {
+    for (;;) {
+      buf_.consume(buf_.size());
+      ws_.read(buf_);
+      if (ws_.got_binary() == binary) return beast::buffers_to_string(buf_.data());
+    }
+  }
+  // Reads output until marker; how many bytes that took.
+  size_t until(std::string_view marker) {
+    size_t got = 0;
+    for (std::string seen; seen.find(marker) == std::string::npos;) {
+      std::string m = next();
+      got += m.size();
+      // The end of what came before and this message (a marker may be split).
+      seen = seen.substr(seen.size() > marker.size() ? seen.size() - marker.size() : 0) + m;
+    }
+    return got;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+};
+
+// cat of the file through a terminal socket: from the command to the marker
+// after the file's end.
+double oursThroughput(Terminal& t, const fs::path& file) {
+  t.type("stty -echo; echo @@G\"\"O@@\n");  // the typed line does not hold the marker
+  (void)t.until("@@GO@@\r\n");
+  auto t0 = Clock::now();
+  t.type(fmt::format("cat {}; echo @@E\"\"ND@@\n", file.string()));
+  size_t got = t.until("@@END@@");
+  auto secs = seconds(Clock::now() - t0);
+  if (got < kFileBytes) throw std::runtime_error(fmt::format("terminal: {} bytes arrived", got));
+  t.type("stty echo\n");
+  return kFileBytes / 1e6 / secs;
+}
+
+double theirsThroughput(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path& kh, const fs::path& file) {
+  Ssh ssh(sshd, key, kh, "cat " + file.string());
+  size_t got = 0;
+  std::vector<char> buf(256 * 1024);
+  Clock::time_point t0;
+  for (ssize_t n; (n = ::read(ssh.out, buf.data(), buf.size())) > 0;) {
+    if (got == 0) t0 = Clock::now();
+    got += static_cast<size_t>(n);
+  }
+  auto t = seconds(Clock::now() - t0);
+  if (got < kFileBytes) throw std::runtime_error(fmt::format("ssh: {} bytes arrived", got));
+  return kFileBytes / 1e6 / t;
+}
+
+struct Latency {
+  double median, p99;  // microseconds
+};
+
+Latency summarise(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {bench::median(us), us[us.size() * 99 / 100]};
+}
+
+// One byte at a time into a remote `cat` on a raw PTY, each time until it
+// has come back.
+Latency oursEcho(Terminal& t) {
+  t.type("stty raw -echo; echo @@R\"\"AW@@; exec cat\n");
+  (void)t.until("@@RAW@@\n");
+  std::vector<double> us;
+  for (int i = 0; i < kKeystrokes; ++i) {
+    const char key = static_cast<char>('a' + i % 26);
+    auto t0 = Clock::now();
+    t.type(std::string_view(&key, 1));
+    while (t.next().find(key) == std::string::npos) {
+    }
+    us.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
+  return summarise(std::move(us));
+}
+
+Latency theirsEcho(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path& kh) {
+  Ssh ssh(sshd, key, kh, "stty raw -echo; echo @@RAW@@; exec cat");
+  ssh.until("@@RAW@@\n");
+  std::vector<double> us;
+  char buf[256];
+  for (int i = 0; i < kKeystrokes; ++i) {
+    const char k = static_cast<char>('a' + i % 26);
+    auto t0 = Clock::now();
+    if (::write(ssh.in, &k, 1) != 1) throw std::runtime_error("ssh: write");
+    for (bool back = false; !back;) {
+      ssize_t n = ::read(ssh.out, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("ssh: no echo");
+      back = std::string_view(buf, static_cast<size_t>(n)).find(k) != std::string_view::npos;
+    }
+    us.push_back(seconds(Clock::now() - t0) * 1e6);
+  }
+  return summarise(std::move(us));
+}
+
+}  // namespace
+
+int main() try {
+  ::signal(SIGPIPE, SIG_IGN);
+  ts::TempDir dir("bench-terminal");
+  fs::create_directories(dir.path() / "keys");
+  ts::KeyPair key = ts::KeyPair::Make(dir.path() / "keys" / "id");
+  ts::Sshd sshd({.authorized = {key.public_line}, .extra = {fmt::format("Ciphers {}", kCipher)}});
+
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / ".config" / "quillot");
+  const fs::path kh = home / ".ssh" / "known_hosts";
+  std::string lines;
+  for (const auto& l : sshd.known_hosts_lines()) lines += l + "\n";
+  ts::WriteFile(kh, lines);
+  ts::WriteFile(home / ".config" / "quillot" / "vault.yaml",
+                fmt::format("version: 1\nhosts:\n  - id: box\n    address: 127.0.0.1\n    identity: me\n"
+                            "    endpoints:\n      - type: ssh\n        port: {}\n"
+                            "identities:\n  - id: me\n    name: me\n    username: root\n    key_path: {}\n",
+                            sshd.port(), key.private_path.string()));
+
+  // The file to cat: lines of 1023 'x', so the PTY's CR before each LF adds
+  // a little to both sides alike.
+  const fs::path file = dir.path() / "big";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string line(1023, 'x');
+    line += '\n';
+    for (size_t n = 0; n < kFileBytes; n += line.size()) out << line;
+  }
+
+  ts::Program program(QUILLOT_APP, home);
+
+  // Throughput, best of two, alternating.
+  double ours = 0, theirs = 0;
+  {
+    Terminal t(program);
+    for (int i = 0; i < 2; ++i) {
+      ours = std::max(ours, oursThroughput(t, file));
+      theirs = std::max(theirs, theirsThroughput(sshd, key, kh, file));
+    }
+  }
+
+  // Keystroke echo.
+  Latency echoOurs = [&] {
+    Terminal t(program);
+    return oursEcho(t);
+  }();
+  Latency echoTheirs = theirsEcho(sshd, key, kh);
+
+  // Memory: the program with no terminal open (after one has come and gone),
+  // then with 50 open, each with its shell up.
+  {
+    Terminal warm(program);
+    warm.type("echo @@U\"\"P@@\n");
+    (void)warm.until("@@UP@@\r\n");
+  }
+  std::this_thread::sleep_for(500ms);
+  const long idle = rssKiB(program.pid());
+  std::vector<std::unique_ptr<Terminal>> open;
+  for (int i = 0; i < kTerminals; ++i) {
+    open.push_back(std::make_unique<Terminal>(program));
+    open.back()->type("echo @@U\"\"P@@\n");
+    (void)open.back()->until("@@UP@@\r\n");
+  }
+  const long busy = rssKiB(program.pid());
+  const double perTerminal = double(busy - idle) / kTerminals;
+  open.clear();
+
+  fmt::print("ssh terminal vs ssh -tt, one loopback sshd, cipher {}\n", kCipher);
+  fmt::print("{:<44}{:>12}{:>12}{:>8}  {}\n", "", "gavelin", "ssh -tt", "ratio", "goal");
+  fmt::print("{:<44}{:>12.1f}{:>12.1f}{:>8.2f}  {}\n", "output throughput, MB/s (cat 256 MiB, best of 2)", ours,
+             theirs, ours / theirs, ">= 1.0");
+  fmt::print("{:<44}{:>12.0f}{:>12.0f}{:>8.2f}  {}\n", fmt::format("keystroke echo median, us ({} keys)", kKeystrokes),
+             echoOurs.median, echoTheirs.median, echoOurs.median / echoTheirs.median, "<= 1.0");
+  fmt::print("{:<44}{:>12.0f}{:>12.0f}{:>8.2f}  {}\n", "keystroke echo 99th percentile, us", echoOurs.p99,
+             echoTheirs.p99, echoOurs.p99 / echoTheirs.p99, "<= 1.0");
+  fmt::print("resident memory per open terminal with {} open: {:.0f} KiB (RSS {} KiB idle, {} KiB with them open; "
+             "goal < 1024 KiB)\n",
+             kTerminals, perTerminal, idle, busy);
+  return 0;
+} catch (const std::exception& e) {
+  fmt::print(stderr, "bench_terminal: {}\n", e.what());
+  return 1;
+}

@@ -1,0 +1,65 @@
+// A started server whose one route ("GET /ws") hands each accepted WebSocket
+// session to the test, and a Beast client to connect to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stop_token>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "gui/server.h"
+#include "gui/ws.h"
+
+namespace gui::testutil {
+
+class WsTest : public ::testing::Test {
+ protected:
+  using tcp = boost::asio::ip::tcp;
+  using wsClient = boost::beast::websocket::stream<tcp::socket>;
+
+  void SetUp() override {
+    server = std::make_unique<Server>("0123456789abcdef0123456789abcdef");
+    server->handle("GET /ws", [this](Reply&, Request& r) {
+      auto s = WsSession::accept(r, options);
+      if (!s) return;
+      accepted.set_value(*s);
+      // The handler keeps its thread while the test drives the session.
+      done.get_future().wait();
+    });
+    auto url = server->Start(lifetime.get_token());
+    ASSERT_TRUE(url) << url.error().text();
+  }
+  void TearDown() override {
+    done.set_value();
+    server.reset();
+  }
+
+  // Connects a client and returns the server's side of the session.
+  std::shared_ptr<WsSession> connect(wsClient& c) {
+    auto addr = server->addr();
+    auto port = addr.substr(addr.rfind(':') + 1);
+    tcp::resolver resolver(ioc);
+    boost::asio::connect(c.next_layer(), resolver.resolve("127.0.0.1", port));
+    c.read_message_max(64 << 20);
+    c.handshake("127.0.0.1", "/ws?t=" + server->token());
+    auto f = accepted.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  }
+
+  WsOptions options;
+  std::unique_ptr<Server> server;
+  std::stop_source lifetime;
+  std::promise<std::shared_ptr<WsSession>> accepted;
+  std::promise<void> done;
+  boost::asio::io_context ioc;
+};
+
+}  // namespace gui::testutil
