@@ -83,14 +83,23 @@ async function inShell(t, name, { doc, before, setup, allow = [] }, body) {
   });
 }
 
-// Runs the action, then Ctrl-U, which empties the shell's line and the
-// buffer; answers exactly what reached the socket during the action.
-async function sentBy(page, w, action) {
-  const mark = w.sent.length;
-  await action();
+// Ctrl-U empties the shell's line and the buffer; waits until it reached the
+// socket and answers where the bytes after it begin.
+async function clearLine(page, w) {
+  const from = w.sent.length;
   await page.keyboard.press('Control+u');
-  await waitFor('Ctrl-U never reached the socket', () => w.sent.indexOf('\x15', mark) >= 0);
-  return w.sent.slice(mark, w.sent.indexOf('\x15', mark));
+  const at = await waitFor('Ctrl-U never reached the socket', () => w.sent.indexOf('\x15', from) + 1);
+  return at;
+}
+
+// Runs the action on an empty line and answers exactly what reached the
+// socket during it: bytes sent before it are kept out by a Ctrl-U before,
+// and the action's own are all in by the Ctrl-U after.
+async function sentBy(page, w, action) {
+  const mark = await clearLine(page, w);
+  await action();
+  const end = await clearLine(page, w);
+  return w.sent.slice(mark, end - 1);
 }
 
 // The overlay's state and the popup as drawn.
