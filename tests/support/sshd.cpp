@@ -383,7 +383,11 @@ void Sshd::Start() {
         pid_ = -1;
         break;  // most likely the port was taken meanwhile: try another
       }
-      if (answers_ssh(port_)) return;
+      // Another test's server may have taken the port meanwhile and answer
+      // there: only our own server's word that it listens counts.
+      if (log().find("Server listening on 127.0.0.1 port " + std::to_string(port_) + ".") != std::string::npos &&
+          answers_ssh(port_))
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop_group(pid_);
