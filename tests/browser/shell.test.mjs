@@ -406,7 +406,10 @@ test('text from the vault, the session log and the server shows as text', async 
     await S.boot(page, app);
     assert.equal(await page.locator('#hostList .card .name').textContent(), XSS);
     assert.equal(await page.locator('#hostList .card .pill.tag').textContent(), XSS);
-    assert.match(await page.locator('#hostDetail').textContent(), /<img src=x onerror=/);
+    // The editor holds them as field values.
+    const editor = page.locator('#hostDetail');
+    assert.equal(await editor.getByLabel('Label', { exact: true }).inputValue(), XSS);
+    assert.equal(await editor.getByLabel('Tags', { exact: true }).inputValue(), XSS);
 
     await page.click('#sidebar [data-view=logs]');
     const row = page.locator('#logList .tr').nth(1);
