@@ -1033,6 +1033,7 @@ async function forgetKnown(host) {
 // Terminal tabs: one emulator and one socket per tab.
 const terms = new Map();
 let activeTabId = null;
+let lastTabId = null;  // the tab activated last, kept while other views are shown
 let tabHintShown = false;
 const utf8 = new TextEncoder();
 
@@ -1293,6 +1294,7 @@ function markTab(id, live) {
 
 function setActiveTab(id) {
   activeTabId = id || null;
+  if (activeTabId) lastTabId = activeTabId;
   for (const b of $$('#tabs .tab')) b.classList.toggle('active', b.dataset.tab === activeTabId);
   for (const [tid, e] of terms) e.el.classList.toggle('active', tid === activeTabId);
   if (!activeTabId) return;
@@ -1708,7 +1710,7 @@ function renderSnippetDetail() {
       newSnippet
         ? h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => { newSnippet = null; renderSnippets(); } })
         : h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteSnippet(sn) }),
-      h('button', { type: 'button', class: 'btn', text: 'Send to session', onclick: () => sendSnippet({ command: command.value }) }),
+      h('button', { type: 'button', class: 'btn', text: 'Send to session', onclick: () => sendToSession(command.value) }),
       h('button', { type: 'button', class: 'btn primary', text: 'Save', onclick: async () => {
         try {
           if (await saveSnippet(read())) {
@@ -1720,6 +1722,13 @@ function renderSnippetDetail() {
         }
       } }),
       runBtn));
+}
+
+// Showing this view leaves no tab active: the command goes to the tab that
+// was active last, while it is open.
+function sendToSession(command) {
+  if (!activeTabId && lastTabId && terms.has(lastTabId)) setActiveTab(lastTabId);
+  sendSnippet({ command });
 }
 
 // Saves the editor's snippet: false when the page refused it, a failed call
