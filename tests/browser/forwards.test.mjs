@@ -163,7 +163,7 @@ test('snippets: run on two hosts gives "1 ok, 1 failed" and two "Last run" block
   const box = S.sshHost(sshd, 'box', { label: 'box' });
   const closedPort = await freePort();
   S.writeVault(home, {
-    hosts: [box.host, { id: 'closed', address: '127.0.0.1', label: 'closed', endpoints: [{ type: 'ssh', port: closedPort }], identity: 'id_box' }],
+    hosts: [box.host, { id: 'closed', address: '127.0.0.1', label: S.XSS, endpoints: [{ type: 'ssh', port: closedPort }], identity: 'id_box' }],
     identities: [box.identity],
     snippets: [{ id: 'uptime', name: 'uptime', command: 'uptime', hosts: ['box'] }],
   });
@@ -178,7 +178,7 @@ test('snippets: run on two hosts gives "1 ok, 1 failed" and two "Last run" block
     const button = text => ed.locator(`.foot button:text-is("${text}")`);
     assert.equal(await ed.locator('.head').textContent(), 'uptimeuptime');
     assert.deepEqual(await ed.locator('.target').evaluateAll(ts => ts.map(t => [t.querySelector('input').checked, t.textContent])),
-      [[true, 'box127.0.0.1'], [false, 'closed127.0.0.1']]);
+      [[true, 'box127.0.0.1'], [false, S.XSS + '127.0.0.1']]);
     assert.deepEqual(await ed.locator('.foot button').allTextContents(), ['Delete', 'Send to session', 'Save', 'Run']);
 
     await page.click('#newSnippetBtn');
@@ -215,11 +215,14 @@ test('snippets: run on two hosts gives "1 ok, 1 failed" and two "Last run" block
     assert.equal(await blocks.count(), 2);
     assert.match(await blocks.nth(0).textContent(), /^boxok · \d+\.\ds/);
     assert.equal(await blocks.nth(0).locator('.out').textContent(), 'hello-42\n');
-    assert.match(await blocks.nth(1).textContent(), /^closedfailed · \d+\.\ds/);
+    assert.equal(await blocks.nth(1).locator('b').textContent(), S.XSS);
+    assert.match(await blocks.nth(1).textContent(), /failed · \d+\.\ds/);
     assert.notEqual(await blocks.nth(1).locator('.out .err').textContent(), '');
     assert.equal(await blocks.nth(1).evaluate(b => b.classList.contains('failed')), true);
     assert.match(vaultText(home), /name: hello\n/);
     await S.shot(page, 'chromium-snippet-last-run');
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    assert.equal(await page.locator('img').count(), 0);
 
     // Another snippet shows no results; back again, they are there.
     await page.locator('#snippetList .card', { hasText: 'uptime' }).click();

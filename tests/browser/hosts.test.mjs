@@ -417,6 +417,26 @@ test('the command bar: parseSSH, "Nothing matches", and ssh user@host:port adds 
   });
 });
 
+test('Import adds the hosts of ~/.ssh/config once', async () => {
+  const home = S.tempHome('import');
+  S.writeVault(home, {});
+  fs.writeFileSync(path.join(home, '.ssh', 'config'), 'Host build\n  HostName build.example\n  User ci\n  Port 2022\n');
+  const app = await S.startApp(home);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    assert.equal(await page.locator('#hostList .empty').textContent(),
+      'No hosts yetAdd one with “New host”, or import what is already in ~/.ssh/config.');
+    assert.equal(await editor(page).textContent(), '');
+    await page.click('#importBtn');
+    await S.notice(page, 'Imported 1 host(s) from ~/.ssh/config');
+    assert.deepEqual(await cardNames(page), ['build.example']);
+    assert.equal(await page.locator('#hostList .card .sub').textContent(), 'ssh, ci, :2022');
+    await page.click('#importBtn');
+    await S.notice(page, 'Nothing new in ~/.ssh/config');
+    assert.deepEqual(await cardNames(page), ['build.example']);
+  });
+});
+
 test('icon colours: the patterns in their order, then the palette', async () => {
   const app = await plainApp('colours');
   await withPage({ allow: await S.missingAllowances(app) }, async page => {

@@ -117,11 +117,12 @@ test('generate: "Key created in ~/.ssh", and ssh-keygen reads the files', async 
 test('import by path only, refusal with neither, and the hosts that use each key', async () => {
   const home = S.tempHome('keys-import');
   const ssh = path.join(home, '.ssh');
-  for (const name of ['shared', 'solo', 'spare']) newKey(path.join(ssh, name));
+  for (const name of ['shared', 'solo']) newKey(path.join(ssh, name));
+  newKey(path.join(ssh, 'spare'), 'ed25519', S.XSS);
   const outside = path.join(S.tempDir('downloads'), 'id_ed25519');
   newKey(outside, 'ed25519', 'from-downloads');
   S.writeVault(home, {
-    hosts: ['a', 'b', 'c', 'd'].map(id => ({ id, address: id + '.example', label: 'host-' + id, identity: 'id_' + id })),
+    hosts: ['a', 'b', 'c', 'd'].map(id => ({ id, address: id + '.example', label: id === 'd' ? S.XSS : 'host-' + id, identity: 'id_' + id })),
     identities: [
       ...['a', 'b', 'c'].map(id => ({ id: 'id_' + id, username: 'me', key_path: '~/.ssh/shared' })),
       { id: 'id_d', username: 'me', key_path: path.join(ssh, 'solo') },
@@ -139,6 +140,13 @@ test('import by path only, refusal with neither, and the hosts that use each key
     assert.deepEqual(await detail(page).locator('.kv:has(> span:text-is("host"))').allTextContents(),
       ['hosthost-a', 'hosthost-b', 'hosthost-c']);
     await S.shot(page, 'chromium-keys');
+    // Host names and key comments stay text.
+    await keyCards(page).nth(1).click();
+    assert.deepEqual(await detail(page).locator('.kv:has(> span:text-is("host"))').allTextContents(), ['host' + S.XSS]);
+    await keyCards(page).nth(2).click();
+    assert.equal(await detail(page).locator('.kv', { hasText: 'Comment' }).locator('span').last().textContent(), S.XSS);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    assert.equal(await page.locator('img').count(), 0);
 
     await page.click('#importKeyBtn');
     assert.equal(await page.locator('#importKeyBtn.lit').count(), 1);

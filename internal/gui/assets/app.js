@@ -838,7 +838,7 @@ function renderKeyDetail() {
   const pub = h('code', { class: 'selectable mono', text: k.public || '—' });
   const used = k.used_by || [];
   pane.replaceChildren(
-    panelHead(k.name, h('span', { class: 'mono', text: tilde(k.path) })),
+    panelHead(k.name, h('span', { class: 'mono', text: tilde(k.path), title: tilde(k.path) })),
     h('div', { class: 'body' },
       groupTitle('Key'),
       row('Type', k.type), row('Key size', k.bits ? String(k.bits) : ''), row('Passphrase', k.encrypted ? 'yes' : 'no'),
@@ -1852,7 +1852,7 @@ function logRow(row) {
   hostIco.style.color = hostColour({ label: row.host, address: row.address });
   const live = row.tab && terms.has(row.tab);
   const redial = !live && row.host_id && state.hosts.some(x => x.id === row.host_id);
-  const tr = h('div', { class: 'tr' + (live || redial ? ' link' : ''),
+  const tr = h('div', { class: 'tr' + (live || redial ? ' go' : ''),
     title: live ? 'Go to this session' : redial ? 'Connect to ' + row.host + ' again' : undefined },
     h('div', { class: 'cell' }, h('div', { text: logDay(started) }), h('div', { class: 'l2', text: span })),
     h('div', { class: 'cell' }, h('div', { class: 'who' }, avatar, h('span', { text: user })), h('div', { class: 'l2', text: row.client || '' })),
