@@ -300,9 +300,7 @@ test('"Send to session" types the editor\'s command, saved or not, into the tab 
 });
 
 test('oneLine: the card\'s one-line preview', async () => {
-  const home = S.tempHome('oneline');
-  S.writeVault(home, {});
-  const app = await S.startApp(home);
+  const app = await S.plainApp('oneline');
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
     const a = n => 'a'.repeat(n);

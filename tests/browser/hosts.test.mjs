@@ -12,12 +12,6 @@ after(S.cleanup);
 
 const { XSS, withPage } = S;
 
-async function plainApp(name, doc = {}, opts = {}) {
-  const home = S.tempHome(name);
-  S.writeVault(home, doc);
-  return S.startApp(home, opts);
-}
-
 const vaultText = app => fs.readFileSync(S.vaultFile(app.home), 'utf8');
 const editor = page => page.locator('#hostDetail');
 const fieldOf = (page, label) => S.fieldControl(editor(page), label);
@@ -53,7 +47,7 @@ const WEB = {
 };
 
 test('New host (meta+n) adds a host; an editor change sends every field and shows "saved"', async () => {
-  const app = await plainApp('host-editor', WEB);
+  const app = await S.plainApp('host-editor', WEB);
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
@@ -120,7 +114,7 @@ test('New host (meta+n) adds a host; an editor change sends every field and show
 });
 
 test('groups: "＋ New group…" cancelled saves nothing, and a new one is chosen and saved', async () => {
-  const app = await plainApp('host-groups', WEB);
+  const app = await S.plainApp('host-groups', WEB);
   await withPage({ allow: [{ path: '/api/groups', status: 409 }, ...await S.missingAllowances(app)] }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
@@ -170,7 +164,7 @@ test('groups: "＋ New group…" cancelled saves nothing, and a new one is chose
 });
 
 test('references that name nothing show "(missing)" and are sent back unchanged', async () => {
-  const app = await plainApp('host-missing', {
+  const app = await S.plainApp('host-missing', {
     hosts: [
       { id: 'lone', address: 'lone.example', jump: 'nowhere', startup_snippet: 'nothing' },
       { id: 'lost', address: 'lost.example', group: 'gone' },
@@ -200,7 +194,7 @@ test('references that name nothing show "(missing)" and are sent back unchanged'
 });
 
 test('the password field: the passphrase first, then stored and removed; the placeholder is never sent', async () => {
-  const app = await plainApp('host-password', { hosts: [{ id: 'web', address: 'web.example', identity: 'id_web' }],
+  const app = await S.plainApp('host-password', { hosts: [{ id: 'web', address: 'web.example', identity: 'id_web' }],
     identities: [{ id: 'id_web', username: 'deploy' }] });
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     const calls = S.recordCalls(page);
@@ -245,7 +239,7 @@ test('the password field: the passphrase first, then stored and removed; the pla
 });
 
 test('the host menu: Duplicate without a label, Copy ssh command, Escape on the delete question, Delete', async () => {
-  const app = await plainApp('host-menu', {
+  const app = await S.plainApp('host-menu', {
     hosts: [
       { id: 'bare', address: '10.1.2.3', endpoints: [{ type: 'ssh', port: 2222 }], identity: 'id_bare', tags: ['a', 'b'] },
       { id: 'odd', address: 'my host;touch /tmp/x', identity: 'id_odd' },
@@ -331,7 +325,7 @@ test('the host menu: Duplicate without a label, Copy ssh command, Escape on the 
 
 test('the command bar: parseSSH, "Nothing matches", and ssh user@host:port adds the host and opens an SSH tab to it', async t => {
   const sshd = await S.startSshd();
-  const app0 = await plainApp('cmdbar-parse', { hosts: [{ id: 'other', address: 'other.example' }] });
+  const app0 = await S.plainApp('cmdbar-parse', { hosts: [{ id: 'other', address: 'other.example' }] });
   await withPage({ allow: await S.missingAllowances(app0) }, async page => {
     await S.boot(page, app0);
     const cases = [
@@ -438,7 +432,7 @@ test('Import adds the hosts of ~/.ssh/config once', async () => {
 });
 
 test('icon colours: the patterns in their order, then the palette', async () => {
-  const app = await plainApp('colours');
+  const app = await S.plainApp('colours');
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
     const cases = [

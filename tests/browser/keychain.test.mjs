@@ -19,9 +19,8 @@ const keygen = (...args) => execFileSync('ssh-keygen', args).toString();
 const newKey = (file, type = 'ed25519', comment = 'test') => keygen('-q', '-N', '', '-t', type, '-C', comment, '-f', file);
 
 test('generate: "Key created in ~/.ssh", and ssh-keygen reads the files', async () => {
-  const home = S.tempHome('keys-generate');
-  S.writeVault(home, {});
-  const app = await S.startApp(home);
+  const app = await S.plainApp('keys-generate');
+  const home = app.home;
   await withPage({ allow: [{ path: '/api/keys', status: 409 }, ...await S.missingAllowances(app)] }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
@@ -183,9 +182,7 @@ test('import by path only, refusal with neither, and the hosts that use each key
 });
 
 test('a listing without key types, and keys without a size', async () => {
-  const home = S.tempHome('keys-shapes');
-  S.writeVault(home, {});
-  const app = await S.startApp(home);
+  const app = await S.plainApp('keys-shapes');
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     await page.route('**/api/keys', route => route.fulfill({ contentType: 'application/json', body: JSON.stringify({
       keys: [{ name: 'odd', path: '/home/x/.ssh/odd', type: 'encrypted', bits: 0, public: '', comment: '', encrypted: true, created: '', used_by: [] }],

@@ -77,9 +77,8 @@ test('rows and links, "N records, end unverified" without a keychain, and a log 
 
 test('with the keychain tool: a session opened and closed, "… unaltered", and the end of the log cut off', async t => {
   const keychain = S.fakeKeychain();
-  const home = S.tempHome('logs-anchored');
-  S.writeVault(home, {});
-  const app = await S.startApp(home, { env: { ...keychain.env, SHELL: '/bin/bash' } });
+  const app = await S.plainApp('logs-anchored', {}, { env: { ...keychain.env, SHELL: '/bin/bash' } });
+  const home = app.home;
   const skip = await S.needRoutes(app, 'GET /api/local-terminal');
   if (skip) return t.skip(skip);
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
@@ -169,9 +168,7 @@ test('an SSH tab: its row leads to the tab while open, then reads "closed" with 
 });
 
 test('lengths: seconds, minutes and hours; an open session grows', async () => {
-  const home = S.tempHome('logs-length');
-  S.writeVault(home, {});
-  const app = await S.startApp(home);
+  const app = await S.plainApp('logs-length');
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
     const t0 = Date.parse('2026-03-01T09:00:00Z');

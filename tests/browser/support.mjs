@@ -353,6 +353,13 @@ export function bufferText(page, tabId) {
 
 // ---- what the views' tests share ----
 
+// The program on a plain vault of its own (app.home is its HOME).
+export async function plainApp(name, doc = {}, opts = {}) {
+  const home = tempHome(name);
+  writeVault(home, doc);
+  return startApp(home, opts);
+}
+
 // known_hosts in HOME trusts the fixture sshd, as a first connection would
 // have left it.
 export function trustSshd(home, sshd) {

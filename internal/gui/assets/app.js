@@ -743,34 +743,44 @@ async function runCommand() {
   }
 }
 
+// A dialog that adds a record: heading, hint, fields, "Cancel" and the
+// action. The action posts the body; its answer is applied, the dialog
+// closes and the notice shows; a refusal stays in the dialog's error line.
+function addDialog({ title, hint, fields, action, route, body, done }) {
+  const send = async () => {
+    try {
+      applyState(await api('POST', route, body()));
+      close();
+      toast(done);
+    } catch (e) {
+      showErr(root, e.message);
+    }
+  };
+  const { root, close } = modal([
+    h('h2', { text: title }),
+    h('p', { class: 'hint', text: hint }),
+    fields,
+    h('div', { class: 'actions' },
+      h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => close() }),
+      h('button', { type: 'button', class: 'btn primary', text: action, onclick: send })),
+  ]);
+}
+
 // New host dialog (also meta+n).
 function hostForm() {
   const address = h('input', { type: 'text', placeholder: '192.168.1.20 or db.example.com', autocomplete: 'off', spellcheck: 'false' });
   const label = h('input', { type: 'text', placeholder: 'prod-db', autocomplete: 'off' });
   const user = h('input', { type: 'text', placeholder: 'root', autocomplete: 'off', spellcheck: 'false' });
   const port = h('input', { type: 'number', placeholder: '22', min: '1', max: '65535' });
-  const add = async () => {
-    try {
-      const s = await api('POST', '/api/hosts', {
-        address: address.value.trim(), label: label.value.trim(), user: user.value.trim(), port: parseInt(port.value, 10) || 0,
-      });
-      applyState(s);
-      close();
-      toast('Host added');
-    } catch (e) {
-      showErr(root, e.message);
-    }
-  };
-  const { root, close } = modal([
-    h('h2', { text: 'New host' }),
-    h('p', { class: 'hint', text: 'Only the address is required; the rest can be filled in afterwards.' }),
-    field('Address', address),
-    field('Label', label),
-    h('div', { class: 'row2' }, field('User', user), field('Port', port)),
-    h('div', { class: 'actions' },
-      h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => close() }),
-      h('button', { type: 'button', class: 'btn primary', text: 'Add host', onclick: add })),
-  ]);
+  addDialog({
+    title: 'New host',
+    hint: 'Only the address is required; the rest can be filled in afterwards.',
+    fields: [field('Address', address), field('Label', label), h('div', { class: 'row2' }, field('User', user), field('Port', port))],
+    action: 'Add host',
+    route: '/api/hosts',
+    body: () => ({ address: address.value.trim(), label: label.value.trim(), user: user.value.trim(), port: parseInt(port.value, 10) || 0 }),
+    done: 'Host added',
+  });
 }
 
 // Keychain view: the key pairs of ~/.ssh, one key's details, and the forms
@@ -924,21 +934,29 @@ function secretField(label, input) {
 async function generateKey(form, ui) {
   const body = { label: ui.name.value.trim(), type: form.type, bits: form.bits, comment: ui.comment.value.trim(), passphrase: ui.pass.value };
   if (body.label === '') return toast('Give the key a name.', true);
-  ui.go.disabled = true;
-  ui.go.textContent = 'Generating…';
+  if (await sendKeyForm(form, ui.go, 'Generating…', '/api/keys', body)) toast('Key created in ~/.ssh');
+}
+
+// Sends a form with its button disabled and reading busy. On success the
+// form closes and the new key is selected among the keys loaded again; on
+// failure the button is as it was.
+async function sendKeyForm(form, button, busy, route, body) {
+  const idle = button.textContent;
+  button.disabled = true;
+  button.textContent = busy;
   let res;
   try {
-    res = await api('POST', '/api/keys', body) || {};
+    res = await api('POST', route, body) || {};
   } catch (e) {
     toast(e.message, true);
-    ui.go.disabled = false;
-    ui.go.textContent = 'Generate';
-    return;
+    button.disabled = false;
+    button.textContent = idle;
+    return undefined;
   }
   if (generating === form) generating = null;
   if (res.path) selectedKey = res.path;
   await loadKeys();
-  toast('Key created in ~/.ssh');
+  return res;
 }
 
 function renderImportForm(pane) {
@@ -973,21 +991,8 @@ async function importKey(form, ui) {
   const body = { label: ui.name.value.trim(), private: ui.priv.value, public: ui.pub.value.trim(), passphrase: ui.pass.value,
     from: ui.from.value.trim() };
   if (body.private.trim() === '' && body.from === '') return toast('Paste a private key, or give a file to read it from.', true);
-  ui.go.disabled = true;
-  ui.go.textContent = 'Importing…';
-  let res;
-  try {
-    res = await api('POST', '/api/keys/import', body) || {};
-  } catch (e) {
-    toast(e.message, true);
-    ui.go.disabled = false;
-    ui.go.textContent = 'Import';
-    return;
-  }
-  if (generating === form) generating = null;
-  if (res.path) selectedKey = res.path;
-  await loadKeys();
-  toast(res.encrypted && !res.public ? 'Imported — still encrypted, so no public key was written' : 'Key imported into ~/.ssh');
+  const res = await sendKeyForm(form, ui.go, 'Importing…', '/api/keys/import', body);
+  if (res) toast(res.encrypted && !res.public ? 'Imported — still encrypted, so no public key was written' : 'Key imported into ~/.ssh');
 }
 
 // Known hosts view: the entries of ~/.ssh/known_hosts.
@@ -1612,35 +1617,25 @@ function tunnelForm() {
   const destPort = h('input', { type: 'number', placeholder: '5432', min: '1', max: '65535' });
   const dest = h('div', { class: 'row2' }, field('Destination host', destHost), field('Destination port', destPort));
   kind.addEventListener('change', () => { dest.hidden = kind.value === 'dynamic'; });
-  const add = async () => {
-    const dynamic = kind.value === 'dynamic';
-    const body = {
-      name: name.value.trim(),
-      host: host.value,
-      kind: kind.value,
-      local_port: parseInt(local.value, 10) || 0,
-      remote_host: dynamic ? '' : destHost.value.trim(),
-      remote_port: dynamic ? 0 : parseInt(destPort.value, 10) || 0,
-    };
-    try {
-      applyState(await api('POST', '/api/tunnels', body));
-      close();
-      toast('Rule added');
-    } catch (e) {
-      showErr(root, e.message);
-    }
-  };
-  const { root, close } = modal([
-    h('h2', { text: 'New port forward' }),
-    h('p', { class: 'hint', text: 'Local listens here and delivers through the host. Dynamic is a SOCKS5 proxy. Remote listens on the host.' }),
-    field('Name', name),
-    field('Through host', host),
-    h('div', { class: 'row2' }, field('Kind', kind), field('Local port', local)),
-    dest,
-    h('div', { class: 'actions' },
-      h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => close() }),
-      h('button', { type: 'button', class: 'btn primary', text: 'Add', onclick: add })),
-  ]);
+  addDialog({
+    title: 'New port forward',
+    hint: 'Local listens here and delivers through the host. Dynamic is a SOCKS5 proxy. Remote listens on the host.',
+    fields: [field('Name', name), field('Through host', host), h('div', { class: 'row2' }, field('Kind', kind), field('Local port', local)), dest],
+    action: 'Add',
+    route: '/api/tunnels',
+    body: () => {
+      const dynamic = kind.value === 'dynamic';
+      return {
+        name: name.value.trim(),
+        host: host.value,
+        kind: kind.value,
+        local_port: parseInt(local.value, 10) || 0,
+        remote_host: dynamic ? '' : destHost.value.trim(),
+        remote_port: dynamic ? 0 : parseInt(destPort.value, 10) || 0,
+      };
+    },
+    done: 'Rule added',
+  });
 }
 
 // Snippets view: the saved commands, the editor, and runs on many hosts.
