@@ -218,6 +218,7 @@ test('a newer notice replaces an older one and its timer', async () => {
   const app = await plainApp('toast');
   await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
+    await S.pauseClock(page);
     const shown = () => page.evaluate(() => {
       const t = document.querySelector('#toast');
       return t.classList.contains('show') ? (t.classList.contains('bad') ? 'bad: ' : '') + t.textContent : 'hidden';
@@ -246,6 +247,7 @@ test('the 2-second poll skips its tick while the previous request is in flight',
   const app = await plainApp('poll', { tunnels: [{ id: 't', host: 'h', kind: 'local', local_port: 7001, remote_host: 'x', remote_port: 1 }] });
   await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
+    await S.pauseClock(page);
     let hits = 0;
     let release;
     const held = new Promise(r => { release = r; });

@@ -306,6 +306,13 @@ export async function newPage({ allow = [], allowConsole = [], viewport = { widt
   return page;
 }
 
+// An installed clock goes on with real time until it is paused: this stops
+// it where it is, so that only runFor moves it (a slow machine then changes
+// nothing).
+export async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1);
+}
+
 // Runs body(page) on a fresh page (newPage's options) and fails the test on
 // any page or console error it collected.
 export async function withPage(opts, body) {
