@@ -176,9 +176,11 @@ test('local tabs: shortcuts, closing activates the rightmost tab, the side panel
     await waitForLine(page, c, /^snippet-42$/);
 
     await page.click('#termSide [data-side=history]');
-    await page.locator('#sideBody .side-row', { hasText: 'from-history' }).waitFor();
-    assert.equal(await page.locator('#sideBody .side-row .meta').first().textContent(), 'box · just now');
-    await page.click('#sideBody button:text-is("Send to this session")');
+    // The lines typed above are recorded too, newer than the posted one.
+    const posted = page.locator('#sideBody .side-row', { hasText: 'from-history' });
+    await posted.waitFor();
+    assert.equal(await posted.locator('.meta').textContent(), 'box · just now');
+    await posted.locator('button:text-is("Send to this session")').click();
     await waitForLine(page, c, /^from-history-42$/);
 
     await page.click('#termSide [data-side=info]');

@@ -1495,6 +1495,23 @@ function sendSnippet(snippet) {
   showView('terminals');
 }
 
+// Records a finished line under the tab's host: its label, else its ID;
+// "Local Terminal" for local and serial tabs. The server decides what it
+// keeps; a failure is dropped without a notice.
+async function recordCommand(command, hostId) {
+  let host = 'Local Terminal';
+  if (hostId) {
+    const known = state.hosts.find(x => x.id === hostId);
+    host = known && known.label ? known.label : hostId;
+  }
+  try {
+    await api('POST', '/api/history', { command, host });
+  } catch {
+    return;
+  }
+  if (sideOpen && sideTab === 'history') renderSide();
+}
+
 // Themes: the terminal colours, chosen in the side panel and kept in the vault.
 const THEMES = {
   kestrine: { name: 'quillot Dark', bg: '#0d1219', fg: '#d5dae3', dim: '#6f7889', accent: '#4a9eff', green: '#3ecf8e', yellow: '#f0b357', red: '#f0656f', cyan: '#2fb8c6', magenta: '#b98cf0' },
