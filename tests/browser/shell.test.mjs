@@ -218,6 +218,7 @@ test('a newer notice replaces an older one and its timer', async () => {
   const app = await plainApp('toast');
   await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
+    await S.pauseClock(page);
     const shown = () => page.evaluate(() => {
       const t = document.querySelector('#toast');
       return t.classList.contains('show') ? (t.classList.contains('bad') ? 'bad: ' : '') + t.textContent : 'hidden';
@@ -246,6 +247,7 @@ test('the 2-second poll skips its tick while the previous request is in flight',
   const app = await plainApp('poll', { tunnels: [{ id: 't', host: 'h', kind: 'local', local_port: 7001, remote_host: 'x', remote_port: 1 }] });
   await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
+    await S.pauseClock(page);
     let hits = 0;
     let release;
     const held = new Promise(r => { release = r; });
@@ -406,7 +408,10 @@ test('text from the vault, the session log and the server shows as text', async 
     await S.boot(page, app);
     assert.equal(await page.locator('#hostList .card .name').textContent(), XSS);
     assert.equal(await page.locator('#hostList .card .pill.tag').textContent(), XSS);
-    assert.match(await page.locator('#hostDetail').textContent(), /<img src=x onerror=/);
+    // The editor holds them as field values.
+    const editor = page.locator('#hostDetail');
+    assert.equal(await editor.getByLabel('Label', { exact: true }).inputValue(), XSS);
+    assert.equal(await editor.getByLabel('Tags', { exact: true }).inputValue(), XSS);
 
     await page.click('#sidebar [data-view=logs]');
     const row = page.locator('#logList .tr').nth(1);

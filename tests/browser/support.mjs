@@ -306,6 +306,13 @@ export async function newPage({ allow = [], allowConsole = [], viewport = { widt
   return page;
 }
 
+// An installed clock goes on with real time until it is paused: this stops
+// it where it is, so that only runFor moves it (a slow machine then changes
+// nothing).
+export async function pauseClock(page) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1);
+}
+
 // Runs body(page) on a fresh page (newPage's options) and fails the test on
 // any page or console error it collected.
 export async function withPage(opts, body) {
@@ -349,4 +356,63 @@ export function bufferText(page, tabId) {
     for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
     return lines.join('\n');
   }, tabId);
+}
+
+// ---- what the views' tests share ----
+
+// The program on a plain vault of its own (app.home is its HOME).
+export async function plainApp(name, doc = {}, opts = {}) {
+  const home = tempHome(name);
+  writeVault(home, doc);
+  return startApp(home, opts);
+}
+
+// known_hosts in HOME trusts the fixture sshd, as a first connection would
+// have left it.
+export function trustSshd(home, sshd) {
+  fs.appendFileSync(path.join(home, '.ssh', 'known_hosts'), `[127.0.0.1]:${sshd.port} ${sshd.hostKey}\n`);
+}
+
+// The stand-in `security` tool in a folder of its own, for startApp's env:
+// keychain items live beside it; item(account) reads one, or undefined.
+export function fakeKeychain() {
+  const bin = tempDir('keychain');
+  fs.copyFileSync(new URL('../support/security', import.meta.url), path.join(bin, 'security'));
+  fs.chmodSync(path.join(bin, 'security'), 0o700);
+  const file = account => path.join(bin, 'items', Buffer.from('quillot').toString('hex') + '_' + Buffer.from(account).toString('hex'));
+  return {
+    env: { PATH: `${bin}:/usr/local/bin:/usr/bin:/bin` },
+    item(account) {
+      if (!fs.existsSync(file(account))) return undefined;
+      return Buffer.from(JSON.parse(fs.readFileSync(file(account), 'utf8')).value, 'hex').toString();
+    },
+  };
+}
+
+// The API calls the page makes, as {method, path, query, body}; GETs left out
+// unless asked for.
+export function recordCalls(page, { gets = false } = {}) {
+  const calls = [];
+  page.on('request', r => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith('/api/') || (r.method() === 'GET' && !gets)) return;
+    let body;
+    try { body = r.postDataJSON(); } catch { body = r.postData(); }
+    calls.push({ method: r.method(), path: u.pathname, query: u.search, body: body === null ? undefined : body });
+  });
+  return calls;
+}
+
+// Waits for the notice with exactly this text; bad or not as asked.
+export async function notice(page, text, { bad = false } = {}) {
+  const t = page.locator('#toast.show');
+  await t.filter({ hasText: text }).waitFor();
+  assert.equal(await t.textContent(), text);
+  assert.equal(await t.evaluate(e => e.classList.contains('bad')), bad, `notice "${text}" bad=${bad}`);
+}
+
+// The input, list or box of the labelled field under root.
+export function fieldControl(root, label) {
+  return root.locator('.field').filter({ has: root.page().locator(`> .label:text-is(${JSON.stringify(label)})`) })
+    .locator('input, select, textarea').first();
 }

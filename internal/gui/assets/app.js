@@ -315,6 +315,7 @@ function toast(message, bad = false) {
 // Hosts view: the command bar, the host list and the selected host.
 let selectedHost = null;
 let filter = '';
+let showMore = false;
 
 const OS_COLOURS = [
   [/ubuntu/i, '#e95420'],
@@ -354,7 +355,8 @@ function renderHosts() {
   const list = $('#hostList');
   if (state.hosts.length === 0) {
     list.replaceChildren(emptyNote('No hosts yet', 'Add one with “New host”, or import what is already in ~/.ssh/config.'));
-    $('#hostDetail').replaceChildren();
+    selectedHost = null;
+    renderDetail();
     return;
   }
   const shown = state.hosts.filter(matches);
@@ -405,24 +407,305 @@ function onHostListDoubleClick(e) {
   if (card) openTerminal(card.dataset.host);
 }
 
-// The selected host's panel; the editor's fields come with the host editor.
+// Host editor: every field of the selected host, each change saved at once
+// as the whole form.
+let editor = null;  // the editor's controls and the host they show
+let savedTimer = 0;
+const PASSWORD_MASK = '••••••••••••';
+
+// A detail panel: head (title, line below it, extras), scrolling body, foot.
+function panelHead(title, sub, ...extra) {
+  return h('div', { class: 'head' }, h('div', { class: 'head-row' }, h('h2', { text: title }), extra),
+    h('div', { class: 'sub' }, sub));
+}
+function groupTitle(text, optional) {
+  return h('div', { class: 'group-title' }, text, optional ? h('span', { class: 'optional', text: 'optional' }) : null);
+}
+function noteLine(text) { return h('p', { class: 'note', text }); }
+
+// A field with its icon before the control; extras (an eye button) follow.
+function iconField(label, iconName, control, ...extra) {
+  if (control.tagName !== 'SELECT' && !control.placeholder) control.placeholder = ' ';
+  control.setAttribute('aria-label', label);
+  return h('label', { class: 'field with-icon' }, icon(iconName), control, h('span', { class: 'label', text: label }), extra);
+}
+
+// The eye button of a secret field: hidden and shown text, icon to match.
+function eyeButton(input) {
+  const b = h('button', { type: 'button', class: 'eye', title: 'Show' });
+  const paint = () => {
+    const hidden = input.type === 'password';
+    b.replaceChildren(icon(hidden ? 'eye' : 'eye-off'));
+    b.title = hidden ? 'Show' : 'Hide';
+  };
+  b.addEventListener('click', e => {
+    e.preventDefault();
+    input.type = input.type === 'password' ? 'text' : 'password';
+    paint();
+  });
+  paint();
+  return b;
+}
+
+function textInput(value, extra) {
+  return h('input', { type: 'text', value: value || '', autocomplete: 'off', spellcheck: 'false', ...extra });
+}
+
+// A list of references: "—", the choices, the host's own value when it is
+// none of them (marked missing), then any closing entry.
+function refSelect(value, choices, closing) {
+  const opts = [['', '—'], ...choices];
+  if (value && !choices.some(([v]) => v === value)) opts.push([value, value + ' (missing)']);
+  if (closing) opts.push(closing);
+  const sel = h('select', {}, opts.map(([v, text]) => h('option', { value: v, text })));
+  sel.value = value || '';
+  return sel;
+}
+
 function renderDetail() {
   const pane = $('#hostDetail');
+  closeHostMenu();
   const host = state.hosts.find(x => x.id === selectedHost);
-  if (!host) return pane.replaceChildren();
-  const row = (k, v) => h('div', { class: 'kv' }, h('span', { text: k }), h('span', { text: v || '—' }));
+  if (!host) {
+    editor = null;
+    return pane.replaceChildren();
+  }
+  const shownKey = tilde(host.key_path);
+  const ed = {
+    host,
+    shownKey,
+    address: textInput(host.address, { placeholder: 'hostname or IP' }),
+    label: textInput(host.label),
+    group: refSelect(host.group, state.groups.map(g => [g.id, g.name || g.id]), ['__new', '＋ New group…']),
+    tags: textInput((host.tags || []).join(', ')),
+    port: h('input', { type: 'number', min: '1', max: '65535', value: String(host.port || 22) }),
+    user: textInput(host.user),
+    password: h('input', { type: host.password ? 'password' : 'text', value: host.password ? PASSWORD_MASK : '',
+      autocomplete: 'new-password', spellcheck: 'false' }),
+    key: textInput(shownKey),
+    // Drawn only with "Show more"; saveHost sends the host's values otherwise.
+    jump: showMore ? refSelect(host.jump, state.hosts.filter(x => x.id !== host.id).map(x => [x.id, x.label || x.address])) : null,
+    startup: showMore ? refSelect(host.startup, state.snippets.map(s => [s.id, s.name])) : null,
+  };
+  editor = ed;
+  for (const k of ['address', 'label', 'tags', 'port', 'user', 'key', 'jump', 'startup']) {
+    if (ed[k]) ed[k].addEventListener('change', () => saveHost(host));
+  }
+  ed.group.addEventListener('change', () => {
+    if (ed.group.value !== '__new') return saveHost(host);
+    // The list shows the host's group while the name is asked for, so a
+    // dialog closed without an answer leaves nothing to save.
+    ed.group.value = host.group || '';
+    newGroup(host);
+  });
+  ed.password.addEventListener('change', () => savePassword(host, ed.password.value));
+
+  const menuBtn = h('button', { type: 'button', class: 'menu-btn', title: 'More', text: '⋯', onclick: () => hostMenu(host) });
+  const keyLink = h('button', { type: 'button', class: 'link', text: 'SSH ID, Key, Certificate', onclick: () => {
+    ed.key.focus();
+    ed.key.select();
+    toast('Type a path under ~/.ssh, or generate one in Keychain.');
+  } });
+  const more = h('button', { type: 'button', class: 'link more' + (showMore ? ' open' : ''), onclick: () => {
+    showMore = !showMore;
+    renderDetail();
+  } }, 'Show ' + (showMore ? 'less' : 'more'), icon('chevron'));
+  const addressIcon = hostIcon(host, 14);
   pane.replaceChildren(
-    h('div', { class: 'head' }, h('h2', { text: 'Host Details' }), h('div', { class: 'sub', text: host.id })),
+    panelHead('Host Details', [h('span', { class: 'mono', text: host.id }), h('span', { class: 'saved', text: 'saved', hidden: true })], menuBtn),
     h('div', { class: 'body' },
-      row('Address', host.address),
-      row('Label', host.label),
-      row('Port', String(host.port || 22)),
-      row('Username', host.user),
-      row('SSH key file', tilde(host.key_path)),
-      row('Tags', (host.tags || []).join(', ')),
+      groupTitle('Address'),
+      h('label', { class: 'field short address' }, addressIcon, ed.address),
+      groupTitle('General'),
+      iconField('Label', 'label', ed.label),
+      iconField('Parent group', 'group', ed.group),
+      iconField('Tags', 'tag', ed.tags),
+      h('div', { class: 'port-line' }, 'SSH on', ed.port, 'port'),
+      groupTitle('Credentials'),
+      iconField('Username', 'user', ed.user),
+      iconField('Password', 'lock', ed.password, eyeButton(ed.password)),
+      iconField('SSH key file', 'key', ed.key),
+      h('div', { class: 'links' }, keyLink, more),
+      showMore ? [iconField('Jump host', 'jump', ed.jump), iconField('Startup snippet', 'play', ed.startup)] : null,
       host.problem ? h('div', { class: 'problem', text: host.problem }) : null),
     h('div', { class: 'foot' },
       h('button', { type: 'button', class: 'btn primary', text: 'Connect', onclick: () => openTerminal(host.id) })));
+}
+
+// The form as the editor shows it. The key file field shows its path through
+// tilde; while it still shows that, the stored path goes back unchanged, since
+// "~/…" names another file than "/Users/x/…" does.
+function editorForm(ed) {
+  const val = el => el.value.trim();
+  const key = val(ed.key);
+  const group = val(ed.group);
+  return {
+    address: val(ed.address),
+    label: val(ed.label),
+    user: val(ed.user),
+    port: parseInt(val(ed.port), 10) || 22,
+    key_path: key === ed.shownKey.trim() ? ed.host.key_path || '' : key,
+    group: group === '__new' ? '' : group,
+    tags: val(ed.tags),
+    jump: ed.jump ? val(ed.jump) : ed.host.jump || '',
+    startup: ed.startup ? val(ed.startup) : ed.host.startup || '',
+  };
+}
+
+async function saveHost(host) {
+  const ed = editor;
+  if (!ed || ed.host.id !== host.id) return;
+  const form = editorForm(ed);
+  if (form.address === '') return toast('A host needs an address.', true);
+  try {
+    applyState(await api('PUT', '/api/hosts/' + encodeURIComponent(host.id), form));
+    flagSaved();
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+function flagSaved() {
+  const mark = $('#hostDetail .saved');
+  if (!mark) return;
+  mark.hidden = false;
+  clearTimeout(savedTimer);
+  savedTimer = setTimeout(() => { mark.hidden = true; }, 1400);
+}
+
+async function newGroup(host) {
+  const name = await promptModal('New group', 'Hosts in a group inherit its user, key and jump host.', 'Group name');
+  if (name === undefined) return;
+  try {
+    applyState(await api('POST', '/api/groups', { name }));
+  } catch (e) {
+    toast(e.message, true);
+    return renderDetail();
+  }
+  const group = state.groups.find(g => g.name === name);
+  renderDetail();
+  if (group && editor && editor.host.id === host.id) {
+    editor.group.value = group.id;
+    saveHost(editor.host);
+  }
+}
+
+async function savePassword(host, value) {
+  if (value.startsWith('•')) return;
+  if (state.locked || !state.hosts.some(x => x.password)) {
+    const answer = await passphraseModal();
+    if (!answer) return renderDetail();
+    try {
+      await api('POST', '/api/unlock', { passphrase: answer.passphrase, remember: answer.remember });
+    } catch (e) {
+      return toast(e.message, true);
+    }
+  }
+  try {
+    applyState(await api('POST', '/api/hosts/' + encodeURIComponent(host.id) + '/password', { password: value }));
+    flagSaved();
+    toast(value === '' ? 'Password removed' : 'Password stored, encrypted');
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+// Host menu: in the editor's top right corner until an item is chosen or the
+// mouse is pressed outside it.
+let closeMenu = null;
+
+function closeHostMenu() {
+  if (closeMenu) closeMenu();
+}
+
+function hostMenu(host) {
+  closeHostMenu();
+  const item = (text, action, cls) => h('button', { type: 'button', role: 'menuitem', class: 'item' + (cls ? ' ' + cls : ''), text,
+    onclick: () => { close(); action(); } });
+  const menu = h('div', { class: 'menu', role: 'menu' },
+    item('Connect', () => openTerminal(host.id)),
+    item('Connect with Mosh', () => connectMosh(host)),
+    item('Duplicate', () => duplicateHost(host)),
+    item('Copy ssh command', () => copySSH(host)),
+    item('Delete host', () => deleteHost(host), 'danger'));
+  const outside = e => { if (!menu.contains(e.target)) close(); };
+  const close = () => {
+    menu.remove();
+    document.removeEventListener('mousedown', outside, true);
+    if (closeMenu === close) closeMenu = null;
+  };
+  closeMenu = close;
+  $('#hostDetail').append(menu);
+  // Next turn: the press that opened the menu does not close it.
+  setTimeout(() => { if (closeMenu === close) document.addEventListener('mousedown', outside, true); }, 0);
+}
+
+function connectMosh(host) {
+  if (!mosh.available) return toast(mosh.hint || 'mosh is not installed.', true);
+  openMosh(host);
+}
+
+async function duplicateHost(host) {
+  try {
+    applyState(await api('POST', '/api/hosts', {
+      address: host.address, label: (host.label || host.address) + ' copy', user: host.user, port: host.port,
+      key_path: host.key_path, group: host.group, tags: (host.tags || []).join(', '), jump: host.jump,
+    }));
+    toast('Duplicated');
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+// One word of shell text: as it is when it holds only letters, digits and
+// @._:- , else in single quotes.
+function shellWord(text) {
+  return /^[A-Za-z0-9@._:-]*$/.test(text) ? text : "'" + text.replace(/'/g, "'\\''") + "'";
+}
+
+// "ssh user@address -p port". A destination that starts with "-" would be
+// read by ssh as an option: it then follows "--", after the port.
+function sshCommand(host) {
+  const user = host.user || '';
+  const address = host.address || '';
+  const dest = (user ? shellWord(user) + '@' : '') + shellWord(address);
+  const port = host.port && host.port !== 22 ? ' -p ' + host.port : '';
+  if ((user || address).startsWith('-')) return 'ssh' + port + ' -- ' + dest;
+  return 'ssh ' + dest + port;
+}
+
+function copySSH(host) {
+  const text = sshCommand(host);
+  writeClipboard(text).then(() => toast('Copied: ' + text), () => toast(text));
+}
+
+function writeClipboard(text) {
+  try {
+    return navigator.clipboard.writeText(text);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+async function deleteHost(host) {
+  if (!await confirmModal('Delete ' + (host.label || host.address) + '?',
+    'The host is removed from your vault. Keys and known_hosts are untouched.')) return;
+  try {
+    applyState(await api('DELETE', '/api/hosts/' + encodeURIComponent(host.id)));
+    toast('Deleted');
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+async function importConfig() {
+  try {
+    const res = await api('POST', '/api/import') || {};
+    applyState(res.state);
+    toast(res.added ? 'Imported ' + res.added + ' host(s) from ~/.ssh/config' : 'Nothing new in ~/.ssh/config');
+  } catch (e) {
+    toast(e.message, true);
+  }
 }
 
 function parseSSH(text) {
@@ -453,12 +736,34 @@ async function runCommand() {
     applyState(s);
     const added = (s && s.hosts || []).find(x => x.address === dest.address);
     $('#cmd').value = '';
-    filter = '';
-    renderHosts();
+    onCommandInput();
     if (added) openTerminal(added.id);
   } catch (e) {
     toast(e.message, true);
   }
+}
+
+// A dialog that adds a record: heading, hint, fields, "Cancel" and the
+// action. The action posts the body; its answer is applied, the dialog
+// closes and the notice shows; a refusal stays in the dialog's error line.
+function addDialog({ title, hint, fields, action, route, body, done }) {
+  const send = async () => {
+    try {
+      applyState(await api('POST', route, body()));
+      close();
+      toast(done);
+    } catch (e) {
+      showErr(root, e.message);
+    }
+  };
+  const { root, close } = modal([
+    h('h2', { text: title }),
+    h('p', { class: 'hint', text: hint }),
+    fields,
+    h('div', { class: 'actions' },
+      h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => close() }),
+      h('button', { type: 'button', class: 'btn primary', text: action, onclick: send })),
+  ]);
 }
 
 // New host dialog (also meta+n).
@@ -467,41 +772,34 @@ function hostForm() {
   const label = h('input', { type: 'text', placeholder: 'prod-db', autocomplete: 'off' });
   const user = h('input', { type: 'text', placeholder: 'root', autocomplete: 'off', spellcheck: 'false' });
   const port = h('input', { type: 'number', placeholder: '22', min: '1', max: '65535' });
-  const add = async () => {
-    try {
-      const s = await api('POST', '/api/hosts', {
-        address: address.value.trim(), label: label.value.trim(), user: user.value.trim(), port: parseInt(port.value, 10) || 0,
-      });
-      applyState(s);
-      close();
-      toast('Host added');
-    } catch (e) {
-      showErr(root, e.message);
-    }
-  };
-  const { root, close } = modal([
-    h('h2', { text: 'New host' }),
-    h('p', { class: 'hint', text: 'Only the address is required; the rest can be filled in afterwards.' }),
-    field('Address', address),
-    field('Label', label),
-    h('div', { class: 'row2' }, field('User', user), field('Port', port)),
-    h('div', { class: 'actions' },
-      h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => close() }),
-      h('button', { type: 'button', class: 'btn primary', text: 'Add host', onclick: add })),
-  ]);
+  addDialog({
+    title: 'New host',
+    hint: 'Only the address is required; the rest can be filled in afterwards.',
+    fields: [field('Address', address), field('Label', label), h('div', { class: 'row2' }, field('User', user), field('Port', port))],
+    action: 'Add host',
+    route: '/api/hosts',
+    body: () => ({ address: address.value.trim(), label: label.value.trim(), user: user.value.trim(), port: parseInt(port.value, 10) || 0 }),
+    done: 'Host added',
+  });
 }
 
-// Keychain view: the key pairs of ~/.ssh.
+// Keychain view: the key pairs of ~/.ssh, one key's details, and the forms
+// that generate or import a key.
 let keys = [];
+let keyTypes = [];
 let selectedKey = null;
+// The open form: {mode: 'generate', type, bits, name} or {mode: 'import', name}.
+let generating = null;
 
 async function loadKeys() {
+  let res;
   try {
-    const res = await api('GET', '/api/keys');
-    keys = res && res.keys || [];
+    res = await api('GET', '/api/keys') || {};
   } catch (e) {
     return toast(e.message, true);
   }
+  keys = Array.isArray(res.keys) ? res.keys : [];
+  keyTypes = Array.isArray(res.types) ? res.types : [];
   if (!keys.some(k => k.path === selectedKey)) selectedKey = keys.length ? keys[0].path : null;
   renderKeys();
 }
@@ -516,29 +814,195 @@ function renderKeys() {
       if (k.bits) sub += ' · ' + k.bits;
       if (k.encrypted) sub += ' · passphrase';
       const used = (k.used_by || []).length;
-      return listCard({ iconName: 'key', name: k.name, sub, pill: used ? counted(used, 'host') : '', selected: k.path === selectedKey,
-        onclick: () => { selectedKey = k.path; renderKeys(); } });
+      return listCard({ iconName: 'key', name: k.name, sub, pill: used ? counted(used, 'host') : '',
+        selected: k.path === selectedKey && !generating,
+        onclick: () => { selectedKey = k.path; generating = null; renderKeys(); } });
     })));
   }
+  syncKeyToolbar();
   renderKeyDetail();
+}
+
+function syncKeyToolbar() {
+  const form = generating || {};
+  for (const b of $$('[data-gen]')) b.classList.toggle('lit', form.mode === 'generate' && form.type === b.dataset.gen);
+  $('#importKeyBtn').classList.toggle('lit', form.mode === 'import');
+}
+
+function startGenerate(type) {
+  generating = { mode: 'generate', type, bits: 0, name: '' };
+  renderKeys();
+}
+
+function startImport() {
+  generating = { mode: 'import', name: '' };
+  renderKeys();
 }
 
 function renderKeyDetail() {
   const pane = $('#keyDetail');
+  if (generating) return generating.mode === 'generate' ? renderGenerateForm(pane) : renderImportForm(pane);
   const k = keys.find(x => x.path === selectedKey);
   if (!k) return pane.replaceChildren();
   const row = (name, v) => h('div', { class: 'kv' }, h('span', { text: name }), h('span', { class: 'selectable', text: v || '—' }));
+  const pub = h('code', { class: 'selectable mono', text: k.public || '—' });
+  const used = k.used_by || [];
   pane.replaceChildren(
-    h('div', { class: 'head' }, h('h2', { text: k.name }), h('div', { class: 'sub', text: tilde(k.path) })),
+    panelHead(k.name, h('span', { class: 'mono', text: tilde(k.path), title: tilde(k.path) })),
     h('div', { class: 'body' },
-      h('div', { class: 'group-title', text: 'Key' }),
+      groupTitle('Key'),
       row('Type', k.type), row('Key size', k.bits ? String(k.bits) : ''), row('Passphrase', k.encrypted ? 'yes' : 'no'),
       row('Comment', k.comment), row('Created', k.created),
-      h('div', { class: 'group-title', text: 'Public key' }),
-      h('code', { class: 'selectable mono', text: k.public || '—' })));
+      groupTitle('Public key'),
+      pub,
+      h('button', { type: 'button', class: 'link', text: 'Copy to clipboard', onclick: () => copyPublicKey(k, pub) }),
+      groupTitle('Used by'),
+      used.length ? used.map(u => row('host', u)) : noteLine('No host points at this key yet. Put its path in a host\'s SSH key field.'),
+      noteLine('Install it on a server with:'),
+      h('code', { class: 'selectable mono', text: 'ssh-copy-id -i ' + tilde(k.path) + '.pub user@host' })),
+    h('div', { class: 'foot' },
+      h('button', { type: 'button', class: 'btn', text: 'Generate another', onclick: () => startGenerate('ed25519') }),
+      h('button', { type: 'button', class: 'btn', text: 'Import', onclick: startImport })));
+}
+
+function copyPublicKey(k, box) {
+  writeClipboard(k.public || '').then(() => toast('Public key copied'), () => {
+    const range = document.createRange();
+    range.selectNodeContents(box);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+    toast('Selected — press ⌘C');
+  });
+}
+
+// The name field of both forms; what is typed survives redraws.
+function keyNameField(form) {
+  const name = textInput(form.name);
+  name.addEventListener('input', () => { form.name = name.value; });
+  return [name, field('Name', name), noteLine('Becomes the file name: ~/.ssh/<name> and <name>.pub')];
+}
+
+function secretInput() {
+  return h('input', { type: 'password', autocomplete: 'new-password', spellcheck: 'false' });
+}
+
+function renderGenerateForm(pane) {
+  const form = generating;
+  const type = keyTypes.find(t => t.id === form.type) || keyTypes[0] || { id: form.type, name: '', bits: [256], note: '' };
+  form.type = type.id;
+  const sizes = Array.isArray(type.bits) && type.bits.length ? type.bits : [256];
+  if (!sizes.includes(form.bits)) form.bits = sizes[0];
+  const [name, nameField, nameNote] = keyNameField(form);
+  const algo = h('select', {}, keyTypes.map(t => h('option', { value: t.id, text: t.name })));
+  algo.value = type.id;
+  algo.addEventListener('change', () => {
+    form.type = algo.value;
+    form.bits = 0;
+    renderKeys();
+  });
+  const size = h('select', {}, sizes.map(b => h('option', { value: String(b), text: String(b) })));
+  size.value = String(form.bits);
+  size.addEventListener('change', () => { form.bits = Number(size.value); });
+  const pass = secretInput();
+  const comment = textInput('');
+  const go = h('button', { type: 'button', class: 'btn primary', text: 'Generate' });
+  go.addEventListener('click', () => generateKey(form, { name, pass, comment, go }));
+  pane.replaceChildren(
+    panelHead('Generate key', 'written to ~/.ssh'),
+    h('div', { class: 'body' },
+      nameField, nameNote,
+      groupTitle('Type'),
+      field('Algorithm', algo),
+      field('Key size', size),
+      type.note ? noteLine(type.note) : null,
+      secretField('Passphrase', pass),
+      noteLine('Encrypts the private half at rest. Leave it empty for a key ssh can use unattended.'),
+      field('Comment', comment),
+      noteLine('Written into the public key so you can tell later where it came from.'),
+      noteLine('Touch ID and FIDO2 keys live in the Secure Enclave or on a hardware token; this build cannot make those yet.')),
+    h('div', { class: 'foot' }, go));
+}
+
+// A hidden-text field with its eye button.
+function secretField(label, input) {
+  const f = field(label, input, 'secret');
+  f.append(eyeButton(input));
+  return f;
+}
+
+async function generateKey(form, ui) {
+  const body = { label: ui.name.value.trim(), type: form.type, bits: form.bits, comment: ui.comment.value.trim(), passphrase: ui.pass.value };
+  if (body.label === '') return toast('Give the key a name.', true);
+  if (await sendKeyForm(form, ui.go, 'Generating…', '/api/keys', body)) toast('Key created in ~/.ssh');
+}
+
+// Sends a form with its button disabled and reading busy. On success the
+// form closes and the new key is selected among the keys loaded again; on
+// failure the button is as it was.
+async function sendKeyForm(form, button, busy, route, body) {
+  const idle = button.textContent;
+  button.disabled = true;
+  button.textContent = busy;
+  let res;
+  try {
+    res = await api('POST', route, body) || {};
+  } catch (e) {
+    toast(e.message, true);
+    button.disabled = false;
+    button.textContent = idle;
+    return undefined;
+  }
+  if (generating === form) generating = null;
+  if (res.path) selectedKey = res.path;
+  await loadKeys();
+  return res;
+}
+
+function renderImportForm(pane) {
+  const form = generating;
+  const [name, nameField, nameNote] = keyNameField(form);
+  const priv = h('textarea', { placeholder: '-----BEGIN OPENSSH PRIVATE KEY-----', spellcheck: 'false', autocomplete: 'off' });
+  const pass = secretInput();
+  const pub = h('textarea', { placeholder: 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI… you@laptop', spellcheck: 'false', autocomplete: 'off' });
+  const from = textInput('');
+  const go = h('button', { type: 'button', class: 'btn primary', text: 'Import' });
+  go.addEventListener('click', () => importKey(form, { name, priv, pass, pub, from, go }));
+  pane.replaceChildren(
+    panelHead('Import key', 'filed in ~/.ssh'),
+    h('div', { class: 'body' },
+      nameField, nameNote,
+      groupTitle('Private key'),
+      h('div', { class: 'field bare' }, priv),
+      secretField('Passphrase', pass),
+      noteLine('Only needed to check the key opens, and to work out its public half. It is not stored.'),
+      groupTitle('Public key', true),
+      h('div', { class: 'field bare' }, pub),
+      noteLine('Left empty, it is derived from the private key.'),
+      groupTitle('Or read a file on this Mac'),
+      field('Path', from),
+      noteLine('For example ~/Downloads/id_ed25519. Used only when the box above is empty.')),
+    h('div', { class: 'foot two' },
+      h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => { generating = null; renderKeys(); } }),
+      go));
+}
+
+async function importKey(form, ui) {
+  const body = { label: ui.name.value.trim(), private: ui.priv.value, public: ui.pub.value.trim(), passphrase: ui.pass.value,
+    from: ui.from.value.trim() };
+  if (body.private.trim() === '' && body.from === '') return toast('Paste a private key, or give a file to read it from.', true);
+  const res = await sendKeyForm(form, ui.go, 'Importing…', '/api/keys/import', body);
+  if (res) toast(res.encrypted && !res.public ? 'Imported — still encrypted, so no public key was written' : 'Key imported into ~/.ssh');
 }
 
 // Known hosts view: the entries of ~/.ssh/known_hosts.
+// A removal takes every line whose first field is the row's host: a marker
+// row ("@revoked", "@cert-authority") would take every line of that marker,
+// and a hashed row names nothing; neither is offered "Forget".
+function forgettable(host) {
+  return host !== '(hashed)' && !String(host).startsWith('@');
+}
+
 async function loadKnown() {
   $('#knownPath').textContent = '~/.ssh/known_hosts';
   let rows;
@@ -554,10 +1018,10 @@ async function loadKnown() {
   list.replaceChildren(h('div', { class: 'table known' },
     h('div', { class: 'tr th' }, h('span', { text: 'Host' }), h('span', { text: 'Type' }), h('span', { text: 'Fingerprint' }), h('span')),
     rows.map(r => h('div', { class: 'tr' },
-      h('span', { class: 'cell mono', text: r.host }),
+      h('span', { class: 'cell mono', text: r.host, title: r.host }),
       h('span', { class: 'cell mono', text: r.type }),
-      h('span', { class: 'cell mono', text: r.fingerprint }),
-      r.host === '(hashed)' ? h('span') : h('button', { type: 'button', class: 'btn danger', text: 'Forget', onclick: () => forgetKnown(r.host) })))));
+      h('span', { class: 'cell mono selectable', text: r.fingerprint }),
+      forgettable(r.host) ? h('button', { type: 'button', class: 'btn danger', text: 'Forget', onclick: () => forgetKnown(r.host) }) : h('span')))));
 }
 
 async function forgetKnown(host) {
@@ -574,6 +1038,7 @@ async function forgetKnown(host) {
 // Terminal tabs: one emulator and one socket per tab.
 const terms = new Map();
 let activeTabId = null;
+let lastTabId = null;  // the tab activated last, kept while other views are shown
 let tabHintShown = false;
 const utf8 = new TextEncoder();
 
@@ -834,6 +1299,7 @@ function markTab(id, live) {
 
 function setActiveTab(id) {
   activeTabId = id || null;
+  if (activeTabId) lastTabId = activeTabId;
   for (const b of $$('#tabs .tab')) b.classList.toggle('active', b.dataset.tab === activeTabId);
   for (const [tid, e] of terms) e.el.classList.toggle('active', tid === activeTabId);
   if (!activeTabId) return;
@@ -1126,14 +1592,14 @@ function renderTunnels() {
   list.replaceChildren(h('div', { class: 'table tunnels' },
     h('div', { class: 'tr th' }, h('span'), h('span', { text: 'Name' }), h('span', { text: 'Forward' }), h('span', { text: 'Via' }),
       h('span', { text: 'Connections' }), h('span')),
-    state.tunnels.map(t => h('div', { class: 'tr' },
+    state.tunnels.map(t => h('div', { class: 'tr', 'data-tunnel': t.id },
       h('span', { class: 'dot' + (t.running ? ' on' : '') }),
       h('span', { class: 'cell', text: t.name || t.id }),
       h('span', { class: 'cell mono', text: t.describe }),
       h('span', { class: 'cell', text: t.host }),
-      h('span', { class: 'cell', text: t.running ? t.active + ' active · ' + t.total + ' total' : '—' }),
-      h('span', { class: 'cell' },
-        h('button', { type: 'button', class: 'btn', text: t.running ? 'Stop' : 'Start', onclick: e => toggleTunnel(t, e.currentTarget) }), ' ',
+      h('span', { class: 'cell counters', text: t.running ? t.active + ' active · ' + t.total + ' total' : '—' }),
+      h('span', { class: 'cell acts' },
+        h('button', { type: 'button', class: 'btn', text: t.running ? 'Stop' : 'Start', onclick: e => toggleTunnel(t, e.currentTarget) }),
         h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteTunnel(t) }))))));
 }
 
@@ -1157,8 +1623,42 @@ async function deleteTunnel(t) {
   }
 }
 
-// Snippets view: the saved commands; the editor comes with the snippet editor.
+// New port forward dialog; the server's answer decides what is valid.
+function tunnelForm() {
+  const name = textInput('', { placeholder: 'postgres' });
+  const host = h('select', {}, state.hosts.map(x => h('option', { value: x.id, text: x.label || x.address })));
+  const kind = h('select', {}, [['local', 'local'], ['dynamic', 'dynamic (SOCKS5)'], ['remote', 'remote']]
+    .map(([value, text]) => h('option', { value, text })));
+  const local = h('input', { type: 'number', placeholder: '5433', min: '1', max: '65535' });
+  const destHost = textInput('', { placeholder: 'localhost' });
+  const destPort = h('input', { type: 'number', placeholder: '5432', min: '1', max: '65535' });
+  const dest = h('div', { class: 'row2' }, field('Destination host', destHost), field('Destination port', destPort));
+  kind.addEventListener('change', () => { dest.hidden = kind.value === 'dynamic'; });
+  addDialog({
+    title: 'New port forward',
+    hint: 'Local listens here and delivers through the host. Dynamic is a SOCKS5 proxy. Remote listens on the host.',
+    fields: [field('Name', name), field('Through host', host), h('div', { class: 'row2' }, field('Kind', kind), field('Local port', local)), dest],
+    action: 'Add',
+    route: '/api/tunnels',
+    body: () => {
+      const dynamic = kind.value === 'dynamic';
+      return {
+        name: name.value.trim(),
+        host: host.value,
+        kind: kind.value,
+        local_port: parseInt(local.value, 10) || 0,
+        remote_host: dynamic ? '' : destHost.value.trim(),
+        remote_port: dynamic ? 0 : parseInt(destPort.value, 10) || 0,
+      };
+    },
+    done: 'Rule added',
+  });
+}
+
+// Snippets view: the saved commands, the editor, and runs on many hosts.
 let selectedSnippet = null;
+let newSnippet = null;   // the snippet being written, not saved yet
+let runResults = null;   // the last run: { id, results }
 
 function oneLine(command) {
   const out = String(command || '').split('\n').map(l => l.trim()).filter(l => l !== '').join(' ⏎ ');
@@ -1167,37 +1667,105 @@ function oneLine(command) {
 
 function renderSnippets() {
   const list = $('#snippetList');
-  if (state.snippets.length === 0) {
+  if (state.snippets.length === 0 && !newSnippet) {
     list.replaceChildren(emptyNote('No snippets', 'Save the commands you type on every box, then send them into a session or run them across a fleet.'));
     $('#snippetDetail').replaceChildren();
     return;
   }
-  if (!state.snippets.some(s => s.id === selectedSnippet)) selectedSnippet = state.snippets[0].id;
+  if (!newSnippet && !state.snippets.some(s => s.id === selectedSnippet)) {
+    selectedSnippet = state.snippets.length ? state.snippets[0].id : null;
+  }
   list.replaceChildren(h('h2', { text: 'Snippets' }), h('div', { class: 'cards' }, state.snippets.map(sn => {
     const n = (sn.hosts || []).length;
     return listCard({ iconName: 'snippet', name: sn.name, sub: oneLine(sn.command), mono: true, pill: n ? counted(n, 'target') : '',
-      selected: sn.id === selectedSnippet, onclick: () => { selectedSnippet = sn.id; renderSnippets(); } });
+      selected: sn.id === selectedSnippet && !newSnippet, onclick: () => { selectedSnippet = sn.id; newSnippet = null; renderSnippets(); } });
   })));
   renderSnippetDetail();
 }
 
-// The selected snippet: its command, the last run's results, and the
-// actions; editing comes with the snippet editor.
-let runResults = null;  // { id, results }
+function startSnippet() {
+  newSnippet = { id: '', name: '', command: '', hosts: [] };
+  runResults = null;
+  renderSnippets();
+}
 
 function renderSnippetDetail() {
   const pane = $('#snippetDetail');
-  const sn = state.snippets.find(s => s.id === selectedSnippet);
+  const sn = newSnippet || state.snippets.find(s => s.id === selectedSnippet);
   if (!sn) return pane.replaceChildren();
-  const runBtn = h('button', { type: 'button', class: 'btn primary', text: 'Run', onclick: () => runSnippet(sn, runBtn) });
+  const name = textInput(sn.name);
+  const command = h('textarea', { placeholder: 'df -h / | tail -1', spellcheck: 'false', autocomplete: 'off' });
+  command.value = sn.command || '';
+  const targets = state.hosts.map(x => {
+    const box = h('input', { type: 'checkbox', value: x.id, checked: (sn.hosts || []).includes(x.id) });
+    return h('label', { class: 'target' }, box, hostIcon(x, 14), h('span', { class: 'name', text: x.label || x.address }),
+      h('span', { class: 'addr mono', text: x.address }));
+  });
+  const read = () => ({
+    id: sn.id,
+    name: name.value.trim(),
+    command: command.value,
+    hosts: $$('input[type=checkbox]:checked', pane).map(b => b.value),
+  });
+  const results = runResults && runResults.id === sn.id ? runResults.results : null;
+  const runBtn = h('button', { type: 'button', class: 'btn primary run', text: 'Run', onclick: () => runSnippet(read()) });
   pane.replaceChildren(
-    h('div', { class: 'head' }, h('h2', { text: sn.name }), h('div', { class: 'sub', text: sn.id })),
+    panelHead(newSnippet ? 'New snippet' : sn.name, h('span', { class: 'mono', text: newSnippet ? 'not saved yet' : sn.id })),
     h('div', { class: 'body' },
-      h('pre', { class: 'mono', text: sn.command }),
-      runResults && runResults.id === sn.id ? [h('div', { class: 'group-title', text: 'Last run' }), runResults.results.map(runBlock)] : null),
+      field('Name', name),
+      field('Command', command),
+      groupTitle('Targets for execution', true),
+      noteLine('Tick the hosts this snippet is for, then run it on all of them at once. Leave it empty to only send it into an open session.'),
+      targets.length ? h('div', { class: 'targets' }, targets) : noteLine('No hosts yet.'),
+      results ? [groupTitle('Last run'), results.map(runBlock)] : null),
     h('div', { class: 'foot two' },
-      h('button', { type: 'button', class: 'btn', text: 'Send to session', onclick: () => sendSnippet(sn) }),
+      newSnippet
+        ? h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => { newSnippet = null; renderSnippets(); } })
+        : h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteSnippet(sn) }),
+      h('button', { type: 'button', class: 'btn', text: 'Send to session', onclick: () => sendToSession(command.value) }),
+      h('button', { type: 'button', class: 'btn primary', text: 'Save', onclick: async () => {
+        try {
+          if (await saveSnippet(read())) {
+            renderSnippets();
+            toast('Snippet saved');
+          }
+        } catch (e) {
+          toast(e.message, true);
+        }
+      } }),
       runBtn));
+}
+
+// Showing this view leaves no tab active: the command goes to the tab that
+// was active last, while it is open.
+function sendToSession(command) {
+  if (!activeTabId && lastTabId && terms.has(lastTabId)) setActiveTab(lastTabId);
+  sendSnippet({ command });
+}
+
+// Saves the editor's snippet: false when the page refused it, a failed call
+// throws. The answer is applied, and a new snippet becomes the selected one.
+async function saveSnippet(form) {
+  if (form.name === '' || form.command.trim() === '') {
+    toast('A snippet needs a name and a command.', true);
+    return false;
+  }
+  const s = await api('POST', '/api/snippets', { id: form.id, name: form.name, command: form.command, hosts: form.hosts });
+  newSnippet = null;
+  if (form.id === '' && s && Array.isArray(s.snippets) && s.snippets.length) selectedSnippet = s.snippets[s.snippets.length - 1].id;
+  applyState(s);
+  return true;
+}
+
+async function deleteSnippet(sn) {
+  if (!await confirmModal('Delete ' + sn.name + '?', 'Hosts that use it as a startup snippet stop running it.')) return;
+  try {
+    const s = await api('DELETE', '/api/snippets/' + encodeURIComponent(sn.id));
+    runResults = null;
+    applyState(s);
+  } catch (e) {
+    toast(e.message, true);
+  }
 }
 
 function runBlock(r) {
@@ -1207,29 +1775,45 @@ function runBlock(r) {
   if (lines.length === 0) lines.push(h('div', { class: 'faint', text: '(no output)' }));
   return h('div', { class: 'run-result' + (r.error ? ' failed' : '') },
     h('b', { text: r.title }),
-    h('div', { class: 'faint', text: (r.error ? 'failed' : 'ok') + ' · ' + (r.ms / 1000).toFixed(1) + 's' }),
+    h('div', { class: 'faint', text: (r.error ? 'failed' : 'ok') + ' · ' + ((Number(r.ms) || 0) / 1000).toFixed(1) + 's' }),
     h('div', { class: 'out mono' }, lines));
 }
 
-async function runSnippet(sn, btn) {
-  const hosts = sn.hosts || [];
-  if (hosts.length === 0) return toast('Tick at least one target host.', true);
-  if (sn.command.trim() === '') return toast('Nothing to run.', true);
+// Runs the editor's command on its ticked hosts; a named snippet is saved
+// first, so that its targets and the run agree.
+async function runSnippet(form) {
+  if (form.hosts.length === 0) return toast('Tick at least one target host.', true);
+  if (form.command.trim() === '') return toast('Nothing to run.', true);
+  let id = form.id;
+  if (form.name !== '') {
+    try {
+      if (!await saveSnippet(form)) return;
+    } catch (e) {
+      return toast(e.message, true);
+    }
+    id = selectedSnippet;
+  } else if (newSnippet) {
+    // Unnamed and unsaved: the editor keeps showing what was run.
+    newSnippet = { ...form, id: '' };
+  }
+  const btn = $('#snippetDetail button.run');
   btn.disabled = true;
-  btn.textContent = 'Running on ' + hosts.length + '…';
+  btn.textContent = 'Running on ' + form.hosts.length + '…';
+  let res;
   try {
-    const res = await api('POST', '/api/run', { command: sn.command, hosts });
-    const results = res && res.results || [];
-    runResults = { id: sn.id, results };
-    renderSnippets();
-    const failed = results.filter(r => r.error).length;
-    if (failed) toast((results.length - failed) + ' ok, ' + failed + ' failed', true);
-    else toast('Ran on ' + counted(results.length, 'host'));
+    res = await api('POST', '/api/run', { command: form.command, hosts: form.hosts }) || {};
   } catch (e) {
     toast(e.message, true);
     btn.disabled = false;
     btn.textContent = 'Run';
+    return;
   }
+  const results = Array.isArray(res.results) ? res.results : [];
+  runResults = { id: newSnippet ? '' : id, results };
+  renderSnippets();
+  const failed = results.filter(r => r.error).length;
+  if (failed) toast((results.length - failed) + ' ok, ' + failed + ' failed', true);
+  else toast('Ran on ' + counted(results.length, 'host'));
 }
 
 // Session log view: one row per terminal session and the chain badge.
@@ -1280,7 +1864,7 @@ function logRow(row) {
   hostIco.style.color = hostColour({ label: row.host, address: row.address });
   const live = row.tab && terms.has(row.tab);
   const redial = !live && row.host_id && state.hosts.some(x => x.id === row.host_id);
-  const tr = h('div', { class: 'tr' + (live || redial ? ' link' : ''),
+  const tr = h('div', { class: 'tr' + (live || redial ? ' go' : ''),
     title: live ? 'Go to this session' : redial ? 'Connect to ' + row.host + ' again' : undefined },
     h('div', { class: 'cell' }, h('div', { text: logDay(started) }), h('div', { class: 'l2', text: span })),
     h('div', { class: 'cell' }, h('div', { class: 'who' }, avatar, h('span', { text: user })), h('div', { class: 'l2', text: row.client || '' })),
@@ -1387,6 +1971,12 @@ function wireSkeleton() {
   $('#newHostBtn').addEventListener('click', hostForm);
   $('#localBtn').addEventListener('click', openLocal);
   $('#serialBtn').addEventListener('click', serialDialog);
+  $('#importBtn').addEventListener('click', importConfig);
+  $('#newKeyBtn').addEventListener('click', () => startGenerate('ed25519'));
+  for (const b of $$('[data-gen]')) b.addEventListener('click', () => startGenerate(b.dataset.gen));
+  $('#importKeyBtn').addEventListener('click', startImport);
+  $('#newTunnelBtn').addEventListener('click', tunnelForm);
+  $('#newSnippetBtn').addEventListener('click', startSnippet);
   $('#verifyLogBtn').addEventListener('click', () => checkChain(true));
 
   for (const b of $$('#termSide [data-side]')) {

@@ -1,0 +1,451 @@
+// The hosts view in headless Chromium against the real program: the New host
+// dialog, the host editor and what it saves, groups, the host menu, the
+// command bar and the icon colours.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import * as S from './support.mjs';
+
+after(S.cleanup);
+
+const { XSS, withPage } = S;
+
+const vaultText = app => fs.readFileSync(S.vaultFile(app.home), 'utf8');
+const editor = page => page.locator('#hostDetail');
+const fieldOf = (page, label) => S.fieldControl(editor(page), label);
+const cardNames = page => page.locator('#hostList .card .name').allTextContents();
+
+// Changes a field as a user does: new text, then the focus moves on.
+async function edit(page, label, value) {
+  await fieldOf(page, label).fill(value);
+  await fieldOf(page, label).press('Tab');
+}
+
+// A change that the server takes: done once the editor is drawn afresh
+// from the answer and shows "saved".
+async function saved(page, change) {
+  await page.evaluate(() => { window.__body = document.querySelector('#hostDetail .body'); });
+  await change();
+  await page.waitForFunction(() => !window.__body.isConnected && document.querySelector('#hostDetail .saved')?.hidden === false);
+}
+
+async function menuItem(page, text) {
+  await editor(page).locator('.menu-btn').click();
+  await editor(page).locator('.menu .item', { hasText: text }).click();
+}
+
+const WEB = {
+  groups: [{ id: 'ops', name: 'Ops' }],
+  hosts: [
+    { id: 'web', address: 'web.example.com', label: 'web-1', tags: ['prod', 'eu'], group: 'ops', identity: 'id_web', jump: 'db', startup_snippet: 'df' },
+    { id: 'db', address: 'db.example.com' },
+  ],
+  identities: [{ id: 'id_web', username: 'deploy', key_path: '/Users/ada/.ssh/id_ed25519' }],
+  snippets: [{ id: 'df', name: 'Disk', command: 'df -h' }],
+};
+
+test('New host (meta+n) adds a host; an editor change sends every field and shows "saved"', async () => {
+  const app = await S.plainApp('host-editor', WEB);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+
+    await page.keyboard.press('Control+n');
+    await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
+    await page.locator('.modal').getByLabel('Address').fill('cache.example.com');
+    await page.locator('.modal').getByLabel('Label').fill('cache');
+    await page.click('.modal button:text-is("Add host")');
+    await S.notice(page, 'Host added');
+    assert.deepEqual(await cardNames(page), ['web-1', 'db.example.com', 'cache']);
+    calls.length = 0;
+
+    // The editor shows the host's every field; the key path through tilde.
+    assert.equal(await page.locator('#hostList .card.selected .name').textContent(), 'web-1');
+    assert.equal(await editor(page).locator('.head .sub').textContent(), 'websaved');
+    assert.equal(await editor(page).locator('.saved').isVisible(), false);
+    assert.equal(await editor(page).locator('.field.address input').inputValue(), 'web.example.com');
+    assert.equal(await fieldOf(page, 'SSH key file').inputValue(), '~/.ssh/id_ed25519');
+    assert.equal(await fieldOf(page, 'Parent group').inputValue(), 'ops');
+    assert.equal(await fieldOf(page, 'Tags').inputValue(), 'prod, eu');
+    assert.equal(await editor(page).locator('.port-line input').inputValue(), '22');
+    assert.equal(await fieldOf(page, 'Password').inputValue(), '');
+    await S.shot(page, 'chromium-host-editor');
+
+    // One change sends the whole form; the key path goes back as stored,
+    // not as the page shortened it, and the hidden jump and startup fields
+    // keep their values.
+    await saved(page, () => edit(page, 'Label', 'web-2'));
+    const whole = { address: 'web.example.com', label: 'web-2', user: 'deploy', port: 22, key_path: '/Users/ada/.ssh/id_ed25519',
+      group: 'ops', tags: 'prod, eu', jump: 'db', startup: 'df' };
+    assert.deepEqual(calls, [{ method: 'PUT', path: '/api/hosts/web', query: '', body: whole }]);
+    assert.equal(await page.locator('#hostList .card.selected .name').textContent(), 'web-2');
+    assert.match(vaultText(app), /key_path: \/Users\/ada\/\.ssh\/id_ed25519\n/);
+    await page.waitForFunction(() => document.querySelector('#hostDetail .saved').hidden, null, { timeout: 3000 });
+
+    // Fields read trimmed; a port that is 0 is 22; the jump and startup
+    // lists, once shown, are what is sent.
+    await page.click('#hostDetail .link.more');
+    assert.equal(await editor(page).locator('.link.more').textContent(), 'Show less');
+    assert.deepEqual(await fieldOf(page, 'Jump host').locator('option').allTextContents(), ['—', 'db.example.com', 'cache']);
+    await saved(page, () => fieldOf(page, 'Startup snippet').selectOption(''));
+    await saved(page, async () => {
+      await editor(page).locator('.port-line input').fill('0');
+      await editor(page).locator('.port-line input').press('Tab');
+    });
+    await saved(page, () => edit(page, 'Tags', '  a, b  '));
+    await saved(page, () => edit(page, 'SSH key file', ' ~/.ssh/other '));
+    assert.deepEqual(calls.slice(1).map(c => c.body), [
+      { ...whole, startup: '' },
+      { ...whole, startup: '' },
+      { ...whole, startup: '', tags: 'a, b' },
+      { ...whole, startup: '', tags: 'a, b', key_path: '~/.ssh/other' },
+    ]);
+    assert.equal(await fieldOf(page, 'SSH key file').inputValue(), '~/.ssh/other');
+
+    // An empty address is refused by the page.
+    calls.length = 0;
+    await editor(page).locator('.field.address input').fill('  ');
+    await editor(page).locator('.field.address input').press('Tab');
+    await S.notice(page, 'A host needs an address.', { bad: true });
+    assert.deepEqual(calls, []);
+  });
+});
+
+test('groups: "＋ New group…" cancelled saves nothing, and a new one is chosen and saved', async () => {
+  const app = await S.plainApp('host-groups', WEB);
+  await withPage({ allow: [{ path: '/api/groups', status: 409 }, ...await S.missingAllowances(app)] }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    const before = vaultText(app);
+    const group = () => fieldOf(page, 'Parent group');
+    assert.deepEqual(await group().locator('option').allTextContents(), ['—', 'Ops', '＋ New group…']);
+
+    // Cancelled, closed with Escape, closed on the scrim: nothing is sent
+    // and the list shows the host's group.
+    for (const close of ['Cancel', 'Escape', 'scrim']) {
+      await group().selectOption('__new');
+      await page.locator('.modal h2', { hasText: 'New group' }).waitFor();
+      assert.equal(await page.locator('.modal .hint').textContent(), 'Hosts in a group inherit its user, key and jump host.');
+      if (close === 'Cancel') await page.click('.modal button:text-is("Cancel")');
+      else if (close === 'Escape') await page.keyboard.press('Escape');
+      else await page.mouse.click(5, 400);
+      assert.equal(await page.locator('#modalRoot > *').count(), 0);
+      assert.equal(await group().inputValue(), 'ops', close);
+    }
+    assert.deepEqual(calls, []);
+    assert.equal(vaultText(app), before);
+    // A later change still sends the host's group.
+    await saved(page, () => edit(page, 'Label', 'web-1b'));
+    assert.deepEqual(calls.map(c => [c.method, c.path, c.body.group]), [['PUT', '/api/hosts/web', 'ops']]);
+    assert.match(vaultText(app), /group: ops\n/);
+
+    const typeName = async name => {
+      await group().selectOption('__new');
+      await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      await page.keyboard.type(name);
+      await page.keyboard.press('Enter');
+    };
+    await saved(page, () => typeName('  Web Servers '));
+    assert.deepEqual(calls.slice(1).map(c => [c.method, c.path, c.body]), [
+      ['POST', '/api/groups', { name: 'Web Servers' }],
+      ['PUT', '/api/hosts/web', { address: 'web.example.com', label: 'web-1b', user: 'deploy', port: 22,
+        key_path: '/Users/ada/.ssh/id_ed25519', group: 'web-servers', tags: 'prod, eu', jump: 'db', startup: 'df' }],
+    ]);
+    assert.equal(await group().inputValue(), 'web-servers');
+    assert.equal(await group().locator('option:checked').textContent(), 'Web Servers');
+
+    // A refused group is a bad notice and the list is drawn again.
+    await typeName('web servers');
+    await S.notice(page, 'A group called web-servers already exists.', { bad: true });
+    assert.equal(await group().inputValue(), 'web-servers');
+  });
+});
+
+test('references that name nothing show "(missing)" and are sent back unchanged', async () => {
+  const app = await S.plainApp('host-missing', {
+    hosts: [
+      { id: 'lone', address: 'lone.example', jump: 'nowhere', startup_snippet: 'nothing' },
+      { id: 'lost', address: 'lost.example', group: 'gone' },
+      { id: 'evil', address: 'evil.example', label: XSS },
+    ],
+  });
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    await page.click('#hostDetail .link.more');
+    for (const [label, want] of [['Jump host', 'nowhere'], ['Startup snippet', 'nothing']]) {
+      assert.equal(await fieldOf(page, label).inputValue(), want, label);
+      assert.equal(await fieldOf(page, label).locator('option:checked').textContent(), want + ' (missing)', label);
+    }
+    assert.deepEqual(await fieldOf(page, 'Jump host').locator('option').allTextContents(), ['—', 'lost.example', XSS, 'nowhere (missing)']);
+    assert.equal(await fieldOf(page, 'Parent group').inputValue(), '');
+    await saved(page, () => edit(page, 'Label', 'lone'));
+    assert.deepEqual(calls.map(c => [c.body.group, c.body.jump, c.body.startup]), [['', 'nowhere', 'nothing']]);
+
+    // A group that is gone: the host does not resolve, and says why.
+    await page.locator('#hostList .card', { hasText: 'lost.example' }).click();
+    assert.equal(await fieldOf(page, 'Parent group').locator('option:checked').textContent(), 'gone (missing)');
+    assert.match(await editor(page).locator('.problem').textContent(), /gone/);
+    await S.shot(page, 'chromium-host-missing');
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+  });
+});
+
+test('the password field: the passphrase first, then stored and removed; the placeholder is never sent', async () => {
+  const app = await S.plainApp('host-password', { hosts: [{ id: 'web', address: 'web.example', identity: 'id_web' }],
+    identities: [{ id: 'id_web', username: 'deploy' }] });
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    const pw = () => fieldOf(page, 'Password');
+    assert.equal(await pw().getAttribute('type'), 'text');
+
+    // No password anywhere yet: the master passphrase is asked first.
+    await edit(page, 'Password', 'first try');
+    await page.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
+    await page.click('.modal button:text-is("Cancel")');
+    assert.equal(await pw().inputValue(), '');
+    assert.deepEqual(calls, []);
+
+    await edit(page, 'Password', 's3cret pw');
+    await page.locator('.modal input[type=password]').fill('master passphrase');
+    await page.click('.modal button:text-is("Unlock")');
+    await S.notice(page, 'Password stored, encrypted');
+    assert.deepEqual(calls.map(c => [c.path, c.body]), [
+      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
+      ['/api/hosts/web/password', { password: 's3cret pw' }],
+    ]);
+    assert.equal(await pw().inputValue(), '••••••••••••');
+    assert.equal(await pw().getAttribute('type'), 'password');
+    assert.equal(await page.locator('#hostList .card .pill').last().textContent(), 'password');
+    assert.doesNotMatch(vaultText(app), /s3cret/);
+
+    // The eye shows the text and swaps its icon.
+    await editor(page).locator('.eye').click();
+    assert.equal(await pw().getAttribute('type'), 'text');
+    assert.equal(await editor(page).locator('.eye').getAttribute('title'), 'Hide');
+
+    // Typing after the bullets sends nothing; clearing removes it.
+    calls.length = 0;
+    await edit(page, 'Password', '••••••••••••more');
+    await S.sleep(200);
+    assert.deepEqual(calls, []);
+    await edit(page, 'Password', '');
+    await S.notice(page, 'Password removed');
+    assert.deepEqual(calls.map(c => [c.path, c.body]), [['/api/hosts/web/password', { password: '' }]]);
+  });
+});
+
+test('the host menu: Duplicate without a label, Copy ssh command, Escape on the delete question, Delete', async () => {
+  const app = await S.plainApp('host-menu', {
+    hosts: [
+      { id: 'bare', address: '10.1.2.3', endpoints: [{ type: 'ssh', port: 2222 }], identity: 'id_bare', tags: ['a', 'b'] },
+      { id: 'odd', address: 'my host;touch /tmp/x', identity: 'id_odd' },
+      { id: 'dash', address: 'h.example', identity: 'id_dash', endpoints: [{ type: 'ssh', port: 2200 }] },
+      { id: 'plain', address: 'plain.example', label: 'plain' },
+    ],
+    identities: [{ id: 'id_bare', username: 'ops', key_path: '~/.ssh/id_ops' }, { id: 'id_odd', username: "o'brien" },
+      { id: 'id_dash', username: '-oProxyCommand=touch /tmp/x' }],
+  });
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+
+    // The menu opens in the editor and closes on a press outside it.
+    await editor(page).locator('.menu-btn').click();
+    assert.deepEqual(await editor(page).locator('.menu .item').allTextContents(),
+      ['Connect', 'Connect with Mosh', 'Duplicate', 'Copy ssh command', 'Delete host']);
+    await S.shot(page, 'chromium-host-menu');
+    await page.mouse.click(400, 600);
+    assert.equal(await editor(page).locator('.menu').count(), 0);
+
+    await menuItem(page, 'Duplicate');
+    await S.notice(page, 'Duplicated');
+    assert.deepEqual(calls.map(c => [c.method, c.path, c.body]), [['POST', '/api/hosts', {
+      address: '10.1.2.3', label: '10.1.2.3 copy', user: 'ops', port: 2222, key_path: '~/.ssh/id_ops', group: '', tags: 'a, b', jump: '' }]]);
+    assert.deepEqual(await cardNames(page), ['10.1.2.3', 'my host;touch /tmp/x', 'h.example', 'plain', '10.1.2.3 copy']);
+    assert.equal(await page.locator('#hostList .card').last().locator('.sub').textContent(), 'ssh, ops, :2222');
+
+    // The copied command: the exact text for ordinary hosts; words that the
+    // shell would read otherwise are quoted, and it hands ssh back exactly
+    // the user and address.
+    const copied = {};
+    for (const [i, name] of [[0, 'bare'], [1, 'odd'], [2, 'dash'], [3, 'plain']]) {
+      await page.locator('#hostList .card').nth(i).click();
+      await menuItem(page, 'Copy ssh command');
+      await page.locator('#toast.show', { hasText: 'Copied: ' }).waitFor();
+      copied[name] = await page.evaluate(() => navigator.clipboard.readText());
+      assert.equal(await page.locator('#toast').textContent(), 'Copied: ' + copied[name]);
+      await page.evaluate(() => document.querySelector('#toast').classList.remove('show'));
+    }
+    assert.deepEqual(copied, {
+      bare: 'ssh ops@10.1.2.3 -p 2222',
+      odd: "ssh 'o'\\''brien'@'my host;touch /tmp/x'",
+      dash: "ssh -p 2200 -- '-oProxyCommand=touch /tmp/x'@h.example",
+      plain: 'ssh plain.example',
+    });
+    const words = text => execFileSync('sh', ['-c', text.replace(/^ssh/, "printf '%s\\n'")]).toString().split('\n').slice(0, -1);
+    assert.deepEqual(words(copied.odd), ["o'brien@my host;touch /tmp/x"]);
+    assert.deepEqual(words(copied.dash), ['-p', '2200', '--', '-oProxyCommand=touch /tmp/x@h.example']);
+
+    // A clipboard that refuses: the notice shows the text alone.
+    await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
+    await menuItem(page, 'Copy ssh command');
+    await S.notice(page, 'ssh plain.example');
+
+    // mosh missing: its hint, or the fixed sentence.
+    await page.evaluate(() => { mosh = { available: false, hint: '' }; });
+    await menuItem(page, 'Connect with Mosh');
+    await S.notice(page, 'mosh is not installed.', { bad: true });
+    await page.evaluate(() => { mosh = { available: false, hint: 'Install mosh with your package manager.' }; });
+    await menuItem(page, 'Connect with Mosh');
+    await S.notice(page, 'Install mosh with your package manager.', { bad: true });
+    assert.equal(await page.locator('#tabs .tab').count(), 0);
+
+    // Escape on the delete question deletes nothing; "Delete" does.
+    calls.length = 0;
+    await menuItem(page, 'Delete host');
+    await page.locator('.modal h2', { hasText: 'Delete plain?' }).waitFor();
+    assert.equal(await page.locator('.modal .hint').textContent(), 'The host is removed from your vault. Keys and known_hosts are untouched.');
+    await page.keyboard.press('Escape');
+    await S.sleep(200);
+    assert.deepEqual(calls, []);
+    assert.match(vaultText(app), /- id: plain\n/);
+    await menuItem(page, 'Delete host');
+    await page.click('.modal button:text-is("Delete")');
+    await S.notice(page, 'Deleted');
+    assert.deepEqual(calls.map(c => [c.method, c.path]), [['DELETE', '/api/hosts/plain']]);
+    assert.doesNotMatch(vaultText(app), /- id: plain\n/);
+    assert.equal((await cardNames(page)).includes('plain'), false);
+  });
+});
+
+test('the command bar: parseSSH, "Nothing matches", and ssh user@host:port adds the host and opens an SSH tab to it', async t => {
+  const sshd = await S.startSshd();
+  const app0 = await S.plainApp('cmdbar-parse', { hosts: [{ id: 'other', address: 'other.example' }] });
+  await withPage({ allow: await S.missingAllowances(app0) }, async page => {
+    await S.boot(page, app0);
+    const cases = [
+      ['ssh bob@box.example:2222', { user: 'bob', address: 'box.example', port: 2222 }],
+      ['ssh bob@box', { user: 'bob', address: 'box', port: 22 }],
+      ['  bob@box  ', { user: 'bob', address: 'box', port: 22 }],
+      ['box', undefined],
+      ['ssh box', undefined],
+      ['box.example:0', { user: '', address: 'box.example', port: 22 }],
+      ['ssh\t  db.lan', { user: '', address: 'db.lan', port: 22 }],
+      ['sshdb.lan', { user: '', address: 'sshdb.lan', port: 22 }],
+      ['SSH bob@box', undefined],
+      ['ssh', undefined],
+      ['ssh bob@', undefined],
+      ['@box.example', undefined],
+      ['a@b@c.example', undefined],
+      ['ssh b:o@box.x:99999', { user: 'b:o', address: 'box.x', port: 99999 }],
+      ['ssh bob@box.example:22x', undefined],
+      ['ssh bob@box example', undefined],
+      ['ssh -p 22 box.example', undefined],
+    ];
+    for (const [text, want] of cases) assert.deepEqual(await page.evaluate(x => parseSSH(x), text), want, JSON.stringify(text));
+
+    // Typing filters and lights Connect; text that matches nothing and is
+    // no destination is refused.
+    await page.fill('#cmd', 'zzz');
+    assert.equal(await page.locator('#hostList').textContent(), 'Nothing matches “zzz”.');
+    assert.equal(await page.locator('#cmdGo.lit').count(), 0);
+    await page.press('#cmd', 'Enter');
+    await S.notice(page, 'Nothing matches. Type a host name, or ssh user@hostname.', { bad: true });
+    await page.fill('#cmd', 'oth');
+    assert.equal(await page.locator('#cmdGo.lit').count(), 1);
+    assert.deepEqual(await cardNames(page), ['other.example']);
+  });
+
+  const home = S.tempHome('cmdbar-ssh');
+  S.writeVault(home, { hosts: [{ id: 'other', address: 'other.example' }] });
+  // The new host has a user and no key: the agent signs in.
+  const sock = path.join(S.tempDir('agent'), 'agent.sock');
+  const agent = spawn('ssh-agent', ['-D', '-a', sock], { stdio: 'ignore' });
+  S.onExit(() => agent.kill('SIGKILL'));
+  after(() => agent.kill());
+  for (let i = 0; i < 100 && !fs.existsSync(sock); i++) await S.sleep(20);
+  execFileSync('ssh-add', [sshd.key], { env: { ...process.env, SSH_AUTH_SOCK: sock }, stdio: 'ignore' });
+  const app = await S.startApp(home, { env: { SSH_AUTH_SOCK: sock } });
+  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
+  if (skip) return t.skip(skip);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    const calls = S.recordCalls(page);
+    const sockets = [];
+    page.on('websocket', ws => sockets.push(new URL(ws.url()).pathname));
+    await S.boot(page, app);
+    await page.fill('#cmd', `ssh ${sshd.user}@127.0.0.1:${sshd.port}`);
+    assert.equal(await page.locator('#cmdGo.lit').count(), 1);
+    await page.press('#cmd', 'Enter');
+    await page.locator('.conn-card button:text-is("Trust and connect")').click();
+    await page.locator('.conn-card').waitFor({ state: 'detached' });
+    assert.deepEqual(calls.filter(c => c.path === '/api/hosts'),
+      [{ method: 'POST', path: '/api/hosts', query: '', body: { address: '127.0.0.1', user: sshd.user, port: sshd.port } }]);
+    assert.deepEqual(sockets, ['/api/terminal/127.0.0.1']);
+    assert.equal(await page.locator('#tabs .tab .label').textContent(), '127.0.0.1');
+    await page.keyboard.type('echo made-$((6*7))');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(id => {
+      const b = terms.get(id).term.buffer.active;
+      for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true) === 'made-42') return true;
+      return false;
+    }, await page.evaluate(() => activeTabId), { timeout: 20000 });
+    // The bar and the filter are empty again, the new host is listed.
+    await page.keyboard.press('Meta+k');
+    assert.equal(await page.inputValue('#cmd'), '');
+    assert.deepEqual(await cardNames(page), ['other.example', '127.0.0.1']);
+    assert.equal(await page.locator('#hostList .card').last().locator('.sub').textContent(), `ssh, ${sshd.user}, :${sshd.port}`);
+
+    // With an empty bar, Enter connects the selected host.
+    await page.locator('#hostList .card').last().click();
+    sockets.length = 0;
+    await page.focus('#cmd');
+    await page.press('#cmd', 'Enter');
+    await page.waitForFunction(() => document.querySelectorAll('#tabs .tab').length === 2);
+    for (let i = 0; i < 50 && sockets.length === 0; i++) await S.sleep(20);
+    assert.deepEqual(sockets, ['/api/terminal/127.0.0.1']);
+  });
+});
+
+test('Import adds the hosts of ~/.ssh/config once', async () => {
+  const home = S.tempHome('import');
+  S.writeVault(home, {});
+  fs.writeFileSync(path.join(home, '.ssh', 'config'), 'Host build\n  HostName build.example\n  User ci\n  Port 2022\n');
+  const app = await S.startApp(home);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    assert.equal(await page.locator('#hostList .empty').textContent(),
+      'No hosts yetAdd one with “New host”, or import what is already in ~/.ssh/config.');
+    assert.equal(await editor(page).textContent(), '');
+    await page.click('#importBtn');
+    await S.notice(page, 'Imported 1 host(s) from ~/.ssh/config');
+    assert.deepEqual(await cardNames(page), ['build.example']);
+    assert.equal(await page.locator('#hostList .card .sub').textContent(), 'ssh, ci, :2022');
+    await page.click('#importBtn');
+    await S.notice(page, 'Nothing new in ~/.ssh/config');
+    assert.deepEqual(await cardNames(page), ['build.example']);
+  });
+});
+
+test('icon colours: the patterns in their order, then the palette', async () => {
+  const app = await S.plainApp('colours');
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    const cases = [
+      [{ label: 'web', address: 'web', id: 'web' }, '#4a9eff'],
+      [{ label: 'db-search', address: 'x', id: 'x' }, '#1793d1'],
+      [{ label: 'Archive' }, '#1793d1'],
+      [{ label: 'recent-backups', address: 'x' }, '#ee0000'],
+      [{ label: 'box', tags: ['Ubuntu', 'prod'] }, '#e95420'],
+      [{ label: 'ubuntu on aws' }, '#e95420'],
+      [{ address: 'red hat.example' }, '#ee0000'],
+      [{ address: 'redhat.example' }, '#ee0000'],
+      [{ id: 'gitlab-runner' }, '#fc6d26'],
+    ];
+    for (const [host, want] of cases) assert.equal(await page.evaluate(x => hostColour(x), host), want, JSON.stringify(host));
+  });
+});
