@@ -310,7 +310,16 @@ export async function newPage({ allow = [], allowConsole = [], viewport = { widt
 // it where it is, so that only runFor moves it (a slow machine then changes
 // nothing).
 export async function pauseClock(page) {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1);
+  // The page's time may pass the chosen moment before the call arrives on a
+  // busy machine: choose again, a little further ahead.
+  for (let ahead = 5; ; ahead *= 4) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + ahead);
+      return;
+    } catch (e) {
+      if (!/to the past/.test(String(e)) || ahead > 5000) throw e;
+    }
+  }
 }
 
 // Runs body(page) on a fresh page (newPage's options) and fails the test on
