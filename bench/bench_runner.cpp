@@ -54,7 +54,7 @@ int main() {
     }
     for (const auto& r : got) {
       if (r.Err || r.Output.find("load average") == std::string::npos) {
-        fmt::print(stderr, "runner: {} failed: {}\n", r.HostID, r.Err ? r.Err->text() : r.Output);
+        fmt::print(stderr, "runner: {} failed: {}\n", r.HostID, r.Err ? r.Err->Text() : r.Output);
         std::exit(1);
       }
     }

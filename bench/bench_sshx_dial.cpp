@@ -34,12 +34,12 @@ int main(int argc, char** argv) {
     auto a = Clock::now();
     auto c = sshx::Dial(t);
     if (!c) {
-      fmt::print(stderr, "dial: {}\n", c.error().text());
+      fmt::print(stderr, "dial: {}\n", c.error().Text());
       return 1;
     }
     auto r = sshx::Run(**c, "true");
     if (r.error) {
-      fmt::print(stderr, "run: {}\n", r.error->text());
+      fmt::print(stderr, "run: {}\n", r.error->Text());
       return 1;
     }
     (*c)->Close();

@@ -161,11 +161,11 @@ int main() try {
   target.Username = "root";
   target.KeyPath = user.private_path.string();
   auto client = sshx::Dial(target);
-  if (!client) throw std::runtime_error(client.error().text());
+  if (!client) throw std::runtime_error(client.error().Text());
   auto forward = [&](int dest) {
     int port = freePort();
     auto t = tunnel::Start(*client, tunnel::Spec{tunnel::kLocal, port, "127.0.0.1", dest, ""});
-    if (!t) throw std::runtime_error(t.error().text());
+    if (!t) throw std::runtime_error(t.error().Text());
     return std::make_pair(port, std::move(*t));
   };
   auto [upPort, upTun] = forward(sinkServer.port());
@@ -173,7 +173,7 @@ int main() try {
   auto [idleFwdPort, idleTun] = forward(idlePort);
   int socksPort = freePort();
   auto socksTun = tunnel::Start(*client, tunnel::Spec{tunnel::kDynamic, socksPort, "", 0, ""});
-  if (!socksTun) throw std::runtime_error(socksTun.error().text());
+  if (!socksTun) throw std::runtime_error(socksTun.error().Text());
 
   // OpenSSH's: the same forwards on one `ssh` process.
   int sUp = freePort(), sDown = freePort(), sIdle = freePort(), sSocks = freePort();

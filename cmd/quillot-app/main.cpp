@@ -30,7 +30,7 @@ constexpr const char* appName = QUILLOT_APP_NAME;
 
 // Ends start-up: "quillot: <text>" and status 1, at once.
 [[noreturn]] void fatal(const errs::Error& err) {
-  std::fprintf(stderr, "quillot: %s\n", err.text().c_str());
+  std::fprintf(stderr, "quillot: %s\n", err.Text().c_str());
   std::fflush(stderr);
   _exit(1);
 }

@@ -47,11 +47,11 @@ Toolkit tk;
 errs::Result<> loadToolkit() {
   // WebKitGTK brings GTK 3 with it; its symbols are found through it.
   void* lib = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
-  if (lib == nullptr) return errs::fail(errs::errorf("load the web view: {}", dlerror()));
+  if (lib == nullptr) return errs::Fail(errs::Errorf("load the web view: {}", dlerror()));
   errs::Result<> ok;
   auto sym = [&](auto& field, const char* name) {
     field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(lib, name));
-    if (field == nullptr && ok) ok = errs::fail(errs::errorf("load the web view: {} is missing", name));
+    if (field == nullptr && ok) ok = errs::Fail(errs::Errorf("load the web view: {} is missing", name));
   };
   sym(tk.init_check, "gtk_init_check");
   sym(tk.window_new, "gtk_window_new");
@@ -143,7 +143,7 @@ void onDestroy(GtkWidget*, gpointer) { tk.main_quit(); }
 
 errs::Result<> runWindow(const WindowSpec& spec, const std::string& url) {
   if (auto loaded = loadToolkit(); !loaded) return loaded;
-  if (!tk.init_check(nullptr, nullptr)) return errs::fail(errs::Error("cannot open the display"));
+  if (!tk.init_check(nullptr, nullptr)) return errs::Fail(errs::Error("cannot open the display"));
 
   GtkWidget* win = tk.window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = reinterpret_cast<GtkWindow*>(win);
@@ -178,7 +178,7 @@ errs::Result<> runWindow(const WindowSpec& spec, const std::string& url) {
 #else
 
 errs::Result<> runWindow(const WindowSpec&, const std::string&) {
-  return errs::fail(errs::Error("this build has no native window; start it with -serve"));
+  return errs::Fail(errs::Error("this build has no native window; start it with -serve"));
 }
 
 #endif

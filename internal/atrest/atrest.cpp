@@ -18,8 +18,8 @@
 
 namespace atrest {
 
-const errs::Error ErrWrongPassphrase = errs::Error::sentinel("wrong passphrase");
-const errs::Error ErrNoKeyfile = errs::Error::sentinel("no keyfile");
+const errs::Error ErrWrongPassphrase = errs::Error::Sentinel("wrong passphrase");
+const errs::Error ErrNoKeyfile = errs::Error::Sentinel("no keyfile");
 
 namespace {
 
@@ -52,7 +52,7 @@ void zero(Bytes& b) {
 
 errs::Result<> checkKey(const Bytes& key) {
   if (key.size() != kKeyLen)
-    return errs::fail(errs::Error(fmt::format("xchacha20poly1305: bad key length {}, want {}", key.size(), kKeyLen)));
+    return errs::Fail(errs::Error(fmt::format("xchacha20poly1305: bad key length {}, want {}", key.size(), kKeyLen)));
   return {};
 }
 
@@ -95,7 +95,7 @@ uint64_t memoryCeilingKiB() {
 errs::Result<> checkMachine(const Params& p) {
   const uint64_t ceiling = memoryCeilingKiB();
   if (p.Memory > ceiling)
-    return errs::fail(errs::Error(fmt::format("argon2 memory {} KiB is more than this machine can give ({} KiB)",
+    return errs::Fail(errs::Error(fmt::format("argon2 memory {} KiB is more than this machine can give ({} KiB)",
                                               p.Memory, ceiling)));
   return {};
 }
@@ -120,19 +120,19 @@ errs::Result<Bytes> derive(std::string_view passphrase, const Params& p) {
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     zero(kek);
-    return errs::fail(errs::Error(fmt::format("argon2id: {}", argon2_error_message(rc))));
+    return errs::Fail(errs::Error(fmt::format("argon2id: {}", argon2_error_message(rc))));
   }
   return kek;
 }
 
 errs::Result<Bytes> unwrap(const Bytes& wrapped, std::string_view passphrase, const Params& p) {
-  if (wrapped.size() < kNonceLen) return errs::fail(ErrWrongPassphrase);
+  if (wrapped.size() < kNonceLen) return errs::Fail(ErrWrongPassphrase);
   auto kek = derive(passphrase, p);
-  if (!kek) return errs::fail(kek.error());
+  if (!kek) return errs::Fail(kek.error());
   Bytes dek;
   const bool ok = openWith(*kek, LabelDataKey, wrapped, dek);
   zero(*kek);
-  if (!ok) return errs::fail(ErrWrongPassphrase);
+  if (!ok) return errs::Fail(ErrWrongPassphrase);
   return dek;
 }
 
@@ -194,9 +194,9 @@ errs::Result<keyfile> parseKeyfile(const Bytes& data) {
     }
     if (auto it = j.find("wrapped_dek"); it != j.end()) kf.Wrapped = base64(*it, "wrapped_dek");
   } catch (const nlohmann::json::exception& e) {
-    return errs::fail(errs::errorf("keyfile is not readable: {}", errs::Error(e.what())));
+    return errs::Fail(errs::Errorf("keyfile is not readable: {}", errs::Error(e.what())));
   } catch (const Unreadable& u) {
-    return errs::fail(errs::errorf("keyfile is not readable: {}", errs::Error(u.why)));
+    return errs::Fail(errs::Errorf("keyfile is not readable: {}", errs::Error(u.why)));
   }
   return kf;
 }
@@ -206,40 +206,40 @@ errs::Result<keyfile> parseKeyfile(const Bytes& data) {
 Key::~Key() { zero(dek_); }
 
 errs::Result<> Params::validate() const {
-  if (Memory < kMinMemory) return errs::fail(errs::Error(fmt::format("argon2 memory {} KiB is too low", Memory)));
-  if (Time == 0) return errs::fail(errs::Error("argon2 time must be at least 1"));
-  if (Threads == 0) return errs::fail(errs::Error("argon2 threads must be at least 1"));
+  if (Memory < kMinMemory) return errs::Fail(errs::Error(fmt::format("argon2 memory {} KiB is too low", Memory)));
+  if (Time == 0) return errs::Fail(errs::Error("argon2 time must be at least 1"));
+  if (Threads == 0) return errs::Fail(errs::Error("argon2 threads must be at least 1"));
   if (Salt.size() < kMinSalt)
-    return errs::fail(errs::Error(fmt::format("salt is {} bytes, want {}", Salt.size(), kMinSalt)));
+    return errs::Fail(errs::Error(fmt::format("salt is {} bytes, want {}", Salt.size(), kMinSalt)));
   return {};
 }
 
 errs::Result<Bytes> Key::Seal(std::string_view label, std::span<const uint8_t> plaintext) const {
   initSodium();
-  if (auto r = checkKey(dek_); !r) return errs::fail(r.error());
+  if (auto r = checkKey(dek_); !r) return errs::Fail(r.error());
   return sealWith(dek_, label, plaintext);
 }
 
 errs::Result<Bytes> Key::Open(std::string_view label, std::span<const uint8_t> blob) const {
   initSodium();
-  if (blob.size() < kNonceLen) return errs::fail(errs::Error("encrypted file is truncated"));
-  if (auto r = checkKey(dek_); !r) return errs::fail(r.error());
+  if (blob.size() < kNonceLen) return errs::Fail(errs::Error("encrypted file is truncated"));
+  if (auto r = checkKey(dek_); !r) return errs::Fail(r.error());
   Bytes out;
   if (!openWith(dek_, label, blob, out))
-    return errs::fail(errs::Error("encrypted file does not open: it is corrupt, or belongs to another vault"));
+    return errs::Fail(errs::Error("encrypted file does not open: it is corrupt, or belongs to another vault"));
   return out;
 }
 
 errs::Result<> Key::SealToFile(const std::string& path, std::string_view label,
                                std::span<const uint8_t> plaintext) const {
   auto blob = Seal(label, plaintext);
-  if (!blob) return errs::fail(blob.error());
+  if (!blob) return errs::Fail(blob.error());
   return writeAtomic(path, *blob);
 }
 
 errs::Result<Bytes> Key::OpenFile(const std::string& path, std::string_view label) const {
   auto data = readFile(path);
-  if (!data) return errs::fail(data.error());
+  if (!data) return errs::Fail(data.error());
   return Open(label, *data);
 }
 
@@ -247,21 +247,21 @@ errs::Result<KeyPtr> Open(const std::string& path, std::string_view passphrase) 
   initSodium();
   auto data = readFile(path);
   if (!data) {
-    if (data.error().is(std::errc::no_such_file_or_directory)) return errs::fail(ErrNoKeyfile);
-    return errs::fail(data.error());
+    if (data.error().Is(std::errc::no_such_file_or_directory)) return errs::Fail(ErrNoKeyfile);
+    return errs::Fail(data.error());
   }
   auto kf = parseKeyfile(*data);
-  if (!kf) return errs::fail(kf.error());
+  if (!kf) return errs::Fail(kf.error());
   if (kf->Version != 1)
-    return errs::fail(errs::Error(fmt::format("keyfile version {} is not supported by this build", kf->Version)));
-  if (auto r = kf->Params_.validate(); !r) return errs::fail(errs::errorf("keyfile parameters: {}", r.error()));
-  if (auto r = checkMachine(kf->Params_); !r) return errs::fail(errs::errorf("keyfile parameters: {}", r.error()));
+    return errs::Fail(errs::Error(fmt::format("keyfile version {} is not supported by this build", kf->Version)));
+  if (auto r = kf->Params_.validate(); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
+  if (auto r = checkMachine(kf->Params_); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
   auto dek = unwrap(kf->Wrapped, passphrase, kf->Params_);
-  if (!dek) return errs::fail(dek.error());
+  if (!dek) return errs::Fail(dek.error());
   if (dek->size() != kKeyLen) {
     const size_t n = dek->size();
     zero(*dek);
-    return errs::fail(errs::Error(fmt::format("keyfile data key is {} bytes, want {}", n, kKeyLen)));
+    return errs::Fail(errs::Error(fmt::format("keyfile data key is {} bytes, want {}", n, kKeyLen)));
   }
   auto key = std::shared_ptr<Key>(new Key());
   key->dek_ = std::move(*dek);
@@ -287,11 +287,11 @@ errs::Result<KeyPtr> CreateKeyfileForTest(const std::string& path, std::string_v
     params.Salt.resize(kMinSalt);
     randombytes_buf(params.Salt.data(), params.Salt.size());
   }
-  if (auto r = params.validate(); !r) return errs::fail(r.error());
+  if (auto r = params.validate(); !r) return errs::Fail(r.error());
   Bytes dek(kKeyLen);
   randombytes_buf(dek.data(), dek.size());
   auto kek = derive(passphrase, params);
-  if (!kek) return errs::fail(kek.error());
+  if (!kek) return errs::Fail(kek.error());
   const Bytes wrapped = sealWith(*kek, LabelDataKey, dek);
   zero(*kek);
   nlohmann::ordered_json j;
@@ -303,7 +303,7 @@ errs::Result<KeyPtr> CreateKeyfileForTest(const std::string& path, std::string_v
   j["wrapped_dek"] = sysx::base64(wrapped);
   const std::string text = j.dump(2) + "\n";
   if (auto r = writeAtomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !r)
-    return errs::fail(r.error());
+    return errs::Fail(r.error());
   auto key = std::shared_ptr<Key>(new Key());
   key->dek_ = std::move(dek);
   key->path_ = path;

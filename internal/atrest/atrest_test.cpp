@@ -97,18 +97,18 @@ TEST_F(AtrestTest, Argon2idKnownAnswerUnwraps) {
                                       "\"" + b64(sealRaw(kek, "data-key", dek)) + "\"");
   writeAll(path("v.key"), doc);
   auto key = Open(path("v.key"), "correct horse");
-  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ((*key)->path(), path("v.key"));
   // The unwrapped key is the one we wrapped: a blob sealed with it opens.
   const Bytes blob = sealRaw(dek, "vault", bytes("hello"));
   auto plain = (*key)->Open(LabelVault, blob);
-  ASSERT_TRUE(plain) << plain.error().text();
+  ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ(*plain, bytes("hello"));
 
   auto wrong = Open(path("v.key"), "correct horse ");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(errs::is(wrong.error(), ErrWrongPassphrase));
-  EXPECT_EQ(wrong.error().text(), "wrong passphrase");
+  EXPECT_TRUE(errs::Is(wrong.error(), ErrWrongPassphrase));
+  EXPECT_EQ(wrong.error().Text(), "wrong passphrase");
 }
 
 // A committed key file, passphrase and one sealed blob per label: the prefix
@@ -116,7 +116,7 @@ TEST_F(AtrestTest, Argon2idKnownAnswerUnwraps) {
 TEST_F(AtrestTest, CommittedVectorOpens) {
   const std::string dir = std::string(QUILLOT_SOURCE_DIR) + "/internal/atrest/testdata";
   auto key = Open(dir + "/vector.key", "vector passphrase");
-  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_TRUE(key) << key.error().Text();
   const std::pair<std::string_view, std::string> files[] = {
       {LabelVault, "vector-vault.enc"},
       {LabelHistory, "vector-history.enc"},
@@ -124,7 +124,7 @@ TEST_F(AtrestTest, CommittedVectorOpens) {
   };
   for (const auto& [label, file] : files) {
     auto plain = (*key)->OpenFile(dir + "/" + file, label);
-    ASSERT_TRUE(plain) << file << ": " << plain.error().text();
+    ASSERT_TRUE(plain) << file << ": " << plain.error().Text();
     EXPECT_EQ(std::string(plain->begin(), plain->end()), "sealed under " + std::string(label) + "\n");
     for (const auto& [other, _] : files)
       if (other != label) {
@@ -196,15 +196,15 @@ TEST_F(AtrestTest, OpenRefusesBadKeyfiles) {
     writeAll(path("k.key"), c.doc);
     auto r = Open(path("k.key"), "pass");
     ASSERT_FALSE(r) << c.doc;
-    EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << c.doc << "\n gave: " << r.error().text();
+    EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << c.doc << "\n gave: " << r.error().Text();
     if (c.want == "wrong passphrase") {
-      EXPECT_TRUE(errs::is(r.error(), ErrWrongPassphrase));
+      EXPECT_TRUE(errs::Is(r.error(), ErrWrongPassphrase));
     }
   }
   auto missing = Open(path("none.key"), "pass");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errs::is(missing.error(), ErrNoKeyfile));
-  EXPECT_EQ(missing.error().text(), "no keyfile");
+  EXPECT_TRUE(errs::Is(missing.error(), ErrNoKeyfile));
+  EXPECT_EQ(missing.error().Text(), "no keyfile");
 }
 
 // The data key is sealed under the known-answer KEK, so the file unwraps
@@ -217,21 +217,21 @@ TEST_F(AtrestTest, OpenRefusesADataKeyThatIsNot32Bytes) {
                          "\"" + b64(sealRaw(kek, "data-key", Bytes(len, 5))) + "\""));
     auto r = Open(path("bad.key"), "correct horse");
     ASSERT_FALSE(r) << len;
-    EXPECT_EQ(r.error().text(), fmt::format("keyfile data key is {} bytes, want 32", len));
+    EXPECT_EQ(r.error().Text(), fmt::format("keyfile data key is {} bytes, want 32", len));
   }
 }
 
 TEST_F(AtrestTest, CreatedKeyfileOpensWithItsPassphraseOnly) {
   auto made = CreateKeyfileForTest(path("sub/vault.key"), "pässword", Params{8192, 1, 3, {}});
-  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(made) << made.error().Text();
   auto key = Open(path("sub/vault.key"), "pässword");
-  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_TRUE(key) << key.error().Text();
   auto blob = (*made)->Seal(LabelHistory, bytes("x"));
   ASSERT_TRUE(blob);
   EXPECT_EQ(*(*key)->Open(LabelHistory, *blob), bytes("x"));
   auto bad = Open(path("sub/vault.key"), "password");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(errs::is(bad.error(), ErrWrongPassphrase));
+  EXPECT_TRUE(errs::Is(bad.error(), ErrWrongPassphrase));
 }
 
 TEST_F(AtrestTest, SealAndOpen) {
@@ -257,25 +257,25 @@ TEST_F(AtrestTest, OpenFailures) {
 
   auto truncated = key->Open(LabelHistory, Bytes(23));
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(truncated.error().text(), "encrypted file is truncated");
+  EXPECT_EQ(truncated.error().Text(), "encrypted file is truncated");
 
   const std::string corrupt = "encrypted file does not open: it is corrupt, or belongs to another vault";
   auto nonceOnly = key->Open(LabelHistory, Bytes(24));
   ASSERT_FALSE(nonceOnly);
-  EXPECT_EQ(nonceOnly.error().text(), corrupt);
+  EXPECT_EQ(nonceOnly.error().Text(), corrupt);
   auto otherLabel = key->Open(LabelVault, blob);
   ASSERT_FALSE(otherLabel);
-  EXPECT_EQ(otherLabel.error().text(), corrupt);
+  EXPECT_EQ(otherLabel.error().Text(), corrupt);
   auto otherKey = KeyForTest(Bytes(32, 2))->Open(LabelHistory, blob);
   ASSERT_FALSE(otherKey);
-  EXPECT_EQ(otherKey.error().text(), corrupt);
+  EXPECT_EQ(otherKey.error().Text(), corrupt);
   blob[30] ^= 1;
   EXPECT_FALSE(key->Open(LabelHistory, blob));
 
   auto shortKey = KeyForTest(Bytes(16, 1));
   auto sealed = shortKey->Seal(LabelVault, bytes("x"));
   ASSERT_FALSE(sealed);
-  EXPECT_NE(sealed.error().text().find("key length"), std::string::npos);
+  EXPECT_NE(sealed.error().Text().find("key length"), std::string::npos);
 }
 
 TEST_F(AtrestTest, SealToFileWritesAtomicallyWithMode0600) {
@@ -294,7 +294,7 @@ TEST_F(AtrestTest, SealToFileWritesAtomicallyWithMode0600) {
 
   auto missing = key->OpenFile(path("nothing.enc"), LabelVault);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errs::is(missing.error(), std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(errs::Is(missing.error(), std::errc::no_such_file_or_directory));
 }
 
 TEST_F(AtrestTest, SealToFileDoesNotFollowAPlantedLink) {
@@ -334,10 +334,10 @@ TEST_F(AtrestTest, Exists) {
 TEST(ParamsValidate, MinimumsInOrder) {
   EXPECT_TRUE((Params{8192, 1, 1, Bytes(16)}.validate()));
   EXPECT_TRUE((Params{8192, 1, 1, Bytes(64)}.validate()));
-  EXPECT_EQ((Params{8191, 0, 0, Bytes(0)}.validate().error().text()), "argon2 memory 8191 KiB is too low");
-  EXPECT_EQ((Params{8192, 0, 0, Bytes(0)}.validate().error().text()), "argon2 time must be at least 1");
-  EXPECT_EQ((Params{8192, 1, 0, Bytes(0)}.validate().error().text()), "argon2 threads must be at least 1");
-  EXPECT_EQ((Params{8192, 1, 1, Bytes(15)}.validate().error().text()), "salt is 15 bytes, want 16");
+  EXPECT_EQ((Params{8191, 0, 0, Bytes(0)}.validate().error().Text()), "argon2 memory 8191 KiB is too low");
+  EXPECT_EQ((Params{8192, 0, 0, Bytes(0)}.validate().error().Text()), "argon2 time must be at least 1");
+  EXPECT_EQ((Params{8192, 1, 0, Bytes(0)}.validate().error().Text()), "argon2 threads must be at least 1");
+  EXPECT_EQ((Params{8192, 1, 1, Bytes(15)}.validate().error().Text()), "salt is 15 bytes, want 16");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace fsx {
 
 errs::Result<std::unique_ptr<Remote>> NewRemote(const std::string& name, std::shared_ptr<sshx::Client> client) {
   auto sftp = sshx::Sftp::Open(std::move(client));
-  if (!sftp) return errs::fail(sftp.error());
+  if (!sftp) return errs::Fail(sftp.error());
   return std::unique_ptr<Remote>(new Remote(name, std::move(*sftp)));
 }
 
@@ -18,7 +18,7 @@ errs::Result<std::string> Remote::Home() { return sftp_->RealPath("."); }
 
 errs::Result<std::vector<Entry>> Remote::ReadDir(const std::string& path) {
   auto listed = sftp_->ReadDir(path);
-  if (!listed) return errs::fail(listed.error());
+  if (!listed) return errs::Fail(listed.error());
   std::vector<Entry> out;
   std::vector<size_t> links;
   for (const auto& f : *listed) {

@@ -93,7 +93,7 @@ std::string history::file() {
 }
 
 bool history::record(std::string_view command, std::string host) {
-  std::string_view c = errs::utf8::trimSpace(command);
+  std::string_view c = errs::utf8::TrimSpace(command);
   if (c.empty() || c.size() > maxCommand || looksSecret(c)) return false;
   add(historyEntry{std::string(c), std::move(host), clock()});
   return true;
@@ -167,7 +167,7 @@ errs::Result<> history::setKey(atrest::KeyPtr key) {
   std::string sealed = logio::sealedPath(path_);
   struct stat st;
   auto removePlain = [&]() -> errs::Result<> {
-    if (::unlink(path_.c_str()) != 0) return errs::fail(errs::Error::from_errno(errno, "remove", path_));
+    if (::unlink(path_.c_str()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "remove", path_));
     return {};
   };
   if (::stat(sealed.c_str(), &st) == 0) return removePlain();
@@ -175,7 +175,7 @@ errs::Result<> history::setKey(atrest::KeyPtr key) {
   auto back = key_->OpenFile(sealed, atrest::LabelHistory);
   if (!back) {
     (void)::unlink(sealed.c_str());
-    return errs::fail(back.error());
+    return errs::Fail(back.error());
   }
   return removePlain();
 }

@@ -92,9 +92,9 @@ struct SshFolder {
 };
 std::expected<SshFolder, Refusal> sshFolder() {
   auto home = sshx::ExpandPath("~");
-  if (!home) return std::unexpected(Refusal{500, home.error().text()});
+  if (!home) return std::unexpected(Refusal{500, home.error().Text()});
   SshFolder dir{*home + "/.ssh"};
-  if (auto made = sysx::makeFolders(dir.path, 0700); !made) return std::unexpected(Refusal{500, made.error().text()});
+  if (auto made = sysx::makeFolders(dir.path, 0700); !made) return std::unexpected(Refusal{500, made.error().Text()});
   return dir;
 }
 
@@ -131,7 +131,7 @@ void getKeys(App& app, Reply& w) {
   out["keys"] = json::array();
   out["types"] = keyTypes();
   auto home = sshx::ExpandPath("~");
-  if (!home) return writeErr(w, 500, home.error().text());
+  if (!home) return writeErr(w, 500, home.error().Text());
   const std::string dir = *home + "/.ssh";
   std::vector<std::string> names;
   std::error_code ec;
@@ -191,13 +191,13 @@ void postGenerateKey(Reply& w, Request& r) {
     return writeErr(w, 400, "Unknown key type.");
   }
   auto key = sshkey::generate(algorithm, bits);
-  if (!key) return writeErr(w, 500, key.error().text());
+  if (!key) return writeErr(w, 500, key.error().Text());
   auto pem = sshkey::encodeOpenSSH(*key, comment, form.passphrase);
-  if (!pem) return writeErr(w, 500, pem.error().text());
-  if (auto written = writeExact(*path, *pem, 0600); !written) return writeErr(w, 500, written.error().text());
+  if (!pem) return writeErr(w, 500, pem.error().Text());
+  if (auto written = writeExact(*path, *pem, 0600); !written) return writeErr(w, 500, written.error().Text());
   const std::string line = sshkey::lineForm(key->publicBlob) + " " + comment + "\n";
   if (auto written = writeExact(*path + ".pub", line, 0644); !written)
-    return writeErr(w, 500, written.error().text());
+    return writeErr(w, 500, written.error().Text());
   writeJSON(w, 200, json{{"path", *path}, {"public", trimmed(line)}});
 }
 
@@ -206,7 +206,7 @@ void postImportKey(Reply& w, Request& r) {
   if (!readJSON(w, r, form)) return;
   std::string text = std::move(form.privateKey);
   if (!form.from.empty()) {
-    const auto cannot = [&](const errs::Error& e) { writeErr(w, 400, "Cannot read " + form.from + ": " + e.text()); };
+    const auto cannot = [&](const errs::Error& e) { writeErr(w, 400, "Cannot read " + form.from + ": " + e.Text()); };
     auto from = sshx::ExpandPath(form.from);
     if (!from) return cannot(from.error());
     auto read = sysx::readFile(*from, maxKeyFileBytes);
@@ -218,7 +218,7 @@ void postImportKey(Reply& w, Request& r) {
   text = storedKeyText(text);
 
   const auto unreadable = [&](const errs::Error& e) {
-    writeErr(w, 400, "That is not a private key this build can read: " + e.text());
+    writeErr(w, 400, "That is not a private key this build can read: " + e.Text());
   };
   auto info = sshkey::readPrivate(text);
   if (!info) return unreadable(info.error());
@@ -226,7 +226,7 @@ void postImportKey(Reply& w, Request& r) {
   if (info->encrypted && !form.passphrase.empty()) {
     auto opened = sshkey::openPrivate(text, form.passphrase);
     if (!opened) {
-      if (errs::is(opened.error(), sshkey::ErrWrongPassphrase))
+      if (errs::Is(opened.error(), sshkey::ErrWrongPassphrase))
         return writeErr(w, 400, "The passphrase does not open that key.");
       return unreadable(opened.error());
     }
@@ -236,18 +236,18 @@ void postImportKey(Reply& w, Request& r) {
   const std::string name = slug(form.label, "");
   auto path = keyPath(name);
   if (!path) return writeErr(w, path.error().status, path.error().text);
-  if (auto written = writeExact(*path, text, 0600); !written) return writeErr(w, 500, written.error().text());
+  if (auto written = writeExact(*path, text, 0600); !written) return writeErr(w, 500, written.error().Text());
 
   std::string line = trimmed(form.publicKey);
   if (line.empty() && !blob.empty()) line = sshkey::lineForm(blob) + " " + name;
   if (!line.empty()) {
     if (auto parsed = sshkey::parsePublicLine(line); !parsed) {
       ::unlink(path->c_str());
-      return writeErr(w, 400, "That public key does not parse: " + parsed.error().text());
+      return writeErr(w, 400, "That public key does not parse: " + parsed.error().Text());
     }
     if (auto written = writeExact(*path + ".pub", line + "\n", 0644); !written) {
       ::unlink(path->c_str());
-      return writeErr(w, 500, written.error().text());
+      return writeErr(w, 500, written.error().Text());
     }
   }
   writeJSON(w, 200, json{{"path", *path}, {"public", line}, {"encrypted", info->encrypted}});
@@ -302,13 +302,13 @@ std::optional<keyRow> readKey(const std::string& path) {
 
 errs::Result<> writeExact(const std::string& path, std::string_view bytes, mode_t mode) {
   sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   // From here on a failure takes the file away again, so that no half
   // written key blocks its name.
   const auto abandon = [&](int e, std::string_view step) {
     fd.reset();
     ::unlink(path.c_str());
-    return errs::fail(errs::Error::from_errno(e, step, path));
+    return errs::Fail(errs::Error::FromErrno(e, step, path));
   };
   if (::fchmod(fd.get(), mode) != 0) return abandon(errno, "chmod");
   while (!bytes.empty()) {

@@ -135,8 +135,8 @@ TEST(Keys, WriteExactGivesTheModeWhateverTheUmask) {
   ::umask(0);
   auto priv = writeExact((dir.path() / "k").string(), "secret\n", 0600);
   ::umask(old);
-  ASSERT_TRUE(pub) << pub.error().text();
-  ASSERT_TRUE(priv) << priv.error().text();
+  ASSERT_TRUE(pub) << pub.error().Text();
+  ASSERT_TRUE(priv) << priv.error().Text();
   EXPECT_EQ(modeOf(dir.path() / "k.pub"), 0644u);
   EXPECT_EQ(modeOf(dir.path() / "k"), 0600u);
   EXPECT_EQ(ts::ReadFile(dir.path() / "k"), "secret\n");
@@ -144,7 +144,7 @@ TEST(Keys, WriteExactGivesTheModeWhateverTheUmask) {
   // Never over an existing file, nor through a link.
   auto again = writeExact((dir.path() / "k").string(), "other\n", 0600);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(std::errc::file_exists)) << again.error().text();
+  EXPECT_TRUE(again.error().Is(std::errc::file_exists)) << again.error().Text();
   EXPECT_EQ(ts::ReadFile(dir.path() / "k"), "secret\n");
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");
   EXPECT_FALSE(writeExact((dir.path() / "link").string(), "x", 0600));
@@ -163,7 +163,7 @@ TEST(Keys, WriteExactRemovesAHalfWrittenFile) {
     const struct rlimit limit {16, 16};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto r = writeExact(path, std::string(4096, 'k'), 0600);
-    ::_exit(!r && r.error().is(std::errc::file_too_large) ? 0 : 1);
+    ::_exit(!r && r.error().Is(std::errc::file_too_large) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -115,7 +115,7 @@ TEST(KnownHosts, Removal) {
 
   auto missing = removeKnownHost((dir.path() / "missing").string(), "web");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
 }
 
 TEST(KnownHosts, RemovalThroughALinkKeepsTheLink) {

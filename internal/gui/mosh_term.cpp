@@ -35,9 +35,9 @@ bool hasControl(std::string_view s) {
 // business in either.
 std::optional<std::string> refusal(std::string_view what, std::string_view value) {
   if (value.starts_with('-'))
-    return fmt::format("Refusing to start mosh: the {} {} starts with \"-\".", what, errs::quote(value));
+    return fmt::format("Refusing to start mosh: the {} {} starts with \"-\".", what, errs::Quote(value));
   if (hasControl(value))
-    return fmt::format("Refusing to start mosh: the {} {} contains a control character.", what, errs::quote(value));
+    return fmt::format("Refusing to start mosh: the {} {} contains a control character.", what, errs::Quote(value));
   return std::nullopt;
 }
 
@@ -70,7 +70,7 @@ void moshTerminal(App& app, Request& r) {
   };
   auto found = app.hold([&](App::Held& h) -> std::expected<Found, std::string> {
     auto host = h.store().Host(ref);
-    if (!host) return std::unexpected(host.error().text());
+    if (!host) return std::unexpected(host.error().Text());
     auto resolved = h.store().Resolve(*host);
     if (!resolved) return std::unexpected(friendly(resolved.error()));
     Found f{*host, std::move(*resolved), std::nullopt};
@@ -98,7 +98,7 @@ void moshTerminal(App& app, Request& r) {
   sysx::Command run{*program, cmd->args,
                     sysx::environWith({"TERM=xterm-256color", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}), ""};
   auto pty = sysx::Pty::start(run, size);
-  if (!pty) return sock->write(notice::failure(pty.error().text()));
+  if (!pty) return sock->write(notice::failure(pty.error().Text()));
 
   relaySession(app, *sock, **pty, {host.Title(), host.Address, "mosh", tab, ref},
                {notice::opening("mosh " + cmd->destination)}, 32768,

@@ -25,7 +25,7 @@ struct MuteHost {
     ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.private_path.string()}});
     auto path = (home.dir() / ".config" / "quillot" / "vault.yaml").string();
     auto st = store::Load(path);
-    if (!st) throw std::runtime_error(st.error().text());
+    if (!st) throw std::runtime_error(st.error().Text());
     app = std::make_unique<App>(path, (home.dir() / "secrets.age").string(), std::move(*st), false);
   }
 };
@@ -35,8 +35,8 @@ TEST(RunOnHost, HandshakeThatNeverEndsIsCutByTheHostsTime) {
   auto [ctx, cancel] = runner::WithTimeout(runner::Context::Background(), std::chrono::milliseconds(300));
   auto out = runOnHost(*m.app, ctx, "mute", "uptime");
   ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err->text(), "context deadline exceeded");
-  EXPECT_TRUE(errs::is(*out.Err, runner::ErrDeadlineExceeded));
+  EXPECT_EQ(out.Err->Text(), "context deadline exceeded");
+  EXPECT_TRUE(errs::Is(*out.Err, runner::ErrDeadlineExceeded));
   EXPECT_EQ(out.Output, "");
 }
 
@@ -50,7 +50,7 @@ TEST(RunOnHost, AbandonedRunCancelsTheDial) {
   });
   auto out = runOnHost(*m.app, host.first, "mute", "uptime");
   ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err->text(), "context canceled");
+  EXPECT_EQ(out.Err->Text(), "context canceled");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class ServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (server != nullptr) return;
     auto made = New("/nonexistent-dir/vault.yaml", "/nonexistent-dir/secrets.age");
-    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made) << made.error().Text();
     // Kept for the whole test program: a started server lives until exit.
     server = made->release();
     server->http().handle("POST /test/echo", [](Reply& w, Request& r) {
@@ -125,7 +125,7 @@ class ServerTest : public ::testing::Test {
       ws.close(websocket::close_code::normal);
     });
     auto url = server->Start({});
-    ASSERT_TRUE(url) << url.error().text();
+    ASSERT_TRUE(url) << url.error().Text();
     base = "http://" + server->http().addr();
     ASSERT_EQ(*url, base + "/?t=" + server->http().token());
   }
@@ -591,7 +591,7 @@ TEST(New, SealedVaultStartsLockedOtherFailuresEndStartUp) {
   auto vault = (dir.path() / "vault.yaml").string();
 
   auto plain = New(vault, (dir.path() / "secrets.age").string());
-  ASSERT_TRUE(plain) << plain.error().text();
+  ASSERT_TRUE(plain) << plain.error().Text();
   App& app = (*plain)->app();
   EXPECT_EQ(app.vaultPath(), vault);
   app.hold([&](App::Held& h) {
@@ -603,7 +603,7 @@ TEST(New, SealedVaultStartsLockedOtherFailuresEndStartUp) {
   // A key file beside the vault: sealed, so an empty placeholder, locked.
   testsupport::WriteFile(dir.path() / "vault.key", "{}");
   auto sealed = New(vault, (dir.path() / "secrets.age").string());
-  ASSERT_TRUE(sealed) << sealed.error().text();
+  ASSERT_TRUE(sealed) << sealed.error().Text();
   (*sealed)->app().hold([&](App::Held& h) {
     EXPECT_TRUE(h.state()["vault_locked"].get<bool>());
     EXPECT_TRUE(h.store().Vault().Hosts.empty());
@@ -624,7 +624,7 @@ TEST(New, PassphraseComesFromTheCacheElseIsLocked) {
   (*s)->app().hold([&](App::Held& h) {
     auto none = h.secrets().Set("pw_a", "x");  // a new file: asks with create set
     ASSERT_FALSE(none);
-    EXPECT_TRUE(errs::is(none.error(), errLocked));
+    EXPECT_TRUE(errs::Is(none.error(), errLocked));
     ASSERT_TRUE(h.unlock("correct horse", false));
     h.secrets().WorkFactor = 10;
     ASSERT_TRUE(h.secrets().Set("pw_a", "x"));
@@ -636,7 +636,7 @@ TEST(New, PassphraseComesFromTheCacheElseIsLocked) {
   (*again)->app().hold([&](App::Held& h) {
     auto none = h.secrets().Refs();
     ASSERT_FALSE(none);
-    EXPECT_TRUE(errs::is(none.error(), errLocked));
+    EXPECT_TRUE(errs::Is(none.error(), errLocked));
     ASSERT_TRUE(h.unlock("correct horse", false));
     EXPECT_EQ(h.secrets().Get("pw_a").value(), "x");
   });

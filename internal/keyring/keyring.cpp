@@ -10,7 +10,7 @@
 
 namespace keyring {
 
-const errs::Error ErrNotFound = errs::Error::sentinel("not in keyring");
+const errs::Error ErrNotFound = errs::Error::Sentinel("not in keyring");
 
 namespace {
 
@@ -60,8 +60,8 @@ class macKeychain final : public Backend {
   errs::Result<void> Delete() const override {
     auto r = detail::run(program_, {"delete-generic-password", "-s", std::string(kService), "-a", account_}, {}, false);
     if (!r.failure) return {};
-    if (r.exit_status == kStatusNotFound) return errs::fail(ErrNotFound);
-    return errs::fail(errs::errorf("keychain: {}", *r.failure));
+    if (r.exit_status == kStatusNotFound) return errs::Fail(ErrNotFound);
+    return errs::Fail(errs::Errorf("keychain: {}", *r.failure));
   }
 
   errs::Result<std::string> Get() const override {
@@ -69,8 +69,8 @@ class macKeychain final : public Backend {
                          true);
     if (r.failure) {
       sodium_memzero(r.out.data(), r.out.size());
-      if (r.exit_status == kStatusNotFound) return errs::fail(ErrNotFound);
-      return errs::fail(errs::errorf("keychain: {}", *r.failure));
+      if (r.exit_status == kStatusNotFound) return errs::Fail(ErrNotFound);
+      return errs::Fail(errs::Errorf("keychain: {}", *r.failure));
     }
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     auto bin = hexForm(r.out);
@@ -85,8 +85,8 @@ class macKeychain final : public Backend {
     if (g.failure) {
       sodium_memzero(r.out.data(), r.out.size());
       sodium_memzero(bin->data(), bin->size());
-      if (g.exit_status == kStatusNotFound) return errs::fail(ErrNotFound);
-      return errs::fail(errs::errorf("keychain: {}", *g.failure));
+      if (g.exit_status == kStatusNotFound) return errs::Fail(ErrNotFound);
+      return errs::Fail(errs::Errorf("keychain: {}", *g.failure));
     }
     if (hex) {
       sodium_memzero(r.out.data(), r.out.size());
@@ -103,12 +103,12 @@ class macKeychain final : public Backend {
     // The value goes to the tool's interactive mode on standard input, one
     // command per line, so it never shows in the process list.
     if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-      return errs::fail(errs::Error("keychain: the value holds a line break or NUL byte"));
+      return errs::Fail(errs::Error("keychain: the value holds a line break or NUL byte"));
     std::string line = fmt::format("add-generic-password -s {} -a {} -U -w {} -l {}\n", quoteArg(kService),
                                    quoteArg(account_), quoteArg(value), quoteArg(kService));
     auto r = detail::run(program_, {"-i"}, line, false);
     sodium_memzero(line.data(), line.size());
-    if (r.failure) return errs::fail(errs::errorf("keychain: {}", trimSpace(r.err)));
+    if (r.failure) return errs::Fail(errs::Errorf("keychain: {}", trimSpace(r.err)));
     return {};
   }
 

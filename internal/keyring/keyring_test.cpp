@@ -196,7 +196,7 @@ TEST_F(KeyringTest, SetThenGetGivesBackTheSameText) {
     SCOPED_TRACE(v);
     ASSERT_TRUE(k->Set(v));
     auto got = k->Get();
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, v);
   }
 }
@@ -246,30 +246,30 @@ TEST_F(KeyringTest, MissingItemIsErrNotFoundAndOtherFailuresAreWrapped) {
   auto k = keyring::Named("master-passphrase");
   auto got = k->Get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(keyring::ErrNotFound));
-  EXPECT_EQ(got.error().text(), "not in keyring");
+  EXPECT_TRUE(got.error().Is(keyring::ErrNotFound));
+  EXPECT_EQ(got.error().Text(), "not in keyring");
 
   auto del = k->Delete();
   ASSERT_FALSE(del);
-  EXPECT_TRUE(del.error().is(keyring::ErrNotFound));
+  EXPECT_TRUE(del.error().Is(keyring::ErrNotFound));
   ASSERT_TRUE(k->Set("v"));
   ASSERT_TRUE(k->Delete());
-  EXPECT_TRUE(k->Get().error().is(keyring::ErrNotFound));
+  EXPECT_TRUE(k->Get().error().Is(keyring::ErrNotFound));
 
   failWith("  User interaction is not allowed.\n");
   auto denied = k->Get();
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().text(), "keychain: exit status 1");
-  EXPECT_FALSE(denied.error().is(keyring::ErrNotFound));
+  EXPECT_EQ(denied.error().Text(), "keychain: exit status 1");
+  EXPECT_FALSE(denied.error().Is(keyring::ErrNotFound));
 
   auto set = k->Set("v");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), "keychain: User interaction is not allowed.");
+  EXPECT_EQ(set.error().Text(), "keychain: User interaction is not allowed.");
 
   failWith("");
   set = k->Set("v");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), "keychain: ");
+  EXPECT_EQ(set.error().Text(), "keychain: ");
 }
 
 TEST_F(KeyringTest, RefusesAValueTheInteractiveLineCannotCarry) {
@@ -277,7 +277,7 @@ TEST_F(KeyringTest, RefusesAValueTheInteractiveLineCannotCarry) {
   for (std::string v : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
     auto r = k->Set(v);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), Not(HasSubstr("a\nb")));
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr("a\nb")));
   }
   EXPECT_TRUE(runs().empty());
 }
@@ -288,8 +288,8 @@ TEST_F(KeyringTest, AToolThatCannotStartIsAFailure) {
   ASSERT_NE(k, nullptr);
   auto got = k->Get();
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), HasSubstr("keychain: "));
-  EXPECT_FALSE(got.error().is(keyring::ErrNotFound));
+  EXPECT_THAT(got.error().Text(), HasSubstr("keychain: "));
+  EXPECT_FALSE(got.error().Is(keyring::ErrNotFound));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::s
   Ran r;
   Pipe in, out, err;
   if (!makeInput(in) || !makeOutput(out) || !makeOutput(err)) {
-    r.failure = errs::Error::from_errno(errno, "pipe");
+    r.failure = errs::Error::FromErrno(errno, "pipe");
     return r;
   }
   sysx::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -86,7 +86,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::s
   out.child.reset();
   err.child.reset();
   if (rc != 0) {
-    r.failure = errs::Error::from_errno(rc, "fork/exec", program);
+    r.failure = errs::Error::FromErrno(rc, "fork/exec", program);
     return r;
   }
 
@@ -127,7 +127,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::s
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      r.failure = errs::Error::from_errno(errno, "wait");
+      r.failure = errs::Error::FromErrno(errno, "wait");
       return r;
     }
   }

@@ -33,19 +33,19 @@ inline const std::map<std::string, std::string>& items(const EnvMap& m) {
 
 // Text enumerations: any other text is kept as read.
 using Kind = std::string;  // kind of a deleted record
-inline constexpr std::string_view KindHost = "host";
-inline constexpr std::string_view KindGroup = "group";
-inline constexpr std::string_view KindIdentity = "identity";
-inline constexpr std::string_view KindSnippet = "snippet";
-inline constexpr std::string_view KindTunnel = "tunnel";
+inline constexpr std::string_view kindHost = "host";
+inline constexpr std::string_view kindGroup = "group";
+inline constexpr std::string_view kindIdentity = "identity";
+inline constexpr std::string_view kindSnippet = "snippet";
+inline constexpr std::string_view kindTunnel = "tunnel";
 
 using Protocol = std::string;
-inline constexpr std::string_view ProtocolSSH = "ssh";
+inline constexpr std::string_view protocolSSH = "ssh";
 
 using TunnelKind = std::string;
-inline constexpr std::string_view TunnelLocal = "local";
-inline constexpr std::string_view TunnelRemote = "remote";
-inline constexpr std::string_view TunnelDynamic = "dynamic";
+inline constexpr std::string_view tunnelLocal = "local";
+inline constexpr std::string_view tunnelRemote = "remote";
+inline constexpr std::string_view tunnelDynamic = "dynamic";
 
 struct UI {
   std::string Theme{};

@@ -11,10 +11,10 @@
 
 namespace secret::age {
 
-const errs::Error ErrHeader = errs::Error::sentinel("age: malformed header");
-const errs::Error ErrNoMatch = errs::Error::sentinel("age: the passphrase opens no recipient");
-const errs::Error ErrMac = errs::Error::sentinel("age: header MAC mismatch");
-const errs::Error ErrPayload = errs::Error::sentinel("age: damaged payload");
+const errs::Error ErrHeader = errs::Error::Sentinel("age: malformed header");
+const errs::Error ErrNoMatch = errs::Error::Sentinel("age: the passphrase opens no recipient");
+const errs::Error ErrMac = errs::Error::Sentinel("age: header MAC mismatch");
+const errs::Error ErrPayload = errs::Error::Sentinel("age: damaged payload");
 
 namespace {
 
@@ -43,8 +43,8 @@ struct Key {
   const std::uint8_t* data() const { return b.data(); }
 };
 
-errs::Error headerError(std::string_view detail) { return errs::errorf("{}: {}", ErrHeader, detail); }
-errs::Error payloadError(std::string_view detail) { return errs::errorf("{}: {}", ErrPayload, detail); }
+errs::Error headerError(std::string_view detail) { return errs::Errorf("{}: {}", ErrHeader, detail); }
+errs::Error payloadError(std::string_view detail) { return errs::Errorf("{}: {}", ErrPayload, detail); }
 
 std::string b64encode(Bytes in) { return sysx::base64(in, sysx::Base64::unpadded); }
 
@@ -102,7 +102,7 @@ errs::Result<void> scryptKey(std::string_view passphrase, Bytes salt, int work_f
                                             passphrase.size(), reinterpret_cast<const std::uint8_t*>(label.data()),
                                             label.size(), std::uint64_t{1} << work_factor, 8, 1, key.data(),
                                             key.b.size()) != 0)
-    return errs::fail(errs::Error::from_errno(errno ? errno : ENOMEM, "scrypt"));
+    return errs::Fail(errs::Error::FromErrno(errno ? errno : ENOMEM, "scrypt"));
   return {};
 }
 
@@ -130,33 +130,33 @@ errs::Result<Header> parseHeader(std::string_view file) {
     return true;
   };
   std::string_view line;
-  if (!nextLine(line)) return errs::fail(headerError("no version line"));
-  if (line != kVersionLine) return errs::fail(headerError("unsupported version"));
+  if (!nextLine(line)) return errs::Fail(headerError("no version line"));
+  if (line != kVersionLine) return errs::Fail(headerError("unsupported version"));
   for (;;) {
     std::size_t line_start = pos;
-    if (!nextLine(line)) return errs::fail(headerError("no closing line"));
+    if (!nextLine(line)) return errs::Fail(headerError("no closing line"));
     if (line.starts_with("---")) {
       auto parts = splitSpaces(line);
       std::string mac;
       if (parts.size() != 2 || parts[0] != "---" || !b64decode(parts[1], mac) || mac.size() != h.mac.size())
-        return errs::fail(headerError("malformed closing line"));
+        return errs::Fail(headerError("malformed closing line"));
       std::memcpy(h.mac.data(), mac.data(), h.mac.size());
       h.maced.assign(file.substr(0, line_start + 3));
       h.payload_offset = pos;
       return h;
     }
     auto parts = splitSpaces(line);
-    if (parts.size() < 2 || parts[0] != "->") return errs::fail(headerError("malformed stanza line"));
+    if (parts.size() < 2 || parts[0] != "->") return errs::Fail(headerError("malformed stanza line"));
     Stanza st;
     for (std::size_t i = 1; i < parts.size(); ++i) {
       if (parts[i].empty() || !std::all_of(parts[i].begin(), parts[i].end(), isArgChar))
-        return errs::fail(headerError("malformed stanza argument"));
+        return errs::Fail(headerError("malformed stanza argument"));
       st.args.emplace_back(parts[i]);
     }
     for (;;) {
-      if (!nextLine(line)) return errs::fail(headerError("stanza body not terminated"));
+      if (!nextLine(line)) return errs::Fail(headerError("stanza body not terminated"));
       std::string chunk;
-      if (line.size() > kColumns || !b64decode(line, chunk)) return errs::fail(headerError("malformed stanza body"));
+      if (line.size() > kColumns || !b64decode(line, chunk)) return errs::Fail(headerError("malformed stanza body"));
       st.body += chunk;
       if (line.size() < kColumns) break;
     }
@@ -175,17 +175,17 @@ bool verifyMac(const Header& h, std::span<const std::uint8_t> file_key) {
 
 errs::Result<std::string> decryptPayload(std::span<const std::uint8_t> file_key, std::string_view payload) {
   ensureSodium();
-  if (payload.size() < kNonce) return errs::fail(headerError("payload nonce missing"));
+  if (payload.size() < kNonce) return errs::Fail(headerError("payload nonce missing"));
   Key<32> key;
   hkdf(file_key, bytes(payload.substr(0, kNonce)), "payload", key.data());
   std::string_view rest = payload.substr(kNonce);
-  if (rest.empty()) return errs::fail(payloadError("no chunks"));
+  if (rest.empty()) return errs::Fail(payloadError("no chunks"));
   std::string out;
   for (std::uint64_t counter = 0; !rest.empty(); ++counter) {
     bool last = rest.size() <= kChunk + kTag;
     std::string_view chunk = rest.substr(0, std::min(rest.size(), kChunk + kTag));
-    if (chunk.size() < kTag) return errs::fail(payloadError("truncated chunk"));
-    if (last && chunk.size() == kTag && counter != 0) return errs::fail(payloadError("empty final chunk"));
+    if (chunk.size() < kTag) return errs::Fail(payloadError("truncated chunk"));
+    if (last && chunk.size() == kTag && counter != 0) return errs::Fail(payloadError("empty final chunk"));
     auto nonce = chunkNonce(counter, last);
     std::size_t at = out.size();
     out.resize(at + chunk.size() - kTag);
@@ -194,7 +194,7 @@ errs::Result<std::string> decryptPayload(std::span<const std::uint8_t> file_key,
                                                   bytes(chunk).data(), chunk.size(), nullptr, 0, nonce.data(),
                                                   key.data()) != 0) {
       sodium_memzero(out.data(), out.size());
-      return errs::fail(payloadError(fmt::format("chunk {} does not authenticate", counter)));
+      return errs::Fail(payloadError(fmt::format("chunk {} does not authenticate", counter)));
     }
     rest.remove_prefix(chunk.size());
   }
@@ -204,7 +204,7 @@ errs::Result<std::string> decryptPayload(std::span<const std::uint8_t> file_key,
 errs::Result<std::string> encrypt(std::string_view plaintext, std::string_view passphrase, int work_factor) {
   ensureSodium();
   if (work_factor < kMinWorkFactor || work_factor > kMaxWorkFactor)
-    return errs::fail(errs::errorf("scrypt work factor {} is outside {} to {}", work_factor, kMinWorkFactor,
+    return errs::Fail(errs::Errorf("scrypt work factor {} is outside {} to {}", work_factor, kMinWorkFactor,
                                    kMaxWorkFactor));
   Key<16> file_key;
   randombytes_buf(file_key.data(), file_key.b.size());
@@ -212,7 +212,7 @@ errs::Result<std::string> encrypt(std::string_view plaintext, std::string_view p
   randombytes_buf(salt.data(), salt.size());
 
   Key<32> wrap;
-  if (auto r = scryptKey(passphrase, salt, work_factor, wrap); !r) return errs::fail(r.error());
+  if (auto r = scryptKey(passphrase, salt, work_factor, wrap); !r) return errs::Fail(r.error());
   std::array<std::uint8_t, 16 + kTag> body;
   const std::array<std::uint8_t, 12> zero{};
   crypto_aead_chacha20poly1305_ietf_encrypt(body.data(), nullptr, file_key.data(), file_key.b.size(), nullptr, 0,
@@ -252,28 +252,28 @@ errs::Result<std::string> encrypt(std::string_view plaintext, std::string_view p
 errs::Result<std::string> decrypt(std::string_view file, std::string_view passphrase, int max_work_factor) {
   ensureSodium();
   auto h = parseHeader(file);
-  if (!h) return errs::fail(h.error());
+  if (!h) return errs::Fail(h.error());
   const auto& stanzas = h->stanzas;
   bool any_scrypt = std::any_of(stanzas.begin(), stanzas.end(), [](const Stanza& s) { return s.args[0] == "scrypt"; });
-  if (!any_scrypt) return errs::fail(ErrNoMatch);
-  if (stanzas.size() != 1) return errs::fail(headerError("a scrypt recipient must be the only one"));
+  if (!any_scrypt) return errs::Fail(ErrNoMatch);
+  if (stanzas.size() != 1) return errs::Fail(headerError("a scrypt recipient must be the only one"));
   const Stanza& st = stanzas[0];
   std::string salt;
   if (st.args.size() != 3 || !b64decode(st.args[1], salt) || salt.size() != 16)
-    return errs::fail(headerError("malformed scrypt stanza"));
+    return errs::Fail(headerError("malformed scrypt stanza"));
   int wf = parseWorkFactor(st.args[2]);
-  if (wf < kMinWorkFactor) return errs::fail(headerError("malformed scrypt work factor"));
-  if (wf > max_work_factor) return errs::fail(headerError(fmt::format("scrypt work factor {} is too high", wf)));
-  if (st.body.size() != 16 + kTag) return errs::fail(headerError("malformed scrypt stanza body"));
+  if (wf < kMinWorkFactor) return errs::Fail(headerError("malformed scrypt work factor"));
+  if (wf > max_work_factor) return errs::Fail(headerError(fmt::format("scrypt work factor {} is too high", wf)));
+  if (st.body.size() != 16 + kTag) return errs::Fail(headerError("malformed scrypt stanza body"));
 
   Key<32> wrap;
-  if (auto r = scryptKey(passphrase, bytes(salt), wf, wrap); !r) return errs::fail(r.error());
+  if (auto r = scryptKey(passphrase, bytes(salt), wf, wrap); !r) return errs::Fail(r.error());
   Key<16> file_key;
   const std::array<std::uint8_t, 12> zero{};
   if (crypto_aead_chacha20poly1305_ietf_decrypt(file_key.data(), nullptr, nullptr, bytes(st.body).data(),
                                                 st.body.size(), nullptr, 0, zero.data(), wrap.data()) != 0)
-    return errs::fail(ErrNoMatch);
-  if (!verifyMac(*h, file_key.b)) return errs::fail(ErrMac);
+    return errs::Fail(ErrNoMatch);
+  if (!verifyMac(*h, file_key.b)) return errs::Fail(ErrMac);
   return decryptPayload(file_key.b, file.substr(h->payload_offset));
 }
 

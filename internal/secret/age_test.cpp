@@ -100,14 +100,14 @@ age::FileKey fileKey(const Vector& v) {
 std::string outcomeWithFileKey(const Vector& v, std::string* payload) {
   auto h = age::parseHeader(v.file);
   if (!h) {
-    EXPECT_TRUE(h.error().is(age::ErrHeader)) << h.error().text();
+    EXPECT_TRUE(h.error().Is(age::ErrHeader)) << h.error().Text();
     return "header failure";
   }
   if (!age::verifyMac(*h, fileKey(v))) return "HMAC failure";
   auto p = age::decryptPayload(fileKey(v), std::string_view(v.file).substr(h->payload_offset));
   if (!p) {
-    if (p.error().is(age::ErrHeader)) return "header failure";
-    EXPECT_TRUE(p.error().is(age::ErrPayload)) << p.error().text();
+    if (p.error().Is(age::ErrHeader)) return "header failure";
+    EXPECT_TRUE(p.error().Is(age::ErrPayload)) << p.error().Text();
     return "payload failure";
   }
   *payload = *p;
@@ -121,16 +121,16 @@ TEST(AgeVectors, OnlyTheGoodScryptFileOpens) {
     SCOPED_TRACE(v.name);
     auto out = age::decrypt(v.file, v.get("passphrase"));
     if (v.name == "scrypt") {
-      ASSERT_TRUE(out) << out.error().text();
+      ASSERT_TRUE(out) << out.error().Text();
       EXPECT_EQ(sha256hex(*out), v.get("payload"));
       continue;
     }
     ASSERT_FALSE(out);
     std::string expect = v.get("expect");
     if (expect == "no match") {
-      EXPECT_TRUE(out.error().is(age::ErrNoMatch)) << out.error().text();
+      EXPECT_TRUE(out.error().Is(age::ErrNoMatch)) << out.error().Text();
     } else if (expect == "header failure") {
-      EXPECT_TRUE(out.error().is(age::ErrHeader)) << out.error().text();
+      EXPECT_TRUE(out.error().Is(age::ErrHeader)) << out.error().Text();
     }
   }
 }
@@ -158,9 +158,9 @@ TEST(Age, RoundTripAcrossChunkBoundaries) {
     std::string plain(n, '\0');
     randombytes_buf(plain.data(), plain.size());
     auto file = age::encrypt(plain, "pässword", 4);
-    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_TRUE(file) << file.error().Text();
     auto back = age::decrypt(*file, "pässword");
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, plain);
     // The header is the canonical scrypt one.
     EXPECT_TRUE(file->starts_with("age-encryption.org/v1\n-> scrypt "));
@@ -177,11 +177,11 @@ TEST(Age, RefusesWrongPassphraseTamperingAndHighWorkFactors) {
 
   auto wrong = age::decrypt(*file, "wrong");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().is(age::ErrNoMatch));
+  EXPECT_TRUE(wrong.error().Is(age::ErrNoMatch));
 
   auto too_costly = age::decrypt(*file, "right", 2);
   ASSERT_FALSE(too_costly);
-  EXPECT_TRUE(too_costly.error().is(age::ErrHeader));
+  EXPECT_TRUE(too_costly.error().Is(age::ErrHeader));
 
   auto h = age::parseHeader(*file);
   ASSERT_TRUE(h);
@@ -193,12 +193,12 @@ TEST(Age, RefusesWrongPassphraseTamperingAndHighWorkFactors) {
   payload_flip[h->payload_offset + 20] ^= 1;
   auto damaged = age::decrypt(payload_flip, "right");
   ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().is(age::ErrPayload)) << damaged.error().text();
+  EXPECT_TRUE(damaged.error().Is(age::ErrPayload)) << damaged.error().Text();
 
   std::string truncated = file->substr(0, file->size() - 1);
   auto cut = age::decrypt(truncated, "right");
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().is(age::ErrPayload));
+  EXPECT_TRUE(cut.error().Is(age::ErrPayload));
 
   EXPECT_FALSE(age::decrypt("", "right"));
 }
@@ -207,7 +207,7 @@ TEST(Age, WritesNoFileThatCannotBeOpened) {
   for (int wf : {0, -1, 23, 30}) {
     auto file = age::encrypt("x", "p", wf);
     ASSERT_FALSE(file) << wf;
-    EXPECT_NE(file.error().text().find(std::to_string(wf)), std::string::npos) << file.error().text();
+    EXPECT_NE(file.error().Text().find(std::to_string(wf)), std::string::npos) << file.error().Text();
   }
 }
 

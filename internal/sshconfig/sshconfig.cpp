@@ -11,8 +11,8 @@
 
 namespace sshconfig {
 
-const errs::Error ErrLineTooLong = errs::Error::sentinel("line too long");
-const errs::Error ErrTooManyEntries = errs::Error::sentinel("host entries too large");
+const errs::Error ErrLineTooLong = errs::Error::Sentinel("line too long");
+const errs::Error ErrTooManyEntries = errs::Error::Sentinel("host entries too large");
 
 namespace {
 
@@ -119,7 +119,7 @@ class Reader {
       for (auto& a : aliases_) {
         const size_t cost = shared + a.size() * (block_.HostName.empty() ? 2 : 1);
         if (bytes_ + cost > kMaxEntryBytes) {
-          err_ = errs::errorf("line {}: {} (over {} bytes)", blockLine_, ErrTooManyEntries, kMaxEntryBytes);
+          err_ = errs::Errorf("line {}: {} (over {} bytes)", blockLine_, ErrTooManyEntries, kMaxEntryBytes);
           break;
         }
         bytes_ += cost;
@@ -197,7 +197,7 @@ Parsed done(Reader& r, std::optional<errs::Error> err) {
 // The failure of a feed that stopped the reading.
 errs::Error stopped(const Reader& r, const Lines& lines) {
   if (r.error()) return *r.error();
-  return errs::errorf("line {}: {} (over {} bytes)", lines.lineNo(), ErrLineTooLong, kMaxLine);
+  return errs::Errorf("line {}: {} (over {} bytes)", lines.lineNo(), ErrLineTooLong, kMaxLine);
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ std::pair<std::string, std::string> splitKV(std::string_view line) {
 
 errs::Result<std::string> DefaultPath() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return errs::fail(errs::Error("$HOME is not defined"));
+  if (home == nullptr || *home == '\0') return errs::Fail(errs::Error("$HOME is not defined"));
   return std::string(home) + "/.ssh/config";
 }
 
@@ -248,7 +248,7 @@ Parsed ParseFile(const std::string& path) {
   // Anything but a regular file is refused without waiting on it.
   auto fd = sysx::openRegular(path);
   if (!fd) {
-    if (fd.error().is(std::errc::no_such_file_or_directory)) return {};
+    if (fd.error().Is(std::errc::no_such_file_or_directory)) return {};
     return Parsed{{}, fd.error()};
   }
 
@@ -259,7 +259,7 @@ Parsed ParseFile(const std::string& path) {
     const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done(r, errs::Error::from_errno(errno, "read", path));
+      return done(r, errs::Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
     if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return done(r, stopped(r, lines));

@@ -96,7 +96,7 @@ TEST(Parse, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = Parse(c.text);
-    EXPECT_FALSE(p.err.has_value()) << p.err->text();
+    EXPECT_FALSE(p.err.has_value()) << p.err->Text();
     EXPECT_EQ(p.hosts, c.want);
   }
 }
@@ -151,7 +151,7 @@ TEST(Parse, LineLimit) {
     if (end.empty()) t.resize(t.size() - 7);  // the long line is the last one, without an end
     Parsed p = Parse(t);
     ASSERT_TRUE(p.err.has_value());
-    EXPECT_TRUE(errs::is(*p.err, ErrLineTooLong)) << p.err->text();
+    EXPECT_TRUE(errs::Is(*p.err, ErrLineTooLong)) << p.err->Text();
     EXPECT_EQ(p.hosts, (std::vector<Host>{H("z", "z"), H("a", "h")}));
   }
 }
@@ -172,8 +172,8 @@ TEST(Parse, ExpansionIsBounded) {
   ASSERT_LT(big.size(), 300u << 10);
   Parsed p = Parse(big);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::is(*p.err, ErrTooManyEntries)) << p.err->text();
-  EXPECT_EQ(p.err->text().rfind("line 3: ", 0), 0u) << p.err->text();
+  EXPECT_TRUE(errs::Is(*p.err, ErrTooManyEntries)) << p.err->Text();
+  EXPECT_EQ(p.err->Text().rfind("line 3: ", 0), 0u) << p.err->Text();
   size_t bytes = 0;
   for (const auto& h : p.hosts) bytes += h.HostName.size() + h.User.size() + h.IdentityFile.size() + h.ProxyJump.size();
   EXPECT_LE(bytes, kMaxEntryBytes);
@@ -184,7 +184,7 @@ TEST(Parse, ExpansionIsBounded) {
   for (int i = 0; i < 8000; ++i) many += " h" + std::to_string(i);
   many += "\n User deploy\n HostName gw.example.org\n";
   Parsed ok = Parse(many);
-  ASSERT_FALSE(ok.err.has_value()) << ok.err->text();
+  ASSERT_FALSE(ok.err.has_value()) << ok.err->Text();
   EXPECT_EQ(ok.hosts.size(), 8000u);
 }
 
@@ -214,7 +214,7 @@ TEST_F(ParseFileTest, LongLineInFile) {
   std::ofstream(path) << "Host a\n" << std::string(kMaxLine, '#') << "\nHost b\n";
   Parsed p = ParseFile(path);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::is(*p.err, ErrLineTooLong));
+  EXPECT_TRUE(errs::Is(*p.err, ErrLineTooLong));
   EXPECT_EQ(p.hosts, (std::vector<Host>{H("a", "a")}));
 }
 
@@ -223,7 +223,7 @@ TEST_F(ParseFileTest, ExpansionIsBounded) {
   std::ofstream(path) << expandingConfig(400) << "Host after\n";
   auto p = ParseFile(path);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::is(*p.err, ErrTooManyEntries)) << p.err->text();
+  EXPECT_TRUE(errs::Is(*p.err, ErrTooManyEntries)) << p.err->Text();
   EXPECT_NE(p.hosts.back().Alias, "after");
 }
 
@@ -239,7 +239,7 @@ TEST_F(ParseFileTest, OpenFailureIsReturned) {
   std::ofstream(dir_ / "file") << "x";
   p = ParseFile(dir_ / "file" / "config");
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::is(*p.err, std::errc::not_a_directory)) << p.err->text();
+  EXPECT_TRUE(errs::Is(*p.err, std::errc::not_a_directory)) << p.err->Text();
 }
 
 // Anything but a regular file is refused, and promptly: a FIFO with no writer
@@ -253,7 +253,7 @@ TEST_F(ParseFileTest, RefusesNonRegularWithoutBlocking) {
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "ParseFile hung";
     Parsed p = fut.get();
     ASSERT_TRUE(p.err.has_value());
-    EXPECT_NE(p.err->text().find("not a regular file"), std::string::npos) << p.err->text();
+    EXPECT_NE(p.err->Text().find("not a regular file"), std::string::npos) << p.err->Text();
     EXPECT_TRUE(p.hosts.empty());
   }
 }

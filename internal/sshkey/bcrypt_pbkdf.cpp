@@ -116,10 +116,10 @@ Block bcryptHash(const Digest& pass, const Digest& salt) {
 
 errs::Result<std::vector<uint8_t>> bcryptPbkdf(std::string_view passphrase, std::span<const uint8_t> salt,
                                                uint32_t rounds, size_t length) {
-  if (rounds < 1) return errs::fail(errs::Error("bcrypt_pbkdf: rounds must be at least 1"));
-  if (passphrase.empty() || salt.empty()) return errs::fail(errs::Error("bcrypt_pbkdf: empty passphrase or salt"));
+  if (rounds < 1) return errs::Fail(errs::Error("bcrypt_pbkdf: rounds must be at least 1"));
+  if (passphrase.empty() || salt.empty()) return errs::Fail(errs::Error("bcrypt_pbkdf: empty passphrase or salt"));
   if (length == 0 || length > kHashSize * kHashSize)
-    return errs::fail(errs::Error("bcrypt_pbkdf: the key length must be 1 to 1024 bytes"));
+    return errs::Fail(errs::Error("bcrypt_pbkdf: the key length must be 1 to 1024 bytes"));
 
   // Each block of output is spread over the key, one byte every `stride`
   // bytes, rather than laid down in one piece.

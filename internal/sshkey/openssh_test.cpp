@@ -84,14 +84,14 @@ TEST(OpenSSH, WrittenKeysReadBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     auto key = sshkey::generate(c.algorithm, c.bits);
-    ASSERT_TRUE(key) << key.error().text();
+    ASSERT_TRUE(key) << key.error().Text();
     EXPECT_EQ(sshkey::blobType(key->publicBlob), c.type);
     EXPECT_TRUE(sshkey::validPublicBlob(key->publicBlob));
 
     auto plain = sshkey::encodeOpenSSH(*key, "me@here", "");
-    ASSERT_TRUE(plain) << plain.error().text();
+    ASSERT_TRUE(plain) << plain.error().Text();
     auto info = sshkey::readPrivate(*plain);
-    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_TRUE(info) << info.error().Text();
     EXPECT_FALSE(info->encrypted);
     EXPECT_EQ(info->publicBlob, key->publicBlob);
     auto header = sshkey::readContainer(*plain);
@@ -101,7 +101,7 @@ TEST(OpenSSH, WrittenKeysReadBack) {
     EXPECT_EQ(header->publicBlob, key->publicBlob);
 
     auto sealed = sshkey::encodeOpenSSH(*key, "me@here", "pass phrase");
-    ASSERT_TRUE(sealed) << sealed.error().text();
+    ASSERT_TRUE(sealed) << sealed.error().Text();
     header = sshkey::readContainer(*sealed);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->cipher, "aes256-ctr");
@@ -112,7 +112,7 @@ TEST(OpenSSH, WrittenKeysReadBack) {
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->encrypted);
     auto opened = sshkey::openPrivate(*sealed, "pass phrase");
-    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(*opened, key->publicBlob);
     EXPECT_FALSE(sshkey::openPrivate(*sealed, "pass phrasE"));
   }
@@ -193,22 +193,22 @@ TEST(OpenSSH, CheckDecryptable) {
   for (const auto& c : cases) {
     auto r = sshkey::checkDecryptable(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
     }
   }
   // The refused key would take seconds to check: openPrivate refuses it at once.
   auto refused = sshkey::openPrivate(withRounds(ctr.text, 4'000'000'000u), "pass phrase");
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(errs::is(refused.error(), sshkey::ErrWrongPassphrase));
+  EXPECT_FALSE(errs::Is(refused.error(), sshkey::ErrWrongPassphrase));
 }
 
 TEST(Generate, RefusesRsaSizesOpenSshCannotUse) {
   auto big = sshkey::generate(sshkey::Algorithm::rsa, 1'000'000);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().text(), "generate key: RSA keys have 1024 to 16384 bits");
+  EXPECT_EQ(big.error().Text(), "generate key: RSA keys have 1024 to 16384 bits");
   EXPECT_FALSE(sshkey::generate(sshkey::Algorithm::rsa, 512));
 }
 

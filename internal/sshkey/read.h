@@ -10,7 +10,7 @@
 
 namespace sshkey {
 
-// "the passphrase does not open the key"; test with errs::is.
+// "the passphrase does not open the key"; test with errs::Is.
 extern const errs::Error ErrWrongPassphrase;
 
 // What reading a private key without its passphrase tells.

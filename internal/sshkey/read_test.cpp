@@ -40,7 +40,7 @@ TEST(ReadPrivate, EveryKeySshKeygenWrites) {
       auto k = keygen(dir.path(), c.name + (pass.empty() ? "" : "-p"), pass, c.args);
       const std::string blob = blobOfLine(k.publicLine);
       auto info = sshkey::readPrivate(k.text);
-      ASSERT_TRUE(info) << info.error().text();
+      ASSERT_TRUE(info) << info.error().Text();
       EXPECT_EQ(info->encrypted, !pass.empty());
       if (pass.empty()) {
         EXPECT_EQ(info->publicBlob, blob);
@@ -48,11 +48,11 @@ TEST(ReadPrivate, EveryKeySshKeygenWrites) {
       }
       EXPECT_EQ(info->publicBlob, "");
       auto opened = sshkey::openPrivate(k.text, pass);
-      ASSERT_TRUE(opened) << opened.error().text();
+      ASSERT_TRUE(opened) << opened.error().Text();
       EXPECT_EQ(*opened, blob);
       auto wrong = sshkey::openPrivate(k.text, "not it");
       ASSERT_FALSE(wrong);
-      EXPECT_TRUE(errs::is(wrong.error(), sshkey::ErrWrongPassphrase)) << wrong.error().text();
+      EXPECT_TRUE(errs::Is(wrong.error(), sshkey::ErrWrongPassphrase)) << wrong.error().Text();
     }
   }
 }
@@ -66,24 +66,24 @@ TEST(ReadPrivate, AeadCiphersAreRefusedBeforeTheLibrary) {
                                    "aes128-gcm@openssh.com"}) {
     auto k = keygen(dir.path(), cipher.substr(0, 6), "pass phrase", {"-t", "ed25519", "-Z", cipher});
     auto info = sshkey::readPrivate(k.text);
-    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_TRUE(info) << info.error().Text();
     EXPECT_TRUE(info->encrypted);
     auto opened = sshkey::openPrivate(k.text, "pass phrase");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text(), "keys protected with the cipher " + cipher + " are not supported");
+    EXPECT_EQ(opened.error().Text(), "keys protected with the cipher " + cipher + " are not supported");
   }
 }
 
 TEST(ReadPrivate, WhatIsNoKey) {
   auto none = sshkey::readPrivate("hello\n");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "no private key found");
+  EXPECT_EQ(none.error().Text(), "no private key found");
   auto broken = sshkey::readPrivate("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), "malformed OpenSSH private key");
+  EXPECT_EQ(broken.error().Text(), "malformed OpenSSH private key");
   auto pem = sshkey::readPrivate("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
   ASSERT_FALSE(pem);
-  EXPECT_EQ(pem.error().text(), "the key is malformed or of a kind this build does not read");
+  EXPECT_EQ(pem.error().Text(), "the key is malformed or of a kind this build does not read");
 }
 
 TEST(PublicLine, Parsing) {
@@ -105,7 +105,7 @@ TEST(PublicLine, Parsing) {
   };
   for (const auto& g : good) {
     auto p = sshkey::parsePublicLine(g.text);
-    ASSERT_TRUE(p) << g.text << ": " << p.error().text();
+    ASSERT_TRUE(p) << g.text << ": " << p.error().Text();
     EXPECT_EQ(p->blob, edBlob);
     EXPECT_EQ(p->comment, g.comment);
   }
@@ -123,7 +123,7 @@ TEST(PublicLine, Parsing) {
   for (const auto& b : bad) {
     auto p = sshkey::parsePublicLine(b.text);
     ASSERT_FALSE(p) << b.text;
-    EXPECT_EQ(p.error().text(), b.error) << b.text;
+    EXPECT_EQ(p.error().Text(), b.error) << b.text;
   }
   EXPECT_TRUE(sshkey::validPublicBlob(edBlob));
   EXPECT_FALSE(sshkey::validPublicBlob(edBlob.substr(0, edBlob.size() - 1)));

@@ -82,11 +82,11 @@ errs::Result<> Conn::Run(std::function<void(ssh_session)> fn) {
         fn(s);
         p->set_value();
       }))
-    return errs::fail(Gone());
+    return errs::Fail(Gone());
   try {
     f.get();
   } catch (const std::future_error&) {
-    return errs::fail(Gone());
+    return errs::Fail(Gone());
   }
   return {};
 }
@@ -179,7 +179,7 @@ void Conn::Loop() {
     int st = ssh_get_status(s_);
     if ((st & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s_)) {
       failure = SessionError(s_, "connection lost");
-      if (failure->text() == "") failure = errs::Error("connection lost");
+      if (failure->Text() == "") failure = errs::Error("connection lost");
       break;
     }
 
@@ -196,7 +196,7 @@ void Conn::Loop() {
     }
     int n = ::poll(fds.data(), fds.size(), -1);
     if (n < 0 && errno != EINTR) {
-      failure = errs::Error::from_errno(errno, "poll");
+      failure = errs::Error::FromErrno(errno, "poll");
       break;
     }
     if (fds[0].revents & POLLIN) {
@@ -337,7 +337,7 @@ class Relay final : public Work {
         char* buf = scratch();
         size_t want = std::min<size_t>(win, kChunk);
         ssize_t n = ::recv(fd_.get(), buf, want, MSG_DONTWAIT);
-        if (n < 0 && !wouldBlock(errno)) return End(errs::Error::from_errno(errno, "read"));
+        if (n < 0 && !wouldBlock(errno)) return End(errs::Error::FromErrno(errno, "read"));
         if (n < 0) {
           readable_ = false;
         } else if (n == 0) {
@@ -419,7 +419,7 @@ class Relay final : public Work {
   bool SendLocal(const char* p, size_t n, bool& progress, size_t* sent_out = nullptr) {
     ssize_t sent = ::send(fd_.get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && !wouldBlock(errno)) {
-      fail_ = errs::Error::from_errno(errno, "write");
+      fail_ = errs::Error::FromErrno(errno, "write");
       return false;
     }
     if (sent < 0) sent = 0;

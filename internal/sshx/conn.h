@@ -120,7 +120,7 @@ class AwaitWork final : public Work {
   }
   bool Finished() const override { return done_; }
   void Abort(ssh_session, const errs::Error& err) override {
-    if (!done_) p_.set_value(errs::fail(err));
+    if (!done_) p_.set_value(errs::Fail(err));
     done_ = true;
   }
 
@@ -134,7 +134,7 @@ template <class R>
 errs::Result<R> Conn::Await(std::function<std::optional<errs::Result<R>>(ssh_session)> op) {
   std::promise<errs::Result<R>> p;
   auto f = p.get_future();
-  if (!Add(std::make_unique<AwaitWork<R>>(std::move(op), std::move(p)))) return errs::fail(Gone());
+  if (!Add(std::make_unique<AwaitWork<R>>(std::move(op), std::move(p)))) return errs::Fail(Gone());
   return f.get();
 }
 

@@ -24,7 +24,7 @@
 
 namespace sshx {
 
-const errs::Error ErrDialCanceled = errs::Error::sentinel("dial canceled");
+const errs::Error ErrDialCanceled = errs::Error::Sentinel("dial canceled");
 
 namespace {
 
@@ -100,41 +100,41 @@ errs::Result<sysx::UniqueFd> tcp_connect(const Target& t) {
   const std::string port = std::to_string(t.Port);
   int gai = ::getaddrinfo(t.Address.c_str(), port.c_str(), &hints, &res);
   if (gai != 0)
-    return errs::fail(errs::errorf("dial tcp: lookup {}: {}", t.Address,
+    return errs::Fail(errs::Errorf("dial tcp: lookup {}: {}", t.Address,
                                    gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   std::optional<errs::Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (t.Cancel.stop_requested()) return errs::fail(ErrDialCanceled);
+    if (t.Cancel.stop_requested()) return errs::Fail(ErrDialCanceled);
     const std::string where = fmt::format("dial tcp {}", sockaddr_text(ai->ai_addr));
     sysx::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
-      last = errs::Error::from_errno(errno, where + ": socket");
+      last = errs::Error::FromErrno(errno, where + ": socket");
       continue;
     }
     cancelGuard guard(t.Cancel, fd.get());
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
-      last = errs::Error::from_errno(errno, where + ": connect");
+      last = errs::Error::FromErrno(errno, where + ": connect");
       continue;
     }
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return errs::fail(errs::Error(where + ": i/o timeout"));
+      if (left.count() <= 0) return errs::Fail(errs::Error(where + ": i/o timeout"));
       pollfd p{fd.get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return errs::fail(errs::Error(where + ": i/o timeout"));
+      if (n == 0) return errs::Fail(errs::Error(where + ": i/o timeout"));
       break;
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr == 0) return fd;
-    last = errs::Error::from_errno(soerr, where + ": connect");
+    last = errs::Error::FromErrno(soerr, where + ": connect");
   }
-  return errs::fail(last ? *last : errs::Error("dial tcp: no address"));
+  return errs::Fail(last ? *last : errs::Error("dial tcp: no address"));
 }
 
 // libssh's passphrase callback: never prompts; tells that one was wanted.
@@ -165,10 +165,10 @@ struct HopConfig {
 
 errs::Result<HopConfig> clientConfig(const Target& t) {
   auto methods = authMethods(t);
-  if (!methods) return errs::fail(methods.error());
-  if (methods->empty()) return errs::fail(errs::errorf("no authentication method available for {}", t.Address));
+  if (!methods) return errs::Fail(methods.error());
+  if (methods->empty()) return errs::Fail(errs::Errorf("no authentication method available for {}", t.Address));
   auto check = hostKeyCallback(t.HostKey);
-  if (!check) return errs::fail(check.error());
+  if (!check) return errs::Fail(check.error());
   return HopConfig{std::move(*methods), std::move(*check)};
 }
 
@@ -217,7 +217,7 @@ errs::Result<> authenticate(ssh_session s, const std::vector<AuthMethod>& method
   int rc = ssh_userauth_none(s, nullptr);
   std::vector<std::string> attempted = {"none"};
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_ERROR) return errs::fail(SessionError(s));
+  if (rc == SSH_AUTH_ERROR) return errs::Fail(SessionError(s));
   std::vector<std::string> tried_names;
   for (const auto& m : methods) {
     const std::string name = method_name(m.kind);
@@ -234,13 +234,13 @@ errs::Result<> authenticate(ssh_session s, const std::vector<AuthMethod>& method
     }
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) {
-      if (!ssh_is_connected(s)) return errs::fail(SessionError(s));
+      if (!ssh_is_connected(s)) return errs::Fail(SessionError(s));
     }
     if (rc == SSH_AUTH_PARTIAL) tried_names.clear();  // a further method is asked for
   }
   std::string list;
   for (const auto& a : attempted) list += (list.empty() ? "" : " ") + a;
-  return errs::fail(errs::errorf("ssh: unable to authenticate, attempted methods [{}], no supported methods remain", list));
+  return errs::Fail(errs::Errorf("ssh: unable to authenticate, attempted methods [{}], no supported methods remain", list));
 }
 
 // Runs key exchange, the host-key check and authentication over fd. On
@@ -250,7 +250,7 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
                                     const std::optional<std::string>& remote, bool& fd_closed) {
   fd_closed = false;
   ssh_session s = ssh_new();
-  if (!s) return errs::fail(errs::Error("ssh: out of memory"));
+  if (!s) return errs::Fail(errs::Error("ssh: out of memory"));
   int off = 0, verbosity = SSH_LOG_NOLOG;
   long timeout = g_handshake_timeout_sec.load();
   socket_t sock = fd;
@@ -263,15 +263,15 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
     fd_closed = ssh_get_fd(s) == SSH_INVALID_SOCKET;
     ssh_disconnect(s);
     ssh_free(s);
-    return errs::fail(std::move(e));
+    return errs::Fail(std::move(e));
   };
-  if (ssh_connect(s) != SSH_OK) return fail(errs::errorf("ssh: handshake failed: {}", SessionError(s, "connection lost")));
+  if (ssh_connect(s) != SSH_OK) return fail(errs::Errorf("ssh: handshake failed: {}", SessionError(s, "connection lost")));
   ssh_key server = nullptr;
   if (ssh_get_server_publickey(s, &server) != SSH_OK) return fail(errs::Error("ssh: handshake failed: no host key"));
   PublicKey pk = public_key_of(server);
   ssh_key_free(server);
   t.report(StageVerify, Fingerprint(pk));
-  if (auto r = cfg.check(t.addr(), remote, pk); !r) return fail(errs::errorf("ssh: handshake failed: {}", r.error()));
+  if (auto r = cfg.check(t.addr(), remote, pk); !r) return fail(errs::Errorf("ssh: handshake failed: {}", r.error()));
   if (auto r = authenticate(s, cfg.methods); !r) return fail(r.error());
   return s;
 }
@@ -281,7 +281,7 @@ errs::Result<std::shared_ptr<Conn>> dial(const Target& t);
 errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig& cfg) {
   t.report(StageConnect, t.addr());
   auto fd = tcp_connect(t);
-  if (!fd) return errs::fail(errs::errorf("dial {}: {}", t.addr(), fd.error()));
+  if (!fd) return errs::Fail(errs::Errorf("dial {}: {}", t.addr(), fd.error()));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   std::optional<std::string> remote;
@@ -293,7 +293,7 @@ errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig
   guard.reset();
   if (!s) {
     if (closed) (void)fd->release();
-    return errs::fail(errs::errorf("dial {}: {}", t.addr(), s.error()));
+    return errs::Fail(errs::Errorf("dial {}: {}", t.addr(), s.error()));
   }
   auto c = std::make_shared<Conn>(*s, std::move(*fd), nullptr);
   c->Start();
@@ -308,7 +308,7 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
   j.Progress = t.Progress;
   t.report(StageJump, j.addr());
   auto outer = dial(j);
-  if (!outer) return errs::fail(errs::errorf("jump host: {}", outer.error()));
+  if (!outer) return errs::Fail(errs::Errorf("jump host: {}", outer.error()));
   std::shared_ptr<Conn> jc = *outer;
   // Cancelling closes the jump connection: that ends a channel open still
   // waiting for its answer, and the relay under the handshake below.
@@ -317,9 +317,9 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
-    auto e = errs::Error::from_errno(errno, "socketpair");
+    auto e = errs::Error::FromErrno(errno, "socketpair");
     jc->Close();
-    return errs::fail(errs::errorf("tunnel to {}: {}", t.addr(), e));
+    return errs::Fail(errs::Errorf("tunnel to {}: {}", t.addr(), e));
   }
   sysx::UniqueFd inner(sv[0]);
   auto far = std::make_shared<sysx::UniqueFd>(sv[1]);
@@ -329,14 +329,14 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
   Conn* jcp = jc.get();
   auto opened = jc->Await<bool>([&ch, far, host, port, jcp](ssh_session s) -> std::optional<errs::Result<bool>> {
     if (!ch) ch = ssh_channel_new(s);
-    if (!ch) return errs::Result<bool>(errs::fail(SessionError(s)));
+    if (!ch) return errs::Result<bool>(errs::Fail(SessionError(s)));
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, "0.0.0.0", 0);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
       auto e = SessionError(s, "channel open failed");
       ssh_channel_free(ch);
       ch = nullptr;
-      return errs::Result<bool>(errs::fail(e));
+      return errs::Result<bool>(errs::Fail(e));
     }
     // The relay owns the channel from here on.
     ssh_channel open = ch;
@@ -346,7 +346,7 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
   });
   if (!opened) {
     jc->Close();
-    return errs::fail(errs::errorf("tunnel to {}: {}", t.addr(), opened.error()));
+    return errs::Fail(errs::Errorf("tunnel to {}: {}", t.addr(), opened.error()));
   }
   t.report(StageConnect, t.addr());
   bool closed = false;
@@ -355,7 +355,7 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
     if (closed) (void)inner.release();
     inner.reset();
     jc->Close();
-    return errs::fail(errs::errorf("handshake with {}: {}", t.addr(), s.error()));
+    return errs::Fail(errs::Errorf("handshake with {}: {}", t.addr(), s.error()));
   }
   cut.reset();
   auto c = std::make_shared<Conn>(*s, std::move(inner), std::move(jc));
@@ -366,7 +366,7 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
 
 errs::Result<std::shared_ptr<Conn>> dial(const Target& t) {
   auto cfg = clientConfig(t);
-  if (!cfg) return errs::fail(cfg.error());
+  if (!cfg) return errs::Fail(cfg.error());
   if (t.Jump) return dial_jump(t, *cfg);
   return dial_direct(t, *cfg);
 }
@@ -387,7 +387,7 @@ void SetHandshakeTimeoutForTesting(long seconds) { g_handshake_timeout_sec = sec
 errs::Result<std::string> ExpandPath(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   std::string home = home_dir_or_empty();
-  if (home.empty()) return errs::fail(errs::Error("$HOME is not defined"));
+  if (home.empty()) return errs::Fail(errs::Error("$HOME is not defined"));
   std::filesystem::path p = std::filesystem::path(home) / ("./" + path.substr(1));
   std::string out = p.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -397,60 +397,60 @@ errs::Result<std::string> ExpandPath(const std::string& path) {
 errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   init_once();
   auto path = ExpandPath(t.KeyPath);
-  if (!path) return errs::fail(path.error());
+  if (!path) return errs::Fail(path.error());
   // OpenSSH refuses key files over 1 MiB too.
   auto read = sysx::readFile(*path, 1 << 20);
-  if (!read) return errs::fail(errs::errorf("read key: {}", read.error()));
+  if (!read) return errs::Fail(errs::Errorf("read key: {}", read.error()));
   const std::string text = std::move(*read);
   ssh_key key = nullptr;
   bool wanted = false;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, &wanted, &key) == SSH_OK)
     return own(key);
-  if (!wanted) return errs::fail(errs::errorf("parse key {}: {}", *path, errs::Error("ssh: no key found")));
+  if (!wanted) return errs::Fail(errs::Errorf("parse key {}: {}", *path, errs::Error("ssh: no key found")));
   std::string pass = t.KeyPassphrase;
   if (pass.empty()) {
     if (!t.AskKeyPassphrase)
-      return errs::fail(errs::errorf("key {} is encrypted and no passphrase is available", *path));
+      return errs::Fail(errs::Errorf("key {} is encrypted and no passphrase is available", *path));
     auto asked = t.AskKeyPassphrase(*path);
-    if (!asked) return errs::fail(asked.error());
+    if (!asked) return errs::Fail(asked.error());
     pass = std::move(*asked);
   }
   // libssh crashes decrypting a key under an AEAD cipher, and would spend
   // minutes on a huge number of KDF rounds: such keys are refused first.
   if (auto ok = sshkey::checkDecryptable(text); !ok)
-    return errs::fail(errs::errorf("unlock key {}: {}", *path, ok.error()));
+    return errs::Fail(errs::Errorf("unlock key {}: {}", *path, ok.error()));
   key = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refuse_passphrase, nullptr, &key) == SSH_OK)
     return own(key);
-  return errs::fail(errs::errorf("unlock key {}: {}", *path, errs::Error("decryption failed: wrong passphrase or corrupt key")));
+  return errs::Fail(errs::Errorf("unlock key {}: {}", *path, errs::Error("decryption failed: wrong passphrase or corrupt key")));
 }
 
 errs::Result<> dialAgent() {
   const char* sock = std::getenv("SSH_AUTH_SOCK");
-  if (!sock || !*sock) return errs::fail(errs::Error("no ssh agent"));
+  if (!sock || !*sock) return errs::Fail(errs::Error("no ssh agent"));
   // Non-blocking: an agent that hangs with its queue full refuses at once
   // instead of holding the dial.
   sysx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "dial unix", sock));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (std::strlen(sock) >= sizeof a.sun_path) return errs::fail(errs::Error::from_errno(ENAMETOOLONG, "dial unix", sock));
+  if (std::strlen(sock) >= sizeof a.sun_path) return errs::Fail(errs::Error::FromErrno(ENAMETOOLONG, "dial unix", sock));
   std::strcpy(a.sun_path, sock);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
+    return errs::Fail(errs::Error::FromErrno(errno, "dial unix", sock));
   // The library later talks to the agent with no time limit, so one that
   // takes the connection and never answers would hold the dial for good:
   // it must answer a request for its identities within a few seconds.
   static constexpr char request[] = {0, 0, 0, 1, 11};  // SSH_AGENTC_REQUEST_IDENTITIES
   if (::send(fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
-    return errs::fail(errs::Error::from_errno(errno, "write unix", sock));
+    return errs::Fail(errs::Error::FromErrno(errno, "write unix", sock));
   pollfd p{fd.get(), POLLIN, 0};
   int n;
   while ((n = ::poll(&p, 1, kAgentAnswerMs)) < 0 && errno == EINTR) {
   }
   char reply[5];
   if (n <= 0 || ::recv(fd.get(), reply, sizeof reply, 0) <= 0)
-    return errs::fail(errs::errorf("ssh agent at {} does not answer", sock));
+    return errs::Fail(errs::Errorf("ssh agent at {} does not answer", sock));
   return {};
 }
 
@@ -464,7 +464,7 @@ errs::Result<std::vector<AuthMethod>> authMethods(const Target& t) {
   std::vector<AuthMethod> m;
   if (!t.KeyPath.empty()) {
     auto k = loadKey(t);
-    if (!k) return errs::fail(k.error());
+    if (!k) return errs::Fail(k.error());
     m.push_back({AuthMethod::Kind::kKeyFile, std::move(*k), {}});
   }
   if (dialAgent()) m.push_back({AuthMethod::Kind::kAgent, nullptr, {}});
@@ -482,9 +482,9 @@ errs::Result<std::shared_ptr<Client>> Dial(const Target& t) {
   // came up meanwhile may already be shut.
   if (t.Cancel.stop_requested()) {
     if (c) (*c)->Close();
-    return errs::fail(ErrDialCanceled);
+    return errs::Fail(ErrDialCanceled);
   }
-  if (!c) return errs::fail(c.error());
+  if (!c) return errs::Fail(c.error());
   return std::make_shared<Client>(std::move(*c));
 }
 

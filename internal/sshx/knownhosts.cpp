@@ -20,7 +20,7 @@
 
 namespace sshx {
 
-const errs::Error ErrHostKeyChanged = errs::Error::sentinel("host key has changed");
+const errs::Error ErrHostKeyChanged = errs::Error::Sentinel("host key has changed");
 
 namespace {
 
@@ -128,7 +128,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     auto f = split_ws(line);
     if (f.empty() || f[0][0] == '#') continue;
     auto bad = [&](std::string_view why) {
-      return errs::fail(errs::errorf("knownhosts: {}:{}: {}", path, lineno, why));
+      return errs::Fail(errs::Errorf("knownhosts: {}:{}: {}", path, lineno, why));
     };
     KnownHostEntry e;
     e.line = lineno;
@@ -139,7 +139,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
       else if (f[0] == "@revoked")
         e.marker = KnownHostEntry::Marker::kRevoked;
       else
-        return bad(fmt::format("unknown marker {}", errs::quote(f[0])));
+        return bad(fmt::format("unknown marker {}", errs::Quote(f[0])));
       i = 1;
     }
     if (f.size() < i + 3) return bad("missing host pattern, key type or key");
@@ -164,7 +164,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
 
 errs::Result<KnownHosts> KnownHosts::Load(const std::string& path) {
   auto text = sysx::readFile(path, maxFileBytes);
-  if (!text) return errs::fail(text.error());
+  if (!text) return errs::Fail(text.error());
   return Parse(*text, path);
 }
 
@@ -200,7 +200,7 @@ errs::Result<std::string> knownHostsPath() {
     struct passwd* pw = ::getpwuid(::getuid());
     if (pw && pw->pw_dir) h = pw->pw_dir;
   }
-  if (h.empty()) return errs::fail(errs::Error("$HOME is not defined"));
+  if (h.empty()) return errs::Fail(errs::Error("$HOME is not defined"));
   return (std::filesystem::path(h) / ".ssh" / "known_hosts").string();
 }
 
@@ -209,7 +209,7 @@ errs::Result<> ensureFile(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return {};
   if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   ::close(fd);
   return {};
 }
@@ -245,21 +245,21 @@ errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
       names + " " + key.type + " " + sysx::base64(key.blob) + "\n";
   std::lock_guard lock(KnownHostsMutex());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   ssize_t n = ::write(fd, line.data(), line.size());
   int err = errno;
   ::close(fd);
-  if (n < 0) return errs::fail(errs::Error::from_errno(err, "write", path));
-  if (static_cast<size_t>(n) != line.size()) return errs::fail(errs::Error::from_errno(EIO, "write", path));
+  if (n < 0) return errs::Fail(errs::Error::FromErrno(err, "write", path));
+  if (static_cast<size_t>(n) != line.size()) return errs::Fail(errs::Error::FromErrno(EIO, "write", path));
   return {};
 }
 
 errs::Result<HostKeyCheck> hostKeyCallback(HostKeyPrompt prompt) {
   auto path = knownHostsPath();
-  if (!path) return errs::fail(path.error());
-  if (auto r = ensureFile(*path); !r) return errs::fail(r.error());
+  if (!path) return errs::Fail(path.error());
+  if (auto r = ensureFile(*path); !r) return errs::Fail(r.error());
   auto hosts = KnownHosts::Load(*path);
-  if (!hosts) return errs::fail(hosts.error());
+  if (!hosts) return errs::Fail(hosts.error());
   HostKeyCheck c;
   c.hosts_ = std::move(*hosts);
   c.path_ = std::move(*path);
@@ -272,7 +272,7 @@ errs::Result<> HostKeyCheck::operator()(const std::string& host, const std::opti
   const std::string fp = Fingerprint(key);
   for (const auto& e : hosts_.entries())
     if (e.marker == KnownHostEntry::Marker::kRevoked && e.key.blob == key.blob)
-      return errs::fail(errs::errorf("host key {} for {} is revoked in {}:{}", fp, host, path_, e.line));
+      return errs::Fail(errs::Errorf("host key {} for {} is revoked in {}:{}", fp, host, path_, e.line));
   const std::string name = KnownHostsName(host);
   const KnownHostEntry* same_type = nullptr;
   for (const KnownHostEntry* e : hosts_.Lookup(name)) {
@@ -281,14 +281,14 @@ errs::Result<> HostKeyCheck::operator()(const std::string& host, const std::opti
     if (!same_type && e->key.type == key.type) same_type = e;
   }
   if (same_type)
-    return errs::fail(errs::errorf("{} for {}\n  known:  {}\n  now:    {}\n  If the server was rebuilt, remove its line from {}",
+    return errs::Fail(errs::Errorf("{} for {}\n  known:  {}\n  now:    {}\n  If the server was rebuilt, remove its line from {}",
                                    ErrHostKeyChanged, host, Fingerprint(same_type->key), fp, path_));
   if (!prompt_)
-    return errs::fail(errs::errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
+    return errs::Fail(errs::Errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
                                    path_, fp));
   auto trust = prompt_(host, key.type, fp);
-  if (!trust) return errs::fail(trust.error());
-  if (!*trust) return errs::fail(errs::errorf("host key for {} was not accepted", host));
+  if (!trust) return errs::Fail(trust.error());
+  if (!*trust) return errs::Fail(errs::Errorf("host key for {} was not accepted", host));
   return appendKnownHost(path_, host, remote, key);
 }
 

@@ -15,7 +15,7 @@
 
 namespace sshx {
 
-// "host key has changed"; test with errs::is(err, sshx::ErrHostKeyChanged).
+// "host key has changed"; test with errs::Is(err, sshx::ErrHostKeyChanged).
 extern const errs::Error ErrHostKeyChanged;
 
 // Asks whether to trust an unknown host key: (host "host:port", key type,

@@ -86,7 +86,7 @@ TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
   for (const auto& l : lines) text += l + "\n";
   ts::WriteFile(d.path() / "kh", text);
   auto kh = sshx::KnownHosts::Parse(text, "kh");
-  ASSERT_TRUE(kh) << kh.error().text();
+  ASSERT_TRUE(kh) << kh.error().Text();
 
   for (std::string name :
        {"example.com", "[example.com]:2222", "[example.com]:2200", "other.com", "a.wild.test", "wild.test",
@@ -113,7 +113,7 @@ TEST(KnownHosts, MalformedLinesNameFileAndLine) {
   for (const auto& c : cases) {
     auto r = sshx::KnownHosts::Parse("ok " + k.type_name + " " + k.blob_b64 + "\n" + c.line + "\n", "kh");
     ASSERT_FALSE(r) << c.line;
-    EXPECT_EQ(r.error().text(), "knownhosts: " + c.want);
+    EXPECT_EQ(r.error().Text(), "knownhosts: " + c.want);
   }
 }
 
@@ -143,7 +143,7 @@ class Policy : public ::testing::Test {
   errs::Result<> check(const std::string& host, const sshx::PublicKey& k, sshx::HostKeyPrompt p = nullptr,
                        std::optional<std::string> remote = std::nullopt) {
     auto c = sshx::hostKeyCallback(std::move(p));
-    if (!c) return errs::fail(c.error());
+    if (!c) return errs::Fail(c.error());
     return (*c)(host, remote, k);
   }
 };
@@ -172,8 +172,8 @@ TEST_F(Policy, TrustedUnknownChangedOtherType) {
 
   auto changed = check("srv:2222", ed2, never);
   ASSERT_FALSE(changed);
-  EXPECT_TRUE(errs::is(changed.error(), sshx::ErrHostKeyChanged));
-  EXPECT_EQ(changed.error().text(), "host key has changed for srv:2222\n  known:  " + K.ed.fingerprint +
+  EXPECT_TRUE(errs::Is(changed.error(), sshx::ErrHostKeyChanged));
+  EXPECT_EQ(changed.error().Text(), "host key has changed for srv:2222\n  known:  " + K.ed.fingerprint +
                                         "\n  now:    " + K.ed2.fingerprint +
                                         "\n  If the server was rebuilt, remove its line from " +
                                         home.known_hosts().string());
@@ -182,7 +182,7 @@ TEST_F(Policy, TrustedUnknownChangedOtherType) {
   // Known only with another key type: unknown.
   auto other = check("rsaonly:22", ed);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "host rsaonly:22 is not in " + home.known_hosts().string() + " (key " +
+  EXPECT_EQ(other.error().Text(), "host rsaonly:22 is not in " + home.known_hosts().string() + " (key " +
                                       K.ed.fingerprint + "); connect interactively once to trust it");
   const std::string before = home.ReadKnownHosts();
   EXPECT_TRUE(check("rsaonly:22", ed, never));
@@ -198,17 +198,17 @@ TEST_F(Policy, PromptAnswers) {
   };
   auto r = check("[::1]:22", ed, no);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "host key for [::1]:22 was not accepted");
+  EXPECT_EQ(r.error().Text(), "host key for [::1]:22 was not accepted");
   EXPECT_EQ(seen, (std::vector<std::string>{"[::1]:22", "ssh-ed25519", keys().ed.fingerprint}));
   EXPECT_EQ(home.ReadKnownHosts(), "");
 
   const errs::Error gone("socket closed");
   auto failing = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> {
-    return errs::fail(gone);
+    return errs::Fail(gone);
   };
   auto f = check("h:22", ed, failing);
   ASSERT_FALSE(f);
-  EXPECT_TRUE(errs::is(f.error(), gone));
+  EXPECT_TRUE(errs::Is(f.error(), gone));
 
   // Trusted, then the key is accepted silently by a fresh check.
   auto yes = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> { return true; };
@@ -223,7 +223,7 @@ TEST_F(Policy, KnownHostsDeletedBeforeAppend) {
   fs::remove(home.known_hosts());
   auto r = (*c)("h:22", std::nullopt, ed);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::is(r.error(), std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(errs::Is(r.error(), std::errc::no_such_file_or_directory));
   EXPECT_FALSE(fs::exists(home.known_hosts()));
 }
 
@@ -232,12 +232,12 @@ TEST_F(Policy, RevokedAndMalformed) {
                         "h " + keys().ed.type_name + " " + keys().ed.blob_b64});
   auto r = check("h:22", ed);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("revoked"), std::string::npos);
+  EXPECT_NE(r.error().Text().find("revoked"), std::string::npos);
 
   home.WriteKnownHosts({"h " + keys().ed.type_name + " " + keys().ed.blob_b64, "garbage"});
   auto m = check("h:22", ed);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "knownhosts: " + home.known_hosts().string() + ":2: missing host pattern, key type or key");
+  EXPECT_EQ(m.error().Text(), "knownhosts: " + home.known_hosts().string() + ":2: missing host pattern, key type or key");
 }
 
 TEST_F(Policy, HashedEntryTrusts) {
@@ -245,7 +245,7 @@ TEST_F(Policy, HashedEntryTrusts) {
   EXPECT_TRUE(check("srv:2222", ed));
   auto r = check("srv:2222", ed2);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::is(r.error(), sshx::ErrHostKeyChanged));
+  EXPECT_TRUE(errs::Is(r.error(), sshx::ErrHostKeyChanged));
 }
 
 TEST_F(Policy, AppendedLineForms) {

@@ -36,12 +36,12 @@ const char* kindOf(mode_t mode) {
 template <class Buf>
 errs::Result<Buf> readCapped(const std::string& path, size_t cap) {
   auto fd = openRegular(path);
-  if (!fd) return errs::fail(fd.error());
+  if (!fd) return errs::Fail(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return errs::fail(errs::Error::from_errno(errno, "stat", path));
+  if (::fstat(fd->get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
   const auto tooLarge = [&] {
-    return errs::fail(
-        errs::Error::from_errno(EFBIG, "read", path).wrap(fmt::format("read {}: larger than {} bytes", path, cap)));
+    return errs::Fail(
+        errs::Error::FromErrno(EFBIG, "read", path).Wrap(fmt::format("read {}: larger than {} bytes", path, cap)));
   };
   if (static_cast<uint64_t>(st.st_size) > cap) return tooLarge();
   // Room for the whole file at once, so the buffer never moves (and leaves
@@ -62,7 +62,7 @@ errs::Result<Buf> readCapped(const std::string& path, size_t cap) {
       if (errno == EINTR) continue;
       const int e = errno;
       wipe();
-      return errs::fail(errs::Error::from_errno(e, "read", path));
+      return errs::Fail(errs::Error::FromErrno(e, "read", path));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -107,12 +107,12 @@ errs::Result<> makeFolders(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::Error::from_errno(ENOTDIR, "mkdir", dir));
+    return errs::Fail(errs::Error::FromErrno(ENOTDIR, "mkdir", dir));
   }
   if (const std::string parent = parentOf(dir); parent != dir && parent != "." && parent != "/")
     if (auto r = makeFolders(parent, mode); !r) return r;
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return errs::fail(errs::Error::from_errno(errno, "mkdir", dir));
+    return errs::Fail(errs::Error::FromErrno(errno, "mkdir", dir));
   return {};
 }
 
@@ -120,14 +120,14 @@ errs::Result<UniqueFd> openRegular(const std::string& path) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; the type
   // check below then refuses it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errs::fail(errs::Error::from_errno(errno, "stat", path));
+  if (::fstat(fd.get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
   if (!S_ISREG(st.st_mode) && S_ISDIR(st.st_mode))  // still testable as EISDIR
-    return errs::fail(errs::Error::from_errno(EISDIR, "read", path)
-                          .wrap(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
+    return errs::Fail(errs::Error::FromErrno(EISDIR, "read", path)
+                          .Wrap(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
   if (!S_ISREG(st.st_mode))
-    return errs::fail(errs::Error(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
+    return errs::Fail(errs::Error(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
   return fd;
 }
 
@@ -150,23 +150,23 @@ errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> dat
   if (temp.fixed) {
     tmp = path + temp.suffix;
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-      return errs::fail(errs::Error::from_errno(errno, "remove", tmp));
+      return errs::Fail(errs::Error::FromErrno(errno, "remove", tmp));
     fd.reset(::open(tmp.c_str(), flags, 0600));
-    if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
+    if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", tmp));
   } else {
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
       tmp = fmt::format("{}{}{}{}", prefix, temp.prefix, randomNumber(), temp.suffix);
       fd.reset(::open(tmp.c_str(), flags, 0600));
-      if (!fd && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
+      if (!fd && errno != EEXIST) return errs::Fail(errs::Error::FromErrno(errno, "open", tmp));
     }
-    if (!fd) return errs::fail(errs::Error::from_errno(EEXIST, "open", tmp));
+    if (!fd) return errs::Fail(errs::Error::FromErrno(EEXIST, "open", tmp));
   }
 
   // From here on every failure removes the temporary file.
   const auto abandon = [&](int e, const char* op) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return errs::fail(errs::Error::from_errno(e, op, tmp));
+    return errs::Fail(errs::Error::FromErrno(e, op, tmp));
   };
   if (int e = writeAll(fd.get(), data); e != 0) return abandon(e, "write");
   // Set on the descriptor: the mode asked of open() was narrowed by the umask.
@@ -176,15 +176,15 @@ errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> dat
   if (fileOps().rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return errs::fail(errs::Error::from_errno(e, "rename", tmp + " " + path));
+    return errs::Fail(errs::Error::FromErrno(e, "rename", tmp + " " + path));
   }
 
   // The rename itself reaches the disk with the folder. A file system that
   // cannot flush folders says so with EINVAL; there is nothing more to do.
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return errs::fail(errs::Error::from_errno(errno, "open", dir));
+  if (!d) return errs::Fail(errs::Error::FromErrno(errno, "open", dir));
   if (fileOps().fsync(d.get()) != 0) {
-    if (const int e = errno; e != EINVAL && e != ENOTSUP) return errs::fail(errs::Error::from_errno(e, "sync", dir));
+    if (const int e = errno; e != EINVAL && e != ENOTSUP) return errs::Fail(errs::Error::FromErrno(e, "sync", dir));
   }
   return {};
 }

@@ -67,31 +67,31 @@ class FilesTest : public ::testing::Test {
 };
 
 // What the swapped operations saw, in order.
-std::vector<std::string>* g_trace = nullptr;
+std::vector<std::string>* opTrace = nullptr;
 
 TEST_F(FilesTest, ReplaceWritesFlushesRenamesThenFlushesTheFolder) {
   const std::string target = dir_ + "/vault.yaml";
   spit(target, "old");
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   std::vector<std::string> trace;
-  g_trace = &trace;
+  opTrace = &trace;
   sysx::fileOps().write = [](int fd, const void* b, size_t n) {
-    g_trace->push_back("write");
+    opTrace->push_back("write");
     return ::write(fd, b, n < 3 ? n : 3);  // short writes: the rest must follow
   };
   sysx::fileOps().fsync = [](int fd) {
-    g_trace->push_back(isFolder(fd) ? "sync folder" : "sync file");
+    opTrace->push_back(isFolder(fd) ? "sync folder" : "sync file");
     return ::fsync(fd);
   };
   sysx::fileOps().rename = [](const char* from, const char* to) {
-    g_trace->push_back(std::string("rename ") + from + " " + to);
+    opTrace->push_back(std::string("rename ") + from + " " + to);
     return ::rename(from, to);
   };
   const mode_t oldMask = ::umask(0277);  // would leave the new file read-only
   auto r = sysx::replaceFile(target, std::string_view("new text"), sysx::TempName::random(".vault-", ".yaml"));
   ::umask(oldMask);
-  g_trace = nullptr;
-  ASSERT_TRUE(r) << r.error().text();
+  opTrace = nullptr;
+  ASSERT_TRUE(r) << r.error().Text();
 
   ASSERT_EQ(trace.size(), 6u);
   EXPECT_EQ(trace[0], "write");
@@ -115,7 +115,7 @@ TEST_F(FilesTest, ReplaceWithAModeOfItsOwn) {
   const mode_t oldMask = ::umask(0077);
   auto r = sysx::replaceFile(target, std::string_view("new\n"), sysx::TempName::random(".known_hosts-", ".tmp"), 0644);
   ::umask(oldMask);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -190,8 +190,8 @@ TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
     auto r = sysx::replaceFile(target, std::string_view("new"), c.temp);
     sysx::fileOps() = saved_;
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), StartsWith(c.wantStep + " " + dir_ + "/" + c.wantName));
-    EXPECT_TRUE(r.error().is(c.wantErrno)) << r.error().text();
+    EXPECT_THAT(r.error().Text(), StartsWith(c.wantStep + " " + dir_ + "/" + c.wantName));
+    EXPECT_TRUE(r.error().Is(c.wantErrno)) << r.error().Text();
     EXPECT_EQ(slurp(target), "old");
     EXPECT_EQ(names(dir_), planted);
     fs::remove_all(dir_ + "/target.tmp");
@@ -214,7 +214,7 @@ TEST_F(FilesTest, WriteStoppedPartWayByTheSystem) {
     const struct rlimit limit {4, 4};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto r = sysx::replaceFile(target, std::string(100, 'x'), sysx::TempName::random(".vault-", ".yaml"));
-    const std::string said = r ? "replaced" : r.error().text() + (r.error().is(std::errc::file_too_large) ? " [EFBIG]" : "");
+    const std::string said = r ? "replaced" : r.error().Text() + (r.error().Is(std::errc::file_too_large) ? " [EFBIG]" : "");
     (void)!::write(out[1], said.data(), said.size());
     ::_exit(0);
   }
@@ -234,8 +234,8 @@ TEST_F(FilesTest, ReplaceIntoAMissingFolderCreatesNothing) {
   for (const auto& temp : {sysx::TempName::random(".vault-", ".yaml"), sysx::TempName::targetPlus(".tmp")}) {
     auto r = sysx::replaceFile(dir_ + "/missing/x", std::string_view("new"), temp);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), StartsWith("open " + dir_ + "/missing/"));
-    EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_THAT(r.error().Text(), StartsWith("open " + dir_ + "/missing/"));
+    EXPECT_TRUE(r.error().Is(std::errc::no_such_file_or_directory));
     EXPECT_TRUE(names(dir_).empty());
   }
 }
@@ -269,7 +269,7 @@ TEST_F(FilesTest, FailedFolderFlushIsReported) {
   };
   auto r = sysx::replaceFile(target, std::string_view("new"), sysx::TempName::targetPlus(".tmp"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sync " + dir_ + ": input/output error");
+  EXPECT_EQ(r.error().Text(), "sync " + dir_ + ": input/output error");
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"target"});
 }
@@ -278,7 +278,7 @@ TEST_F(FilesTest, MakeFoldersCreatesMissingParentsPrivate) {
   const mode_t oldMask = ::umask(0);
   auto r = sysx::makeFolders(dir_ + "/a/b/c/");
   ::umask(oldMask);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ + sub).c_str(), &st), 0) << sub;
@@ -296,8 +296,8 @@ TEST_F(FilesTest, MakeFoldersCreatesMissingParentsPrivate) {
   for (const std::string& want : {dir_ + "/file", dir_ + "/file/b/c"}) {
     auto bad = sysx::makeFolders(want);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "mkdir " + dir_ + "/file: not a directory");
-    EXPECT_TRUE(bad.error().is(std::errc::not_a_directory));
+    EXPECT_EQ(bad.error().Text(), "mkdir " + dir_ + "/file: not a directory");
+    EXPECT_TRUE(bad.error().Is(std::errc::not_a_directory));
   }
 }
 
@@ -346,22 +346,22 @@ TEST_F(FilesTest, CappedRead) {
     auto r = fut.get();
     auto b = sysx::readBytes(c.path, c.cap);
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(*r, c.want);
-      ASSERT_TRUE(b) << b.error().text();
+      ASSERT_TRUE(b) << b.error().Text();
       EXPECT_EQ(std::string(b->begin(), b->end()), c.want);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.wantErr);
+      EXPECT_EQ(r.error().Text(), c.wantErr);
       ASSERT_FALSE(b);
-      EXPECT_EQ(b.error().text(), c.wantErr);
+      EXPECT_EQ(b.error().Text(), c.wantErr);
     }
   }
   auto over = sysx::readFile(dir_ + "/ten", 3);
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().is(std::errc::file_too_large));
+  EXPECT_TRUE(over.error().Is(std::errc::file_too_large));
   auto proc = sysx::readFile("/proc/self/status", 1 << 20);
-  ASSERT_TRUE(proc) << proc.error().text();
+  ASSERT_TRUE(proc) << proc.error().Text();
   EXPECT_THAT(*proc, HasSubstr("Name:"));
 }
 

@@ -19,8 +19,8 @@ extern char** environ;
 
 namespace sysx {
 
-const errs::Error ErrInterrupted = errs::Error::sentinel("interrupted");
-const errs::Error ErrEndOfInput = errs::Error::sentinel("end of input");
+const errs::Error ErrInterrupted = errs::Error::Sentinel("interrupted");
+const errs::Error ErrEndOfInput = errs::Error::Sentinel("end of input");
 
 std::optional<std::string> lookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -64,14 +64,14 @@ struct InterruptibleFd::Wake {
 
 errs::Result<InterruptibleFd> InterruptibleFd::make(UniqueFd fd) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return errs::fail(errs::Error::from_errno(errno, "pipe"));
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return errs::Fail(errs::Error::FromErrno(errno, "pipe"));
   InterruptibleFd out;
   out.wake_ = std::make_unique<Wake>();
   out.wake_->read.reset(p[0]);
   out.wake_->write.reset(p[1]);
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return errs::fail(errs::Error::from_errno(errno, "fcntl"));
+    return errs::Fail(errs::Error::FromErrno(errno, "fcntl"));
   out.fd_ = std::move(fd);
   return out;
 }
@@ -91,10 +91,10 @@ errs::Result<> waitReady(int fd, short events, int wakeFd) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errs::fail(errs::Error::from_errno(errno, "poll"));
+      return errs::Fail(errs::Error::FromErrno(errno, "poll"));
     }
-    if (fds[1].revents != 0) return errs::fail(ErrInterrupted);
-    if (fds[0].revents & POLLNVAL) return errs::fail(errs::Error::from_errno(EBADF, "poll"));
+    if (fds[1].revents != 0) return errs::Fail(ErrInterrupted);
+    if (fds[0].revents & POLLNVAL) return errs::Fail(errs::Error::FromErrno(EBADF, "poll"));
     if (fds[0].revents != 0) return {};
   }
 }
@@ -102,9 +102,9 @@ errs::Result<> waitReady(int fd, short events, int wakeFd) {
 }  // namespace
 
 errs::Result<std::size_t> InterruptibleFd::read(std::span<char> buf) {
-  if (!wake_ || !fd_) return errs::fail(ErrInterrupted);
+  if (!wake_ || !fd_) return errs::Fail(ErrInterrupted);
   for (;;) {
-    if (wake_->set.load()) return errs::fail(ErrInterrupted);
+    if (wake_->set.load()) return errs::Fail(ErrInterrupted);
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n > 0) {
       // Take what else is there already, up to a full buffer: fewer, larger
@@ -119,28 +119,28 @@ errs::Result<std::size_t> InterruptibleFd::read(std::span<char> buf) {
       }
       return got;
     }
-    if (n == 0) return errs::fail(ErrEndOfInput);
+    if (n == 0) return errs::Fail(ErrEndOfInput);
     if (errno == EINTR) continue;
     // A PTY's master reads EIO once no process holds the terminal side.
-    if (errno == EIO) return errs::fail(ErrEndOfInput);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::fail(errs::Error::from_errno(errno, "read"));
-    if (auto ready = waitReady(fd_.get(), POLLIN, wake_->read.get()); !ready) return errs::fail(ready.error());
+    if (errno == EIO) return errs::Fail(ErrEndOfInput);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Fail(errs::Error::FromErrno(errno, "read"));
+    if (auto ready = waitReady(fd_.get(), POLLIN, wake_->read.get()); !ready) return errs::Fail(ready.error());
   }
 }
 
 errs::Result<> InterruptibleFd::write(std::string_view bytes) {
-  if (!wake_ || !fd_) return errs::fail(ErrInterrupted);
+  if (!wake_ || !fd_) return errs::Fail(ErrInterrupted);
   while (!bytes.empty()) {
-    if (wake_->set.load()) return errs::fail(ErrInterrupted);
+    if (wake_->set.load()) return errs::Fail(ErrInterrupted);
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EIO) return errs::fail(ErrEndOfInput);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errs::fail(errs::Error::from_errno(errno, "write"));
-    if (auto ready = waitReady(fd_.get(), POLLOUT, wake_->read.get()); !ready) return errs::fail(ready.error());
+    if (n < 0 && errno == EIO) return errs::Fail(ErrEndOfInput);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errs::Fail(errs::Error::FromErrno(errno, "write"));
+    if (auto ready = waitReady(fd_.get(), POLLOUT, wake_->read.get()); !ready) return errs::Fail(ready.error());
   }
   return {};
 }
@@ -176,7 +176,7 @@ struct Stdio {
 errs::Result<std::string> resolve(const std::string& path) {
   if (path.find('/') != std::string::npos) return path;
   if (auto found = lookPath(path)) return *found;
-  return errs::fail(errs::Error(fmt::format("exec: {}: executable file not found in $PATH", errs::quote(path))));
+  return errs::Fail(errs::Error(fmt::format("exec: {}: executable file not found in $PATH", errs::Quote(path))));
 }
 
 [[noreturn]] void childFail(int pipeFd, Step step) {
@@ -211,7 +211,7 @@ errs::Result<pid_t> launch(const Command& cmd, const std::string& program, const
   if (maxFd < 0 || maxFd > 1 << 20) maxFd = 1 << 20;
 
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return errs::fail(errs::Error::from_errno(errno, "pipe"));
+  if (::pipe2(p, O_CLOEXEC) != 0) return errs::Fail(errs::Error::FromErrno(errno, "pipe"));
   UniqueFd report(p[0]), reportChild(p[1]);
 
   // No signal handler of this process may run in the child between the fork
@@ -252,7 +252,7 @@ errs::Result<pid_t> launch(const Command& cmd, const std::string& program, const
   }
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return errs::fail(errs::Error::from_errno(forkErr, "fork/exec", program));
+  if (pid < 0) return errs::Fail(errs::Error::FromErrno(forkErr, "fork/exec", program));
   reportChild.reset();
 
   // The pipe closes at the exec (nothing read) or carries the failure.
@@ -267,20 +267,20 @@ errs::Result<pid_t> launch(const Command& cmd, const std::string& program, const
   if (got == 0) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (got < sizeof f) return errs::fail(errs::Error(fmt::format("fork/exec {}: the child failed to start", program)));
+  if (got < sizeof f) return errs::Fail(errs::Error(fmt::format("fork/exec {}: the child failed to start", program)));
   switch (static_cast<Step>(f.step)) {
     case Step::exec:
-      return errs::fail(errs::Error::from_errno(f.err, "fork/exec", program));
+      return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec", program));
     case Step::chdir:
-      return errs::fail(errs::Error::from_errno(f.err, "chdir", cmd.dir));
+      return errs::Fail(errs::Error::FromErrno(f.err, "chdir", cmd.dir));
     case Step::setsid:
-      return errs::fail(errs::Error::from_errno(f.err, "fork/exec: new session"));
+      return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec: new session"));
     case Step::ctty:
-      return errs::fail(errs::Error::from_errno(f.err, "fork/exec: controlling terminal"));
+      return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec: controlling terminal"));
     case Step::dup:
-      return errs::fail(errs::Error::from_errno(f.err, "fork/exec: standard streams"));
+      return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec: standard streams"));
   }
-  return errs::fail(errs::Error::from_errno(f.err, "fork/exec", program));
+  return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec", program));
 }
 
 // Whether the process has ended (it stays a zombie, so its ID is not reused).
@@ -301,27 +301,27 @@ void reap(pid_t pid) {
 
 errs::Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd, WinSize size) {
   auto program = resolve(cmd.path);
-  if (!program) return errs::fail(program.error());
+  if (!program) return errs::Fail(program.error());
 
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return errs::fail(errs::Error::from_errno(errno, "open pty"));
+  if (!master) return errs::Fail(errs::Error::FromErrno(errno, "open pty"));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-    return errs::fail(errs::Error::from_errno(errno, "open pty"));
+    return errs::Fail(errs::Error::FromErrno(errno, "open pty"));
   char name[128];
   if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0)
-    return errs::fail(errs::Error::from_errno(rc, "open pty"));
+    return errs::Fail(errs::Error::FromErrno(rc, "open pty"));
   UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!terminal) return errs::fail(errs::Error::from_errno(errno, "open", name));
+  if (!terminal) return errs::Fail(errs::Error::FromErrno(errno, "open", name));
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return errs::fail(errs::Error::from_errno(errno, "set pty size"));
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return errs::Fail(errs::Error::FromErrno(errno, "set pty size"));
 
   auto io = InterruptibleFd::make(std::move(master));
-  if (!io) return errs::fail(io.error());
+  if (!io) return errs::Fail(io.error());
   int t = terminal.get();
   auto pid = launch(cmd, *program, Stdio{t, t, t, true});
-  if (!pid) return errs::fail(pid.error());
+  if (!pid) return errs::Fail(pid.error());
   // Only the program holds the terminal side now: its reads end when the
   // program and whatever it left behind have closed it.
   terminal.reset();
@@ -339,8 +339,8 @@ errs::Result<> Pty::resize(WinSize size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (io_.fd() < 0) return errs::fail(ErrInterrupted);
-  if (::ioctl(io_.fd(), TIOCSWINSZ, &ws) != 0) return errs::fail(errs::Error::from_errno(errno, "set pty size"));
+  if (io_.fd() < 0) return errs::Fail(ErrInterrupted);
+  if (::ioctl(io_.fd(), TIOCSWINSZ, &ws) != 0) return errs::Fail(errs::Error::FromErrno(errno, "set pty size"));
   return {};
 }
 
@@ -364,14 +364,14 @@ void Pty::end() {
 
 errs::Result<RunOutput> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
   auto program = resolve(cmd.path);
-  if (!program) return errs::fail(program.error());
+  if (!program) return errs::Fail(program.error());
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return errs::fail(errs::Error::from_errno(errno, "pipe"));
+  if (::pipe2(p, O_CLOEXEC) != 0) return errs::Fail(errs::Error::FromErrno(errno, "pipe"));
   UniqueFd out(p[0]), outChild(p[1]);
   UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null) return errs::fail(errs::Error::from_errno(errno, "open", "/dev/null"));
+  if (!null) return errs::Fail(errs::Error::FromErrno(errno, "open", "/dev/null"));
   auto pid = launch(cmd, *program, Stdio{null.get(), outChild.get(), outChild.get(), false});
-  if (!pid) return errs::fail(pid.error());
+  if (!pid) return errs::Fail(pid.error());
   outChild.reset();
 
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -405,7 +405,7 @@ errs::Result<RunOutput> runOutput(const Command& cmd, std::chrono::milliseconds 
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return errs::fail(errs::Error(fmt::format("{}: timed out after {} ms", *program, limit.count())));
+  if (timedOut) return errs::Fail(errs::Error(fmt::format("{}: timed out after {} ms", *program, limit.count())));
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
   return r;
 }

@@ -53,7 +53,7 @@ TEST(Pty, RunsOnATerminalOfTheGivenSizeWithTheGivenEnvironment) {
   cmd.args.insert(cmd.args.end(), {"name0", "arg1"});
   cmd.dir = dir.path().string();
   auto pty = Pty::start(cmd, {30, 100});
-  ASSERT_TRUE(pty) << pty.error().text();
+  ASSERT_TRUE(pty) << pty.error().Text();
   EXPECT_EQ((*pty)->program(), "/bin/sh");
   auto out = readAll(**pty);
   EXPECT_NE(out.find("30 100\r\n"), std::string::npos) << out;
@@ -65,12 +65,12 @@ TEST(Pty, RunsOnATerminalOfTheGivenSizeWithTheGivenEnvironment) {
   char buf[16];
   auto after = (*pty)->read(buf);
   ASSERT_FALSE(after);
-  EXPECT_TRUE(errs::is(after.error(), ErrEndOfInput));
+  EXPECT_TRUE(errs::Is(after.error(), ErrEndOfInput));
 }
 
 TEST(Pty, ResizeReachesTheProgram) {
   auto pty = Pty::start(sh("echo ready; read line; stty size"), {24, 80});
-  ASSERT_TRUE(pty) << pty.error().text();
+  ASSERT_TRUE(pty) << pty.error().Text();
   readAll(**pty, "ready\r\n");
   ASSERT_TRUE((*pty)->resize({40, 132}));
   ASSERT_TRUE((*pty)->write("\n"));
@@ -95,10 +95,10 @@ TEST(Pty, StartFailuresAreReportedByTheStart) {
   for (const auto& c : cases) {
     auto pty = Pty::start(c.cmd, {});
     ASSERT_FALSE(pty) << c.text;
-    EXPECT_EQ(pty.error().text(), c.text);
+    EXPECT_EQ(pty.error().Text(), c.text);
     auto ran = runOutput(c.cmd, 5s);
     ASSERT_FALSE(ran) << c.text;
-    EXPECT_EQ(ran.error().text(), c.text);
+    EXPECT_EQ(ran.error().Text(), c.text);
   }
 }
 
@@ -115,19 +115,19 @@ TEST(Children, InheritNoDescriptors) {
       "[ -e /proc/$$/fd/2 ] && echo done",
       file, sock);
   auto pty = Pty::start(sh(script), {});
-  ASSERT_TRUE(pty) << pty.error().text();
+  ASSERT_TRUE(pty) << pty.error().Text();
   auto out = readAll(**pty);
   auto ran = runOutput(sh(script), 5s);
   ::close(file);
   ::close(sock);
   EXPECT_EQ(out, "done\r\n");
-  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(ran) << ran.error().Text();
   EXPECT_EQ(ran->output, "done\n");
 }
 
 TEST(Pty, InterruptWakesABlockedReaderAndEndStopsTheProgram) {
   auto pty = Pty::start(sh("exec sleep 300"), {});
-  ASSERT_TRUE(pty) << pty.error().text();
+  ASSERT_TRUE(pty) << pty.error().Text();
   pid_t pid = (*pty)->pid();
   auto reader = std::async(std::launch::async, [&] {
     char buf[64];
@@ -138,7 +138,7 @@ TEST(Pty, InterruptWakesABlockedReaderAndEndStopsTheProgram) {
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   auto got = reader.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(errs::is(got.error(), ErrInterrupted));
+  EXPECT_TRUE(errs::Is(got.error(), ErrInterrupted));
   ASSERT_FALSE((*pty)->write("x"));
   (*pty)->end();
   EXPECT_FALSE(Running(pid));
@@ -149,7 +149,7 @@ TEST(Pty, InterruptWakesABlockedReaderAndEndStopsTheProgram) {
 // holding the terminal: end() still ends them both.
 TEST(Pty, EndKillsTheProcessGroupEvenWhenItIgnoresHangups) {
   auto pty = Pty::start(sh("trap '' HUP; sleep 300 & echo \"job:$!\"; wait"), {});
-  ASSERT_TRUE(pty) << pty.error().text();
+  ASSERT_TRUE(pty) << pty.error().Text();
   pid_t leader = (*pty)->pid();
   auto out = readAll(**pty, "\r\n");
   auto at = out.find("job:");
@@ -165,7 +165,7 @@ TEST(Pty, EndKillsTheProcessGroupEvenWhenItIgnoresHangups) {
 
 TEST(RunOutput, CollectsBothStreamsAndTheExitStatus) {
   auto ran = runOutput(sh("echo out; echo err >&2; read x || echo no-input; exit 3"), 5s);
-  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(ran) << ran.error().Text();
   EXPECT_EQ(ran->exitStatus, 3);
   EXPECT_EQ(ran->output, "out\nerr\nno-input\n");
 }
@@ -179,7 +179,7 @@ TEST(RunOutput, TimeLimitKillsTheProcessGroup) {
   auto ran = runOutput(sh("sleep 300 & echo $! > " + pidFile.string() + "; echo partial; wait"), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().text(), "/bin/sh: timed out after 300 ms");
+  EXPECT_EQ(ran.error().Text(), "/bin/sh: timed out after 300 ms");
   pid_t job = std::stoi(testsupport::ReadFile(pidFile));
   EXPECT_TRUE(WaitEnded(job));
 }
@@ -188,7 +188,7 @@ TEST(RunOutput, TimeLimitKillsTheProcessGroup) {
 TEST(RunOutput, TimeLimitCoversAProgramThatClosedItsOutput) {
   auto ran = runOutput(sh("exec >&- 2>&-; sleep 300"), 300ms);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().text(), "/bin/sh: timed out after 300 ms");
+  EXPECT_EQ(ran.error().Text(), "/bin/sh: timed out after 300 ms");
 }
 
 TEST(Environ, ExtraEntriesReplaceInheritedOnes) {

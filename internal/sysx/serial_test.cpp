@@ -26,9 +26,9 @@ TEST(SerialPort, BytesPassRawBothWaysAtAnyRate) {
   for (int64_t baud : {9600, 115200, 250000}) {
     testsupport::SocatPair pair;
     auto a = SerialPort::open(pair.a(), baud);
-    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(a) << a.error().Text();
     auto b = SerialPort::open(pair.b(), baud);
-    ASSERT_TRUE(b) << b.error().text();
+    ASSERT_TRUE(b) << b.error().Text();
     ASSERT_TRUE((*a)->write(all));
     EXPECT_EQ(testsupport::ReadExactly(**b, all.size()), all) << baud;
     ASSERT_TRUE((*b)->write("\r\n\x03\x11\x13"));
@@ -39,7 +39,7 @@ TEST(SerialPort, BytesPassRawBothWaysAtAnyRate) {
 TEST(SerialPort, LineIsEightNoneOneRaw) {
   testsupport::SocatPair pair;
   auto port = SerialPort::open(pair.a(), 9600);
-  ASSERT_TRUE(port) << port.error().text();
+  ASSERT_TRUE(port) << port.error().Text();
   // A second look at the line through an ordinary descriptor.
   int fd = ::open(pair.a().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
@@ -57,14 +57,14 @@ TEST(SerialPort, LineIsEightNoneOneRaw) {
 TEST(SerialPort, FailuresSayWhatWentWrong) {
   auto missing = SerialPort::open("/dev/no-such-adapter", 9600);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open /dev/no-such-adapter: no such file or directory");
+  EXPECT_EQ(missing.error().Text(), "open /dev/no-such-adapter: no such file or directory");
   auto notTty = SerialPort::open("/dev/null", 9600);
   ASSERT_FALSE(notTty);
-  EXPECT_EQ(notTty.error().text(), "configure /dev/null: inappropriate ioctl for device");
+  EXPECT_EQ(notTty.error().Text(), "configure /dev/null: inappropriate ioctl for device");
   testsupport::SocatPair pair;
   auto negative = SerialPort::open(pair.a(), -5);
   ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().text(), "invalid baud rate -5");
+  EXPECT_EQ(negative.error().Text(), "invalid baud rate -5");
 }
 
 // A read waiting for the device ends when the device goes away, or when
@@ -78,7 +78,7 @@ TEST(SerialPort, BlockedReadEnds) {
   for (const auto& c : cases) {
     testsupport::SocatPair pair;
     auto port = SerialPort::open(pair.a(), 115200);
-    ASSERT_TRUE(port) << port.error().text();
+    ASSERT_TRUE(port) << port.error().Text();
     auto reader = std::async(std::launch::async, [&] {
       char buf[64];
       return (*port)->read(buf);
@@ -91,7 +91,7 @@ TEST(SerialPort, BlockedReadEnds) {
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << c.how;
     auto got = reader.get();
     ASSERT_FALSE(got) << c.how;
-    EXPECT_TRUE(errs::is(got.error(), c.error)) << c.how << ": " << got.error().text();
+    EXPECT_TRUE(errs::Is(got.error(), c.error)) << c.how << ": " << got.error().Text();
     (*port)->close();
   }
 }

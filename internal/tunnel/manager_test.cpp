@@ -23,7 +23,7 @@ struct Dialer {
   DialFunc func() {
     return [this]() -> errs::Result<Connection> {
       std::lock_guard l(mu);
-      if (fail) return errs::fail(*fail);
+      if (fail) return errs::Fail(*fail);
       auto t = std::make_shared<FakeTransport>();
       made.push_back(t);
       return Connection{t, t};
@@ -84,7 +84,7 @@ TEST(Manager, StartRunsOnceAndStopUnregisters) {
 
   auto again = m.Stop("db");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "tunnel \"db\" is not running");
+  EXPECT_EQ(again.error().Text(), "tunnel \"db\" is not running");
 }
 
 TEST(Manager, FailedStartsRegisterNothing) {
@@ -96,7 +96,7 @@ TEST(Manager, FailedStartsRegisterNothing) {
   // The port is taken: the connection made for it is closed again.
   auto r = m.Start("x", d.func(), Spec{kLocal, busyPort, "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("listen: ", 0), 0u);
+  EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u);
   ASSERT_EQ(d.count(), 1u);
   EXPECT_TRUE(d.at(0)->closed());
   EXPECT_FALSE(m.Status("x").running);
@@ -104,11 +104,11 @@ TEST(Manager, FailedStartsRegisterNothing) {
   // The kind is looked at only once connected.
   r = m.Start("x", d.func(), Spec{"tcp", 1, "", 0, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "unknown tunnel kind \"tcp\"");
+  EXPECT_EQ(r.error().Text(), "unknown tunnel kind \"tcp\"");
   EXPECT_TRUE(d.at(1)->closed());
 
   // The dial's own failure comes back unchanged.
-  const errs::Error refused = errs::Error::sentinel("dial: refused");
+  const errs::Error refused = errs::Error::Sentinel("dial: refused");
   d.fail = refused;
   r = m.Start("x", d.func(), Spec{kLocal, freePort(), "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
@@ -132,7 +132,7 @@ TEST(Manager, FailedRemoteTunnelRestartsOnANewConnection) {
   EXPECT_TRUE(eventually([&] { return !m.Status("r").running; }));
   auto st = m.Status("r");
   ASSERT_TRUE(st.err);
-  EXPECT_EQ(st.err->text(), "connection closed");
+  EXPECT_EQ(st.err->Text(), "connection closed");
 
   ASSERT_TRUE(m.Start("r", d.func(), spec));
   ASSERT_EQ(d.count(), 2u);

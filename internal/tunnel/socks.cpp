@@ -13,7 +13,7 @@
 
 namespace tunnel {
 
-const errs::Error errMalformed = errs::Error::sentinel("socks: malformed request");
+const errs::Error errMalformed = errs::Error::Sentinel("socks: malformed request");
 
 std::string socksReplyBytes(uint8_t code) {
   return std::string{'\x05', static_cast<char>(code), '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
@@ -32,22 +32,22 @@ errs::Result<std::optional<std::string>> readHost(int fd, uint8_t atyp) {
   switch (atyp) {
     case 1: {
       in_addr a;
-      if (auto r = net::readFull(fd, &a, 4); !r) return errs::fail(r.error());
+      if (auto r = net::readFull(fd, &a, 4); !r) return errs::Fail(r.error());
       char buf[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &a, buf, sizeof buf);
       return std::string(buf);
     }
     case 3: {
       uint8_t len;
-      if (auto r = net::readFull(fd, &len, 1); !r) return errs::fail(r.error());
+      if (auto r = net::readFull(fd, &len, 1); !r) return errs::Fail(r.error());
       std::string name(len, '\0');
       if (len > 0)
-        if (auto r = net::readFull(fd, name.data(), len); !r) return errs::fail(r.error());
+        if (auto r = net::readFull(fd, name.data(), len); !r) return errs::Fail(r.error());
       return name;
     }
     case 4: {
       in6_addr a;
-      if (auto r = net::readFull(fd, &a, 16); !r) return errs::fail(r.error());
+      if (auto r = net::readFull(fd, &a, 16); !r) return errs::Fail(r.error());
       char buf[INET6_ADDRSTRLEN];
       if (IN6_IS_ADDR_V4MAPPED(&a)) {
         inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
@@ -72,7 +72,7 @@ errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, Relay
   const int fd = client.get();
   uint8_t greeting[2];
   if (auto r = net::readFull(fd, greeting, 2); !r) return r;
-  if (greeting[0] != 5) return errs::fail(errs::errorf("socks: version {} not supported", greeting[0]));
+  if (greeting[0] != 5) return errs::Fail(errs::Errorf("socks: version {} not supported", greeting[0]));
   uint8_t methods[255];
   if (greeting[1] > 0)
     if (auto r = net::readFull(fd, methods, greeting[1]); !r) return r;
@@ -83,13 +83,13 @@ errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, Relay
   if (auto r = net::readFull(fd, req, 4); !r) return r;
   if (req[1] != 1) {
     (void)socksReply(fd, kSocksCommandNotSupported);
-    return errs::fail(errs::errorf("socks: command {} not supported", req[1]));
+    return errs::Fail(errs::Errorf("socks: command {} not supported", req[1]));
   }
   auto host = readHost(fd, req[3]);
-  if (!host) return errs::fail(host.error());
+  if (!host) return errs::Fail(host.error());
   if (!*host) {
     (void)socksReply(fd, kSocksAddressNotSupported);
-    return errs::fail(errMalformed);
+    return errs::Fail(errMalformed);
   }
   uint8_t port[2];
   if (auto r = net::readFull(fd, port, 2); !r) return r;
@@ -98,12 +98,12 @@ errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, Relay
   // The transport takes the client over whatever happens; a second descriptor
   // of the same socket carries the refusal when the channel does not open.
   sysx::UniqueFd keep(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!keep) return errs::fail(errs::Error::from_errno(errno, "dup"));
+  if (!keep) return errs::Fail(errs::Error::FromErrno(errno, "dup"));
   hooks.preface = socksReplyBytes(kSocksSucceeded);
   auto dialed = transport.Dial("tcp", dest, std::move(client), std::move(hooks));
   if (!dialed) {
     (void)socksReply(keep.get(), kSocksRefused);
-    return errs::fail(dialed.error());
+    return errs::Fail(dialed.error());
   }
   return {};
 }

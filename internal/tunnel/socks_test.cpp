@@ -18,7 +18,7 @@ struct SocksFront : ::testing::Test {
   std::unique_ptr<Tunnel> t;
   void SetUp() override {
     auto r = Start(tr, Spec{kDynamic, port, "", 0, ""});
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
     t = std::move(*r);
   }
 };
@@ -63,10 +63,10 @@ struct Refusing : Transport {
   std::vector<std::string> dialed;
   errs::Result<> Dial(const std::string&, const std::string& addr, sysx::UniqueFd, RelayHooks) override {
     dialed.push_back(addr);
-    return errs::fail(errs::Error("refused"));
+    return errs::Fail(errs::Error("refused"));
   }
   errs::Result<std::unique_ptr<Listener>> Listen(const std::string&, const std::string&) override {
-    return errs::fail(errs::Error("no"));
+    return errs::Fail(errs::Error("no"));
   }
 };
 
@@ -98,7 +98,7 @@ TEST(SocksHandshake, DestinationText) {
     Refusing tr;
     auto r = socksHandshake(sysx::UniqueFd(sv[1]), tr, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "refused");
+    EXPECT_EQ(r.error().Text(), "refused");
     EXPECT_EQ(tr.dialed, std::vector<std::string>{want});
     EXPECT_EQ(readAll(client.get()), bytes({5, 0}) + socksReplyBytes(kSocksRefused));
   }

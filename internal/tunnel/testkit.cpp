@@ -43,7 +43,7 @@ bool fill(int src, Dir& d, std::optional<errs::Error>& err) {
   } else if (n == 0) {
     d.eof = true;
   } else if (errno != EAGAIN && errno != EINTR) {
-    err = errs::Error::from_errno(errno, "read");
+    err = errs::Error::FromErrno(errno, "read");
     return false;
   }
   return true;
@@ -53,7 +53,7 @@ bool drain(int dst, Dir& d, std::atomic<int64_t>* counter, std::optional<errs::E
   ssize_t n = ::send(dst, d.buf.data() + d.off, d.len - d.off, MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return true;
-    err = errs::Error::from_errno(errno, "write");
+    err = errs::Error::FromErrno(errno, "write");
     return false;
   }
   size_t w = static_cast<size_t>(n), skip = std::min(w, d.uncounted);
@@ -82,7 +82,7 @@ void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) 
         {wake, POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      err = errs::Error::from_errno(errno, "poll");
+      err = errs::Error::FromErrno(errno, "poll");
       break;
     }
     if (p[2].revents) break;  // the transport was closed
@@ -142,7 +142,7 @@ class FakeIncoming : public Incoming {
   FakeIncoming(std::shared_ptr<FakeTransport::Shared> sh, sysx::UniqueFd ch) : sh_(std::move(sh)), ch_(std::move(ch)) {}
   std::string Origin() const override { return "127.0.0.1:0"; }
   errs::Result<> Relay(sysx::UniqueFd local, RelayHooks hooks) override {
-    if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+    if (sh_->closed) return errs::Fail(errs::Error("connection closed"));
     sh_->run(std::move(local), std::move(ch_), std::move(hooks));
     return {};
   }
@@ -160,8 +160,8 @@ class FakeListener : public Listener {
     for (;;) {
       pollfd p[3] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {sh_->wake.get(), POLLIN, 0}};
       if (::poll(p, 3, -1) < 0 && errno == EINTR) continue;
-      if (p[1].revents) return errs::fail(errs::Error("listener closed"));
-      if (p[2].revents) return errs::fail(errs::Error("connection closed"));
+      if (p[1].revents) return errs::Fail(errs::Error("listener closed"));
+      if (p[2].revents) return errs::Fail(errs::Error("connection closed"));
       int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       return std::unique_ptr<Incoming>(new FakeIncoming(sh_, sysx::UniqueFd(c)));
@@ -197,10 +197,10 @@ errs::Result<> FakeTransport::Dial(const std::string& network, const std::string
     std::lock_guard l(sh_->mu);
     sh_->dialed.push_back(addr);
   }
-  if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+  if (sh_->closed) return errs::Fail(errs::Error("connection closed"));
   auto [host, port] = splitHostPort(addr);
   auto far = net::connectTCP(host, port, sh_->wake.get());
-  if (!far) return errs::fail(errs::errorf("open channel to {}: {}", addr, far.error()));
+  if (!far) return errs::Fail(errs::Errorf("open channel to {}: {}", addr, far.error()));
   sh_->run(std::move(local), std::move(*far), std::move(hooks));
   return {};
 }
@@ -210,9 +210,9 @@ errs::Result<std::unique_ptr<Listener>> FakeTransport::Listen(const std::string&
     std::lock_guard l(sh_->mu);
     sh_->listened.push_back(addr);
   }
-  if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+  if (sh_->closed) return errs::Fail(errs::Error("connection closed"));
   auto fd = net::listenTCP("127.0.0.1", splitHostPort(addr).second, false);
-  if (!fd) return errs::fail(fd.error());
+  if (!fd) return errs::Fail(fd.error());
   return std::unique_ptr<Listener>(new FakeListener(sh_, std::move(*fd)));
 }
 
@@ -237,7 +237,7 @@ std::vector<std::string> FakeTransport::listened() const {
 Server::Server(std::function<void(sysx::UniqueFd)> serve, const std::string& host)
     : wake_(::eventfd(0, EFD_CLOEXEC)) {
   auto fd = net::listenTCP(host, 0, false);
-  if (!fd) throw std::runtime_error(fd.error().text());
+  if (!fd) throw std::runtime_error(fd.error().Text());
   listen_ = std::move(*fd);
   port_ = net::localPort(listen_.get());
   acceptor_ = std::thread([this, serve = std::move(serve)] {
@@ -266,9 +266,9 @@ FullQueue::FullQueue() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 0) != 0)
-    throw std::runtime_error(errs::Error::from_errno(errno, "listen").text());
+    throw std::runtime_error(errs::Error::FromErrno(errno, "listen").Text());
   auto queued = net::connectTCP("127.0.0.1", port(), -1);  // fills the queue of one
-  if (!queued) throw std::runtime_error(queued.error().text());
+  if (!queued) throw std::runtime_error(queued.error().Text());
   queued_ = std::move(*queued);
 }
 
@@ -292,7 +292,7 @@ int freePort() {
 
 sysx::UniqueFd dial(int port, const std::string& host) {
   auto fd = net::connectTCP(host, port, -1);
-  if (!fd) throw std::runtime_error(fd.error().text());
+  if (!fd) throw std::runtime_error(fd.error().Text());
   return std::move(*fd);
 }
 

@@ -22,7 +22,7 @@
 
 namespace tunnel {
 
-const errs::Error ErrNotLoopback = errs::Error::sentinel("a dynamic tunnel listens on loopback only");
+const errs::Error ErrNotLoopback = errs::Error::Sentinel("a dynamic tunnel listens on loopback only");
 
 std::string joinHostPort(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -272,7 +272,7 @@ void acceptLocal(std::shared_ptr<State> st) {
   for (;;) {
     pollfd p[2] = {{st->listenFd.get(), POLLIN, 0}, {st->stopFd.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      if (!st->stopping) st->setErr(errs::Error::from_errno(errno, "poll"));
+      if (!st->stopping) st->setErr(errs::Error::FromErrno(errno, "poll"));
       return;
     }
     if (st->stopping) return;
@@ -291,7 +291,7 @@ void acceptLocal(std::shared_ptr<State> st) {
           if (waitStop(*st, delay)) return;
           continue;
         case detail::AcceptStep::kFail:
-          if (!st->stopping) st->setErr(errs::Error::from_errno(e, "accept tcp", st->spec.localAddr()));
+          if (!st->stopping) st->setErr(errs::Error::FromErrno(e, "accept tcp", st->spec.localAddr()));
           return;
       }
     }
@@ -366,20 +366,20 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
   st->transport = transport;
   if (spec.Kind == kLocal || spec.Kind == kDynamic) {
     auto fd = net::listenTCP(spec.BindAddr.empty() ? "127.0.0.1" : spec.BindAddr, spec.LocalPort, spec.Kind == kDynamic);
-    if (!fd) return errs::fail(errs::errorf("listen: {}", fd.error()));
+    if (!fd) return errs::Fail(errs::Errorf("listen: {}", fd.error()));
     st->listenFd = std::move(*fd);
   } else if (spec.Kind == kRemote) {
     // Ask for the server's loopback, as OpenSSH's client does: an empty bind
     // address would let a server with GatewayPorts clientspecified listen on
     // every interface and expose this machine's service to its network.
     auto l = transport->Listen("tcp", joinHostPort("localhost", spec.LocalPort));
-    if (!l) return errs::fail(errs::errorf("listen: {}", l.error()));
+    if (!l) return errs::Fail(errs::Errorf("listen: {}", l.error()));
     st->remote = std::move(*l);
   } else {
-    return errs::fail(errs::errorf("unknown tunnel kind {}", errs::quote(spec.Kind)));
+    return errs::Fail(errs::Errorf("unknown tunnel kind {}", errs::Quote(spec.Kind)));
   }
   st->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!st->stopFd) return errs::fail(errs::errorf("listen: {}", errs::Error::from_errno(errno, "eventfd")));
+  if (!st->stopFd) return errs::Fail(errs::Errorf("listen: {}", errs::Error::FromErrno(errno, "eventfd")));
   if (spec.Kind == kRemote)
     st->acceptor = std::thread(acceptRemote, st);
   else

@@ -51,7 +51,7 @@ struct LocalTunnel : ::testing::Test {
   int port = freePort();
   std::unique_ptr<Tunnel> start(int destPort, const std::string& kind = kLocal) {
     auto t = Start(tr, Spec{kind, port, "127.0.0.1", destPort, ""});
-    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().text());
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
     return t ? std::move(*t) : nullptr;
   }
 };
@@ -169,23 +169,23 @@ TEST(Start, Failures) {
 
   auto r = Start(tr, Spec{"bogus", 1, "", 0, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "unknown tunnel kind \"bogus\"");
+  EXPECT_EQ(r.error().Text(), "unknown tunnel kind \"bogus\"");
 
   r = Start(tr, Spec{kLocal, busyPort, "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("listen: ", 0), 0u) << r.error().text();
-  EXPECT_TRUE(errs::is(r.error(), std::errc::address_in_use));
+  EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u) << r.error().Text();
+  EXPECT_TRUE(errs::Is(r.error(), std::errc::address_in_use));
 
   // The SOCKS5 front is for this machine only.
   for (const char* bind : {"0.0.0.0", "::"}) {
     r = Start(tr, Spec{kDynamic, freePort(), "", 0, bind});
     ASSERT_FALSE(r) << bind;
-    EXPECT_TRUE(errs::is(r.error(), ErrNotLoopback)) << r.error().text();
-    EXPECT_EQ(r.error().text().rfind("listen: ", 0), 0u);
+    EXPECT_TRUE(errs::Is(r.error(), ErrNotLoopback)) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u);
   }
   for (const char* bind : {"127.0.0.2", "localhost"}) {
     r = Start(tr, Spec{kDynamic, freePort(), "", 0, bind});
-    EXPECT_TRUE(r.has_value()) << bind << ": " << (r ? "" : r.error().text());
+    EXPECT_TRUE(r.has_value()) << bind << ": " << (r ? "" : r.error().Text());
   }
   // A local forward may listen where it is told.
   r = Start(tr, Spec{kLocal, freePort(), "127.0.0.1", 1, "0.0.0.0"});
@@ -197,7 +197,7 @@ TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
   Server dest([](sysx::UniqueFd c) { answerAfterEof("pong!", std::move(c)); });
   int serverPort = freePort();
   auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
-  ASSERT_TRUE(t.has_value()) << t.error().text();
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(tr->listened(), std::vector<std::string>{fmt::format("localhost:{}", serverPort)});
 
   auto c = dial(serverPort);  // a client on the server's side
@@ -230,7 +230,7 @@ TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
   EXPECT_FALSE((*t)->Err());
   tr->Close();
   EXPECT_TRUE(eventually([&] { return (*t)->Err().has_value(); }));
-  EXPECT_EQ((*t)->Err()->text(), "connection closed");
+  EXPECT_EQ((*t)->Err()->Text(), "connection closed");
   (*t)->Stop();
   EXPECT_TRUE((*t)->Err().has_value());  // a stop does not clear it
 }

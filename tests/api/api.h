@@ -84,7 +84,7 @@ inline std::optional<std::map<std::string, std::string>> readSecrets(const fs::p
 // The vault file as it stands on disk.
 inline model::Vault vaultOnDisk(const Program& p) {
   auto v = model::FromYAML(testsupport::ReadFile(p.vaultFile()));
-  EXPECT_TRUE(v) << v.error().text();
+  EXPECT_TRUE(v) << v.error().Text();
   return v ? *v : model::Vault{};
 }
 

@@ -71,7 +71,7 @@ TEST_F(Friendly, RefusedPort) {
   auto key = ts::KeyPair::Make(home_.ssh_dir() / "id");
   start(closedPort(), {.KeyPath = key.private_path.string()});
   auto err = dialFailure();
-  EXPECT_NE(err.text().find("connection refused"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("connection refused"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), refused);
 }
 
@@ -89,7 +89,7 @@ TEST_F(Friendly, WrongSavedPassword) {
   }
   ASSERT_TRUE(app_->hold([](App::Held& h) { return h.unlock("master", false); }));
   auto err = dialFailure();
-  EXPECT_NE(err.text().find("unable to authenticate"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("unable to authenticate"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), authFailed);
 
   // The right saved password signs in.
@@ -100,7 +100,7 @@ TEST_F(Friendly, WrongSavedPassword) {
   auto t = app_->hold([](App::Held& h) { return h.target("h"); });
   ASSERT_TRUE(t);
   auto c = sshx::Dial(t->target);
-  ASSERT_TRUE(c) << c.error().text() << sshd.log();
+  ASSERT_TRUE(c) << c.error().Text() << sshd.log();
   (*c)->Close();
 }
 
@@ -109,7 +109,7 @@ TEST_F(Friendly, HostKeyNotInKnownHosts) {
   ts::Sshd sshd({.authorized = {key.public_line}});
   start(sshd.port(), {.KeyPath = key.private_path.string()});
   auto err = dialFailure();
-  EXPECT_NE(err.text().find("not in"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("not in"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), notKnown);
 }
 
@@ -120,8 +120,8 @@ TEST_F(Friendly, ChangedHostKeyKeepsItsOwnText) {
   home_.WriteKnownHosts({sshd.known_hosts_name() + " " + other.type_name + " " + other.blob_b64});
   start(sshd.port(), {.KeyPath = key.private_path.string()});
   auto err = dialFailure();
-  ASSERT_TRUE(errs::is(err, sshx::ErrHostKeyChanged)) << err.text();
-  EXPECT_EQ(gui::friendly(err), err.text());
+  ASSERT_TRUE(errs::Is(err, sshx::ErrHostKeyChanged)) << err.Text();
+  EXPECT_EQ(gui::friendly(err), err.Text());
 }
 
 }  // namespace

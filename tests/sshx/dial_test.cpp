@@ -25,12 +25,12 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
   auto t = w.target();
   t.Progress = rep.fn();
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text() << w.sshd.log();
+  ASSERT_TRUE(c) << c.error().Text() << w.sshd.log();
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"connect", "verify", "auth"}));
   EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.host_fingerprints()[0], "root"}));
   EXPECT_TRUE((*c)->Alive());
   auto connected = sshx::Run(**c, "true");
-  EXPECT_FALSE(connected.error) << connected.error->text();
+  EXPECT_FALSE(connected.error) << connected.error->Text();
   (*c)->Close();
   EXPECT_FALSE((*c)->Alive());
   EXPECT_TRUE(sshx::Run(**c, "true").error);
@@ -44,7 +44,7 @@ TEST(Dial, UnknownHostWithoutPromptIsRefused) {
   auto t = target_for(sshd, &key);
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
-  const std::string& e = c.error().text();
+  const std::string& e = c.error().Text();
   EXPECT_EQ(e.rfind("dial " + t.addr() + ": ", 0), 0u) << e;
   EXPECT_NE(e.find("host " + t.addr() + " is not in " + home.known_hosts().string() + " (key " +
                    sshd.host_fingerprints()[0] + "); connect interactively once to trust it"),
@@ -64,14 +64,14 @@ TEST(Dial, PromptTrustsAndRecordsTheKey) {
     return true;
   };
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(asked, (std::vector<std::string>{t.addr(), "ssh-ed25519", sshd.host_fingerprints()[0]}));
   EXPECT_EQ(home.ReadKnownHosts(), sshd.known_hosts_lines()[0] + "\n");
   (*c)->Close();
   // The second dial finds the key and does not ask.
   asked.clear();
   auto again = sshx::Dial(t);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(asked.empty());
 }
 
@@ -87,7 +87,7 @@ TEST(Dial, ChangedKeyIsRefusedByIdentity) {
   };
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(errs::is(c.error(), sshx::ErrHostKeyChanged)) << c.error().text();
+  EXPECT_TRUE(errs::Is(c.error(), sshx::ErrHostKeyChanged)) << c.error().Text();
   EXPECT_FALSE(asked);
 }
 
@@ -102,14 +102,14 @@ TEST(Dial, EncryptedKeyFiles) {
     t.Password = "irrelevant";  // the key's failure wins over any other method
     auto none = sshx::Dial(t);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().text(),
+    EXPECT_EQ(none.error().Text(),
               "key " + k->private_path.string() + " is encrypted and no passphrase is available");
 
     t.KeyPassphrase = "wrong";
     auto bad = sshx::Dial(t);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text().rfind("unlock key " + k->private_path.string() + ": ", 0), 0u)
-        << bad.error().text();
+    EXPECT_EQ(bad.error().Text().rfind("unlock key " + k->private_path.string() + ": ", 0), 0u)
+        << bad.error().Text();
 
     t.KeyPassphrase = "";
     std::string asked_for;
@@ -118,7 +118,7 @@ TEST(Dial, EncryptedKeyFiles) {
       return std::string("s3cret");
     };
     auto ok = sshx::Dial(t);
-    ASSERT_TRUE(ok) << ok.error().text();
+    ASSERT_TRUE(ok) << ok.error().Text();
     EXPECT_EQ(asked_for, k->private_path.string());
   }
 }
@@ -148,7 +148,7 @@ TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
   t.KeyPassphrase = "s3cret";
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "unlock key " + path.string() +
+  EXPECT_EQ(c.error().Text(), "unlock key " + path.string() +
                                   ": keys protected with the cipher chacha20-poly1305@openssh.com are not supported");
 }
 
@@ -159,17 +159,17 @@ TEST(Dial, KeyFileProblems) {
   t.KeyPath = "~/notakey";
   auto parse = sshx::Dial(t);
   ASSERT_FALSE(parse);
-  EXPECT_EQ(parse.error().text(), "parse key " + (home.dir() / "notakey").string() + ": ssh: no key found");
+  EXPECT_EQ(parse.error().Text(), "parse key " + (home.dir() / "notakey").string() + ": ssh: no key found");
   t.KeyPath = "~/missing";
   auto missing = sshx::Dial(t);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text().rfind("read key: ", 0), 0u);
-  EXPECT_TRUE(errs::is(missing.error(), std::errc::no_such_file_or_directory));
+  EXPECT_EQ(missing.error().Text().rfind("read key: ", 0), 0u);
+  EXPECT_TRUE(errs::Is(missing.error(), std::errc::no_such_file_or_directory));
   t.KeyPath = "~/.ssh";  // a folder
   auto folder = sshx::Dial(t);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().text(), "read key: open " + home.ssh_dir().string() + ": not a regular file (a folder)");
-  EXPECT_TRUE(errs::is(folder.error(), std::errc::is_a_directory));
+  EXPECT_EQ(folder.error().Text(), "read key: open " + home.ssh_dir().string() + ": not a regular file (a folder)");
+  EXPECT_TRUE(errs::Is(folder.error(), std::errc::is_a_directory));
   // Nothing was created: the dial failed before preparing its host-key check.
   EXPECT_FALSE(std::filesystem::exists(home.known_hosts()));
 }
@@ -179,7 +179,7 @@ TEST(Dial, NoMethodAndNetworkFailures) {
   sshx::Target t = nowhere();
   auto none = sshx::Dial(t);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "no authentication method available for 127.0.0.1");
+  EXPECT_EQ(none.error().Text(), "no authentication method available for 127.0.0.1");
   {
     ts::ScopedEnv agent("SSH_AUTH_SOCK", (home.dir() / "no-agent.sock").c_str());
     EXPECT_FALSE(sshx::Dial(t));
@@ -198,8 +198,8 @@ TEST(Dial, NoMethodAndNetworkFailures) {
   t.Password = "x";
   auto refused = sshx::Dial(t);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos) << refused.error().text();
-  EXPECT_EQ(refused.error().text().rfind("dial 127.0.0.1:" + std::to_string(t.Port) + ": ", 0), 0u);
+  EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().rfind("dial 127.0.0.1:" + std::to_string(t.Port) + ": ", 0), 0u);
   // The known_hosts file was created on the way (the methods were ready).
   EXPECT_TRUE(std::filesystem::exists(home.known_hosts()));
 }
@@ -225,7 +225,7 @@ TEST(Dial, SilentServerCannotHangTheDial) {
   sshx::SetHandshakeTimeoutForTesting(60);
   ::close(s);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().text();
+  EXPECT_EQ(c.error().Text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().Text();
 }
 
 // A stop request abandons a dial wherever it waits: at a host that never
@@ -249,7 +249,7 @@ TEST(Dial, CancelAbandonsTheDial) {
     });
     auto c = sshx::Dial(*t);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+    EXPECT_TRUE(errs::Is(c.error(), sshx::ErrDialCanceled)) << c.error().Text();
     EXPECT_TRUE(w.sshd.WaitNoConnections());
   }
   for (sshx::Target* t : {&direct, &behind}) {
@@ -258,7 +258,7 @@ TEST(Dial, CancelAbandonsTheDial) {
     t->Cancel = stop.get_token();
     auto c = sshx::Dial(*t);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+    EXPECT_TRUE(errs::Is(c.error(), sshx::ErrDialCanceled)) << c.error().Text();
   }
   EXPECT_EQ(silent.accepted(), reached);
   EXPECT_TRUE(w.sshd.WaitNoConnections());
@@ -309,7 +309,7 @@ TEST(Dial, AgentSocketThatDoesNotAnswerIsLeftOut) {
     ASSERT_EQ(dialled.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dial waits for the agent";
     auto c = dialled.get();
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text(), "no authentication method available for 127.0.0.1");
+    EXPECT_EQ(c.error().Text(), "no authentication method available for 127.0.0.1");
     ::unlink(agent.path.c_str());
   }
 }
@@ -325,7 +325,7 @@ TEST(Dial, ATcpConnectThatNeverCompletesFailsAfter15Seconds) {
   auto c = sshx::Dial(t);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), fmt::format("dial {0}: dial tcp {0}: i/o timeout", t.addr()));
+  EXPECT_EQ(c.error().Text(), fmt::format("dial {0}: dial tcp {0}: i/o timeout", t.addr()));
   EXPECT_GE(took, std::chrono::milliseconds(14900));
   EXPECT_LT(took, std::chrono::seconds(30));
 }
@@ -344,7 +344,7 @@ TEST(Dial, AgentKeys) {
   ASSERT_EQ(methods->size(), 1u);
   EXPECT_EQ((*methods)[0].kind, sshx::AuthMethod::Kind::kAgent);
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text() << sshd.log();
+  ASSERT_TRUE(c) << c.error().Text() << sshd.log();
 }
 
 TEST(Dial, MethodOrder) {
@@ -375,12 +375,12 @@ TEST(Dial, PasswordAndKeyboardInteractive) {
     auto t = target_for(*s);
     t.Password = ts::kPassword;
     auto ok = sshx::Dial(t);
-    ASSERT_TRUE(ok) << ok.error().text() << s->log();
+    ASSERT_TRUE(ok) << ok.error().Text() << s->log();
     (*ok)->Close();
     t.Password = "wrong";
     auto bad = sshx::Dial(t);
     ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().text().find("unable to authenticate"), std::string::npos) << bad.error().text();
+    EXPECT_NE(bad.error().Text().find("unable to authenticate"), std::string::npos) << bad.error().Text();
   }
 }
 
@@ -391,10 +391,10 @@ TEST(Dial, KeyOfAnotherTypeCountsAsUnknown) {
   auto t = w.target();
   auto refused = sshx::Dial(t);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("is not in"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().Text().find("is not in"), std::string::npos) << refused.error().Text();
   t.HostKey = [](auto&, auto&, auto&) -> errs::Result<bool> { return true; };
   auto ok = sshx::Dial(t);
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(w.home.ReadKnownHosts(), w.sshd.known_hosts_name() + " " + rsa.type_name + " " + rsa.blob_b64 + "\n" +
                                          w.sshd.known_hosts_lines()[0] + "\n");
 }
@@ -412,7 +412,7 @@ TEST(Dial, KeyRefusedDoesNotFallBackToAgent) {
   home.TrustHost(sshd);
   auto c = sshx::Dial(target_for(sshd, &stranger));
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("unable to authenticate"), std::string::npos) << c.error().text();
+  EXPECT_NE(c.error().Text().find("unable to authenticate"), std::string::npos) << c.error().Text();
 }
 
 // Two jump hosts: T through J1, J1 through J2.
@@ -443,7 +443,7 @@ TEST(Dial, TwoHopChainOrderAndClose) {
   auto t = ch.chain();
   t.Progress = rep.fn();
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"jump", "jump", "connect", "verify", "auth", "connect", "verify",
                                                   "auth", "connect", "verify", "auth"}));
   EXPECT_EQ(rep.details[0], t.Jump->addr());
@@ -451,7 +451,7 @@ TEST(Dial, TwoHopChainOrderAndClose) {
   EXPECT_EQ(rep.details[10], "root");
   EXPECT_EQ(ch.j2.ConnectionCount(), 1);
   auto up = sshx::Run(**c, "true");
-  EXPECT_FALSE(up.error) << up.error->text();
+  EXPECT_FALSE(up.error) << up.error->Text();
   (*c)->Close();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
@@ -464,9 +464,9 @@ TEST(Dial, FailedDialThroughChainClosesEverything) {
   auto t = ch.chain();
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text().rfind("jump host: handshake with " + t.Jump->addr() + ": ", 0), 0u)
-      << c.error().text();
-  EXPECT_NE(c.error().text().find("not in"), std::string::npos);
+  EXPECT_EQ(c.error().Text().rfind("jump host: handshake with " + t.Jump->addr() + ": ", 0), 0u)
+      << c.error().Text();
+  EXPECT_NE(c.error().Text().find("not in"), std::string::npos);
   EXPECT_TRUE(ch.j2.WaitNoConnections());
 
   // A jump host that cannot reach the target.
@@ -477,7 +477,7 @@ TEST(Dial, FailedDialThroughChainClosesEverything) {
   t2.Port = 1;
   auto bad = sshx::Dial(t2);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("tunnel to 127.0.0.1:1: ", 0), 0u) << bad.error().text();
+  EXPECT_EQ(bad.error().Text().rfind("tunnel to 127.0.0.1:1: ", 0), 0u) << bad.error().Text();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
 }
@@ -511,7 +511,7 @@ TEST(Dial, AJumpHostWhoseTargetNeverAnswers) {
   ASSERT_EQ(dialled.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   auto c = dialled.get();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text().rfind("tunnel to " + t.addr() + ": ", 0), 0u) << c.error().text();
+  EXPECT_EQ(c.error().Text().rfind("tunnel to " + t.addr() + ": ", 0), 0u) << c.error().Text();
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(17));
   EXPECT_TRUE(jump.WaitNoConnections());
 }
@@ -526,7 +526,7 @@ TEST(Dial, JumpTargetsInheritPromptButKeepTheirOwn) {
     return true;
   };
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(asked, (std::vector<std::string>{t.Jump->Jump->addr(), t.Jump->addr(), t.addr()}));
   // A host reached through a jump host is recorded under its name alone.
   EXPECT_NE(ch.home.ReadKnownHosts().find(ch.target.known_hosts_name() + " ssh-ed25519"), std::string::npos);

@@ -100,7 +100,7 @@ class Connected : public ::testing::Test {
   std::shared_ptr<sshx::Client> client;
   void SetUp() override {
     auto c = sshx::Dial(w.target());
-    ASSERT_TRUE(c) << c.error().text() << w.sshd.log();
+    ASSERT_TRUE(c) << c.error().Text() << w.sshd.log();
     client = *c;
   }
 };

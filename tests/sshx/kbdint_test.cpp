@@ -68,7 +68,7 @@ TEST(KeyboardInteractive, EndlessRoundsAreCapped) {
   server.join();
   ssh_bind_free(bind);
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("unable to authenticate"), std::string::npos) << c.error().text();
+  EXPECT_NE(c.error().Text().find("unable to authenticate"), std::string::npos) << c.error().Text();
   EXPECT_EQ(answers.load(), 8);
 }
 

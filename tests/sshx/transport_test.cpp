@@ -94,7 +94,7 @@ TEST_F(Relay, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
   Done done;
   tunnel::RelayHooks hooks{&to_local, &to_far, done.fn(), "PREFACE"};
   auto r = client->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), std::move(hooks));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   const std::string data = pattern(6 * 1024 * 1024);
   std::thread writer([&] {
     write_all(sv[1], data);
@@ -106,7 +106,7 @@ TEST_F(Relay, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
   EXPECT_EQ(got.substr(0, 7), "PREFACE");
   EXPECT_TRUE(got.substr(7) == data);
   auto err = done.f.get();
-  EXPECT_FALSE(err.has_value()) << err->text();
+  EXPECT_FALSE(err.has_value()) << err->Text();
   EXPECT_EQ(to_local.load(), static_cast<int64_t>(data.size()));
   EXPECT_EQ(to_far.load(), static_cast<int64_t>(data.size()));
   ::close(sv[1]);
@@ -219,7 +219,7 @@ TEST(Transport, ParallelRelaysThroughAJumpHost) {
   auto t = target_for(far, &key);
   t.Jump = std::make_shared<sshx::Target>(target_for(jump, &key));
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   constexpr int kRelays = 6;
   std::vector<std::unique_ptr<EchoServer>> echoes;
   std::vector<std::thread> users;
@@ -318,11 +318,11 @@ TEST_F(Relay, RemoteForwardAcceptsAndRelays) {
   int port = 0;
   ::close(listen_loopback(port));
   auto l = client->Listen("tcp", "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   int conn = connect_loopback(port);
   ASSERT_GE(conn, 0);
   auto in = (*l)->Accept();
-  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_TRUE(in) << in.error().Text();
   EXPECT_EQ((*in)->Origin().rfind("127.0.0.1:", 0), 0u) << (*in)->Origin();
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -355,7 +355,7 @@ TEST_F(Relay, AcceptFailsWhenConnectionEnds) {
   int port = 0;
   ::close(listen_loopback(port));
   auto l = client->Listen("tcp", "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   std::thread closer([&] { client->Close(); });
   EXPECT_FALSE((*l)->Accept());
   closer.join();
@@ -393,7 +393,7 @@ TEST(Transport, ADialRacingCloseEitherFailsOrReportsItsEnd) {
   EchoServer echo;  // accepts only the first; the rest wait in its queue, open
   for (int i = 0; i < 12; ++i) {
     auto c = sshx::Dial(w.target());
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     Done done;

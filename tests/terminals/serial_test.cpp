@@ -19,7 +19,7 @@ TEST(SerialTerminal, BytesPassUnchangedBothWays) {
   Program p(QUILLOT_APP, home.path());
   testsupport::SocatPair pair;
   auto device = sysx::SerialPort::open(pair.b(), 9600);
-  ASSERT_TRUE(device) << device.error().text();
+  ASSERT_TRUE(device) << device.error().Text();
 
   TermClient t(p, "/api/serial?port=" + pair.a() + "&baud=9600&tab=s1");
   auto notices = "\x1b[38;5;75mOpen " + pair.a() + " at 9600 baud, 8N1.\x1b[0m\r\n";

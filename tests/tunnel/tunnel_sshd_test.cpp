@@ -149,7 +149,7 @@ class SshdTunnels : public ::testing::Test {
   }
   std::shared_ptr<sshx::Client> connect() const {
     auto c = sshx::Dial(target());
-    if (!c) throw std::runtime_error(c.error().text());
+    if (!c) throw std::runtime_error(c.error().Text());
     return *c;
   }
   // Dials the server, or the given port in front of it.
@@ -158,13 +158,13 @@ class SshdTunnels : public ::testing::Test {
       auto t = target();
       if (port != 0) t.Port = port;
       auto c = sshx::Dial(t);
-      if (!c) return errs::fail(c.error());
+      if (!c) return errs::Fail(c.error());
       return Connection{*c, *c};
     };
   }
   std::unique_ptr<Tunnel> start(std::shared_ptr<sshx::Client> c, const Spec& spec) {
     auto t = tunnel::Start(std::move(c), spec);
-    if (!t) throw std::runtime_error(t.error().text());
+    if (!t) throw std::runtime_error(t.error().Text());
     return std::move(*t);
   }
 };
