@@ -25,13 +25,13 @@ namespace {
 
 // Bound before every label in the associated data, so that our blobs can never
 // be taken for another program's.
-constexpr std::string_view kContext = "quillot.atrest.v1/";
+constexpr std::string_view context = "quillot.atrest.v1/";
 
-constexpr size_t kNonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;  // 24
-constexpr size_t kTagLen = crypto_aead_xchacha20poly1305_ietf_ABYTES;       // 16
-constexpr size_t kKeyLen = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;     // 32
-constexpr size_t kMinSalt = 16;
-constexpr uint32_t kMinMemory = 8192;
+constexpr size_t nonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;  // 24
+constexpr size_t tagLen = crypto_aead_xchacha20poly1305_ietf_ABYTES;       // 16
+constexpr size_t keyLen = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;     // 32
+constexpr size_t minSalt = 16;
+constexpr uint32_t minMemory = 8192;
 
 void initSodium() {
   static std::once_flag once;
@@ -41,8 +41,8 @@ void initSodium() {
 }
 
 Bytes aad(std::string_view label) {
-  Bytes out(kContext.size() + label.size());
-  std::copy(label.begin(), label.end(), std::copy(kContext.begin(), kContext.end(), out.begin()));
+  Bytes out(context.size() + label.size());
+  std::copy(label.begin(), label.end(), std::copy(context.begin(), context.end(), out.begin()));
   return out;
 }
 
@@ -51,29 +51,29 @@ void zero(Bytes& b) {
 }
 
 errs::Result<> checkKey(const Bytes& key) {
-  if (key.size() != kKeyLen)
-    return errs::Fail(errs::Error(fmt::format("xchacha20poly1305: bad key length {}, want {}", key.size(), kKeyLen)));
+  if (key.size() != keyLen)
+    return errs::Fail(errs::Error(fmt::format("xchacha20poly1305: bad key length {}, want {}", key.size(), keyLen)));
   return {};
 }
 
 Bytes sealWith(const Bytes& key, std::string_view label, std::span<const uint8_t> plaintext) {
-  Bytes out(kNonceLen + plaintext.size() + kTagLen);
-  randombytes_buf(out.data(), kNonceLen);
+  Bytes out(nonceLen + plaintext.size() + tagLen);
+  randombytes_buf(out.data(), nonceLen);
   const Bytes ad = aad(label);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceLen, &clen, plaintext.data(), plaintext.size(),
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + nonceLen, &clen, plaintext.data(), plaintext.size(),
                                              ad.data(), ad.size(), nullptr, out.data(), key.data());
   return out;
 }
 
 // Opens blob (nonce || ciphertext || tag); false when it does not open.
 bool openWith(const Bytes& key, std::string_view label, std::span<const uint8_t> blob, Bytes& out) {
-  if (blob.size() < kNonceLen + kTagLen) return false;
+  if (blob.size() < nonceLen + tagLen) return false;
   const Bytes ad = aad(label);
-  out.resize(blob.size() - kNonceLen - kTagLen);
+  out.resize(blob.size() - nonceLen - tagLen);
   unsigned long long mlen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, blob.data() + kNonceLen,
-                                                 blob.size() - kNonceLen, ad.data(), ad.size(), blob.data(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, blob.data() + nonceLen,
+                                                 blob.size() - nonceLen, ad.data(), ad.size(), blob.data(),
                                                  key.data()) != 0) {
     zero(out);
     out.clear();
@@ -101,7 +101,7 @@ errs::Result<> checkMachine(const Params& p) {
 }
 
 errs::Result<Bytes> derive(std::string_view passphrase, const Params& p) {
-  Bytes kek(kKeyLen);
+  Bytes kek(keyLen);
   // The lanes are the file's; the threads that fill them follow the machine.
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   argon2_context ctx{};
@@ -126,7 +126,7 @@ errs::Result<Bytes> derive(std::string_view passphrase, const Params& p) {
 }
 
 errs::Result<Bytes> unwrap(const Bytes& wrapped, std::string_view passphrase, const Params& p) {
-  if (wrapped.size() < kNonceLen) return errs::Fail(ErrWrongPassphrase);
+  if (wrapped.size() < nonceLen) return errs::Fail(ErrWrongPassphrase);
   auto kek = derive(passphrase, p);
   if (!kek) return errs::Fail(kek.error());
   Bytes dek;
@@ -206,11 +206,11 @@ errs::Result<keyfile> parseKeyfile(const Bytes& data) {
 Key::~Key() { zero(dek_); }
 
 errs::Result<> Params::validate() const {
-  if (Memory < kMinMemory) return errs::Fail(errs::Error(fmt::format("argon2 memory {} KiB is too low", Memory)));
+  if (Memory < minMemory) return errs::Fail(errs::Error(fmt::format("argon2 memory {} KiB is too low", Memory)));
   if (Time == 0) return errs::Fail(errs::Error("argon2 time must be at least 1"));
   if (Threads == 0) return errs::Fail(errs::Error("argon2 threads must be at least 1"));
-  if (Salt.size() < kMinSalt)
-    return errs::Fail(errs::Error(fmt::format("salt is {} bytes, want {}", Salt.size(), kMinSalt)));
+  if (Salt.size() < minSalt)
+    return errs::Fail(errs::Error(fmt::format("salt is {} bytes, want {}", Salt.size(), minSalt)));
   return {};
 }
 
@@ -222,7 +222,7 @@ errs::Result<Bytes> Key::Seal(std::string_view label, std::span<const uint8_t> p
 
 errs::Result<Bytes> Key::Open(std::string_view label, std::span<const uint8_t> blob) const {
   initSodium();
-  if (blob.size() < kNonceLen) return errs::Fail(errs::Error("encrypted file is truncated"));
+  if (blob.size() < nonceLen) return errs::Fail(errs::Error("encrypted file is truncated"));
   if (auto r = checkKey(dek_); !r) return errs::Fail(r.error());
   Bytes out;
   if (!openWith(dek_, label, blob, out))
@@ -258,10 +258,10 @@ errs::Result<KeyPtr> Open(const std::string& path, std::string_view passphrase) 
   if (auto r = checkMachine(kf->Params_); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
   auto dek = unwrap(kf->Wrapped, passphrase, kf->Params_);
   if (!dek) return errs::Fail(dek.error());
-  if (dek->size() != kKeyLen) {
+  if (dek->size() != keyLen) {
     const size_t n = dek->size();
     zero(*dek);
-    return errs::Fail(errs::Error(fmt::format("keyfile data key is {} bytes, want {}", n, kKeyLen)));
+    return errs::Fail(errs::Error(fmt::format("keyfile data key is {} bytes, want {}", n, keyLen)));
   }
   auto key = std::shared_ptr<Key>(new Key());
   key->dek_ = std::move(*dek);
@@ -284,11 +284,11 @@ KeyPtr KeyForTest(Bytes dek) {
 errs::Result<KeyPtr> CreateKeyfileForTest(const std::string& path, std::string_view passphrase, Params params) {
   initSodium();
   if (params.Salt.empty()) {
-    params.Salt.resize(kMinSalt);
+    params.Salt.resize(minSalt);
     randombytes_buf(params.Salt.data(), params.Salt.size());
   }
   if (auto r = params.validate(); !r) return errs::Fail(r.error());
-  Bytes dek(kKeyLen);
+  Bytes dek(keyLen);
   randombytes_buf(dek.data(), dek.size());
   auto kek = derive(passphrase, params);
   if (!kek) return errs::Fail(kek.error());

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // The associated data our blobs are bound with. Spelled out here so that a
 // change of the prefix or a label in the code breaks the tests.
-constexpr std::string_view kContext = "quillot.atrest.v1/";
+constexpr std::string_view context = "quillot.atrest.v1/";
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -37,7 +37,7 @@ Bytes unhex(std::string_view h) {
 
 // Seals with libsodium directly, independent of the code under test.
 Bytes sealRaw(const Bytes& key, std::string_view label, const Bytes& plain) {
-  Bytes ad = bytes(kContext);
+  Bytes ad = bytes(context);
   ad.insert(ad.end(), label.begin(), label.end());
   Bytes out(24 + plain.size() + 16);
   randombytes_buf(out.data(), 24);
@@ -83,7 +83,7 @@ class AtrestTest : public ::testing::Test {
   std::string dir_;
 };
 
-const std::string kSalt16 = "\"AAECAwQFBgcICQoLDA0ODw==\"";  // bytes 00..0f
+const std::string salt16 = "\"AAECAwQFBgcICQoLDA0ODw==\"";  // bytes 00..0f
 
 // The Argon2id known answer: "correct horse", salt 00..0f, t=2, m=8192 KiB,
 // 4 lanes gives this key-encryption key. A key file wrapped under it must
@@ -93,7 +93,7 @@ TEST_F(AtrestTest, Argon2idKnownAnswerUnwraps) {
   ASSERT_EQ(kek.size(), 32u);
   Bytes dek(32);
   randombytes_buf(dek.data(), dek.size());
-  const std::string doc = keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":2,\"threads\":4,\"salt\":" + kSalt16 + "}",
+  const std::string doc = keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":2,\"threads\":4,\"salt\":" + salt16 + "}",
                                       "\"" + b64(sealRaw(kek, "data-key", dek)) + "\"");
   writeAll(path("v.key"), doc);
   auto key = Open(path("v.key"), "correct horse");
@@ -150,11 +150,11 @@ TEST_F(AtrestTest, DISABLED_WriteVector) {
 }
 
 TEST_F(AtrestTest, OpenRefusesBadKeyfiles) {
-  const std::string kdf = "{\"memory\":8192,\"time\":1,\"threads\":1,\"salt\":" + kSalt16 + "}";
+  const std::string kdf = "{\"memory\":8192,\"time\":1,\"threads\":1,\"salt\":" + salt16 + "}";
   const std::string wrapped = "\"" + b64(Bytes(64, 7)) + "\"";
   // A wrapped key that would reach Argon2id with these parameters would take
   // ages; the short-wrapped case must answer before deriving.
-  const std::string slow = "{\"memory\":8192,\"time\":4294967295,\"threads\":1,\"salt\":" + kSalt16 + "}";
+  const std::string slow = "{\"memory\":8192,\"time\":4294967295,\"threads\":1,\"salt\":" + salt16 + "}";
   struct Case {
     std::string doc;
     std::string want;
@@ -163,22 +163,22 @@ TEST_F(AtrestTest, OpenRefusesBadKeyfiles) {
       {"[]", "keyfile is not readable: the document is not an object"},
       {keyfileJSON("\"version\":2", kdf, wrapped), "keyfile version 2 is not supported by this build"},
       {keyfileJSON("", kdf, wrapped), "keyfile version 0 is not supported by this build"},
-      {keyfileJSON("\"version\":1", "{\"memory\":8191,\"time\":1,\"threads\":1,\"salt\":" + kSalt16 + "}", wrapped),
+      {keyfileJSON("\"version\":1", "{\"memory\":8191,\"time\":1,\"threads\":1,\"salt\":" + salt16 + "}", wrapped),
        "keyfile parameters: argon2 memory 8191 KiB is too low"},
-      {keyfileJSON("\"version\":1", "{\"memory\":0,\"time\":0,\"threads\":0,\"salt\":" + kSalt16 + "}", wrapped),
+      {keyfileJSON("\"version\":1", "{\"memory\":0,\"time\":0,\"threads\":0,\"salt\":" + salt16 + "}", wrapped),
        "keyfile parameters: argon2 memory 0 KiB is too low"},
-      {keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":0,\"threads\":1,\"salt\":" + kSalt16 + "}", wrapped),
+      {keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":0,\"threads\":1,\"salt\":" + salt16 + "}", wrapped),
        "keyfile parameters: argon2 time must be at least 1"},
-      {keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":1,\"threads\":0,\"salt\":" + kSalt16 + "}", wrapped),
+      {keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":1,\"threads\":0,\"salt\":" + salt16 + "}", wrapped),
        "keyfile parameters: argon2 threads must be at least 1"},
       {keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":1,\"threads\":1,\"salt\":\"AAECAwQFBgcICQoLDA0O\"}",
                    wrapped),
        "keyfile parameters: salt is 15 bytes, want 16"},
-      {keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":1,\"threads\":256,\"salt\":" + kSalt16 + "}", wrapped),
+      {keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":1,\"threads\":256,\"salt\":" + salt16 + "}", wrapped),
        "keyfile is not readable: threads 256 does not fit"},
-      {keyfileJSON("\"version\":1", "{\"memory\":-1,\"time\":1,\"threads\":1,\"salt\":" + kSalt16 + "}", wrapped),
+      {keyfileJSON("\"version\":1", "{\"memory\":-1,\"time\":1,\"threads\":1,\"salt\":" + salt16 + "}", wrapped),
        "keyfile is not readable: memory -1 does not fit"},
-      {keyfileJSON("\"version\":1", "{\"memory\":4294967296,\"time\":1,\"threads\":1,\"salt\":" + kSalt16 + "}",
+      {keyfileJSON("\"version\":1", "{\"memory\":4294967296,\"time\":1,\"threads\":1,\"salt\":" + salt16 + "}",
                    wrapped),
        "keyfile is not readable: memory 4294967296 does not fit"},
       {keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":1,\"threads\":1,\"salt\":\"!!\"}", wrapped),
@@ -189,7 +189,7 @@ TEST_F(AtrestTest, OpenRefusesBadKeyfiles) {
       {keyfileJSON("\"version\":1", kdf, wrapped), "wrong passphrase"},
       // Far more memory than half of any test machine.
       {keyfileJSON("\"version\":1",
-                   "{\"memory\":4294967295,\"time\":1,\"threads\":1,\"salt\":" + kSalt16 + "}", wrapped),
+                   "{\"memory\":4294967295,\"time\":1,\"threads\":1,\"salt\":" + salt16 + "}", wrapped),
        "keyfile parameters: argon2 memory 4294967295 KiB is more than this machine can give"},
   };
   for (const auto& c : cases) {
@@ -213,7 +213,7 @@ TEST_F(AtrestTest, OpenRefusesADataKeyThatIsNot32Bytes) {
   const Bytes kek = unhex("be39df3b62d924de285a4ab9268a2756fd001400318f4ec30e35cc9f303d2aba");
   for (size_t len : {0u, 16u, 31u, 33u}) {
     writeAll(path("bad.key"),
-             keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":2,\"threads\":4,\"salt\":" + kSalt16 + "}",
+             keyfileJSON("\"version\":1", "{\"memory\":8192,\"time\":2,\"threads\":4,\"salt\":" + salt16 + "}",
                          "\"" + b64(sealRaw(kek, "data-key", Bytes(len, 5))) + "\""));
     auto r = Open(path("bad.key"), "correct horse");
     ASSERT_FALSE(r) << len;

@@ -34,8 +34,8 @@ std::string ModeString(uint32_t mode) {
   if (mode & S_ISVTX) s += 't';
   if (irregular) s += '?';
   if (s.empty()) s += '-';
-  static constexpr char kRwx[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) s += (mode & (1u << (8 - i))) ? kRwx[i] : '-';
+  static constexpr char rwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (mode & (1u << (8 - i))) ? rwx[i] : '-';
   return s;
 }
 

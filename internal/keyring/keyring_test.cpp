@@ -24,7 +24,7 @@ namespace {
 // for -w (as lower-case hexadecimal when it holds a byte outside printable
 // ASCII), the "password:" attribute line on stderr for -g, and the exit
 // status of the last command in interactive mode (-i).
-constexpr const char* kFakeSecurity = R"PY(#!/usr/bin/env python3
+constexpr const char* fakeSecurity = R"PY(#!/usr/bin/env python3
 import json, os, shlex, sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ITEMS = os.path.join(HERE, "items")
@@ -100,14 +100,14 @@ class KeyringTest : public ::testing::Test {
     dir_ = tmpl;
     bin_ = dir_ / "bin";
     fs::create_directories(bin_);
-    std::ofstream(bin_ / "security") << kFakeSecurity;
+    std::ofstream(bin_ / "security") << fakeSecurity;
     fs::permissions(bin_ / "security", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+    oldPath_ = old ? old : "";
+    ::setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
   }
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
+    ::setenv("PATH", oldPath_.c_str(), 1);
     fs::remove_all(dir_);
   }
 
@@ -136,10 +136,10 @@ class KeyringTest : public ::testing::Test {
     std::ifstream f(bin_ / "items" / h);
     return nlohmann::json::parse(f);
   }
-  void failWith(const std::string& stderr_text) { std::ofstream(bin_ / "fail") << stderr_text; }
+  void failWith(const std::string& stderrText) { std::ofstream(bin_ / "fail") << stderrText; }
 
   fs::path dir_, bin_;
-  std::string old_path_;
+  std::string oldPath_;
 };
 
 TEST_F(KeyringTest, NoToolOnAnAbsolutePathEntryMeansNoKeychain) {

@@ -46,7 +46,7 @@ bool makeOutput(Pipe& p) {
 
 }  // namespace
 
-Ran run(const std::string& program, const std::vector<std::string>& args, std::string_view input, bool want_out) {
+Ran run(const std::string& program, const std::vector<std::string>& args, std::string_view input, bool wantOut) {
   Ran r;
   Pipe in, out, err;
   if (!makeInput(in) || !makeOutput(out) || !makeOutput(err)) {
@@ -58,7 +58,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::s
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in.child.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, want_out || !devnull ? out.child.get() : devnull.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, wantOut || !devnull ? out.child.get() : devnull.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err.child.get(), 2);
   // Nothing else of this process (the server's listening socket, terminal
   // sockets, PTYs) reaches the tool.
@@ -97,15 +97,15 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::s
   while (in.parent || out.parent || err.parent) {
     pollfd fds[3];
     int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in.parent) fds[idx_in = n++] = {in.parent.get(), POLLOUT, 0};
-    if (out.parent) fds[idx_out = n++] = {out.parent.get(), POLLIN, 0};
-    if (err.parent) fds[idx_err = n++] = {err.parent.get(), POLLIN, 0};
+    int idxIn = -1, idxOut = -1, idxErr = -1;
+    if (in.parent) fds[idxIn = n++] = {in.parent.get(), POLLOUT, 0};
+    if (out.parent) fds[idxOut = n++] = {out.parent.get(), POLLIN, 0};
+    if (err.parent) fds[idxErr = n++] = {err.parent.get(), POLLIN, 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (idx_in >= 0 && fds[idx_in].revents) {
+    if (idxIn >= 0 && fds[idxIn].revents) {
       ssize_t w = ::send(in.parent.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
       if (w > 0) sent += static_cast<std::size_t>(w);
       if (w < 0 && errno != EINTR && errno != EAGAIN) in.parent.reset();
@@ -120,8 +120,8 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::s
       else if (got == 0 || errno != EINTR)
         p.parent.reset();
     };
-    drain(idx_out, fds, out, r.out);
-    drain(idx_err, fds, err, r.err);
+    drain(idxOut, fds, out, r.out);
+    drain(idxErr, fds, err, r.err);
   }
 
   int status = 0;
@@ -132,8 +132,8 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::s
     }
   }
   if (WIFEXITED(status)) {
-    r.exit_status = WEXITSTATUS(status);
-    if (r.exit_status != 0) r.failure = errs::Error(fmt::format("exit status {}", r.exit_status));
+    r.exitStatus = WEXITSTATUS(status);
+    if (r.exitStatus != 0) r.failure = errs::Error(fmt::format("exit status {}", r.exitStatus));
   } else if (WIFSIGNALED(status)) {
     r.failure = errs::Error(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
   }

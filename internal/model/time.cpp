@@ -105,11 +105,11 @@ Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int
 
 namespace {
 // Far beyond any four-digit year, and small enough that no step below overflows.
-constexpr int64_t kSaneSeconds = int64_t{1} << 45;
+constexpr int64_t saneSeconds = int64_t{1} << 45;
 }  // namespace
 
 bool Time::Formattable() const {
-  if (sec_ > kSaneSeconds || sec_ < -kSaneSeconds) return false;
+  if (sec_ > saneSeconds || sec_ < -saneSeconds) return false;
   if (off_ % 60 != 0 || off_ >= 24 * 3600 || off_ <= -24 * 3600) return false;  // "+hh:mm" cannot carry it
   const int64_t local = sec_ + off_;
   const Civil c = civilFromDays(floorDiv(local, 86400));
@@ -117,7 +117,7 @@ bool Time::Formattable() const {
 }
 
 std::string Time::Format() const {
-  if (sec_ > kSaneSeconds || sec_ < -kSaneSeconds) return sec_ > 0 ? "+inf" : "-inf";
+  if (sec_ > saneSeconds || sec_ < -saneSeconds) return sec_ > 0 ? "+inf" : "-inf";
   const int64_t local = sec_ + off_;
   const int64_t days = floorDiv(local, 86400);
   const int64_t rem = local - days * 86400;

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kVectors = fs::path(QUILLOT_SOURCE_DIR) / "internal/secret/testdata";
+const fs::path vectorDir = fs::path(QUILLOT_SOURCE_DIR) / "internal/secret/testdata";
 
 // One public test vector: "key: value" lines, a blank line, then the file
 // (zlib-compressed when the "compressed" line says so).
@@ -68,12 +68,12 @@ Vector readVector(const fs::path& p) {
   return v;
 }
 
-std::vector<Vector> vectors(std::string_view prefix_or_empty) {
+std::vector<Vector> vectors(std::string_view prefixOrEmpty) {
   std::vector<Vector> out;
-  for (const auto& e : fs::directory_iterator(kVectors)) {
+  for (const auto& e : fs::directory_iterator(vectorDir)) {
     auto name = e.path().filename().string();
     if (name.find('.') != std::string::npos) continue;
-    if (!prefix_or_empty.empty() && !name.starts_with(prefix_or_empty)) continue;
+    if (!prefixOrEmpty.empty() && !name.starts_with(prefixOrEmpty)) continue;
     out.push_back(readVector(e.path()));
   }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
@@ -104,7 +104,7 @@ std::string outcomeWithFileKey(const Vector& v, std::string* payload) {
     return "header failure";
   }
   if (!age::verifyMac(*h, fileKey(v))) return "HMAC failure";
-  auto p = age::decryptPayload(fileKey(v), std::string_view(v.file).substr(h->payload_offset));
+  auto p = age::decryptPayload(fileKey(v), std::string_view(v.file).substr(h->payloadOffset));
   if (!p) {
     if (p.error().Is(age::ErrHeader)) return "header failure";
     EXPECT_TRUE(p.error().Is(age::ErrPayload)) << p.error().Text();
@@ -179,19 +179,19 @@ TEST(Age, RefusesWrongPassphraseTamperingAndHighWorkFactors) {
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Is(age::ErrNoMatch));
 
-  auto too_costly = age::decrypt(*file, "right", 2);
-  ASSERT_FALSE(too_costly);
-  EXPECT_TRUE(too_costly.error().Is(age::ErrHeader));
+  auto tooCostly = age::decrypt(*file, "right", 2);
+  ASSERT_FALSE(tooCostly);
+  EXPECT_TRUE(tooCostly.error().Is(age::ErrHeader));
 
   auto h = age::parseHeader(*file);
   ASSERT_TRUE(h);
-  std::string header_flip = *file;
-  header_flip[34] ^= 1;  // inside the salt
-  EXPECT_FALSE(age::decrypt(header_flip, "right"));
+  std::string headerFlip = *file;
+  headerFlip[34] ^= 1;  // inside the salt
+  EXPECT_FALSE(age::decrypt(headerFlip, "right"));
 
-  std::string payload_flip = *file;
-  payload_flip[h->payload_offset + 20] ^= 1;
-  auto damaged = age::decrypt(payload_flip, "right");
+  std::string payloadFlip = *file;
+  payloadFlip[h->payloadOffset + 20] ^= 1;
+  auto damaged = age::decrypt(payloadFlip, "right");
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().Is(age::ErrPayload)) << damaged.error().Text();
 

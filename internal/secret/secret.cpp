@@ -18,7 +18,7 @@ const errs::Error ErrNotFound = errs::Error::Sentinel("secret not found");
 
 namespace {
 
-constexpr int kDefaultWorkFactor = 18;
+constexpr int defaultWorkFactor = 18;
 
 const errs::Error ErrEmptyPass = errs::Error::Sentinel("passphrase can't be empty");
 const errs::Error ErrDecrypt =
@@ -150,7 +150,7 @@ errs::Result<void> Store::Save() {
     wipe(*text);
     return errs::Fail(ErrEmptyPass);
   }
-  auto sealed = age::encrypt(*text, pass_, WorkFactor == 0 ? kDefaultWorkFactor : WorkFactor);
+  auto sealed = age::encrypt(*text, pass_, WorkFactor == 0 ? defaultWorkFactor : WorkFactor);
   wipe(*text);
   if (!sealed) return errs::Fail(sealed.error());
   if (auto r = replaceFile(path_, *sealed); !r) return r;

@@ -34,9 +34,9 @@ class SecretStoreTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path.empty());
     dir_ = tmp_.path;
     path_ = dir_ / "conf" / "quillot" / "secrets.age";
-    saved_ops_ = sysx::fileOps();
+    savedOps_ = sysx::fileOps();
   }
-  void TearDown() override { sysx::fileOps() = saved_ops_; }
+  void TearDown() override { sysx::fileOps() = savedOps_; }
 
   // A store whose callback answers with the queued passphrases (the last
   // one again when the queue runs dry) and records what it was told.
@@ -73,7 +73,7 @@ class SecretStoreTest : public ::testing::Test {
   fs::path dir_, path_;
   std::vector<std::string> answers_;
   std::vector<bool> asked_;
-  sysx::FileOps saved_ops_{};
+  sysx::FileOps savedOps_{};
 };
 
 TEST_F(SecretStoreTest, NoFileAsksToCreateAndWritesOnlyOnSave) {
@@ -145,23 +145,23 @@ TEST_F(SecretStoreTest, DamagedFilesAreRefusedAndLeftAlone) {
   struct Case {
     std::string name;
     std::function<std::string()> make;
-    std::string message_prefix;
+    std::string messagePrefix;
   };
   auto valid = [&](std::string_view payload) {
     auto sealed = secret::age::encrypt(payload, "right", 4);
     return *sealed;
   };
-  const std::string decrypt_msg = "cannot decrypt secrets: wrong passphrase, or the file is damaged";
+  const std::string decryptMsg = "cannot decrypt secrets: wrong passphrase, or the file is damaged";
   std::vector<Case> cases = {
-      {"zero bytes", [] { return std::string(); }, decrypt_msg},
-      {"not age", [] { return std::string("pw_a: plain text\n"); }, decrypt_msg},
+      {"zero bytes", [] { return std::string(); }, decryptMsg},
+      {"not age", [] { return std::string("pw_a: plain text\n"); }, decryptMsg},
       {"header byte flipped",
        [&] {
          auto f = valid("a: b\n");
          f[40] ^= 0x01;
          return f;
        },
-       decrypt_msg},
+       decryptMsg},
       {"payload cut short",
        [&] {
          auto f = valid("a: b\n");
@@ -183,7 +183,7 @@ TEST_F(SecretStoreTest, DamagedFilesAreRefusedAndLeftAlone) {
     auto s = open({"right"});
     auto r = s.Get("a");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().Text(), StartsWith(c.message_prefix));
+    EXPECT_THAT(r.error().Text(), StartsWith(c.messagePrefix));
     EXPECT_FALSE(r.error().Is(secret::ErrNotFound));
     EXPECT_FALSE(s.Set("a", "new"));
     EXPECT_TRUE(s.Save());
@@ -315,7 +315,7 @@ TEST_F(SecretStoreTest, FailedRenameKeepsTheOldFileAndTheChanges) {
   EXPECT_EQ(slurp(path_), before);
   EXPECT_TRUE(leftovers().empty());
 
-  sysx::fileOps() = saved_ops_;
+  sysx::fileOps() = savedOps_;
   ASSERT_TRUE(s.Save());  // still dirty: the change is written now
   EXPECT_EQ(open({"right"}).Get("a").value_or("?"), "new");
 }

@@ -132,22 +132,22 @@ TEST(Parse, LineLimit) {
     return " User " + std::string(total - 6 - end.size(), 'x') + std::string(end);
   };
   {
-    std::string t = "Host a\n" + userLine(kMaxLine, "\n") + "Host b\n";
+    std::string t = "Host a\n" + userLine(maxLine, "\n") + "Host b\n";
     Parsed p = Parse(t);
     ASSERT_FALSE(p.err.has_value());
     ASSERT_EQ(p.hosts.size(), 2u);
-    EXPECT_EQ(p.hosts[0].User.size(), kMaxLine - 7);
+    EXPECT_EQ(p.hosts[0].User.size(), maxLine - 7);
   }
   {
-    std::string t = "Host a\n" + userLine(kMaxLine, "\r\n") + "Host b\n";
+    std::string t = "Host a\n" + userLine(maxLine, "\r\n") + "Host b\n";
     Parsed p = Parse(t);
     ASSERT_FALSE(p.err.has_value());
     ASSERT_EQ(p.hosts.size(), 2u);
-    EXPECT_EQ(p.hosts[0].User.size(), kMaxLine - 8);
+    EXPECT_EQ(p.hosts[0].User.size(), maxLine - 8);
   }
   for (std::string_view end : {"\n", "\r\n", ""}) {
     SCOPED_TRACE(end.size());
-    std::string t = "Host z\nHost a\n HostName h\n" + userLine(kMaxLine + 1, end) + "Host b\n";
+    std::string t = "Host z\nHost a\n HostName h\n" + userLine(maxLine + 1, end) + "Host b\n";
     if (end.empty()) t.resize(t.size() - 7);  // the long line is the last one, without an end
     Parsed p = Parse(t);
     ASSERT_TRUE(p.err.has_value());
@@ -162,7 +162,7 @@ std::string expandingConfig(int aliases) {
   for (int i = 0; i < aliases; ++i) t += " a" + std::to_string(i);
   t += "\n";
   for (const char* key : {"HostName", "User", "IdentityFile", "ProxyJump"})
-    t += fmt::format(" {} {}\n", key, std::string(kMaxLine - 40, 'v'));
+    t += fmt::format(" {} {}\n", key, std::string(maxLine - 40, 'v'));
   return t;
 }
 
@@ -176,7 +176,7 @@ TEST(Parse, ExpansionIsBounded) {
   EXPECT_EQ(p.err->Text().rfind("line 3: ", 0), 0u) << p.err->Text();
   size_t bytes = 0;
   for (const auto& h : p.hosts) bytes += h.HostName.size() + h.User.size() + h.IdentityFile.size() + h.ProxyJump.size();
-  EXPECT_LE(bytes, kMaxEntryBytes);
+  EXPECT_LE(bytes, maxEntryBytes);
   EXPECT_EQ(p.hosts.at(0).Alias, "small");
 
   // Many aliases of a small block are fine.
@@ -211,7 +211,7 @@ TEST_F(ParseFileTest, ReadsFile) {
 
 TEST_F(ParseFileTest, LongLineInFile) {
   const auto path = dir_ / "config";
-  std::ofstream(path) << "Host a\n" << std::string(kMaxLine, '#') << "\nHost b\n";
+  std::ofstream(path) << "Host a\n" << std::string(maxLine, '#') << "\nHost b\n";
   Parsed p = ParseFile(path);
   ASSERT_TRUE(p.err.has_value());
   EXPECT_TRUE(errs::Is(*p.err, ErrLineTooLong));

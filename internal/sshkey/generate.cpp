@@ -127,8 +127,8 @@ errs::Result<KeyPair> generate(Algorithm algorithm, int bits) {
     case Algorithm::ecdsa:
       return ecdsa(bits);
     case Algorithm::rsa:
-      if (bits < 1024 || bits > kMaxRsaBits)
-        return errs::Fail(errs::Error(fmt::format("generate key: RSA keys have 1024 to {} bits", kMaxRsaBits)));
+      if (bits < 1024 || bits > maxRsaBits)
+        return errs::Fail(errs::Error(fmt::format("generate key: RSA keys have 1024 to {} bits", maxRsaBits)));
       return rsa(bits);
   }
   return errs::Fail(errs::Error("generate key: unknown algorithm"));

@@ -21,12 +21,12 @@ namespace sshkey {
 
 namespace {
 
-constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view magic{"openssh-key-v1\0", 15};
+constexpr std::string_view beginLine = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view endLine = "-----END OPENSSH PRIVATE KEY-----";
 
 // The ciphers whose protected keys the SSH library decrypts.
-constexpr std::array<std::string_view, 7> kReadableCiphers = {
+constexpr std::array<std::string_view, 7> readableCiphers = {
     "aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc", "3des-cbc"};
 
 void wipe(std::string& s) {
@@ -53,10 +53,10 @@ errs::Result<> aes256ctr(std::string& data, std::span<const uint8_t> key, std::s
 
 // The Base64 body of the first OpenSSH private key in text, decoded.
 errs::Result<std::string> unarmour(std::string_view text) {
-  const size_t begin = text.find(kBegin);
+  const size_t begin = text.find(beginLine);
   if (begin == std::string_view::npos) return errs::Fail(errs::Error("no OpenSSH private key found"));
-  std::string_view body = text.substr(begin + kBegin.size());
-  const size_t end = body.find(kEnd);
+  std::string_view body = text.substr(begin + beginLine.size());
+  const size_t end = body.find(endLine);
   if (end == std::string_view::npos) return errs::Fail(errs::Error("the OpenSSH private key has no END line"));
   body = body.substr(0, end);
   std::string b64;
@@ -92,9 +92,9 @@ errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view com
     std::array<uint8_t, 16> salt{};
     if (auto r = randomBytes(salt); !r) return errs::Fail(r.error());
     kdfOptions.string({reinterpret_cast<const char*>(salt.data()), salt.size()});
-    kdfOptions.u32(kWriteRounds);
+    kdfOptions.u32(writeRounds);
     // 32 bytes of AES key, then 16 of counter.
-    auto keyIv = bcryptPbkdf(passphrase, salt, kWriteRounds, 48);
+    auto keyIv = bcryptPbkdf(passphrase, salt, writeRounds, 48);
     if (!keyIv) {
       wipe(list.bytes());
       return errs::Fail(keyIv.error());
@@ -109,7 +109,7 @@ errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view com
   }
 
   WireWriter out;
-  out.raw(kMagic);
+  out.raw(magic);
   out.string(protect ? "aes256-ctr" : "none");
   out.string(protect ? "bcrypt" : "none");
   out.string(kdfOptions.bytes());
@@ -122,14 +122,14 @@ errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view com
   wipe(out.bytes());
   std::string pem;
   pem.reserve(b64.size() + b64.size() / 70 + 80);
-  pem.append(kBegin).push_back('\n');
+  pem.append(beginLine).push_back('\n');
   for (size_t i = 0; i < b64.size(); i += 70) pem.append(b64, i, 70).push_back('\n');
-  pem.append(kEnd).push_back('\n');
+  pem.append(endLine).push_back('\n');
   wipe(b64);
   return pem;
 }
 
-bool isOpenSSH(std::string_view text) { return text.find(kBegin) != std::string_view::npos; }
+bool isOpenSSH(std::string_view text) { return text.find(beginLine) != std::string_view::npos; }
 
 errs::Result<Container> readContainer(std::string_view text) {
   auto bin = unarmour(text);
@@ -137,7 +137,7 @@ errs::Result<Container> readContainer(std::string_view text) {
   WireReader r(*bin);
   Container c;
   const auto bad = [] { return errs::Fail(errs::Error("malformed OpenSSH private key")); };
-  if (!r.expect(kMagic)) return bad();
+  if (!r.expect(magic)) return bad();
   auto cipher = r.string();
   auto kdf = r.string();
   auto options = r.string();
@@ -181,7 +181,7 @@ errs::Result<> checkPkcs8(std::string_view text) {
     int64_t n = 0;
     if (!iter || ASN1_INTEGER_get_int64(&n, iter) != 1 || n < 1)
       return errs::Fail(errs::Error("malformed PKCS#8 private key"));
-    if (n > kMaxPbkdfIterations) return tooMuch(fmt::format("{} iterations (at most {})", n, kMaxPbkdfIterations));
+    if (n > maxPbkdfIterations) return tooMuch(fmt::format("{} iterations (at most {})", n, maxPbkdfIterations));
     return {};
   };
   const int nid = OBJ_obj2nid(alg->algorithm);
@@ -214,9 +214,9 @@ errs::Result<> checkPkcs8(std::string_view text) {
           ASN1_INTEGER_get_uint64(&p, kdf->parallelizationParameter) != 1)
         return errs::Fail(errs::Error("malformed PKCS#8 private key"));
       // Compared one factor at a time, so the product cannot overflow.
-      if (n > kMaxScryptCost || r > kMaxScryptCost / std::max<uint64_t>(n, 1) ||
-          p > kMaxScryptCost / std::max<uint64_t>(n * r, 1))
-        return tooMuch(fmt::format("scrypt with N={} r={} p={} (N*r*p at most {})", n, r, p, kMaxScryptCost));
+      if (n > maxScryptCost || r > maxScryptCost / std::max<uint64_t>(n, 1) ||
+          p > maxScryptCost / std::max<uint64_t>(n * r, 1))
+        return tooMuch(fmt::format("scrypt with N={} r={} p={} (N*r*p at most {})", n, r, p, maxScryptCost));
       return {};
     }
     default:
@@ -231,14 +231,14 @@ errs::Result<> checkDecryptable(std::string_view text) {
     auto c = readContainer(text);
     if (!c) return errs::Fail(c.error());
     if (c->cipher == "none") return {};
-    if (std::find(kReadableCiphers.begin(), kReadableCiphers.end(), c->cipher) == kReadableCiphers.end())
+    if (std::find(readableCiphers.begin(), readableCiphers.end(), c->cipher) == readableCiphers.end())
       return errs::Fail(errs::Error(fmt::format("keys protected with the cipher {} are not supported", c->cipher)));
     if (c->kdf != "bcrypt")
       return errs::Fail(errs::Error(fmt::format("keys protected with the key derivation {} are not supported", c->kdf)));
-    if (c->rounds > kMaxBcryptRounds)
+    if (c->rounds > maxBcryptRounds)
       return errs::Fail(errs::Error(
           fmt::format("its passphrase check asks for {} bcrypt rounds (at most {}), more than this build allows",
-                      c->rounds, kMaxBcryptRounds)));
+                      c->rounds, maxBcryptRounds)));
     return {};
   }
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return checkPkcs8(text);

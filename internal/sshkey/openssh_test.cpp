@@ -106,7 +106,7 @@ TEST(OpenSSH, WrittenKeysReadBack) {
     ASSERT_TRUE(header);
     EXPECT_EQ(header->cipher, "aes256-ctr");
     EXPECT_EQ(header->kdf, "bcrypt");
-    EXPECT_EQ(header->rounds, sshkey::kWriteRounds);
+    EXPECT_EQ(header->rounds, sshkey::writeRounds);
     EXPECT_EQ(header->salt.size(), 16u);
     info = sshkey::readPrivate(*sealed);
     ASSERT_TRUE(info);
@@ -175,14 +175,14 @@ TEST(OpenSSH, CheckDecryptable) {
     std::string name, text, error;  // error empty: accepted
   } cases[] = {
       {"aes256-ctr", ctr.text, ""},
-      {"the most rounds", withRounds(ctr.text, sshkey::kMaxBcryptRounds), ""},
-      {"too many rounds", withRounds(ctr.text, sshkey::kMaxBcryptRounds + 1),
+      {"the most rounds", withRounds(ctr.text, sshkey::maxBcryptRounds), ""},
+      {"too many rounds", withRounds(ctr.text, sshkey::maxBcryptRounds + 1),
        "its passphrase check asks for 1001 bcrypt rounds (at most 1000), more than this build allows"},
       {"chacha20-poly1305", chacha.text,
        "keys protected with the cipher chacha20-poly1305@openssh.com are not supported"},
       {"PEM", pem.text, ""},
       {"PKCS#8 from ssh-keygen", pkcs8.text, ""},
-      {"PKCS#8 at the limit", pkcs8WithIterations(sshkey::kMaxPbkdfIterations), ""},
+      {"PKCS#8 at the limit", pkcs8WithIterations(sshkey::maxPbkdfIterations), ""},
       {"PKCS#8 past the limit", pkcs8WithIterations(2147483647),
        "its passphrase check asks for 2147483647 iterations (at most 10000000), more than this build allows"},
       {"broken OpenSSH armour",

@@ -238,7 +238,7 @@ namespace {
 
 // Largest read from a local socket, and the most channel data copied out of
 // libssh at once.
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t chunkSize = 256 * 1024;
 // The channel window a relay keeps open to the server: once half of it has been
 // delivered since the last grant, the window is topped up again.
 // (libssh on its own keeps about 1.2 MB and tops up only below 600 KB, which
@@ -295,7 +295,7 @@ class Relay final : public Work {
       if (avail == SSH_ERROR) return End(errs::Error("channel read failed"));
       if (avail > 0) {
         char* buf = scratch();
-        int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min<size_t>(avail, kChunk)), 0);
+        int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min<size_t>(avail, chunkSize)), 0);
         if (n < 0) return End(errs::Error("channel read failed"));
         if (n > 0) {
           delivered_ += static_cast<size_t>(n);
@@ -335,7 +335,7 @@ class Relay final : public Work {
       uint32_t win = ssh_channel_window_size(ch_);
       if (win > 0) {
         char* buf = scratch();
-        size_t want = std::min<size_t>(win, kChunk);
+        size_t want = std::min<size_t>(win, chunkSize);
         ssize_t n = ::recv(fd_.get(), buf, want, MSG_DONTWAIT);
         if (n < 0 && !wouldBlock(errno)) return End(errs::Error::FromErrno(errno, "read"));
         if (n < 0) {
@@ -466,7 +466,7 @@ class Relay final : public Work {
     while (!local_eof_ && ch_ && !ssh_channel_is_closed(ch_)) {
       uint32_t win = ssh_channel_window_size(ch_);
       if (win == 0) return;
-      ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, kChunk), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, chunkSize), MSG_DONTWAIT);
       if (n <= 0) return;
       if (ssh_channel_write(ch_, buf, static_cast<uint32_t>(n)) != n) return;
       if (hooks_.to_far) *hooks_.to_far += n;

@@ -17,12 +17,12 @@ const errs::Error ErrRunCanceled = errs::Error::Sentinel("run canceled");
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t chunkSize = 64 * 1024;
 
 // Reads what the channel holds on both streams into sink; false on a read
 // failure. Sets `moved` when anything arrived.
 bool drain(ssh_channel ch, const std::function<void(std::string_view)>& sink, bool& moved) {
-  char buf[kChunk];
+  char buf[chunkSize];
   for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
     for (;;) {
       int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
@@ -172,7 +172,7 @@ class ShellWork final : public Work {
       uint32_t win = ssh_channel_window_size(st.ch);
       size_t left = st.pending.size() - st.written;
       if (win > 0 && left > 0) {
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>({left, static_cast<size_t>(win), kChunk}));
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>({left, static_cast<size_t>(win), chunkSize}));
         int w = ssh_channel_write(st.ch, st.pending.data() + st.written, n);
         if (w < 0) {
           st.finishWrite(errs::Fail(errs::Error("shell channel write failed")));
@@ -450,7 +450,7 @@ struct RunState {
   std::promise<void> done;
   std::atomic<bool> cancel{false};
   std::optional<errs::Error> error;
-  std::optional<int> exit_status;
+  std::optional<int> exitStatus;
   std::string exit_signal;  // (thread) the signal's name without "SIG", when the server sent one
   std::string exit_message;  // (thread) the server's words on it
 };
@@ -486,7 +486,7 @@ class RunWork final : public Work {
       int status = ssh_channel_get_exit_status(ch_);
       if (status < 0 && !st_->exit_signal.empty()) return Finish(signalled(st_->exit_signal, st_->exit_message));
       if (status < 0) return Finish(errs::Error("wait: remote command exited without exit status or exit signal"));
-      st_->exit_status = status;
+      st_->exitStatus = status;
       if (status != 0) return Finish(errs::Errorf("process exited with status {}", status));
       return Finish(std::nullopt);
     }
@@ -580,7 +580,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
   done.wait();
   res.output = std::move(st->output);
   res.error = std::move(st->error);
-  res.exitStatus = st->exit_status;
+  res.exitStatus = st->exitStatus;
   return res;
 }
 
