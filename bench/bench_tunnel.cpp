@@ -164,7 +164,7 @@ int main() try {
   if (!client) throw std::runtime_error(client.error().Text());
   auto forward = [&](int dest) {
     int port = freePort();
-    auto t = tunnel::Start(*client, tunnel::Spec{tunnel::kLocal, port, "127.0.0.1", dest, ""});
+    auto t = tunnel::Start(*client, tunnel::Spec{tunnel::kindLocal, port, "127.0.0.1", dest, ""});
     if (!t) throw std::runtime_error(t.error().Text());
     return std::make_pair(port, std::move(*t));
   };
@@ -172,7 +172,7 @@ int main() try {
   auto [downPort, downTun] = forward(sourceServer.port());
   auto [idleFwdPort, idleTun] = forward(idlePort);
   int socksPort = freePort();
-  auto socksTun = tunnel::Start(*client, tunnel::Spec{tunnel::kDynamic, socksPort, "", 0, ""});
+  auto socksTun = tunnel::Start(*client, tunnel::Spec{tunnel::kindDynamic, socksPort, "", 0, ""});
   if (!socksTun) throw std::runtime_error(socksTun.error().Text());
 
   // OpenSSH's: the same forwards on one `ssh` process.

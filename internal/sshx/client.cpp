@@ -26,7 +26,7 @@ const std::shared_ptr<Conn>& connOf(const Client& c) { return c.conn_; }
 
 namespace {
 
-errs::Result<std::pair<std::string, int>> parse_addr(const std::string& network, const std::string& addr) {
+errs::Result<std::pair<std::string, int>> parseAddr(const std::string& network, const std::string& addr) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return errs::Fail(errs::Errorf("unsupported network {}", errs::Quote(network)));
   auto hp = SplitHostPort(addr);
@@ -176,7 +176,7 @@ struct Forwards {
 
 errs::Result<> Client::Dial(const std::string& network, const std::string& addr, sysx::UniqueFd local,
                             tunnel::RelayHooks hooks) {
-  auto hp = parse_addr(network, addr);
+  auto hp = parseAddr(network, addr);
   if (!hp) return errs::Fail(hp.error());
   std::string orig = "127.0.0.1";
   int oport = 0;
@@ -217,7 +217,7 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
 }
 
 errs::Result<std::unique_ptr<tunnel::Listener>> Client::Listen(const std::string& network, const std::string& addr) {
-  auto hp = parse_addr(network, addr);
+  auto hp = parseAddr(network, addr);
   if (!hp) return errs::Fail(hp.error());
   auto host = hp->first;
   int port = hp->second;

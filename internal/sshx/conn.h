@@ -97,7 +97,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closing_ = false;
   bool dead_ = false;
   std::optional<errs::Error> err_;
-  std::mutex close_mu_;  // serialises closers
+  std::mutex closeMu_;  // serialises closers
 
   // Thread only.
   std::vector<std::unique_ptr<Work>> works_;

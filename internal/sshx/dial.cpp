@@ -28,29 +28,29 @@ const errs::Error ErrDialCanceled = errs::Error::Sentinel("dial canceled");
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 15000;
+constexpr int connectTimeoutMs = 15000;
 // How long the SSH agent has to answer the check that it works.
-constexpr int kAgentAnswerMs = 3000;
+constexpr int agentAnswerMs = 3000;
 // Key exchange and authentication of a hop (not a host-key question, which
 // runs outside libssh's wait) get this long, so that a host that accepts TCP
 // and never answers cannot hang its caller.
-std::atomic<long> g_handshake_timeout_sec{60};
+std::atomic<long> handshakeTimeoutSec{60};
 
-std::once_flag g_init;
-void init_once() {
-  std::call_once(g_init, [] {
+std::once_flag initFlag;
+void initOnce() {
+  std::call_once(initFlag, [] {
     ::signal(SIGPIPE, SIG_IGN);
     ssh_init();
     ssh_set_log_level(SSH_LOG_NOLOG);
   });
 }
 
-std::string home_dir_or_empty() {
+std::string homeDirOrEmpty() {
   const char* h = std::getenv("HOME");
   return h ? h : "";
 }
 
-std::string sockaddr_text(const sockaddr* sa) {
+std::string sockaddrText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
   if (sa->sa_family == AF_INET) {
@@ -92,7 +92,7 @@ class cancelGuard {
 // Non-blocking TCP connect to host:port, trying each address until the 15 s
 // budget is spent. Failure texts follow the platform's words ("connection
 // refused", "no route to host", "i/o timeout").
-errs::Result<sysx::UniqueFd> tcp_connect(const Target& t) {
+errs::Result<sysx::UniqueFd> tcpConnect(const Target& t) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -103,11 +103,11 @@ errs::Result<sysx::UniqueFd> tcp_connect(const Target& t) {
     return errs::Fail(errs::Errorf("dial tcp: lookup {}: {}", t.Address,
                                    gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
   std::optional<errs::Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (t.Cancel.stop_requested()) return errs::Fail(ErrDialCanceled);
-    const std::string where = fmt::format("dial tcp {}", sockaddr_text(ai->ai_addr));
+    const std::string where = fmt::format("dial tcp {}", sockaddrText(ai->ai_addr));
     sysx::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
       last = errs::Error::FromErrno(errno, where + ": socket");
@@ -138,14 +138,14 @@ errs::Result<sysx::UniqueFd> tcp_connect(const Target& t) {
 }
 
 // libssh's passphrase callback: never prompts; tells that one was wanted.
-int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
+int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
   if (userdata) *static_cast<bool*>(userdata) = true;
   return -1;
 }
 
 std::shared_ptr<ssh_key_struct> own(ssh_key k) { return std::shared_ptr<ssh_key_struct>(k, ssh_key_free); }
 
-PublicKey public_key_of(ssh_key k) {
+PublicKey publicKeyOf(ssh_key k) {
   PublicKey pk;
   const char* name = ssh_key_type_to_char(ssh_key_type(k));
   pk.type = name ? name : "unknown";
@@ -172,27 +172,27 @@ errs::Result<HopConfig> clientConfig(const Target& t) {
   return HopConfig{std::move(*methods), std::move(*check)};
 }
 
-const char* method_name(AuthMethod::Kind k) {
+const char* methodName(AuthMethod::Kind k) {
   switch (k) {
-    case AuthMethod::Kind::kKeyFile:
-    case AuthMethod::Kind::kAgent: return "publickey";
-    case AuthMethod::Kind::kPassword: return "password";
-    case AuthMethod::Kind::kKeyboardInteractive: return "keyboard-interactive";
+    case AuthMethod::Kind::keyFile:
+    case AuthMethod::Kind::agent: return "publickey";
+    case AuthMethod::Kind::password: return "password";
+    case AuthMethod::Kind::keyboardInteractive: return "keyboard-interactive";
   }
   return "";
 }
 
-int method_mask(AuthMethod::Kind k) {
+int methodMask(AuthMethod::Kind k) {
   switch (k) {
-    case AuthMethod::Kind::kKeyFile:
-    case AuthMethod::Kind::kAgent: return SSH_AUTH_METHOD_PUBLICKEY;
-    case AuthMethod::Kind::kPassword: return SSH_AUTH_METHOD_PASSWORD;
-    case AuthMethod::Kind::kKeyboardInteractive: return SSH_AUTH_METHOD_INTERACTIVE;
+    case AuthMethod::Kind::keyFile:
+    case AuthMethod::Kind::agent: return SSH_AUTH_METHOD_PUBLICKEY;
+    case AuthMethod::Kind::password: return SSH_AUTH_METHOD_PASSWORD;
+    case AuthMethod::Kind::keyboardInteractive: return SSH_AUTH_METHOD_INTERACTIVE;
   }
   return 0;
 }
 
-int keyboard_interactive(ssh_session s, const std::string& password) {
+int authKeyboardInteractive(ssh_session s, const std::string& password) {
   int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
   for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
     if (round >= maxKeyboardInteractiveRounds) return SSH_AUTH_DENIED;
@@ -218,25 +218,25 @@ errs::Result<> authenticate(ssh_session s, const std::vector<AuthMethod>& method
   std::vector<std::string> attempted = {"none"};
   if (rc == SSH_AUTH_SUCCESS) return {};
   if (rc == SSH_AUTH_ERROR) return errs::Fail(SessionError(s));
-  std::vector<std::string> tried_names;
+  std::vector<std::string> triedNames;
   for (const auto& m : methods) {
-    const std::string name = method_name(m.kind);
-    if (std::find(tried_names.begin(), tried_names.end(), name) != tried_names.end()) continue;
+    const std::string name = methodName(m.kind);
+    if (std::find(triedNames.begin(), triedNames.end(), name) != triedNames.end()) continue;
     int offered = ssh_userauth_list(s, nullptr);
-    if (!(offered & method_mask(m.kind))) continue;
-    tried_names.push_back(name);
+    if (!(offered & methodMask(m.kind))) continue;
+    triedNames.push_back(name);
     attempted.push_back(name);
     switch (m.kind) {
-      case AuthMethod::Kind::kKeyFile: rc = ssh_userauth_publickey(s, nullptr, m.key.get()); break;
-      case AuthMethod::Kind::kAgent: rc = ssh_userauth_agent(s, nullptr); break;
-      case AuthMethod::Kind::kPassword: rc = ssh_userauth_password(s, nullptr, m.secret.c_str()); break;
-      case AuthMethod::Kind::kKeyboardInteractive: rc = keyboard_interactive(s, m.secret); break;
+      case AuthMethod::Kind::keyFile: rc = ssh_userauth_publickey(s, nullptr, m.key.get()); break;
+      case AuthMethod::Kind::agent: rc = ssh_userauth_agent(s, nullptr); break;
+      case AuthMethod::Kind::password: rc = ssh_userauth_password(s, nullptr, m.secret.c_str()); break;
+      case AuthMethod::Kind::keyboardInteractive: rc = authKeyboardInteractive(s, m.secret); break;
     }
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) {
       if (!ssh_is_connected(s)) return errs::Fail(SessionError(s));
     }
-    if (rc == SSH_AUTH_PARTIAL) tried_names.clear();  // a further method is asked for
+    if (rc == SSH_AUTH_PARTIAL) triedNames.clear();  // a further method is asked for
   }
   std::string list;
   for (const auto& a : attempted) list += (list.empty() ? "" : " ") + a;
@@ -245,14 +245,14 @@ errs::Result<> authenticate(ssh_session s, const std::vector<AuthMethod>& method
 
 // Runs key exchange, the host-key check and authentication over fd. On
 // success the session is returned; on failure it is freed (and the caller
-// keeps or drops fd as told by `fd_closed`).
+// keeps or drops fd as told by `fdClosed`).
 errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cfg,
-                                    const std::optional<std::string>& remote, bool& fd_closed) {
-  fd_closed = false;
+                                    const std::optional<std::string>& remote, bool& fdClosed) {
+  fdClosed = false;
   ssh_session s = ssh_new();
   if (!s) return errs::Fail(errs::Error("ssh: out of memory"));
   int off = 0, verbosity = SSH_LOG_NOLOG;
-  long timeout = g_handshake_timeout_sec.load();
+  long timeout = handshakeTimeoutSec.load();
   socket_t sock = fd;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
@@ -260,7 +260,7 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
   auto fail = [&](errs::Error e) -> errs::Result<ssh_session> {
-    fd_closed = ssh_get_fd(s) == SSH_INVALID_SOCKET;
+    fdClosed = ssh_get_fd(s) == SSH_INVALID_SOCKET;
     ssh_disconnect(s);
     ssh_free(s);
     return errs::Fail(std::move(e));
@@ -268,7 +268,7 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
   if (ssh_connect(s) != SSH_OK) return fail(errs::Errorf("ssh: handshake failed: {}", SessionError(s, "connection lost")));
   ssh_key server = nullptr;
   if (ssh_get_server_publickey(s, &server) != SSH_OK) return fail(errs::Error("ssh: handshake failed: no host key"));
-  PublicKey pk = public_key_of(server);
+  PublicKey pk = publicKeyOf(server);
   ssh_key_free(server);
   t.report(StageVerify, Fingerprint(pk));
   if (auto r = cfg.check(t.addr(), remote, pk); !r) return fail(errs::Errorf("ssh: handshake failed: {}", r.error()));
@@ -278,15 +278,15 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
 
 errs::Result<std::shared_ptr<Conn>> dial(const Target& t);
 
-errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig& cfg) {
+errs::Result<std::shared_ptr<Conn>> dialDirect(const Target& t, const HopConfig& cfg) {
   t.report(StageConnect, t.addr());
-  auto fd = tcp_connect(t);
+  auto fd = tcpConnect(t);
   if (!fd) return errs::Fail(errs::Errorf("dial {}: {}", t.addr(), fd.error()));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   std::optional<std::string> remote;
   if (::getpeername(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-    remote = sockaddr_text(reinterpret_cast<sockaddr*>(&ss));
+    remote = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
   bool closed = false;
   std::optional<cancelGuard> guard(std::in_place, t.Cancel, fd->get());
   auto s = handshake(fd->get(), t, cfg, remote, closed);
@@ -301,7 +301,7 @@ errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig
   return c;
 }
 
-errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& cfg) {
+errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& cfg) {
   Target j = *t.Jump;
   if (!j.HostKey) j.HostKey = t.HostKey;
   if (!j.Cancel.stop_possible()) j.Cancel = t.Cancel;
@@ -367,8 +367,8 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
 errs::Result<std::shared_ptr<Conn>> dial(const Target& t) {
   auto cfg = clientConfig(t);
   if (!cfg) return errs::Fail(cfg.error());
-  if (t.Jump) return dial_jump(t, *cfg);
-  return dial_direct(t, *cfg);
+  if (t.Jump) return dialJump(t, *cfg);
+  return dialDirect(t, *cfg);
 }
 
 }  // namespace
@@ -382,11 +382,11 @@ void Target::report(Stage stage, const std::string& detail) const {
   if (Progress) Progress(stage, detail);
 }
 
-void SetHandshakeTimeoutForTesting(long seconds) { g_handshake_timeout_sec = seconds; }
+void SetHandshakeTimeoutForTesting(long seconds) { handshakeTimeoutSec = seconds; }
 
 errs::Result<std::string> ExpandPath(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
-  std::string home = home_dir_or_empty();
+  std::string home = homeDirOrEmpty();
   if (home.empty()) return errs::Fail(errs::Error("$HOME is not defined"));
   std::filesystem::path p = std::filesystem::path(home) / ("./" + path.substr(1));
   std::string out = p.lexically_normal().string();
@@ -395,7 +395,7 @@ errs::Result<std::string> ExpandPath(const std::string& path) {
 }
 
 errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
-  init_once();
+  initOnce();
   auto path = ExpandPath(t.KeyPath);
   if (!path) return errs::Fail(path.error());
   // OpenSSH refuses key files over 1 MiB too.
@@ -404,7 +404,7 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   const std::string text = std::move(*read);
   ssh_key key = nullptr;
   bool wanted = false;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, &wanted, &key) == SSH_OK)
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &wanted, &key) == SSH_OK)
     return own(key);
   if (!wanted) return errs::Fail(errs::Errorf("parse key {}: {}", *path, errs::Error("ssh: no key found")));
   std::string pass = t.KeyPassphrase;
@@ -420,7 +420,7 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   if (auto ok = sshkey::checkDecryptable(text); !ok)
     return errs::Fail(errs::Errorf("unlock key {}: {}", *path, ok.error()));
   key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refuse_passphrase, nullptr, &key) == SSH_OK)
+  if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refusePassphrase, nullptr, &key) == SSH_OK)
     return own(key);
   return errs::Fail(errs::Errorf("unlock key {}: {}", *path, errs::Error("decryption failed: wrong passphrase or corrupt key")));
 }
@@ -446,7 +446,7 @@ errs::Result<> dialAgent() {
     return errs::Fail(errs::Error::FromErrno(errno, "write unix", sock));
   pollfd p{fd.get(), POLLIN, 0};
   int n;
-  while ((n = ::poll(&p, 1, kAgentAnswerMs)) < 0 && errno == EINTR) {
+  while ((n = ::poll(&p, 1, agentAnswerMs)) < 0 && errno == EINTR) {
   }
   char reply[5];
   if (n <= 0 || ::recv(fd.get(), reply, sizeof reply, 0) <= 0)
@@ -465,18 +465,18 @@ errs::Result<std::vector<AuthMethod>> authMethods(const Target& t) {
   if (!t.KeyPath.empty()) {
     auto k = loadKey(t);
     if (!k) return errs::Fail(k.error());
-    m.push_back({AuthMethod::Kind::kKeyFile, std::move(*k), {}});
+    m.push_back({AuthMethod::Kind::keyFile, std::move(*k), {}});
   }
-  if (dialAgent()) m.push_back({AuthMethod::Kind::kAgent, nullptr, {}});
+  if (dialAgent()) m.push_back({AuthMethod::Kind::agent, nullptr, {}});
   if (!t.Password.empty()) {
-    m.push_back({AuthMethod::Kind::kPassword, nullptr, t.Password});
-    m.push_back({AuthMethod::Kind::kKeyboardInteractive, nullptr, t.Password});
+    m.push_back({AuthMethod::Kind::password, nullptr, t.Password});
+    m.push_back({AuthMethod::Kind::keyboardInteractive, nullptr, t.Password});
   }
   return m;
 }
 
 errs::Result<std::shared_ptr<Client>> Dial(const Target& t) {
-  init_once();
+  initOnce();
   auto c = dial(t);
   // Cancelled: whatever the dial ran into was the cut, and a connection that
   // came up meanwhile may already be shut.

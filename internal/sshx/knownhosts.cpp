@@ -50,7 +50,7 @@ bool glob(std::string_view s, std::string_view p) {
 }
 
 // The type name inside a key blob (its first SSH string), when well formed.
-std::optional<std::string> blob_type(std::string_view blob) {
+std::optional<std::string> blobType(std::string_view blob) {
   if (blob.size() < 4) return std::nullopt;
   uint32_t n = (uint32_t(uint8_t(blob[0])) << 24) | (uint32_t(uint8_t(blob[1])) << 16) |
                (uint32_t(uint8_t(blob[2])) << 8) | uint32_t(uint8_t(blob[3]));
@@ -58,7 +58,7 @@ std::optional<std::string> blob_type(std::string_view blob) {
   return std::string(blob.substr(4, n));
 }
 
-bool hashed_match(const std::string& field, const std::string& name) {
+bool hashedMatch(const std::string& field, const std::string& name) {
   // |1|<base64 salt>|<base64 HMAC-SHA1(salt, name)>
   auto rest = std::string_view(field).substr(3);
   auto bar = rest.find('|');
@@ -73,7 +73,7 @@ bool hashed_match(const std::string& field, const std::string& name) {
   return want->size() == len && std::memcmp(want->data(), mac, len) == 0;
 }
 
-std::vector<std::string_view> split_ws(std::string_view line) {
+std::vector<std::string_view> splitWs(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -125,7 +125,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++lineno;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto f = split_ws(line);
+    auto f = splitWs(line);
     if (f.empty() || f[0][0] == '#') continue;
     auto bad = [&](std::string_view why) {
       return errs::Fail(errs::Errorf("knownhosts: {}:{}: {}", path, lineno, why));
@@ -135,9 +135,9 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     size_t i = 0;
     if (f[0][0] == '@') {
       if (f[0] == "@cert-authority")
-        e.marker = KnownHostEntry::Marker::kCertAuthority;
+        e.marker = KnownHostEntry::Marker::certAuthority;
       else if (f[0] == "@revoked")
-        e.marker = KnownHostEntry::Marker::kRevoked;
+        e.marker = KnownHostEntry::Marker::revoked;
       else
         return bad(fmt::format("unknown marker {}", errs::Quote(f[0])));
       i = 1;
@@ -147,7 +147,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     e.key.type = std::string(f[i + 1]);
     auto blob = sysx::unbase64(f[i + 2]);
     if (!blob) return bad("illegal base64 data in key");
-    auto inner = blob_type(*blob);
+    auto inner = blobType(*blob);
     if (!inner) return bad("malformed key");
     if (*inner != e.key.type) return bad(fmt::format("key type {} does not match {}", *inner, e.key.type));
     e.key.blob = std::move(*blob);
@@ -168,9 +168,9 @@ errs::Result<KnownHosts> KnownHosts::Load(const std::string& path) {
   return Parse(*text, path);
 }
 
-bool KnownHosts::Matches(const KnownHostEntry& e, const std::string& name_in) {
-  const std::string name = lower(name_in);
-  if (e.hosts.rfind("|1|", 0) == 0) return hashed_match(e.hosts, name);
+bool KnownHosts::Matches(const KnownHostEntry& e, const std::string& nameIn) {
+  const std::string name = lower(nameIn);
+  if (e.hosts.rfind("|1|", 0) == 0) return hashedMatch(e.hosts, name);
   bool positive = false;
   size_t pos = 0;
   while (pos <= e.hosts.size()) {
@@ -271,18 +271,18 @@ errs::Result<> HostKeyCheck::operator()(const std::string& host, const std::opti
                                         const PublicKey& key) const {
   const std::string fp = Fingerprint(key);
   for (const auto& e : hosts_.entries())
-    if (e.marker == KnownHostEntry::Marker::kRevoked && e.key.blob == key.blob)
+    if (e.marker == KnownHostEntry::Marker::revoked && e.key.blob == key.blob)
       return errs::Fail(errs::Errorf("host key {} for {} is revoked in {}:{}", fp, host, path_, e.line));
   const std::string name = KnownHostsName(host);
-  const KnownHostEntry* same_type = nullptr;
+  const KnownHostEntry* sameType = nullptr;
   for (const KnownHostEntry* e : hosts_.Lookup(name)) {
-    if (e->marker != KnownHostEntry::Marker::kNone) continue;
+    if (e->marker != KnownHostEntry::Marker::none) continue;
     if (e->key.blob == key.blob) return {};
-    if (!same_type && e->key.type == key.type) same_type = e;
+    if (!sameType && e->key.type == key.type) sameType = e;
   }
-  if (same_type)
+  if (sameType)
     return errs::Fail(errs::Errorf("{} for {}\n  known:  {}\n  now:    {}\n  If the server was rebuilt, remove its line from {}",
-                                   ErrHostKeyChanged, host, Fingerprint(same_type->key), fp, path_));
+                                   ErrHostKeyChanged, host, Fingerprint(sameType->key), fp, path_));
   if (!prompt_)
     return errs::Fail(errs::Errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
                                    path_, fp));

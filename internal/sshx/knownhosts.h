@@ -43,9 +43,9 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::stri
 
 // One parsed line of the file.
 struct KnownHostEntry {
-  enum class Marker { kNone, kCertAuthority, kRevoked };
+  enum class Marker { none, certAuthority, revoked };
   int line = 0;
-  Marker marker = Marker::kNone;
+  Marker marker = Marker::none;
   std::string hosts;  // the comma-separated patterns, or one hashed name
   PublicKey key;
 };

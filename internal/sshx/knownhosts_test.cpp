@@ -24,7 +24,7 @@ std::string decode(const std::string& b64) {
   return out;
 }
 
-sshx::PublicKey key_of(const ts::KeyPair& k) { return {k.type_name, decode(k.blob_b64)}; }
+sshx::PublicKey keyOf(const ts::KeyPair& k) { return {k.type_name, decode(k.blob_b64)}; }
 
 // Line numbers that `ssh-keygen -F name` reports for the file.
 std::set<int> oracle(const fs::path& file, const std::string& name) {
@@ -51,7 +51,7 @@ Keys& keys() {
 }
 
 // A line hashed by ssh-keygen -H.
-std::string hashed_line(const std::string& name, const ts::KeyPair& k) {
+std::string hashedLine(const std::string& name, const ts::KeyPair& k) {
   ts::TempDir d;
   ts::WriteFile(d.path() / "kh", name + " " + k.type_name + " " + k.blob_b64 + "\n");
   auto r = ts::RunProgram({"ssh-keygen", "-H", "-f", (d.path() / "kh").string()});
@@ -73,8 +73,8 @@ TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
       "h?.q.test" + key,
       "@revoked revoked.test" + key,
       "@cert-authority *.ca.test" + key,
-      hashed_line("hashed.test", k),
-      hashed_line("[hashed.test]:2200", k),
+      hashedLine("hashed.test", k),
+      hashedLine("[hashed.test]:2200", k),
       "Mixed.Case.Test" + key,
       "10.0.0.1,multi.test" + key,
       "[*.pw.test]:*" + key,
@@ -118,8 +118,8 @@ TEST(KnownHosts, MalformedLinesNameFileAndLine) {
 }
 
 TEST(KnownHosts, FingerprintMatchesSshKeygen) {
-  for (const auto* k : {&keys().ed, &keys().ec}) EXPECT_EQ(sshx::Fingerprint(key_of(*k)), k->fingerprint);
-  EXPECT_EQ(sshx::Fingerprint(key_of(keys().ed)).size(), 7u + 43u);
+  for (const auto* k : {&keys().ed, &keys().ec}) EXPECT_EQ(sshx::Fingerprint(keyOf(*k)), k->fingerprint);
+  EXPECT_EQ(sshx::Fingerprint(keyOf(keys().ed)).size(), 7u + 43u);
 }
 
 TEST(KnownHosts, NamesAndAddresses) {
@@ -138,7 +138,7 @@ TEST(KnownHosts, NamesAndAddresses) {
 class Policy : public ::testing::Test {
  protected:
   ts::TempHome home;
-  sshx::PublicKey ed = key_of(keys().ed), ed2 = key_of(keys().ed2), ec = key_of(keys().ec);
+  sshx::PublicKey ed = keyOf(keys().ed), ed2 = keyOf(keys().ed2), ec = keyOf(keys().ec);
 
   errs::Result<> check(const std::string& host, const sshx::PublicKey& k, sshx::HostKeyPrompt p = nullptr,
                        std::optional<std::string> remote = std::nullopt) {
@@ -241,7 +241,7 @@ TEST_F(Policy, RevokedAndMalformed) {
 }
 
 TEST_F(Policy, HashedEntryTrusts) {
-  home.WriteKnownHosts({hashed_line("[srv]:2222", keys().ed)});
+  home.WriteKnownHosts({hashedLine("[srv]:2222", keys().ed)});
   EXPECT_TRUE(check("srv:2222", ed));
   auto r = check("srv:2222", ed2);
   ASSERT_FALSE(r);

@@ -23,9 +23,9 @@ constexpr size_t chunkSize = 64 * 1024;
 // failure. Sets `moved` when anything arrived.
 bool drain(ssh_channel ch, const std::function<void(std::string_view)>& sink, bool& moved) {
   char buf[chunkSize];
-  for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+  for (int isStderr = 0; isStderr < 2; ++isStderr) {
     for (;;) {
-      int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+      int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, isStderr);
       if (n == SSH_ERROR) return false;
       if (n <= 0) break;
       moved = true;
@@ -36,7 +36,7 @@ bool drain(ssh_channel ch, const std::function<void(std::string_view)>& sink, bo
 }
 
 // Opens a session channel on the connection thread.
-errs::Result<ssh_channel> open_session(Conn& c, std::stop_token stop = {}) {
+errs::Result<ssh_channel> openSession(Conn& c, std::stop_token stop = {}) {
   ssh_channel ch = nullptr;
   auto r = c.Await<ssh_channel>([&ch, stop](ssh_session s) -> std::optional<errs::Result<ssh_channel>> {
     if (!ch) ch = ssh_channel_new(s);
@@ -391,7 +391,7 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
                                                 const std::map<std::string, std::string>& env) {
   const std::shared_ptr<Conn>& conn = connOf(client);
   Conn& c = *conn;
-  auto ch = open_session(c);
+  auto ch = openSession(c);
   if (!ch) return errs::Fail(errs::Errorf("open session: {}", ch.error()));
   auto st = std::make_shared<ShellState>();
   st->conn = conn;
@@ -451,8 +451,8 @@ struct RunState {
   std::atomic<bool> cancel{false};
   std::optional<errs::Error> error;
   std::optional<int> exitStatus;
-  std::string exit_signal;  // (thread) the signal's name without "SIG", when the server sent one
-  std::string exit_message;  // (thread) the server's words on it
+  std::string exitSignal;  // (thread) the signal's name without "SIG", when the server sent one
+  std::string exitMessage;  // (thread) the server's words on it
 };
 
 // The failure of a command that a signal ended, worded as for an exit status:
@@ -484,7 +484,7 @@ class RunWork final : public Work {
     if (ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_get_exit_status(ch_) != -1 &&
                                        ssh_channel_poll(ch_, 0) == SSH_EOF)) {
       int status = ssh_channel_get_exit_status(ch_);
-      if (status < 0 && !st_->exit_signal.empty()) return Finish(signalled(st_->exit_signal, st_->exit_message));
+      if (status < 0 && !st_->exitSignal.empty()) return Finish(signalled(st_->exitSignal, st_->exitMessage));
       if (status < 0) return Finish(errs::Error("wait: remote command exited without exit status or exit signal"));
       st_->exitStatus = status;
       if (status != 0) return Finish(errs::Errorf("process exited with status {}", status));
@@ -533,7 +533,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
     st->cancel = true;
     (void)conn->Post([](ssh_session) {});
   });
-  auto ch = open_session(c, stop);
+  auto ch = openSession(c, stop);
   if (!ch) {
     res.error = ch.error();
     return res;
@@ -554,8 +554,8 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
       st->callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int,
                                                       const char* errmsg, const char*, void* user) {
         auto* rs = static_cast<RunState*>(user);
-        rs->exit_signal = signal ? signal : "";
-        rs->exit_message = errmsg ? errmsg : "";
+        rs->exitSignal = signal ? signal : "";
+        rs->exitMessage = errmsg ? errmsg : "";
       };
       ssh_set_channel_callbacks(chan, &st->callbacks);
     }

@@ -59,7 +59,7 @@ TEST(Manager, StartRunsOnceAndStopUnregisters) {
   Dialer d;
   Server dest(echo);
   int port = freePort();
-  Spec spec{kLocal, port, "127.0.0.1", dest.port(), ""};
+  Spec spec{kindLocal, port, "127.0.0.1", dest.port(), ""};
   ASSERT_TRUE(m.Start("db", d.func(), spec));
   ASSERT_TRUE(m.Start("db", d.func(), spec));  // already running: no second dial
   EXPECT_EQ(d.count(), 1u);
@@ -94,7 +94,7 @@ TEST(Manager, FailedStartsRegisterNothing) {
   int busyPort = net::localPort(busy->get());
 
   // The port is taken: the connection made for it is closed again.
-  auto r = m.Start("x", d.func(), Spec{kLocal, busyPort, "127.0.0.1", 1, ""});
+  auto r = m.Start("x", d.func(), Spec{kindLocal, busyPort, "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u);
   ASSERT_EQ(d.count(), 1u);
@@ -110,14 +110,14 @@ TEST(Manager, FailedStartsRegisterNothing) {
   // The dial's own failure comes back unchanged.
   const errs::Error refused = errs::Error::Sentinel("dial: refused");
   d.fail = refused;
-  r = m.Start("x", d.func(), Spec{kLocal, freePort(), "127.0.0.1", 1, ""});
+  r = m.Start("x", d.func(), Spec{kindLocal, freePort(), "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == refused);
   d.fail.reset();
 
   // And the ID can be started at once.
   busy->reset();
-  EXPECT_TRUE(m.Start("x", d.func(), Spec{kLocal, busyPort, "127.0.0.1", 1, ""}));
+  EXPECT_TRUE(m.Start("x", d.func(), Spec{kindLocal, busyPort, "127.0.0.1", 1, ""}));
   EXPECT_TRUE(m.Status("x").running);
 }
 
@@ -126,7 +126,7 @@ TEST(Manager, FailedRemoteTunnelRestartsOnANewConnection) {
   Dialer d;
   Server dest([](sysx::UniqueFd c) { writeAll(c.get(), "hello"); });
   int serverPort = freePort();
-  Spec spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""};
+  Spec spec{kindRemote, serverPort, "127.0.0.1", dest.port(), ""};
   ASSERT_TRUE(m.Start("r", d.func(), spec));
   d.at(0)->Close();  // the SSH connection drops
   EXPECT_TRUE(eventually([&] { return !m.Status("r").running; }));
@@ -145,21 +145,21 @@ TEST(Manager, FailedRemoteTunnelRestartsOnANewConnection) {
 TEST(Manager, ConcurrentStartsKeepOne) {
   Manager m;
   Dialer d;
-  constexpr int kStarters = 6;
-  std::barrier sync(kStarters);
+  constexpr int starterCount = 6;
+  std::barrier sync(starterCount);
   DialFunc slow = d.together(sync);
   int port = freePort();
   std::vector<std::thread> starters;
   std::atomic<int> ok{0};
-  for (int i = 0; i < kStarters; ++i)
+  for (int i = 0; i < starterCount; ++i)
     starters.emplace_back([&] {
       // Only one can listen on the port; the others fail their listen.
-      if (m.Start("same", slow, Spec{kDynamic, port, "", 0, ""})) ok.fetch_add(1);
+      if (m.Start("same", slow, Spec{kindDynamic, port, "", 0, ""})) ok.fetch_add(1);
     });
   for (auto& t : starters) t.join();
   EXPECT_GE(ok.load(), 1);
   EXPECT_TRUE(m.Status("same").running);
-  ASSERT_EQ(d.count(), static_cast<size_t>(kStarters));
+  ASSERT_EQ(d.count(), static_cast<size_t>(starterCount));
   EXPECT_EQ(d.open(), 1);
 }
 
@@ -168,17 +168,17 @@ TEST(Manager, ConcurrentStartsOfARemoteForwardKeepTheFirstRegistered) {
   // keeps exactly one and closes the others' connections.
   Manager m;
   Dialer d;
-  constexpr int kStarters = 4;
-  std::barrier sync(kStarters);
+  constexpr int starterCount = 4;
+  std::barrier sync(starterCount);
   DialFunc slow = d.together(sync);
   std::vector<std::thread> starters;
   std::atomic<int> ok{0};
-  for (int i = 0; i < kStarters; ++i)
+  for (int i = 0; i < starterCount; ++i)
     starters.emplace_back([&] {
-      if (m.Start("same", slow, Spec{kRemote, freePort(), "127.0.0.1", 1, ""})) ok.fetch_add(1);
+      if (m.Start("same", slow, Spec{kindRemote, freePort(), "127.0.0.1", 1, ""})) ok.fetch_add(1);
     });
   for (auto& t : starters) t.join();
-  EXPECT_EQ(ok.load(), kStarters);
+  EXPECT_EQ(ok.load(), starterCount);
   EXPECT_EQ(d.open(), 1);
 }
 
@@ -186,7 +186,7 @@ TEST(Manager, StopAll) {
   Manager m;
   m.StopAll();  // nothing to do
   Dialer d;
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(m.Start(id, d.func(), Spec{kDynamic, freePort(), "", 0, ""}));
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(m.Start(id, d.func(), Spec{kindDynamic, freePort(), "", 0, ""}));
   d.at(1)->Close();  // one connection is already gone
   m.StopAll();
   for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(m.Status(id).running) << id;

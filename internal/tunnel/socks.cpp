@@ -55,8 +55,8 @@ errs::Result<std::optional<std::string>> readHost(int fd, uint8_t atyp) {
       }
       // The C library writes the deprecated IPv4-compatible form (::a.b.c.d)
       // with a dotted tail; RFC 5952 keeps that for IPv4-mapped addresses.
-      static constexpr unsigned char kZero[12] = {};
-      if (std::memcmp(a.s6_addr, kZero, 12) == 0 && (a.s6_addr[12] | a.s6_addr[13]) != 0)
+      static constexpr unsigned char zeros[12] = {};
+      if (std::memcmp(a.s6_addr, zeros, 12) == 0 && (a.s6_addr[12] | a.s6_addr[13]) != 0)
         return fmt::format("::{:x}:{:x}", (a.s6_addr[12] << 8) | a.s6_addr[13], (a.s6_addr[14] << 8) | a.s6_addr[15]);
       inet_ntop(AF_INET6, &a, buf, sizeof buf);
       return std::string(buf);
@@ -82,13 +82,13 @@ errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, Relay
   uint8_t req[4];  // VER CMD RSV ATYP
   if (auto r = net::readFull(fd, req, 4); !r) return r;
   if (req[1] != 1) {
-    (void)socksReply(fd, kSocksCommandNotSupported);
+    (void)socksReply(fd, socksCommandNotSupported);
     return errs::Fail(errs::Errorf("socks: command {} not supported", req[1]));
   }
   auto host = readHost(fd, req[3]);
   if (!host) return errs::Fail(host.error());
   if (!*host) {
-    (void)socksReply(fd, kSocksAddressNotSupported);
+    (void)socksReply(fd, socksAddressNotSupported);
     return errs::Fail(errMalformed);
   }
   uint8_t port[2];
@@ -99,10 +99,10 @@ errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, Relay
   // of the same socket carries the refusal when the channel does not open.
   sysx::UniqueFd keep(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!keep) return errs::Fail(errs::Error::FromErrno(errno, "dup"));
-  hooks.preface = socksReplyBytes(kSocksSucceeded);
+  hooks.preface = socksReplyBytes(socksSucceeded);
   auto dialed = transport.Dial("tcp", dest, std::move(client), std::move(hooks));
   if (!dialed) {
-    (void)socksReply(keep.get(), kSocksRefused);
+    (void)socksReply(keep.get(), socksRefused);
     return errs::Fail(dialed.error());
   }
   return {};

@@ -17,7 +17,7 @@ struct SocksFront : ::testing::Test {
   int port = freePort();
   std::unique_ptr<Tunnel> t;
   void SetUp() override {
-    auto r = Start(tr, Spec{kDynamic, port, "", 0, ""});
+    auto r = Start(tr, Spec{kindDynamic, port, "", 0, ""});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     t = std::move(*r);
   }
@@ -41,8 +41,8 @@ TEST_F(SocksFront, ByteRules) {
   EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
   // The exchange is not counted; only the relayed payloads are.
   auto s = t->Stats();
-  EXPECT_EQ(s.out, kSocksCasesPayload);
-  EXPECT_EQ(s.in, kSocksCasesPayload);
+  EXPECT_EQ(s.out, socksCasesPayload);
+  EXPECT_EQ(s.in, socksCasesPayload);
   EXPECT_EQ(s.total, static_cast<int64_t>(cases.size()));
 }
 
@@ -100,7 +100,7 @@ TEST(SocksHandshake, DestinationText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "refused");
     EXPECT_EQ(tr.dialed, std::vector<std::string>{want});
-    EXPECT_EQ(readAll(client.get()), bytes({5, 0}) + socksReplyBytes(kSocksRefused));
+    EXPECT_EQ(readAll(client.get()), bytes({5, 0}) + socksReplyBytes(socksRefused));
   }
 }
 

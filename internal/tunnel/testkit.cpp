@@ -89,8 +89,8 @@ void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) 
     const short any = POLLIN | POLLHUP | POLLERR;
     if (up.wantRead() && (p[0].revents & any) && !fill(local.get(), up, err)) break;
     if (down.wantRead() && (p[1].revents & any) && !fill(far.get(), down, err)) break;
-    if (up.pending() && (p[1].revents & (POLLOUT | POLLERR)) && !drain(far.get(), up, hooks.to_far, err)) break;
-    if (down.pending() && (p[0].revents & (POLLOUT | POLLERR)) && !drain(local.get(), down, hooks.to_local, err))
+    if (up.pending() && (p[1].revents & (POLLOUT | POLLERR)) && !drain(far.get(), up, hooks.toFar, err)) break;
+    if (down.pending() && (p[0].revents & (POLLOUT | POLLERR)) && !drain(local.get(), down, hooks.toLocal, err))
       break;
     if (up.eof && !up.pending() && !up.shut) {
       ::shutdown(far.get(), SHUT_WR);

@@ -104,7 +104,7 @@ struct SocksCase {
 };
 std::vector<SocksCase> socksCases(int destPort, int refusedPort);
 // The payload bytes that the cases relay each way.
-inline constexpr int64_t kSocksCasesPayload = 2 + 4;
+inline constexpr int64_t socksCasesPayload = 2 + 4;
 // Sends `send` to the front at port, half-closes, and returns all it got.
 std::string socksExchange(int port, const std::string& send);
 std::string bytes(std::initializer_list<int> b);

@@ -34,8 +34,8 @@ std::string Spec::localAddr() const { return joinHostPort(BindAddr.empty() ? "12
 std::string Spec::remoteAddr() const { return joinHostPort(RemoteHost, RemotePort); }
 
 std::string Spec::Describe() const {
-  if (Kind == kRemote) return fmt::format("remote :{} \u2192 {}", LocalPort, remoteAddr());
-  if (Kind == kDynamic) return fmt::format("socks5 {}", localAddr());
+  if (Kind == kindRemote) return fmt::format("remote :{} \u2192 {}", LocalPort, remoteAddr());
+  if (Kind == kindDynamic) return fmt::format("socks5 {}", localAddr());
   return fmt::format("{} \u2192 {}", localAddr(), remoteAddr());
 }
 
@@ -56,15 +56,15 @@ AcceptStep acceptStep(int err) {
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
-      return AcceptStep::kRetry;
+      return AcceptStep::retry;
     // Out of descriptors or memory: wait for some to be given back.
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-      return AcceptStep::kBackOff;
+      return AcceptStep::backOff;
     default:
-      return AcceptStep::kFail;
+      return AcceptStep::fail;
   }
 }
 
@@ -172,8 +172,8 @@ struct Conn {
   }
   RelayHooks hooks(std::atomic<int64_t>* toLocal, std::atomic<int64_t>* toFar, std::shared_ptr<Conn> self) {
     RelayHooks h;
-    h.to_local = toLocal;
-    h.to_far = toFar;
+    h.toLocal = toLocal;
+    h.toFar = toFar;
     h.done = [self = std::move(self)](std::optional<errs::Error>) { self->finish(); };
     return h;
   }
@@ -223,7 +223,7 @@ void handleLocal(std::shared_ptr<Conn> c, sysx::UniqueFd conn) {
   // Bytes written to the accepted connection count as `in`, to the far side as `out`.
   RelayHooks hooks = c->hooks(&st->in, &st->out, c);
   errs::Result<> r;
-  if (st->spec.Kind == kDynamic)
+  if (st->spec.Kind == kindDynamic)
     r = socksHandshake(std::move(conn), dialler, std::move(hooks));
   else
     r = dialler.Dial("tcp", st->spec.remoteAddr(), std::move(conn), std::move(hooks));
@@ -282,15 +282,15 @@ void acceptLocal(std::shared_ptr<State> st) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) continue;  // taken by nobody else; spurious wake-up
       switch (detail::acceptStep(e)) {
-        case detail::AcceptStep::kRetry:
+        case detail::AcceptStep::retry:
           if (auto hook = detail::onAcceptRetry.load()) hook(e);
           continue;
-        case detail::AcceptStep::kBackOff:
+        case detail::AcceptStep::backOff:
           if (auto hook = detail::onAcceptRetry.load()) hook(e);
           delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
           if (waitStop(*st, delay)) return;
           continue;
-        case detail::AcceptStep::kFail:
+        case detail::AcceptStep::fail:
           if (!st->stopping) st->setErr(errs::Error::FromErrno(e, "accept tcp", st->spec.localAddr()));
           return;
       }
@@ -364,11 +364,11 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
   auto st = std::make_shared<State>();
   st->spec = spec;
   st->transport = transport;
-  if (spec.Kind == kLocal || spec.Kind == kDynamic) {
-    auto fd = net::listenTCP(spec.BindAddr.empty() ? "127.0.0.1" : spec.BindAddr, spec.LocalPort, spec.Kind == kDynamic);
+  if (spec.Kind == kindLocal || spec.Kind == kindDynamic) {
+    auto fd = net::listenTCP(spec.BindAddr.empty() ? "127.0.0.1" : spec.BindAddr, spec.LocalPort, spec.Kind == kindDynamic);
     if (!fd) return errs::Fail(errs::Errorf("listen: {}", fd.error()));
     st->listenFd = std::move(*fd);
-  } else if (spec.Kind == kRemote) {
+  } else if (spec.Kind == kindRemote) {
     // Ask for the server's loopback, as OpenSSH's client does: an empty bind
     // address would let a server with GatewayPorts clientspecified listen on
     // every interface and expose this machine's service to its network.
@@ -380,7 +380,7 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
   }
   st->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
   if (!st->stopFd) return errs::Fail(errs::Errorf("listen: {}", errs::Error::FromErrno(errno, "eventfd")));
-  if (spec.Kind == kRemote)
+  if (spec.Kind == kindRemote)
     st->acceptor = std::thread(acceptRemote, st);
   else
     st->acceptor = std::thread(acceptLocal, st);

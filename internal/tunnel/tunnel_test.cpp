@@ -25,10 +25,10 @@ TEST(Spec, AddressesAndDescription) {
     Spec spec;
     std::string local, describe;
   } cases[] = {
-      {{kLocal, 8080, "127.0.0.1", 5432, ""}, "127.0.0.1:8080", "127.0.0.1:8080 \u2192 127.0.0.1:5432"},
-      {{kRemote, 9000, "127.0.0.1", 3000, ""}, "127.0.0.1:9000", "remote :9000 \u2192 127.0.0.1:3000"},
-      {{kDynamic, 1080, "", 0, ""}, "127.0.0.1:1080", "socks5 127.0.0.1:1080"},
-      {{kLocal, 8080, "fe80::1", 22, "::1"}, "[::1]:8080", "[::1]:8080 \u2192 [fe80::1]:22"},
+      {{kindLocal, 8080, "127.0.0.1", 5432, ""}, "127.0.0.1:8080", "127.0.0.1:8080 \u2192 127.0.0.1:5432"},
+      {{kindRemote, 9000, "127.0.0.1", 3000, ""}, "127.0.0.1:9000", "remote :9000 \u2192 127.0.0.1:3000"},
+      {{kindDynamic, 1080, "", 0, ""}, "127.0.0.1:1080", "socks5 127.0.0.1:1080"},
+      {{kindLocal, 8080, "fe80::1", 22, "::1"}, "[::1]:8080", "[::1]:8080 \u2192 [fe80::1]:22"},
       {{"", 1, "db", 2, "10.0.0.1"}, "10.0.0.1:1", "10.0.0.1:1 \u2192 db:2"},
   };
   for (const auto& c : cases) {
@@ -36,7 +36,7 @@ TEST(Spec, AddressesAndDescription) {
     EXPECT_EQ(c.spec.Describe(), c.describe);
   }
   // The arrow is U+2192 with one blank on each side.
-  EXPECT_EQ((Spec{kLocal, 1, "h", 2, ""}.Describe()), "127.0.0.1:1 \xE2\x86\x92 h:2");
+  EXPECT_EQ((Spec{kindLocal, 1, "h", 2, ""}.Describe()), "127.0.0.1:1 \xE2\x86\x92 h:2");
 }
 
 // A server that reads a request up to the client's end of stream, then answers
@@ -49,7 +49,7 @@ void answerAfterEof(const std::string& reply, sysx::UniqueFd c) {
 struct LocalTunnel : ::testing::Test {
   std::shared_ptr<FakeTransport> tr = std::make_shared<FakeTransport>();
   int port = freePort();
-  std::unique_ptr<Tunnel> start(int destPort, const std::string& kind = kLocal) {
+  std::unique_ptr<Tunnel> start(int destPort, const std::string& kind = kindLocal) {
     auto t = Start(tr, Spec{kind, port, "127.0.0.1", destPort, ""});
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
     return t ? std::move(*t) : nullptr;
@@ -109,7 +109,7 @@ TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
   EXPECT_TRUE(eventually([&] { return dest.accepted() == 1; }));
 
   int socksPort = freePort();
-  auto socks = Start(tr, Spec{kDynamic, socksPort, "", 0, ""});
+  auto socks = Start(tr, Spec{kindDynamic, socksPort, "", 0, ""});
   ASSERT_TRUE(socks.has_value());
   auto silent = dial(socksPort);  // connects and sends nothing
   EXPECT_TRUE(eventually([&] { return (*socks)->Stats().active == 1; }));
@@ -132,20 +132,20 @@ TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
 TEST_F(LocalTunnel, StopWhileTheFarSideIsOpening) {
   FullQueue full;
   const std::string where = fmt::format("127.0.0.1:{}", full.port());
-  for (const char* kind : {kLocal, kDynamic}) {
+  for (const char* kind : {kindLocal, kindDynamic}) {
     SCOPED_TRACE(kind);
     tr = std::make_shared<FakeTransport>();
     port = freePort();
     auto t = start(full.port(), kind);
     ASSERT_TRUE(t);
     auto c = dial(port);
-    if (std::string(kind) == kDynamic)
+    if (std::string(kind) == kindDynamic)
       writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
     ASSERT_TRUE(eventually([&] { return tr->dialed() == std::vector<std::string>{where}; }));
     auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     std::string rest = readAll(c.get());  // closed without a reply
-    EXPECT_EQ(rest, std::string(kind) == kDynamic ? bytes({5, 0}) : "");
+    EXPECT_EQ(rest, std::string(kind) == kindDynamic ? bytes({5, 0}) : "");
     t.reset();
     tr->Close();
     EXPECT_TRUE(eventually([&] { return tr.use_count() == 1; }));  // the pending open has ended
@@ -171,24 +171,24 @@ TEST(Start, Failures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unknown tunnel kind \"bogus\"");
 
-  r = Start(tr, Spec{kLocal, busyPort, "127.0.0.1", 1, ""});
+  r = Start(tr, Spec{kindLocal, busyPort, "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u) << r.error().Text();
   EXPECT_TRUE(errs::Is(r.error(), std::errc::address_in_use));
 
   // The SOCKS5 front is for this machine only.
   for (const char* bind : {"0.0.0.0", "::"}) {
-    r = Start(tr, Spec{kDynamic, freePort(), "", 0, bind});
+    r = Start(tr, Spec{kindDynamic, freePort(), "", 0, bind});
     ASSERT_FALSE(r) << bind;
     EXPECT_TRUE(errs::Is(r.error(), ErrNotLoopback)) << r.error().Text();
     EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u);
   }
   for (const char* bind : {"127.0.0.2", "localhost"}) {
-    r = Start(tr, Spec{kDynamic, freePort(), "", 0, bind});
+    r = Start(tr, Spec{kindDynamic, freePort(), "", 0, bind});
     EXPECT_TRUE(r.has_value()) << bind << ": " << (r ? "" : r.error().Text());
   }
   // A local forward may listen where it is told.
-  r = Start(tr, Spec{kLocal, freePort(), "127.0.0.1", 1, "0.0.0.0"});
+  r = Start(tr, Spec{kindLocal, freePort(), "127.0.0.1", 1, "0.0.0.0"});
   EXPECT_TRUE(r.has_value());
 }
 
@@ -196,7 +196,7 @@ TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
   auto tr = std::make_shared<FakeTransport>();
   Server dest([](sysx::UniqueFd c) { answerAfterEof("pong!", std::move(c)); });
   int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", dest.port(), ""});
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(tr->listened(), std::vector<std::string>{fmt::format("localhost:{}", serverPort)});
 
@@ -214,7 +214,7 @@ TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
 TEST(Remote, RefusedDestinationClosesTheChannel) {
   auto tr = std::make_shared<FakeTransport>();
   int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", freePort(), ""});
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", freePort(), ""});
   ASSERT_TRUE(t.has_value());
   auto c = dial(serverPort);
   EXPECT_TRUE(closedByPeer(c.get()));
@@ -225,7 +225,7 @@ TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
   auto tr = std::make_shared<FakeTransport>();
   Server dest(echo);
   int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", dest.port(), ""});
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE((*t)->Err());
   tr->Close();
@@ -241,7 +241,7 @@ TEST(Remote, StopWhileConnectingToTheDestination) {
 
   auto tr = std::make_shared<FakeTransport>();
   int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", fullPort, ""});
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", fullPort, ""});
   ASSERT_TRUE(t.has_value());
   auto c = dial(serverPort);
   EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1; }));
@@ -256,10 +256,10 @@ TEST(Accept, TransientFailuresAreRetried) {
     int err;
     detail::AcceptStep step;
   } cases[] = {
-      {ECONNABORTED, detail::AcceptStep::kRetry}, {EINTR, detail::AcceptStep::kRetry},
-      {EPROTO, detail::AcceptStep::kRetry},       {EMFILE, detail::AcceptStep::kBackOff},
-      {ENFILE, detail::AcceptStep::kBackOff},     {ENOBUFS, detail::AcceptStep::kBackOff},
-      {EBADF, detail::AcceptStep::kFail},         {EINVAL, detail::AcceptStep::kFail},
+      {ECONNABORTED, detail::AcceptStep::retry}, {EINTR, detail::AcceptStep::retry},
+      {EPROTO, detail::AcceptStep::retry},       {EMFILE, detail::AcceptStep::backOff},
+      {ENFILE, detail::AcceptStep::backOff},     {ENOBUFS, detail::AcceptStep::backOff},
+      {EBADF, detail::AcceptStep::fail},         {EINVAL, detail::AcceptStep::fail},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::acceptStep(c.err), c.step) << c.err;
 }
@@ -279,7 +279,7 @@ TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
   auto tr = std::make_shared<FakeTransport>();
   Server dest(echo);
   int port = freePort();
-  auto t = Start(tr, Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
+  auto t = Start(tr, Spec{kindLocal, port, "127.0.0.1", dest.port(), ""});
   ASSERT_TRUE(t.has_value());
   // The client's socket is made first; once no descriptor is left, its
   // connect lands in the backlog and the tunnel's accept runs out.

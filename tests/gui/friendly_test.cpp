@@ -94,7 +94,7 @@ TEST_F(Friendly, WrongSavedPassword) {
 
   // The right saved password signs in.
   ASSERT_TRUE(app_->hold([](App::Held& h) -> errs::Result<> {
-    if (auto r = h.secrets().Set("pw_root", ts::kPassword); !r) return r;
+    if (auto r = h.secrets().Set("pw_root", ts::rootPassword); !r) return r;
     return h.secrets().Save();
   }));
   auto t = app_->hold([](App::Held& h) { return h.target("h"); });

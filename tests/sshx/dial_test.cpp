@@ -342,7 +342,7 @@ TEST(Dial, AgentKeys) {
   auto methods = sshx::authMethods(t);
   ASSERT_TRUE(methods);
   ASSERT_EQ(methods->size(), 1u);
-  EXPECT_EQ((*methods)[0].kind, sshx::AuthMethod::Kind::kAgent);
+  EXPECT_EQ((*methods)[0].kind, sshx::AuthMethod::Kind::agent);
   auto c = sshx::Dial(t);
   ASSERT_TRUE(c) << c.error().Text() << sshd.log();
 }
@@ -360,7 +360,7 @@ TEST(Dial, MethodOrder) {
   std::vector<sshx::AuthMethod::Kind> kinds;
   for (const auto& x : *m) kinds.push_back(x.kind);
   using K = sshx::AuthMethod::Kind;
-  EXPECT_EQ(kinds, (std::vector<K>{K::kKeyFile, K::kAgent, K::kPassword, K::kKeyboardInteractive}));
+  EXPECT_EQ(kinds, (std::vector<K>{K::keyFile, K::agent, K::password, K::keyboardInteractive}));
   EXPECT_EQ(sshx::staticKeyboardInteractive("pw", {false, true}), (std::vector<std::string>{"pw", ""}));
 }
 
@@ -373,7 +373,7 @@ TEST(Dial, PasswordAndKeyboardInteractive) {
   home.TrustHost(kbd);
   for (const ts::Sshd* s : {&pw, &kbd}) {
     auto t = target_for(*s);
-    t.Password = ts::kPassword;
+    t.Password = ts::rootPassword;
     auto ok = sshx::Dial(t);
     ASSERT_TRUE(ok) << ok.error().Text() << s->log();
     (*ok)->Close();

@@ -90,9 +90,9 @@ TEST_F(Relay, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
   EchoServer echo;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::atomic<int64_t> to_local{0}, to_far{0};
+  std::atomic<int64_t> toLocal{0}, toFar{0};
   Done done;
-  tunnel::RelayHooks hooks{&to_local, &to_far, done.fn(), "PREFACE"};
+  tunnel::RelayHooks hooks{&toLocal, &toFar, done.fn(), "PREFACE"};
   auto r = client->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), std::move(hooks));
   ASSERT_TRUE(r) << r.error().Text();
   const std::string data = pattern(6 * 1024 * 1024);
@@ -107,8 +107,8 @@ TEST_F(Relay, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
   EXPECT_TRUE(got.substr(7) == data);
   auto err = done.f.get();
   EXPECT_FALSE(err.has_value()) << err->Text();
-  EXPECT_EQ(to_local.load(), static_cast<int64_t>(data.size()));
-  EXPECT_EQ(to_far.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(toLocal.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(toFar.load(), static_cast<int64_t>(data.size()));
   ::close(sv[1]);
   EXPECT_EQ(done.calls.load(), 1);
 }
@@ -167,16 +167,16 @@ TEST_F(Relay, ASlowLocalReaderHoldsTheFarWriterBackAndGetsEverythingThenTheEnd) 
   });
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::atomic<int64_t> to_local{0};
+  std::atomic<int64_t> toLocal{0};
   Done done;
   ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(port), sysx::UniqueFd(sv[0]),
-                           {&to_local, nullptr, done.fn(), {}}));
+                           {&toLocal, nullptr, done.fn(), {}}));
   EXPECT_LT(wait_stalled(written), kInFlight);
   EXPECT_EQ(read_stream(sv[1]), kFlood);  // ends: the far end was passed on
   source.join();
   ::shutdown(sv[1], SHUT_WR);  // the server keeps the channel until both ways have ended
   EXPECT_FALSE(done.f.get().has_value());
-  EXPECT_EQ(to_local.load(), static_cast<int64_t>(kFlood));
+  EXPECT_EQ(toLocal.load(), static_cast<int64_t>(kFlood));
   ::close(sv[1]);
   ::close(ls);
 }
@@ -188,10 +188,10 @@ TEST_F(Relay, AFarSideThatDoesNotReadHoldsTheLocalWriterBack) {
   std::thread acceptor([&] { accepted.set_value(::accept(ls, nullptr, nullptr)); });
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::atomic<int64_t> to_far{0};
+  std::atomic<int64_t> toFar{0};
   Done done;
   ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(port), sysx::UniqueFd(sv[0]),
-                           {nullptr, &to_far, done.fn(), {}}));
+                           {nullptr, &toFar, done.fn(), {}}));
   int far = accepted.get_future().get();
   acceptor.join();
   std::atomic<size_t> written{0};
@@ -204,7 +204,7 @@ TEST_F(Relay, AFarSideThatDoesNotReadHoldsTheLocalWriterBack) {
   writer.join();
   ::close(far);
   EXPECT_FALSE(done.f.get().has_value());
-  EXPECT_EQ(to_far.load(), static_cast<int64_t>(kFlood));
+  EXPECT_EQ(toFar.load(), static_cast<int64_t>(kFlood));
   ::close(sv[1]);
   ::close(ls);
 }

@@ -317,7 +317,7 @@ Sshd::Sshd(SshdOptions opts) : opts_(std::move(opts)), dir_("quillot-sshd") {
   if (pam) {
     // A shadow file whose root entry carries the fixture password, and a PAM
     // stack that checks only that.
-    ProcResult h = RunProgram({"openssl", "passwd", "-6", "-stdin"}, {}, std::string(kPassword) + "\n");
+    ProcResult h = RunProgram({"openssl", "passwd", "-6", "-stdin"}, {}, std::string(rootPassword) + "\n");
     if (h.status != 0) die("openssl passwd: " + h.output);
     std::string shadow;
     std::istringstream in(ReadFile("/etc/shadow"));

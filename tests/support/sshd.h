@@ -14,7 +14,7 @@
 //   ... dial 127.0.0.1:sshd.port() as user "root" with key user.private_path ...
 //
 // Password and keyboard-interactive logins: sshd checks root's password against
-// a copy of /etc/shadow that carries testsupport::kPassword for root and is
+// a copy of /etc/shadow that carries testsupport::rootPassword for root and is
 // bind-mounted over /etc/shadow inside a private mount namespace that only this
 // sshd sees (with a minimal PAM stack of its own). Root's real password is
 // never changed. When mount namespaces are not available, Sshd::PasswordLogins()
@@ -39,7 +39,7 @@ namespace testsupport {
 
 // The password that fixture servers accept for root when password or
 // keyboard-interactive logins are switched on.
-inline constexpr const char* kPassword = "fixture-pass-7Q";
+inline constexpr const char* rootPassword = "fixture-pass-7Q";
 
 // A temporary folder removed (recursively) on destruction.
 class TempDir {
@@ -93,8 +93,8 @@ struct KeyPair {
 
 struct SshdOptions {
   std::vector<std::string> authorized{};  // authorized_keys lines
-  bool password = false;                // PasswordAuthentication yes (root: kPassword)
-  bool kbd_interactive = false;         // KbdInteractiveAuthentication yes (root: kPassword)
+  bool password = false;                // PasswordAuthentication yes (root: rootPassword)
+  bool kbd_interactive = false;         // KbdInteractiveAuthentication yes (root: rootPassword)
   bool pubkey = true;                   // PubkeyAuthentication
   bool permit_tty = true;               // PermitTTY
   // Host key types to generate and serve (ssh-keygen -t names).

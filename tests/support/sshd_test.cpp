@@ -73,7 +73,7 @@ TEST(Fixture, PasswordLogin) {
   ts::Sshd sshd({.password = true, .pubkey = false});
   home.TrustHost(sshd);
   auto askpass = home.dir() / "askpass";
-  ts::WriteFile(askpass, std::string("#!/bin/sh\necho '") + ts::kPassword + "'\n");
+  ts::WriteFile(askpass, std::string("#!/bin/sh\necho '") + ts::rootPassword + "'\n");
   std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
   std::vector<std::string> env = {"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
   auto ok = ssh(home, sshd, {"-o", "PreferredAuthentications=password"}, "echo in", env);

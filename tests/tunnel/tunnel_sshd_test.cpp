@@ -172,7 +172,7 @@ class SshdTunnels : public ::testing::Test {
 TEST_F(SshdTunnels, LocalForwardRelaysAHalfClosingClient) {
   Server dest([](sysx::UniqueFd c) { answerAfterEof(std::string(250'000, 'r'), std::move(c)); });
   int port = freePort();
-  auto t = start(connect(), Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
+  auto t = start(connect(), Spec{kindLocal, port, "127.0.0.1", dest.port(), ""});
   for (int round = 0; round < 3; ++round) {
     auto c = dial(port);
     writeAll(c.get(), std::string(100'000, 'q'));
@@ -189,7 +189,7 @@ TEST_F(SshdTunnels, LocalForwardRelaysAHalfClosingClient) {
 TEST_F(SshdTunnels, StopEndsIdleRelays) {
   Server dest([](sysx::UniqueFd c) { (void)readAll(c.get()); });  // never answers
   int port = freePort();
-  auto t = start(connect(), Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
+  auto t = start(connect(), Spec{kindLocal, port, "127.0.0.1", dest.port(), ""});
   auto c = dial(port);
   writeAll(c.get(), "x");
   ASSERT_TRUE(eventually([&] { return dest.accepted() == 1 && t->Stats().out == 1; }));
@@ -207,7 +207,7 @@ TEST_F(SshdTunnels, CurlThroughTheSocksFront) {
   } catch (const std::exception&) {
   }
   int port = freePort();
-  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
+  auto t = start(connect(), Spec{kindDynamic, port, "", 0, ""});
   std::string proxy = fmt::format("127.0.0.1:{}", port);
   struct Case {
     std::string flag, url, body;
@@ -229,17 +229,17 @@ TEST_F(SshdTunnels, CurlThroughTheSocksFront) {
 TEST_F(SshdTunnels, SocksByteRules) {
   Server dest(echo);
   int port = freePort();
-  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
+  auto t = start(connect(), Spec{kindDynamic, port, "", 0, ""});
   auto cases = socksCases(dest.port(), freePort());
   for (const auto& c : cases) EXPECT_EQ(socksExchange(port, c.send), c.want) << c.name;
   EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
-  EXPECT_EQ(t->Stats().out, kSocksCasesPayload);
-  EXPECT_EQ(t->Stats().in, kSocksCasesPayload);
+  EXPECT_EQ(t->Stats().out, socksCasesPayload);
+  EXPECT_EQ(t->Stats().in, socksCasesPayload);
 }
 
 TEST_F(SshdTunnels, SocksReplyComesBeforeAServerThatSpeaksFirst) {
   int port = freePort();
-  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
+  auto t = start(connect(), Spec{kindDynamic, port, "", 0, ""});
   // The SSH server itself speaks first.
   auto c = dial(port);
   writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(sshd->port()));
@@ -250,7 +250,7 @@ TEST_F(SshdTunnels, SocksReplyComesBeforeAServerThatSpeaksFirst) {
 TEST_F(SshdTunnels, RemoteForwardReachedFromTheServersSide) {
   Server dest([](sysx::UniqueFd c) { answerAfterEof("pong from this machine", std::move(c)); });
   int serverPort = freePort();
-  auto t = start(connect(), Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  auto t = start(connect(), Spec{kindRemote, serverPort, "127.0.0.1", dest.port(), ""});
   auto c = dial(serverPort);  // sshd listens on this machine's loopback
   writeAll(c.get(), "ping");
   ::shutdown(c.get(), SHUT_WR);
@@ -269,20 +269,20 @@ TEST_F(SshdTunnels, RemoteForwardReachedFromTheServersSide) {
 // connection ends it.
 TEST_F(SshdTunnels, StopWhileTheServerIsStillConnecting) {
   FullQueue full;
-  for (const char* kind : {kLocal, kDynamic}) {
+  for (const char* kind : {kindLocal, kindDynamic}) {
     SCOPED_TRACE(kind);
     Manager m;
     int port = freePort();
     ASSERT_TRUE(m.Start("t", dialer(), Spec{kind, port, "127.0.0.1", full.port(), ""}));
     auto c = dial(port);
-    if (std::string(kind) == kDynamic)
+    if (std::string(kind) == kindDynamic)
       writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
     ASSERT_TRUE(eventually([&] { return m.Status("t").active == 1; }));
     ASSERT_TRUE(eventually([&] { return connecting(full.port()); }));  // the server's connect hangs
     auto stopped = std::async(std::launch::async, [&] { return m.Stop("t"); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
-    EXPECT_EQ(readAll(c.get()), std::string(kind) == kDynamic ? bytes({5, 0}) : "");
+    EXPECT_EQ(readAll(c.get()), std::string(kind) == kindDynamic ? bytes({5, 0}) : "");
     EXPECT_TRUE(sshd->WaitNoConnections());
   }
 }
@@ -293,7 +293,7 @@ class GatewayPortsClientSpecified : public SshdTunnels {
 
 TEST_F(GatewayPortsClientSpecified, RemoteForwardStaysOnTheServersLoopback) {
   int serverPort = freePort();
-  auto t = start(connect(), Spec{kRemote, serverPort, "127.0.0.1", 1, ""});
+  auto t = start(connect(), Spec{kindRemote, serverPort, "127.0.0.1", 1, ""});
   auto addrs = listeners(serverPort);
   ASSERT_FALSE(addrs.empty());
   for (const auto& a : addrs) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
@@ -308,8 +308,8 @@ TEST_F(SshdTunnels, BrokenConnectionMidRun) {
   Server dest(echo);
   Server far([](sysx::UniqueFd c) { writeAll(c.get(), "remote ok"); });
   int localPort = freePort(), serverPort = freePort();
-  ASSERT_TRUE(m.Start("local", dialer(link.port()), Spec{kLocal, localPort, "127.0.0.1", dest.port(), ""}));
-  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
+  ASSERT_TRUE(m.Start("local", dialer(link.port()), Spec{kindLocal, localPort, "127.0.0.1", dest.port(), ""}));
+  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kindRemote, serverPort, "127.0.0.1", far.port(), ""}));
 
   auto busy = dial(localPort);
   writeAll(busy.get(), "before");
@@ -328,7 +328,7 @@ TEST_F(SshdTunnels, BrokenConnectionMidRun) {
   // The remote one failed by itself; starting it again brings it back.
   EXPECT_TRUE(eventually([&] { return !m.Status("remote").running; }));
   EXPECT_TRUE(m.Status("remote").err.has_value());
-  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
+  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kindRemote, serverPort, "127.0.0.1", far.port(), ""}));
   EXPECT_TRUE(m.Status("remote").running);
   auto c = dial(serverPort);
   EXPECT_EQ(readAll(c.get()), "remote ok");
