@@ -15,19 +15,19 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd({.authorized = {key.public_line}});
+  auto key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
   home.TrustHost(sshd);
 
   sshx::Target t;
   t.Address = "127.0.0.1";
   t.Port = sshd.port();
   t.Username = "root";
-  t.KeyPath = key.private_path.string();
+  t.KeyPath = key.privatePath.string();
 
   const std::vector<std::string> ssh = {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-                                        "UserKnownHostsFile=" + home.known_hosts().string(), "-o",
-                                        "StrictHostKeyChecking=yes", "-i", key.private_path.string(), "-p",
+                                        "UserKnownHostsFile=" + home.knownHosts().string(), "-o",
+                                        "StrictHostKeyChecking=yes", "-i", key.privatePath.string(), "-p",
                                         std::to_string(sshd.port()), "root@127.0.0.1", "true"};
   Clock::duration ours{}, theirs{};
   for (int i = 0; i < rounds; ++i) {

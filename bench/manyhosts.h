@@ -24,13 +24,13 @@ using Clock = std::chrono::steady_clock;
 // that the home trusts; host entry i goes to server i % servers.
 struct Fleet {
   testsupport::TempHome home;
-  testsupport::KeyPair key = testsupport::KeyPair::Make(home.ssh_dir() / "id_ed25519");
+  testsupport::KeyPair key = testsupport::KeyPair::Make(home.sshDir() / "id_ed25519");
   std::vector<std::unique_ptr<testsupport::Sshd>> servers;
 
   explicit Fleet(int n) {
     for (int i = 0; i < n; ++i) {
       servers.push_back(std::make_unique<testsupport::Sshd>(
-          testsupport::SshdOptions{.authorized = {key.public_line}, .extra = {"MaxStartups 100", "MaxSessions 100"}}));
+          testsupport::SshdOptions{.authorized = {key.publicLine}, .extra = {"MaxStartups 100", "MaxSessions 100"}}));
       home.TrustHost(*servers.back());
     }
   }
@@ -41,9 +41,9 @@ struct Fleet {
   // configuration.
   std::vector<std::string> pssh(int entries, int parallel, const std::string& command) const {
     std::vector<std::string> argv = {"parallel-ssh", "-p", std::to_string(parallel), "-t", "60", "-l", "root",
-                                     "-O", "UserKnownHostsFile=" + home.known_hosts().string(),
+                                     "-O", "UserKnownHostsFile=" + home.knownHosts().string(),
                                      "-O", "StrictHostKeyChecking=yes",
-                                     "-O", "IdentityFile=" + key.private_path.string(),
+                                     "-O", "IdentityFile=" + key.privatePath.string(),
                                      "-O", "IdentitiesOnly=yes", "-O", "BatchMode=yes",
                                      "-O", "ControlMaster=no", "-O", "ControlPath=none", "-x", "-F /dev/null"};
     for (int i = 0; i < entries; ++i) {

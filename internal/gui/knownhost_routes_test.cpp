@@ -21,14 +21,14 @@ namespace ts = testsupport;
 struct Keys {
   ts::TempDir dir{"gui-knownhosts-keys"};
   ts::KeyPair ed = ts::KeyPair::Make(dir.path() / "ed");
-  ts::KeyPair ec = ts::KeyPair::Make(dir.path() / "ec", ts::KeyPair::Type::kEcdsa);
+  ts::KeyPair ec = ts::KeyPair::Make(dir.path() / "ec", ts::KeyPair::Type::ecdsa);
 };
 const Keys& keys() {
   static const Keys k;
   return k;
 }
 
-std::string entry(const std::string& names, const ts::KeyPair& k) { return names + " " + k.type_name + " " + k.blob_b64; }
+std::string entry(const std::string& names, const ts::KeyPair& k) { return names + " " + k.typeName + " " + k.blobB64; }
 
 TEST(KnownHosts, Listing) {
   const auto& k = keys();
@@ -39,7 +39,7 @@ TEST(KnownHosts, Listing) {
                           entry("web,192.0.2.1", k.ed) + " a comment\n" +
                           "   " + entry("[db]:2222", k.ec) + "\r\n" +
                           entry("|1|c2FsdA==|aGFzaA==", k.ed) + "\n" +
-                          "@revoked * " + k.ed.type_name + " " + k.ed.blob_b64 + "\n" +
+                          "@revoked * " + k.ed.typeName + " " + k.ed.blobB64 + "\n" +
                           "short line\n" +
                           "bad ssh-ed25519 !!!!\n" +
                           "mismatch ssh-ed25519 " + sysx::base64("not a key blob") + "\n" +
@@ -51,13 +51,13 @@ TEST(KnownHosts, Listing) {
     EXPECT_EQ(rows[i].type, type) << i;
     EXPECT_EQ(rows[i].fingerprint, fp) << i;
   };
-  is(0, "web,192.0.2.1", k.ed.type_name, k.ed.fingerprint);
-  is(1, "[db]:2222", k.ec.type_name, k.ec.fingerprint);
-  is(2, "(hashed)", k.ed.type_name, k.ed.fingerprint);
+  is(0, "web,192.0.2.1", k.ed.typeName, k.ed.fingerprint);
+  is(1, "[db]:2222", k.ec.typeName, k.ec.fingerprint);
+  is(2, "(hashed)", k.ed.typeName, k.ed.fingerprint);
   is(3, "@revoked", "*", "");
   is(4, "bad", "ssh-ed25519", "");
   is(5, "mismatch", "ssh-ed25519", "");
-  is(6, "last", k.ec.type_name, k.ec.fingerprint);
+  is(6, "last", k.ec.typeName, k.ec.fingerprint);
 
   EXPECT_TRUE(listKnownHosts((dir.path() / "missing").string()).empty());
 }
@@ -89,7 +89,7 @@ TEST(KnownHosts, Removal) {
                              entry("web", k.ed) + "\n" +
                              entry("web,192.0.2.1", k.ed) + "\n" +
                              "  " + entry("web", k.ec) + " comment\r\n" +
-                             "@cert-authority web " + k.ed.type_name + " " + k.ed.blob_b64 + "\n" +
+                             "@cert-authority web " + k.ed.typeName + " " + k.ed.blobB64 + "\n" +
                              entry("db", k.ed) + "\r\n" +
                              entry("webby", k.ed) + "\n";
   ts::WriteFile(file, before);
@@ -98,7 +98,7 @@ TEST(KnownHosts, Removal) {
   EXPECT_EQ(ts::ReadFile(file), "# keep me\r\n"
                                 "\n" +
                                     entry("web,192.0.2.1", k.ed) + "\n" +
-                                    "@cert-authority web " + k.ed.type_name + " " + k.ed.blob_b64 + "\n" +
+                                    "@cert-authority web " + k.ed.typeName + " " + k.ed.blobB64 + "\n" +
                                     entry("db", k.ed) + "\r\n" +
                                     entry("webby", k.ed) + "\n");
   struct stat st {};
@@ -111,7 +111,7 @@ TEST(KnownHosts, Removal) {
   ASSERT_TRUE(removeKnownHost(file.string(), "@cert-authority"));
   ASSERT_TRUE(removeKnownHost(file.string(), "db"));
   ASSERT_TRUE(removeKnownHost(file.string(), "webby"));
-  EXPECT_EQ(ts::ReadFile(file), "# keep me\r\n\n@cert-authority web " + k.ed.type_name + " " + k.ed.blob_b64 + "\n");
+  EXPECT_EQ(ts::ReadFile(file), "# keep me\r\n\n@cert-authority web " + k.ed.typeName + " " + k.ed.blobB64 + "\n");
 
   auto missing = removeKnownHost((dir.path() / "missing").string(), "web");
   ASSERT_FALSE(missing);

@@ -18,11 +18,11 @@ namespace ts = testsupport;
 // A vault whose host "mute" accepts TCP and never speaks SSH.
 struct MuteHost {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
+  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
   ts::Gate silent;
   std::unique_ptr<App> app;
   MuteHost() {
-    ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.private_path.string()}});
+    ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.privatePath.string()}});
     auto path = (home.dir() / ".config" / "quillot" / "vault.yaml").string();
     auto st = store::Load(path);
     if (!st) throw std::runtime_error(st.error().Text());

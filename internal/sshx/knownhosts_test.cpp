@@ -24,7 +24,7 @@ std::string decode(const std::string& b64) {
   return out;
 }
 
-sshx::PublicKey keyOf(const ts::KeyPair& k) { return {k.type_name, decode(k.blob_b64)}; }
+sshx::PublicKey keyOf(const ts::KeyPair& k) { return {k.typeName, decode(k.blobB64)}; }
 
 // Line numbers that `ssh-keygen -F name` reports for the file.
 std::set<int> oracle(const fs::path& file, const std::string& name) {
@@ -42,7 +42,7 @@ struct Keys {
   ts::TempDir dir;
   ts::KeyPair ed = ts::KeyPair::Make(dir.path() / "ed");
   ts::KeyPair ed2 = ts::KeyPair::Make(dir.path() / "ed2");
-  ts::KeyPair ec = ts::KeyPair::Make(dir.path() / "ec", ts::KeyPair::Type::kEcdsa);
+  ts::KeyPair ec = ts::KeyPair::Make(dir.path() / "ec", ts::KeyPair::Type::ecdsa);
 };
 
 Keys& keys() {
@@ -53,7 +53,7 @@ Keys& keys() {
 // A line hashed by ssh-keygen -H.
 std::string hashedLine(const std::string& name, const ts::KeyPair& k) {
   ts::TempDir d;
-  ts::WriteFile(d.path() / "kh", name + " " + k.type_name + " " + k.blob_b64 + "\n");
+  ts::WriteFile(d.path() / "kh", name + " " + k.typeName + " " + k.blobB64 + "\n");
   auto r = ts::RunProgram({"ssh-keygen", "-H", "-f", (d.path() / "kh").string()});
   EXPECT_EQ(r.status, 0) << r.output;
   std::string text = ts::ReadFile(d.path() / "kh");
@@ -62,7 +62,7 @@ std::string hashedLine(const std::string& name, const ts::KeyPair& k) {
 
 TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
   const auto& k = keys().ed;
-  const std::string key = " " + k.type_name + " " + k.blob_b64;
+  const std::string key = " " + k.typeName + " " + k.blobB64;
   std::vector<std::string> lines = {
       "# a comment",
       "",
@@ -79,7 +79,7 @@ TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
       "10.0.0.1,multi.test" + key,
       "[*.pw.test]:*" + key,
       "::1" + key,
-      "\tspaced.test  " + k.type_name + "\t" + k.blob_b64,
+      "\tspaced.test  " + k.typeName + "\t" + k.blobB64,
   };
   ts::TempDir d;
   std::string text;
@@ -106,12 +106,12 @@ TEST(KnownHosts, MalformedLinesNameFileAndLine) {
   } cases[] = {
       {"onlyhost", "kh:2: missing host pattern, key type or key"},
       {"h ssh-ed25519 !!notbase64", "kh:2: illegal base64 data in key"},
-      {"h ssh-rsa " + k.blob_b64, "kh:2: key type ssh-ed25519 does not match ssh-rsa"},
-      {"@bogus h ssh-ed25519 " + k.blob_b64, "kh:2: unknown marker \"@bogus\""},
-      {"|1|xx|yy ssh-ed25519 " + k.blob_b64, "kh:2: malformed hashed host name"},
+      {"h ssh-rsa " + k.blobB64, "kh:2: key type ssh-ed25519 does not match ssh-rsa"},
+      {"@bogus h ssh-ed25519 " + k.blobB64, "kh:2: unknown marker \"@bogus\""},
+      {"|1|xx|yy ssh-ed25519 " + k.blobB64, "kh:2: malformed hashed host name"},
   };
   for (const auto& c : cases) {
-    auto r = sshx::KnownHosts::Parse("ok " + k.type_name + " " + k.blob_b64 + "\n" + c.line + "\n", "kh");
+    auto r = sshx::KnownHosts::Parse("ok " + k.typeName + " " + k.blobB64 + "\n" + c.line + "\n", "kh");
     ASSERT_FALSE(r) << c.line;
     EXPECT_EQ(r.error().Text(), "knownhosts: " + c.want);
   }
@@ -149,20 +149,20 @@ class Policy : public ::testing::Test {
 };
 
 TEST_F(Policy, CreatesFolderAndFile) {
-  fs::remove_all(home.ssh_dir());
+  fs::remove_all(home.sshDir());
   ASSERT_TRUE(sshx::hostKeyCallback(nullptr));
   struct stat st;
-  ASSERT_EQ(::stat(home.ssh_dir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.sshDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(home.known_hosts().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.knownHosts().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(Policy, TrustedUnknownChangedOtherType) {
   const auto& K = keys();
-  home.WriteKnownHosts({"[srv]:2222 " + K.ed.type_name + " " + K.ed.blob_b64,
-                        "rsaonly " + K.ec.type_name + " " + K.ec.blob_b64});
+  home.WriteKnownHosts({"[srv]:2222 " + K.ed.typeName + " " + K.ed.blobB64,
+                        "rsaonly " + K.ec.typeName + " " + K.ec.blobB64});
   bool asked = false;
   auto never = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> {
     asked = true;
@@ -176,18 +176,18 @@ TEST_F(Policy, TrustedUnknownChangedOtherType) {
   EXPECT_EQ(changed.error().Text(), "host key has changed for srv:2222\n  known:  " + K.ed.fingerprint +
                                         "\n  now:    " + K.ed2.fingerprint +
                                         "\n  If the server was rebuilt, remove its line from " +
-                                        home.known_hosts().string());
+                                        home.knownHosts().string());
   EXPECT_FALSE(asked);
 
   // Known only with another key type: unknown.
   auto other = check("rsaonly:22", ed);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Text(), "host rsaonly:22 is not in " + home.known_hosts().string() + " (key " +
+  EXPECT_EQ(other.error().Text(), "host rsaonly:22 is not in " + home.knownHosts().string() + " (key " +
                                       K.ed.fingerprint + "); connect interactively once to trust it");
   const std::string before = home.ReadKnownHosts();
   EXPECT_TRUE(check("rsaonly:22", ed, never));
   EXPECT_TRUE(asked);
-  EXPECT_EQ(home.ReadKnownHosts(), before + "rsaonly " + K.ed.type_name + " " + K.ed.blob_b64 + "\n");
+  EXPECT_EQ(home.ReadKnownHosts(), before + "rsaonly " + K.ed.typeName + " " + K.ed.blobB64 + "\n");
 }
 
 TEST_F(Policy, PromptAnswers) {
@@ -213,31 +213,31 @@ TEST_F(Policy, PromptAnswers) {
   // Trusted, then the key is accepted silently by a fresh check.
   auto yes = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> { return true; };
   EXPECT_TRUE(check("[::1]:22", ed, yes));
-  EXPECT_EQ(home.ReadKnownHosts(), "::1 ssh-ed25519 " + keys().ed.blob_b64 + "\n");
+  EXPECT_EQ(home.ReadKnownHosts(), "::1 ssh-ed25519 " + keys().ed.blobB64 + "\n");
   EXPECT_TRUE(check("[::1]:22", ed));
 }
 
 TEST_F(Policy, KnownHostsDeletedBeforeAppend) {
   auto c = sshx::hostKeyCallback([](auto&, auto&, auto&) -> errs::Result<bool> { return true; });
   ASSERT_TRUE(c);
-  fs::remove(home.known_hosts());
+  fs::remove(home.knownHosts());
   auto r = (*c)("h:22", std::nullopt, ed);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::Is(r.error(), std::errc::no_such_file_or_directory));
-  EXPECT_FALSE(fs::exists(home.known_hosts()));
+  EXPECT_FALSE(fs::exists(home.knownHosts()));
 }
 
 TEST_F(Policy, RevokedAndMalformed) {
-  home.WriteKnownHosts({"@revoked elsewhere " + keys().ed.type_name + " " + keys().ed.blob_b64,
-                        "h " + keys().ed.type_name + " " + keys().ed.blob_b64});
+  home.WriteKnownHosts({"@revoked elsewhere " + keys().ed.typeName + " " + keys().ed.blobB64,
+                        "h " + keys().ed.typeName + " " + keys().ed.blobB64});
   auto r = check("h:22", ed);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("revoked"), std::string::npos);
 
-  home.WriteKnownHosts({"h " + keys().ed.type_name + " " + keys().ed.blob_b64, "garbage"});
+  home.WriteKnownHosts({"h " + keys().ed.typeName + " " + keys().ed.blobB64, "garbage"});
   auto m = check("h:22", ed);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Text(), "knownhosts: " + home.known_hosts().string() + ":2: missing host pattern, key type or key");
+  EXPECT_EQ(m.error().Text(), "knownhosts: " + home.knownHosts().string() + ":2: missing host pattern, key type or key");
 }
 
 TEST_F(Policy, HashedEntryTrusts) {
@@ -263,8 +263,8 @@ TEST_F(Policy, AppendedLineForms) {
   };
   for (const auto& c : cases) {
     home.WriteKnownHosts({});
-    ASSERT_TRUE(sshx::appendKnownHost(home.known_hosts().string(), c.host, c.remote, ed));
-    EXPECT_EQ(home.ReadKnownHosts(), c.names + " ssh-ed25519 " + keys().ed.blob_b64 + "\n") << c.host;
+    ASSERT_TRUE(sshx::appendKnownHost(home.knownHosts().string(), c.host, c.remote, ed));
+    EXPECT_EQ(home.ReadKnownHosts(), c.names + " ssh-ed25519 " + keys().ed.blobB64 + "\n") << c.host;
   }
 }
 

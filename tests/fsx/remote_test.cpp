@@ -21,8 +21,8 @@ using namespace std::chrono;
 // A home that trusts one server, which trusts the home's key.
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
   World() { home.TrustHost(sshd); }
 
   std::shared_ptr<sshx::Client> dial() {
@@ -30,7 +30,7 @@ struct World {
     t.Address = "127.0.0.1";
     t.Port = sshd.port();
     t.Username = "root";
-    t.KeyPath = key.private_path.string();
+    t.KeyPath = key.privatePath.string();
     auto c = sshx::Dial(t);
     if (!c) ADD_FAILURE() << c.error().Text() << sshd.log();
     return c ? *c : nullptr;

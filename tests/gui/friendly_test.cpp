@@ -68,8 +68,8 @@ class Friendly : public ::testing::Test {
 };
 
 TEST_F(Friendly, RefusedPort) {
-  auto key = ts::KeyPair::Make(home_.ssh_dir() / "id");
-  start(closedPort(), {.KeyPath = key.private_path.string()});
+  auto key = ts::KeyPair::Make(home_.sshDir() / "id");
+  start(closedPort(), {.KeyPath = key.privatePath.string()});
   auto err = dialFailure();
   EXPECT_NE(err.Text().find("connection refused"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), refused);
@@ -105,20 +105,20 @@ TEST_F(Friendly, WrongSavedPassword) {
 }
 
 TEST_F(Friendly, HostKeyNotInKnownHosts) {
-  auto key = ts::KeyPair::Make(home_.ssh_dir() / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}});
-  start(sshd.port(), {.KeyPath = key.private_path.string()});
+  auto key = ts::KeyPair::Make(home_.sshDir() / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  start(sshd.port(), {.KeyPath = key.privatePath.string()});
   auto err = dialFailure();
   EXPECT_NE(err.Text().find("not in"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), notKnown);
 }
 
 TEST_F(Friendly, ChangedHostKeyKeepsItsOwnText) {
-  auto key = ts::KeyPair::Make(home_.ssh_dir() / "id");
+  auto key = ts::KeyPair::Make(home_.sshDir() / "id");
   auto other = ts::KeyPair::Make(home_.dir() / "otherhost");
-  ts::Sshd sshd({.authorized = {key.public_line}});
-  home_.WriteKnownHosts({sshd.known_hosts_name() + " " + other.type_name + " " + other.blob_b64});
-  start(sshd.port(), {.KeyPath = key.private_path.string()});
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  home_.WriteKnownHosts({sshd.knownHostsName() + " " + other.typeName + " " + other.blobB64});
+  start(sshd.port(), {.KeyPath = key.privatePath.string()});
   auto err = dialFailure();
   ASSERT_TRUE(errs::Is(err, sshx::ErrHostKeyChanged)) << err.Text();
   EXPECT_EQ(gui::friendly(err), err.Text());

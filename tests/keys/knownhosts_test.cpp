@@ -46,10 +46,10 @@ std::string urlEncoded(const std::string& s) {
 
 TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
   ts::TempDir home("keys-knownhosts");
-  ts::Sshd sshd({.host_key_types = {"ed25519", "ecdsa", "rsa"}});
+  ts::Sshd sshd({.hostKeyTypes = {"ed25519", "ecdsa", "rsa"}});
   const std::vector<std::string> scanned = keyscan(sshd);
   ASSERT_EQ(scanned.size(), 3u);
-  const std::string name = sshd.known_hosts_name();
+  const std::string name = sshd.knownHostsName();
   const fs::path file = home.path() / ".ssh" / "known_hosts";
   fs::create_directories(file.parent_path());
 

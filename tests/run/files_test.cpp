@@ -31,14 +31,14 @@ std::vector<std::string> names(const json& entries) {
 class Files : public ::testing::Test {
  protected:
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
   ts::TempDir folder{"files-listing"};
   std::optional<Program> p;
 
   void SetUp() override {
     home.TrustHost(sshd);
-    ts::WriteVault(home.dir(), {{.id = "a", .port = sshd.port(), .key = key.private_path.string()}});
+    ts::WriteVault(home.dir(), {{.id = "a", .port = sshd.port(), .key = key.privatePath.string()}});
     p.emplace(QUILLOT_APP, home.dir());
     ts::WriteFile(folder.path() / "b.txt", "bbbb");
     ts::WriteFile(folder.path() / "a.txt", "a");

@@ -28,16 +28,16 @@ std::string runBody(const std::string& command, const std::vector<std::string>& 
 class Run : public ::testing::Test {
  protected:
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
-  ts::Sshd other{{.authorized = {key.public_line}}};
-  ts::Sshd behind{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
+  ts::Sshd other{{.authorized = {key.publicLine}}};
+  ts::Sshd behind{{.authorized = {key.publicLine}}};
   std::optional<Program> p;
 
   void SetUp() override {
     home.TrustHost(sshd);
     home.TrustHost(behind);
-    const std::string k = key.private_path.string();
+    const std::string k = key.privatePath.string();
     ts::WriteVault(home.dir(), {{.id = "a", .port = sshd.port(), .key = k, .label = "Alpha"},
                                 {.id = "stranger", .port = other.port(), .key = k},
                                 {.id = "t", .port = behind.port(), .key = k, .jump = "a"}});

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd one{{.authorized = {key.public_line}}};
-  ts::Sshd two{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::Sshd one{{.authorized = {key.publicLine}}};
+  ts::Sshd two{{.authorized = {key.publicLine}}};
   std::map<std::string, const ts::Sshd*> hosts{{"one", &one}, {"two", &two}};
   std::atomic<int> dials{0};
 
@@ -40,7 +40,7 @@ struct World {
       t.Address = "127.0.0.1";
       t.Port = it->second->port();
       t.Username = "root";
-      t.KeyPath = key.private_path.string();
+      t.KeyPath = key.privatePath.string();
       auto c = sshx::Dial(t);
       if (!c) return {"", c.error()};
       sshx::RunResult r = sshx::Run(**c, cmd, ctx.Token());

@@ -40,7 +40,7 @@ class SshTerm : public ::testing::Test {
   // Writes the vault (hosts and snippets: ID -> command) and starts the
   // program on it.
   void start(std::vector<ts::VaultHost> hosts, const std::map<std::string, std::string>& snippets = {}) {
-    for (auto& h : hosts) h.key = user.private_path.string();
+    for (auto& h : hosts) h.key = user.privatePath.string();
     std::string more;
     if (!snippets.empty()) more += "snippets:\n";
     for (const auto& [id, command] : snippets)
@@ -53,7 +53,7 @@ class SshTerm : public ::testing::Test {
   // A trusted server (with opts) behind the host "box" (label "Box"), and
   // the program on it.
   ts::Sshd& serve(ts::SshdOptions opts = {}) {
-    opts.authorized = {user.public_line};
+    opts.authorized = {user.publicLine};
     server = std::make_unique<ts::Sshd>(opts);
     trust(*server);
     start({{.id = "box", .port = server->port(), .label = "Box"}});
@@ -69,7 +69,7 @@ class SshTerm : public ::testing::Test {
 
   void trust(const ts::Sshd& sshd, const std::string& name = {}) {
     std::string text = fs::exists(knownHosts()) ? ts::ReadFile(knownHosts()) : "";
-    for (const auto& l : sshd.known_hosts_lines(name)) text += l + "\n";
+    for (const auto& l : sshd.knownHostsLines(name)) text += l + "\n";
     fs::create_directories(home / ".ssh");
     ts::WriteFile(knownHosts(), text);
   }
@@ -129,11 +129,11 @@ class SshTerm : public ::testing::Test {
 // The host key of a server that is not yet known: the question, what is
 // dropped while it waits, and the answer that trusts the key.
 TEST_F(SshTerm, DirectDialAsksAndTrusts) {
-  ts::Sshd sshd({.authorized = {user.public_line}});
+  ts::Sshd sshd({.authorized = {user.publicLine}});
   start({{.id = "box", .port = sshd.port(), .label = "Box"}});
   auto c = open("box");
   const std::string addr = fmt::format("127.0.0.1:{}", sshd.port());
-  const std::string fp = sshd.host_fingerprints().at(0);
+  const std::string fp = sshd.hostFingerprints().at(0);
 
   json begin = c->event();
   EXPECT_EQ(begin["event"], "begin");
@@ -203,7 +203,7 @@ TEST_F(SshTerm, DirectDialAsksAndTrusts) {
 // Declining the key fails the dial: "error" with the refusal, the red notice,
 // and the socket dropped; nothing is recorded anywhere.
 TEST_F(SshTerm, DeclinedKey) {
-  ts::Sshd sshd({.authorized = {user.public_line}});
+  ts::Sshd sshd({.authorized = {user.publicLine}});
   start({{.id = "box", .port = sshd.port()}});
   auto c = open("box");
   for (json e = c->event(); e["event"] != "hostkey"; e = c->event()) ASSERT_NE(e["event"], "error") << e;
@@ -227,8 +227,8 @@ TEST_F(SshTerm, DeclinedKey) {
 // A host behind a jump host, neither of them known: "jump" comes first, each
 // hop is asked about, and the step never goes back.
 TEST_F(SshTerm, JumpChainAsksForEachHop) {
-  ts::Sshd bastion({.authorized = {user.public_line}});
-  ts::Sshd inner({.authorized = {user.public_line}});
+  ts::Sshd bastion({.authorized = {user.publicLine}});
+  ts::Sshd inner({.authorized = {user.publicLine}});
   start({{.id = "bastion", .port = bastion.port()}, {.id = "inner", .port = inner.port(), .jump = "bastion"}});
   auto c = open("inner");
   const std::string jumpAddr = fmt::format("127.0.0.1:{}", bastion.port());
@@ -274,7 +274,7 @@ TEST_F(SshTerm, JumpChainAsksForEachHop) {
 // with integer sizes within 1..65535 change it, anything else does not. Also
 // the host's environment and its startup snippet.
 TEST_F(SshTerm, SizesResizesEnvironmentAndStartup) {
-  ts::Sshd sshd({.authorized = {user.public_line}});
+  ts::Sshd sshd({.authorized = {user.publicLine}});
   trust(sshd);
   const fs::path marker = dir.path() / "startup-ran";
   start({{.id = "box", .port = sshd.port(), .startup = "hello", .env = {{"QUILLOT_GREETING", "hi there"}}}},
@@ -356,7 +356,7 @@ TEST_F(SshTerm, PageClosesTheSocket) {
 // A server that grants no PTY: "ready", then the grey notice; bytes still
 // flow both ways.
 TEST_F(SshTerm, PtyRefused) {
-  serve({.permit_tty = false});
+  serve({.permitTty = false});
   auto c = live();
   auto notice = c->next();
   ASSERT_TRUE(notice);
@@ -472,7 +472,7 @@ TEST_F(SshTerm, SlowPageHoldsTheShellBack) {
 // A tab closed while the dial still runs gets no shell: no startup snippet is
 // typed, no session is recorded, and the connection goes.
 TEST_F(SshTerm, TabClosedDuringTheDial) {
-  ts::Sshd sshd({.authorized = {user.public_line}});
+  ts::Sshd sshd({.authorized = {user.publicLine}});
   ts::Gate gate(sshd.port());  // holds the connection until opened
   trust(sshd, fmt::format("[127.0.0.1]:{}", gate.port()));
   const fs::path marker = dir.path() / "startup-ran";

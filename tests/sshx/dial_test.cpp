@@ -27,7 +27,7 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
   auto c = sshx::Dial(t);
   ASSERT_TRUE(c) << c.error().Text() << w.sshd.log();
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"connect", "verify", "auth"}));
-  EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.host_fingerprints()[0], "root"}));
+  EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.hostFingerprints()[0], "root"}));
   EXPECT_TRUE((*c)->Alive());
   auto connected = sshx::Run(**c, "true");
   EXPECT_FALSE(connected.error) << connected.error->Text();
@@ -39,15 +39,15 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
 
 TEST(Dial, UnknownHostWithoutPromptIsRefused) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}});
-  auto t = target_for(sshd, &key);
+  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  auto t = targetFor(sshd, &key);
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
   const std::string& e = c.error().Text();
   EXPECT_EQ(e.rfind("dial " + t.addr() + ": ", 0), 0u) << e;
-  EXPECT_NE(e.find("host " + t.addr() + " is not in " + home.known_hosts().string() + " (key " +
-                   sshd.host_fingerprints()[0] + "); connect interactively once to trust it"),
+  EXPECT_NE(e.find("host " + t.addr() + " is not in " + home.knownHosts().string() + " (key " +
+                   sshd.hostFingerprints()[0] + "); connect interactively once to trust it"),
             std::string::npos)
       << e;
   EXPECT_EQ(home.ReadKnownHosts(), "");
@@ -55,9 +55,9 @@ TEST(Dial, UnknownHostWithoutPromptIsRefused) {
 
 TEST(Dial, PromptTrustsAndRecordsTheKey) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}});
-  auto t = target_for(sshd, &key);
+  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  auto t = targetFor(sshd, &key);
   std::vector<std::string> asked;
   t.HostKey = [&](const std::string& h, const std::string& type, const std::string& fp) -> errs::Result<bool> {
     asked = {h, type, fp};
@@ -65,8 +65,8 @@ TEST(Dial, PromptTrustsAndRecordsTheKey) {
   };
   auto c = sshx::Dial(t);
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(asked, (std::vector<std::string>{t.addr(), "ssh-ed25519", sshd.host_fingerprints()[0]}));
-  EXPECT_EQ(home.ReadKnownHosts(), sshd.known_hosts_lines()[0] + "\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{t.addr(), "ssh-ed25519", sshd.hostFingerprints()[0]}));
+  EXPECT_EQ(home.ReadKnownHosts(), sshd.knownHostsLines()[0] + "\n");
   (*c)->Close();
   // The second dial finds the key and does not ask.
   asked.clear();
@@ -78,7 +78,7 @@ TEST(Dial, PromptTrustsAndRecordsTheKey) {
 TEST(Dial, ChangedKeyIsRefusedByIdentity) {
   World w;
   auto other = ts::KeyPair::Make(w.home.dir() / "otherhost");
-  w.home.WriteKnownHosts({w.sshd.known_hosts_name() + " " + other.type_name + " " + other.blob_b64});
+  w.home.WriteKnownHosts({w.sshd.knownHostsName() + " " + other.typeName + " " + other.blobB64});
   auto t = w.target();
   bool asked = false;
   t.HostKey = [&](auto&, auto&, auto&) -> errs::Result<bool> {
@@ -93,33 +93,33 @@ TEST(Dial, ChangedKeyIsRefusedByIdentity) {
 
 TEST(Dial, EncryptedKeyFiles) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "enc", ts::KeyPair::Type::kEd25519, "s3cret");
-  auto pem = ts::KeyPair::Make(home.ssh_dir() / "pem", ts::KeyPair::Type::kRsa, "s3cret", "PEM");
-  ts::Sshd sshd({.authorized = {key.public_line, pem.public_line}});
+  auto key = ts::KeyPair::Make(home.sshDir() / "enc", ts::KeyPair::Type::ed25519, "s3cret");
+  auto pem = ts::KeyPair::Make(home.sshDir() / "pem", ts::KeyPair::Type::rsa, "s3cret", "PEM");
+  ts::Sshd sshd({.authorized = {key.publicLine, pem.publicLine}});
   home.TrustHost(sshd);
   for (const auto* k : {&key, &pem}) {
-    auto t = target_for(sshd, k);
+    auto t = targetFor(sshd, k);
     t.Password = "irrelevant";  // the key's failure wins over any other method
     auto none = sshx::Dial(t);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Text(),
-              "key " + k->private_path.string() + " is encrypted and no passphrase is available");
+              "key " + k->privatePath.string() + " is encrypted and no passphrase is available");
 
     t.KeyPassphrase = "wrong";
     auto bad = sshx::Dial(t);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().Text().rfind("unlock key " + k->private_path.string() + ": ", 0), 0u)
+    EXPECT_EQ(bad.error().Text().rfind("unlock key " + k->privatePath.string() + ": ", 0), 0u)
         << bad.error().Text();
 
     t.KeyPassphrase = "";
-    std::string asked_for;
+    std::string askedFor;
     t.AskKeyPassphrase = [&](const std::string& p) -> errs::Result<std::string> {
-      asked_for = p;
+      askedFor = p;
       return std::string("s3cret");
     };
     auto ok = sshx::Dial(t);
     ASSERT_TRUE(ok) << ok.error().Text();
-    EXPECT_EQ(asked_for, k->private_path.string());
+    EXPECT_EQ(askedFor, k->privatePath.string());
   }
 }
 
@@ -136,7 +136,7 @@ sshx::Target nowhere() {
 // refuses such a key before handing it the passphrase.
 TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
   ts::TempHome home;
-  const auto path = home.ssh_dir() / "chacha";
+  const auto path = home.sshDir() / "chacha";
   auto made = ts::RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "s3cret", "-Z",
                               "chacha20-poly1305@openssh.com", "-f", path.string()});
   ASSERT_EQ(made.status, 0) << made.output;
@@ -168,10 +168,10 @@ TEST(Dial, KeyFileProblems) {
   t.KeyPath = "~/.ssh";  // a folder
   auto folder = sshx::Dial(t);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().Text(), "read key: open " + home.ssh_dir().string() + ": not a regular file (a folder)");
+  EXPECT_EQ(folder.error().Text(), "read key: open " + home.sshDir().string() + ": not a regular file (a folder)");
   EXPECT_TRUE(errs::Is(folder.error(), std::errc::is_a_directory));
   // Nothing was created: the dial failed before preparing its host-key check.
-  EXPECT_FALSE(std::filesystem::exists(home.known_hosts()));
+  EXPECT_FALSE(std::filesystem::exists(home.knownHosts()));
 }
 
 TEST(Dial, NoMethodAndNetworkFailures) {
@@ -201,7 +201,7 @@ TEST(Dial, NoMethodAndNetworkFailures) {
   EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
   EXPECT_EQ(refused.error().Text().rfind("dial 127.0.0.1:" + std::to_string(t.Port) + ": ", 0), 0u);
   // The known_hosts file was created on the way (the methods were ready).
-  EXPECT_TRUE(std::filesystem::exists(home.known_hosts()));
+  EXPECT_TRUE(std::filesystem::exists(home.knownHosts()));
 }
 
 TEST(Dial, SilentServerCannotHangTheDial) {
@@ -268,7 +268,7 @@ TEST(Dial, CancelAbandonsTheDial) {
 // agent that died), listening but never taking a connection (an agent that
 // hangs), or that with its queue full.
 struct SilentAgent {
-  enum Kind { kStale, kListening, kQueueFull } kind;
+  enum Kind { stale, listening, queueFull } kind;
   std::string path;
   int listener = -1, queued = -1;
   SilentAgent(Kind k, std::string p) : kind(k), path(std::move(p)) {
@@ -277,9 +277,9 @@ struct SilentAgent {
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (kind == kStale) return;
-    EXPECT_EQ(::listen(listener, kind == kListening ? 16 : 0), 0);
-    if (kind == kListening) return;
+    if (kind == stale) return;
+    EXPECT_EQ(::listen(listener, kind == listening ? 16 : 0), 0);
+    if (kind == listening) return;
     // Fill the queue: connect until one would wait.
     for (int i = 0; i < 4; ++i) {
       int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -300,7 +300,7 @@ struct SilentAgent {
 TEST(Dial, AgentSocketThatDoesNotAnswerIsLeftOut) {
   ts::TempHome home;
   sshx::Target t = nowhere();
-  for (auto kind : {SilentAgent::kStale, SilentAgent::kListening, SilentAgent::kQueueFull}) {
+  for (auto kind : {SilentAgent::stale, SilentAgent::listening, SilentAgent::queueFull}) {
     SCOPED_TRACE(kind);
     std::future<errs::Result<std::shared_ptr<sshx::Client>>> dialled;  // outlives the agent, which releases it
     SilentAgent agent(kind, (home.dir() / "agent.sock").string());
@@ -332,13 +332,13 @@ TEST(Dial, ATcpConnectThatNeverCompletesFailsAfter15Seconds) {
 
 TEST(Dial, AgentKeys) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "agentkey");
+  auto key = ts::KeyPair::Make(home.sshDir() / "agentkey");
   ts::Agent agent;
-  agent.Add(key.private_path);
+  agent.Add(key.privatePath);
   home.UseAgent(agent);
-  ts::Sshd sshd({.authorized = {key.public_line}});
+  ts::Sshd sshd({.authorized = {key.publicLine}});
   home.TrustHost(sshd);
-  auto t = target_for(sshd);
+  auto t = targetFor(sshd);
   auto methods = sshx::authMethods(t);
   ASSERT_TRUE(methods);
   ASSERT_EQ(methods->size(), 1u);
@@ -349,11 +349,11 @@ TEST(Dial, AgentKeys) {
 
 TEST(Dial, MethodOrder) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "k");
+  auto key = ts::KeyPair::Make(home.sshDir() / "k");
   ts::Agent agent;
   home.UseAgent(agent);
   sshx::Target t;
-  t.KeyPath = key.private_path.string();
+  t.KeyPath = key.privatePath.string();
   t.Password = "pw";
   auto m = sshx::authMethods(t);
   ASSERT_TRUE(m);
@@ -368,11 +368,11 @@ TEST(Dial, PasswordAndKeyboardInteractive) {
   if (!ts::Sshd::PasswordLogins()) GTEST_SKIP() << "no mount namespaces here";
   ts::TempHome home;
   ts::Sshd pw({.password = true, .pubkey = false});
-  ts::Sshd kbd({.kbd_interactive = true, .pubkey = false});
+  ts::Sshd kbd({.kbdInteractive = true, .pubkey = false});
   home.TrustHost(pw);
   home.TrustHost(kbd);
   for (const ts::Sshd* s : {&pw, &kbd}) {
-    auto t = target_for(*s);
+    auto t = targetFor(*s);
     t.Password = ts::rootPassword;
     auto ok = sshx::Dial(t);
     ASSERT_TRUE(ok) << ok.error().Text() << s->log();
@@ -386,8 +386,8 @@ TEST(Dial, PasswordAndKeyboardInteractive) {
 
 TEST(Dial, KeyOfAnotherTypeCountsAsUnknown) {
   World w;
-  auto rsa = ts::KeyPair::Make(w.home.dir() / "rsahost", ts::KeyPair::Type::kRsa);
-  w.home.WriteKnownHosts({w.sshd.known_hosts_name() + " " + rsa.type_name + " " + rsa.blob_b64});
+  auto rsa = ts::KeyPair::Make(w.home.dir() / "rsahost", ts::KeyPair::Type::rsa);
+  w.home.WriteKnownHosts({w.sshd.knownHostsName() + " " + rsa.typeName + " " + rsa.blobB64});
   auto t = w.target();
   auto refused = sshx::Dial(t);
   ASSERT_FALSE(refused);
@@ -395,22 +395,22 @@ TEST(Dial, KeyOfAnotherTypeCountsAsUnknown) {
   t.HostKey = [](auto&, auto&, auto&) -> errs::Result<bool> { return true; };
   auto ok = sshx::Dial(t);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(w.home.ReadKnownHosts(), w.sshd.known_hosts_name() + " " + rsa.type_name + " " + rsa.blob_b64 + "\n" +
-                                         w.sshd.known_hosts_lines()[0] + "\n");
+  EXPECT_EQ(w.home.ReadKnownHosts(), w.sshd.knownHostsName() + " " + rsa.typeName + " " + rsa.blobB64 + "\n" +
+                                         w.sshd.knownHostsLines()[0] + "\n");
 }
 
 TEST(Dial, KeyRefusedDoesNotFallBackToAgent) {
   // Each method name is tried once: a refused key file means the agent's
   // keys (also "publickey") are not offered.
   ts::TempHome home;
-  auto good = ts::KeyPair::Make(home.ssh_dir() / "good");
-  auto stranger = ts::KeyPair::Make(home.ssh_dir() / "stranger");
+  auto good = ts::KeyPair::Make(home.sshDir() / "good");
+  auto stranger = ts::KeyPair::Make(home.sshDir() / "stranger");
   ts::Agent agent;
-  agent.Add(good.private_path);
+  agent.Add(good.privatePath);
   home.UseAgent(agent);
-  ts::Sshd sshd({.authorized = {good.public_line}});
+  ts::Sshd sshd({.authorized = {good.publicLine}});
   home.TrustHost(sshd);
-  auto c = sshx::Dial(target_for(sshd, &stranger));
+  auto c = sshx::Dial(targetFor(sshd, &stranger));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().Text().find("unable to authenticate"), std::string::npos) << c.error().Text();
 }
@@ -418,20 +418,20 @@ TEST(Dial, KeyRefusedDoesNotFallBackToAgent) {
 // Two jump hosts: T through J1, J1 through J2.
 struct Chain {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd j2{{.authorized = {key.public_line}}};
-  ts::Sshd j1{{.authorized = {key.public_line}}};
-  ts::Sshd target{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id");
+  ts::Sshd j2{{.authorized = {key.publicLine}}};
+  ts::Sshd j1{{.authorized = {key.publicLine}}};
+  ts::Sshd target{{.authorized = {key.publicLine}}};
   Chain() {
     home.TrustHost(j2);
     home.TrustHost(j1);
     home.TrustHost(target);
   }
   sshx::Target chain() const {
-    auto t2 = std::make_shared<sshx::Target>(target_for(j2, &key));
-    auto t1 = std::make_shared<sshx::Target>(target_for(j1, &key));
+    auto t2 = std::make_shared<sshx::Target>(targetFor(j2, &key));
+    auto t1 = std::make_shared<sshx::Target>(targetFor(j1, &key));
     t1->Jump = t2;
-    auto t = target_for(target, &key);
+    auto t = targetFor(target, &key);
     t.Jump = t1;
     return t;
   }
@@ -460,7 +460,7 @@ TEST(Dial, TwoHopChainOrderAndClose) {
 
 TEST(Dial, FailedDialThroughChainClosesEverything) {
   Chain ch;
-  ch.home.WriteKnownHosts(ch.j2.known_hosts_lines());  // J1 and the target unknown
+  ch.home.WriteKnownHosts(ch.j2.knownHostsLines());  // J1 and the target unknown
   auto t = ch.chain();
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
@@ -486,15 +486,15 @@ TEST(Dial, FailedDialThroughChainClosesEverything) {
 // own applies, and the dial ends when the jump host's attempt does.
 TEST(Dial, AJumpHostWhoseTargetNeverAnswers) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd jump{{.authorized = {key.public_line}}};
+  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  ts::Sshd jump{{.authorized = {key.publicLine}}};
   home.TrustHost(jump);
   FullQueue full;
   ASSERT_GE(full.queued, 0);
   sshx::Target t = nowhere();
   t.Port = full.port;
-  t.KeyPath = key.private_path.string();
-  t.Jump = std::make_shared<sshx::Target>(target_for(jump, &key));
+  t.KeyPath = key.privatePath.string();
+  t.Jump = std::make_shared<sshx::Target>(targetFor(jump, &key));
   Reports rep;
   t.Progress = rep.fn();
   const auto started = std::chrono::steady_clock::now();
@@ -529,7 +529,7 @@ TEST(Dial, JumpTargetsInheritPromptButKeepTheirOwn) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(asked, (std::vector<std::string>{t.Jump->Jump->addr(), t.Jump->addr(), t.addr()}));
   // A host reached through a jump host is recorded under its name alone.
-  EXPECT_NE(ch.home.ReadKnownHosts().find(ch.target.known_hosts_name() + " ssh-ed25519"), std::string::npos);
+  EXPECT_NE(ch.home.ReadKnownHosts().find(ch.target.knownHostsName() + " ssh-ed25519"), std::string::npos);
 }
 
 TEST(Dial, ExpandPath) {

@@ -25,7 +25,7 @@ TEST(KeyboardInteractive, EndlessRoundsAreCapped) {
   int verbosity = SSH_LOG_NOLOG;
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDPORT, &port);
-  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, hostkey.private_path.c_str());
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, hostkey.privatePath.c_str());
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &verbosity);
   ASSERT_EQ(ssh_bind_listen(bind), SSH_OK) << ssh_get_error(bind);
   // The port the kernel picked.

@@ -38,7 +38,7 @@ struct Output {
   }
 };
 
-bool wait_until(const std::function<bool()>& ok) {
+bool waitUntil(const std::function<bool()>& ok) {
   for (int i = 0; i < 2000; ++i) {
     if (ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -70,10 +70,10 @@ TEST_F(ShellSession, PtyEnvStartupResizeAndExit) {
 
 TEST(Shell, HostRefusingPtyStillRunsShell) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}, .permit_tty = false});
+  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}, .permitTty = false});
   home.TrustHost(sshd);
-  auto c = sshx::Dial(target_for(sshd, &key));
+  auto c = sshx::Dial(targetFor(sshd, &key));
   ASSERT_TRUE(c) << c.error().Text();
   Output out;
   auto s = sshx::OpenShell(**c, out.fn(), 40, 120, "", {});
@@ -190,7 +190,7 @@ TEST_F(ShellSession, SlowSinkHoldsBackTheRemoteProgramNotTheConnection) {
                                        mib, progress.string(), produced.string()),
                            {});
   ASSERT_TRUE(s) << s.error().Text();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(sink.mu);
     return sink.calls > 0;
   }));
@@ -295,7 +295,7 @@ TEST_F(Run, CancelStopsTheCommand) {
   const fs::path pidfile = w.home.dir() / "pid";
   std::stop_source stop;
   std::thread canceller([&] {
-    wait_until([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
+    waitUntil([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
     stop.request_stop();
   });
   // The channel is closed at once (and a TERM is asked for, which OpenSSH
@@ -310,7 +310,7 @@ TEST_F(Run, CancelStopsTheCommand) {
   int pid = 0;
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << "remote command still running\n" << w.sshd.log();
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "remote command still running\n" << w.sshd.log();
   // The connection serves further runs.
   auto again = sshx::Run(*client, "echo again");
   EXPECT_EQ(again.output, "again\n");

@@ -9,9 +9,9 @@
 //
 //   testsupport::TempHome home;                  // HOME=<tmp>, .ssh/ exists
 //   testsupport::KeyPair user = testsupport::KeyPair::Make(home.dir() / "id");
-//   testsupport::Sshd sshd({.authorized = {user.public_line}});
+//   testsupport::Sshd sshd({.authorized = {user.publicLine}});
 //   home.TrustHost(sshd);                        // writes [127.0.0.1]:port lines
-//   ... dial 127.0.0.1:sshd.port() as user "root" with key user.private_path ...
+//   ... dial 127.0.0.1:sshd.port() as user "root" with key user.privatePath ...
 //
 // Password and keyboard-interactive logins: sshd checks root's password against
 // a copy of /etc/shadow that carries testsupport::rootPassword for root and is
@@ -76,29 +76,29 @@ std::string ReadFile(const std::filesystem::path& path);
 
 // A user key pair made by ssh-keygen.
 struct KeyPair {
-  enum class Type { kEd25519, kRsa, kEcdsa };
-  std::filesystem::path private_path;
-  std::filesystem::path public_path;  // private_path + ".pub"
-  std::string public_line;            // "ssh-ed25519 AAAA... comment" without line feed
-  std::string type_name;              // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"
-  std::string blob_b64;               // second field of the public line
+  enum class Type { ed25519, rsa, ecdsa };
+  std::filesystem::path privatePath;
+  std::filesystem::path publicPath;  // privatePath + ".pub"
+  std::string publicLine;            // "ssh-ed25519 AAAA... comment" without line feed
+  std::string typeName;              // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"
+  std::string blobB64;               // second field of the public line
   std::string fingerprint;            // "SHA256:..." as ssh-keygen -l prints it
 
   // Makes a new pair at path (parent folder must exist). An empty passphrase
   // leaves the private key unencrypted. format "" is OpenSSH's own; "PEM" or
   // "PKCS8" ask ssh-keygen for those encodings.
-  static KeyPair Make(const std::filesystem::path& path, Type type = Type::kEd25519,
+  static KeyPair Make(const std::filesystem::path& path, Type type = Type::ed25519,
                       const std::string& passphrase = {}, const std::string& format = {});
 };
 
 struct SshdOptions {
   std::vector<std::string> authorized{};  // authorized_keys lines
   bool password = false;                // PasswordAuthentication yes (root: rootPassword)
-  bool kbd_interactive = false;         // KbdInteractiveAuthentication yes (root: rootPassword)
+  bool kbdInteractive = false;         // KbdInteractiveAuthentication yes (root: rootPassword)
   bool pubkey = true;                   // PubkeyAuthentication
-  bool permit_tty = true;               // PermitTTY
+  bool permitTty = true;               // PermitTTY
   // Host key types to generate and serve (ssh-keygen -t names).
-  std::vector<std::string> host_key_types = {"ed25519"};
+  std::vector<std::string> hostKeyTypes = {"ed25519"};
   // Extra sshd_config lines, e.g. "GatewayPorts clientspecified".
   std::vector<std::string> extra{};
 };
@@ -117,12 +117,12 @@ class Sshd {
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
   // "[127.0.0.1]:port", the known_hosts name of this server.
-  std::string known_hosts_name() const;
+  std::string knownHostsName() const;
   // One known_hosts line per host key: "<name> <type> <base64>".
-  std::vector<std::string> known_hosts_lines(const std::string& name = {}) const;
+  std::vector<std::string> knownHostsLines(const std::string& name = {}) const;
   // Host public keys as "type base64" (one per generated type), and fingerprints.
-  const std::vector<std::string>& host_public_keys() const { return host_pub_; }
-  std::vector<std::string> host_fingerprints() const;
+  const std::vector<std::string>& hostPublicKeys() const { return hostPub_; }
+  std::vector<std::string> hostFingerprints() const;
   const std::filesystem::path& dir() const { return dir_.path(); }
   // sshd's own log (it runs with -e).
   std::string log() const;
@@ -137,7 +137,7 @@ class Sshd {
   void Start();
   SshdOptions opts_;
   TempDir dir_;
-  std::vector<std::string> host_pub_;
+  std::vector<std::string> hostPub_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -213,8 +213,8 @@ class TempHome {
  public:
   TempHome();
   const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path ssh_dir() const { return dir() / ".ssh"; }
-  std::filesystem::path known_hosts() const { return ssh_dir() / "known_hosts"; }
+  std::filesystem::path sshDir() const { return dir() / ".ssh"; }
+  std::filesystem::path knownHosts() const { return sshDir() / "known_hosts"; }
   // Replaces known_hosts with these lines (each followed by a line feed).
   void WriteKnownHosts(const std::vector<std::string>& lines) const;
   // Appends the server's known_hosts lines under its [127.0.0.1]:port name.

@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::Program;
 
-const std::string kShellExited = "\r\n\x1b[38;5;243m\u2014 shell exited \u2014\x1b[0m\r\n";
+const std::string shellExited = "\r\n\x1b[38;5;243m\u2014 shell exited \u2014\x1b[0m\r\n";
 
 std::string red(const std::string& text) { return "\r\n\x1b[31m" + text + "\x1b[0m\r\n"; }
 
@@ -58,9 +58,9 @@ TEST_F(BashTab, LoginShellOnATerminalOfTheRequestedSize) {
   // The shell's end is shown at once; the session stays open until the tab
   // closes.
   c.send("exit\r");
-  c.waitFor(kShellExited);
+  c.waitFor(shellExited);
   auto messages = c.binaries();
-  EXPECT_EQ(messages.back(), kShellExited);
+  EXPECT_EQ(messages.back(), shellExited);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sessions(p)[0]["status"], "connected");
   EXPECT_FALSE(c.waitEnded(10ms));
@@ -112,7 +112,7 @@ TEST(LocalShell, WithoutShellRunsZsh) {
     TermClient t(p, "/api/local-terminal");
     if (std::filesystem::exists("/bin/zsh")) {
       t.send("exit\r");
-      t.waitFor(kShellExited);
+      t.waitFor(shellExited);
       EXPECT_EQ(sessions(p)[0]["address"], "/bin/zsh");
     } else {
       EXPECT_TRUE(t.waitEnded());

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Program;
 
-constexpr const char* kFakeMosh = R"SH(#!/bin/sh
+constexpr const char* fakeMosh = R"SH(#!/bin/sh
 # A stand-in for mosh: records how it was run, then echoes one line.
 d="$(dirname "$0")"
 if [ "$1" = "--version" ]; then
@@ -35,9 +35,9 @@ read line
 echo "fake-mosh-got:$line"
 )SH";
 
-const std::string kHint = "mosh is not installed on this Mac. Install it with:  brew install mosh";
-const std::string kExited = "\r\n\x1b[38;5;243m\u2014 mosh exited \u2014\x1b[0m\r\n";
-const std::string kServerHint =
+const std::string hint = "mosh is not installed on this Mac. Install it with:  brew install mosh";
+const std::string exited = "\r\n\x1b[38;5;243m\u2014 mosh exited \u2014\x1b[0m\r\n";
+const std::string serverHint =
     "\x1b[38;5;243mIf it could not start, the host needs mosh-server:  sudo apt install mosh\x1b[0m\r\n";
 
 std::string red(const std::string& text) { return "\r\n\x1b[31m" + text + "\x1b[0m\r\n"; }
@@ -57,7 +57,7 @@ class MoshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin);
-    testsupport::WriteFile(bin / "mosh", kFakeMosh);
+    testsupport::WriteFile(bin / "mosh", fakeMosh);
     fs::permissions(bin / "mosh", fs::perms::owner_all);
   }
   // Writes the vault and starts the program with the stand-in first on PATH.
@@ -134,12 +134,12 @@ TEST_F(MoshTest, ArgumentTableNoticesAndRecords) {
 
     // The page's keystrokes reach mosh; its end is announced in two messages.
     t.send("bye\r");
-    t.waitFor(kServerHint);
+    t.waitFor(serverHint);
     auto msgs = t.binaries();
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_EQ(msgs.front(), blue("mosh " + c.args.back()));
-    EXPECT_EQ(msgs[msgs.size() - 2], kExited);
-    EXPECT_EQ(msgs.back(), kServerHint);
+    EXPECT_EQ(msgs[msgs.size() - 2], exited);
+    EXPECT_EQ(msgs.back(), serverHint);
     EXPECT_NE(t.output().find("fake-mosh-got:bye"), std::string::npos);
 
     auto rows = sessions(*p);
@@ -237,10 +237,10 @@ TEST_F(MoshTest, NotInstalled) {
   auto p = start(v, {"PATH=" + (home.path() / "empty").string()});
   auto r = p->call("GET", "/api/mosh");
   EXPECT_EQ(r.code, 200);
-  EXPECT_EQ(r.body, R"({"available":false,"hint":")" + kHint + "\"}\n");
+  EXPECT_EQ(r.body, R"({"available":false,"hint":")" + hint + "\"}\n");
   TermClient t(*p, "/api/mosh/h");
   EXPECT_TRUE(t.waitEnded());
-  EXPECT_EQ(t.binaries(), std::vector<std::string>{red(kHint)});
+  EXPECT_EQ(t.binaries(), std::vector<std::string>{red(hint)});
   EXPECT_EQ(sessions(*p), json::array());
 }
 

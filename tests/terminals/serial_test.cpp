@@ -11,8 +11,8 @@ namespace {
 using testsupport::Program;
 
 std::string grey(const std::string& text) { return "\x1b[38;5;243m" + text + "\x1b[0m\r\n"; }
-const std::string kPortClosed = "\r\n" + grey("\u2014 port closed \u2014");
-const std::string kNothingYet = grey("Nothing may appear until the device sends something \u2014 press enter.") + "\r\n";
+const std::string portClosed = "\r\n" + grey("\u2014 port closed \u2014");
+const std::string nothingYet = grey("Nothing may appear until the device sends something \u2014 press enter.") + "\r\n";
 
 TEST(SerialTerminal, BytesPassUnchangedBothWays) {
   testsupport::TempDir home("serial-relay");
@@ -23,17 +23,17 @@ TEST(SerialTerminal, BytesPassUnchangedBothWays) {
 
   TermClient t(p, "/api/serial?port=" + pair.a() + "&baud=9600&tab=s1");
   auto notices = "\x1b[38;5;75mOpen " + pair.a() + " at 9600 baud, 8N1.\x1b[0m\r\n";
-  t.waitFor(kNothingYet);
+  t.waitFor(nothingYet);
   auto msgs = t.binaries();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], notices);
-  EXPECT_EQ(msgs[1], kNothingYet);
+  EXPECT_EQ(msgs[1], nothingYet);
 
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   ASSERT_TRUE((*device)->write(all));
-  auto out = t.waitFor(notices + kNothingYet + all);
-  EXPECT_EQ(out, notices + kNothingYet + all);
+  auto out = t.waitFor(notices + nothingYet + all);
+  EXPECT_EQ(out, notices + nothingYet + all);
 
   // Keystrokes reach the device unchanged; a text message (a resize) is not
   // written to it.
@@ -62,12 +62,12 @@ TEST(SerialTerminal, PortGoneAndDefaultBaud) {
     SCOPED_TRACE(baud);
     testsupport::SocatPair pair;
     TermClient t(p, "/api/serial?port=" + pair.a() + baud);
-    t.waitFor(kNothingYet);
+    t.waitFor(nothingYet);
     EXPECT_EQ(t.binaries()[0], "\x1b[38;5;75mOpen " + pair.a() + " at 115200 baud, 8N1.\x1b[0m\r\n");
     EXPECT_EQ(sessions(p)[0]["address"], pair.a() + " @ 115200");
     pair.stop();
-    t.waitFor(kPortClosed);
-    EXPECT_EQ(t.binaries().back(), kPortClosed);
+    t.waitFor(portClosed);
+    EXPECT_EQ(t.binaries().back(), portClosed);
     EXPECT_EQ(sessions(p)[0]["status"], "connected");
     t.close();
     EXPECT_EQ(waitStatus(p, "closed")[0]["status"], "closed");

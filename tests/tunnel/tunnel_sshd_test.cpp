@@ -136,7 +136,7 @@ class SshdTunnels : public ::testing::Test {
 
   virtual std::vector<std::string> extra() { return {}; }
   void SetUp() override {
-    sshd = std::make_unique<ts::Sshd>(ts::SshdOptions{.authorized = {user.public_line}, .extra = extra()});
+    sshd = std::make_unique<ts::Sshd>(ts::SshdOptions{.authorized = {user.publicLine}, .extra = extra()});
     home.TrustHost(*sshd);
   }
   sshx::Target target() const {
@@ -144,7 +144,7 @@ class SshdTunnels : public ::testing::Test {
     t.Address = sshd->host();
     t.Port = sshd->port();
     t.Username = "root";
-    t.KeyPath = user.private_path.string();
+    t.KeyPath = user.privatePath.string();
     return t;
   }
   std::shared_ptr<sshx::Client> connect() const {
@@ -301,8 +301,8 @@ TEST_F(GatewayPortsClientSpecified, RemoteForwardStaysOnTheServersLoopback) {
 
 TEST_F(SshdTunnels, BrokenConnectionMidRun) {
   Link link(sshd->port());
-  auto trusted = sshd->known_hosts_lines();
-  for (auto& l : sshd->known_hosts_lines(fmt::format("[127.0.0.1]:{}", link.port()))) trusted.push_back(l);
+  auto trusted = sshd->knownHostsLines();
+  for (auto& l : sshd->knownHostsLines(fmt::format("[127.0.0.1]:{}", link.port()))) trusted.push_back(l);
   home.WriteKnownHosts(trusted);
   Manager m;
   Server dest(echo);

@@ -87,16 +87,16 @@ std::string localRule(const std::string& host, int localPort, int destPort, cons
 // A home whose key one sshd accepts.
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
   ts::VaultHost host(const std::string& id, int port) const {
-    return {.id = id, .port = port, .key = key.private_path.string()};
+    return {.id = id, .port = port, .key = key.privatePath.string()};
   }
   // known_hosts lines of the fixture's server under the name of another port
   // (a gate in front of it).
   void trustAt(const ts::Sshd& server, int port) const {
-    auto lines = server.known_hosts_lines("[127.0.0.1]:" + std::to_string(port));
-    for (const auto& l : lines) ts::WriteFile(home.known_hosts(), home.ReadKnownHosts() + l + "\n");
+    auto lines = server.knownHostsLines("[127.0.0.1]:" + std::to_string(port));
+    for (const auto& l : lines) ts::WriteFile(home.knownHosts(), home.ReadKnownHosts() + l + "\n");
   }
 };
 
@@ -277,9 +277,9 @@ TEST(TunnelEdit, RefusalsInOrderAndIDs) {
 // server mutex is free: the state and every edit answer at once.
 TEST(TunnelToggle, DialingHostHoldsUpNoOtherRequest) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
+  auto key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
   ts::Gate silent;  // never opened
-  ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.private_path.string()}});
+  ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.privatePath.string()}});
   Program p(QUILLOT_APP, home.dir());
   const int lp = quietPort();
   ASSERT_EQ(p.call("POST", "/api/tunnels", json{{"host", "mute"}, {"kind", "dynamic"}, {"local_port", lp}}.dump()).code,
@@ -348,7 +348,7 @@ TEST(TunnelToggle, DeletedWhileDialingIsNotLeftRunning) {
 // starts it afresh; deleting it closes what the failed run still held.
 TEST(TunnelDelete, FailedRunIsStoppedWithItsConnections) {
   World w;
-  ts::Sshd target{{.authorized = {w.key.public_line}}};
+  ts::Sshd target{{.authorized = {w.key.publicLine}}};
   ts::Gate gate(target.port());  // between the jump host and the target
   gate.open();
   w.home.TrustHost(w.sshd);
