@@ -56,12 +56,12 @@ pid_t idleServer(int listen) {
 }
 
 // Reads everything, then closes: the far end of an upload.
-void sink(sysx::UniqueFd c) { (void)readAll(c.get()); }
+void sink(sysx::UniqueFd c) { (void)readAll(c.Get()); }
 
 // Writes bytesEachWay, then closes: the far end of a download.
 void source(sysx::UniqueFd c) {
   std::string chunk(256 * 1024, 'd');
-  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) writeAll(c.get(), chunk);
+  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) writeAll(c.Get(), chunk);
 }
 
 // Opens a connection through a forward (port) or a SOCKS5 front (socks) to
@@ -69,8 +69,8 @@ void source(sysx::UniqueFd c) {
 sysx::UniqueFd open(int port, bool socks, int dest) {
   auto c = dial(port);
   if (socks) {
-    writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(dest));
-    std::string reply = readN(c.get(), 12);
+    writeAll(c.Get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(dest));
+    std::string reply = readN(c.Get(), 12);
     if (reply.size() != 12 || reply[3] != 0) throw std::runtime_error("socks5 front refused");
   }
   return c;
@@ -80,9 +80,9 @@ double upload(int port, bool socks, int dest) {
   auto t0 = std::chrono::steady_clock::now();
   auto c = open(port, socks, dest);
   std::string chunk(256 * 1024, 'u');
-  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) writeAll(c.get(), chunk);
-  ::shutdown(c.get(), SHUT_WR);
-  (void)readAll(c.get());  // the sink closes once it has read everything
+  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) writeAll(c.Get(), chunk);
+  ::shutdown(c.Get(), SHUT_WR);
+  (void)readAll(c.Get());  // the sink closes once it has read everything
   std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
   return bytesEachWay / 1e6 / d.count();
 }
@@ -92,7 +92,7 @@ double download(int port, bool socks, int dest) {
   auto c = open(port, socks, dest);
   size_t got = 0;
   std::vector<char> buf(256 * 1024);
-  for (ssize_t n; (n = ::recv(c.get(), buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+  for (ssize_t n; (n = ::recv(c.Get(), buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
   std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
   if (got != bytesEachWay) throw std::runtime_error(fmt::format("download got {} bytes", got));
   return bytesEachWay / 1e6 / d.count();
@@ -112,7 +112,7 @@ std::vector<sysx::UniqueFd> idleConnections(int port, bool socks, int dest) {
   std::vector<sysx::UniqueFd> out;
   for (int i = 0; i < idleCount; ++i) {
     out.push_back(open(port, socks, dest));
-    if (readN(out.back().get(), 1) != "!") throw std::runtime_error("idle connection not relayed");
+    if (readN(out.back().Get(), 1) != "!") throw std::runtime_error("idle connection not relayed");
   }
   return out;
 }
@@ -144,9 +144,9 @@ struct Row {
 int main() try {
   ::signal(SIGPIPE, SIG_IGN);
   auto idleListen = tunnel::net::listenTCP("127.0.0.1", 0, false);
-  int idlePort = tunnel::net::localPort(idleListen->get());
-  pid_t idlePid = idleServer(idleListen->get());
-  idleListen->reset();
+  int idlePort = tunnel::net::localPort(idleListen->Get());
+  pid_t idlePid = idleServer(idleListen->Get());
+  idleListen->Reset();
 
   ts::TempHome home;
   ts::KeyPair user = ts::KeyPair::Make(home.dir() / "id");

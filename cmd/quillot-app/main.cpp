@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (!vaultPath) fatal(vaultPath.error());
   auto secretsPath = secret::DefaultPath();
   if (!secretsPath) fatal(secretsPath.error());
-  if (auto made = sysx::makeFolders(sysx::parentOf(*vaultPath)); !made) fatal(made.error());
+  if (auto made = sysx::MakeFolders(sysx::ParentOf(*vaultPath)); !made) fatal(made.error());
 
   auto backend = gui::New(*vaultPath, *secretsPath);
   if (!backend) fatal(backend.error());

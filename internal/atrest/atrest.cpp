@@ -130,20 +130,20 @@ errs::Result<Bytes> unwrap(const Bytes& wrapped, std::string_view passphrase, co
   auto kek = derive(passphrase, p);
   if (!kek) return errs::Fail(kek.error());
   Bytes dek;
-  const bool ok = openWith(*kek, LabelDataKey, wrapped, dek);
+  const bool ok = openWith(*kek, labelDataKey, wrapped, dek);
   zero(*kek);
   if (!ok) return errs::Fail(ErrWrongPassphrase);
   return dek;
 }
 
-errs::Result<Bytes> readFile(const std::string& path) { return sysx::readBytes(path, maxFileBytes); }
+errs::Result<Bytes> readFile(const std::string& path) { return sysx::ReadBytes(path, maxFileBytes); }
 
 // Writes through path + ".tmp", forced to disk before the rename. A link or
 // file planted under the temporary name is removed first, and the new file is
 // created exclusively, so the write can never land elsewhere.
 errs::Result<> writeAtomic(const std::string& path, std::span<const uint8_t> data) {
-  if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
-  return sysx::replaceFile(path, data, sysx::TempName::targetPlus(".tmp"));
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path)); !r) return r;
+  return sysx::ReplaceFile(path, data, sysx::TempName::TargetPlus(".tmp"));
 }
 
 // JSON reading of the key file: numbers must fit their fields, texts must be
@@ -172,7 +172,7 @@ T number(const nlohmann::json& j, const char* name) {
 Bytes base64(const nlohmann::json& j, const char* name) {
   if (j.is_null()) return {};
   if (!j.is_string()) throw Unreadable{fmt::format("{} is not text", name)};
-  auto out = sysx::unbase64Bytes(j.get_ref<const std::string&>());
+  auto out = sysx::FromBase64Bytes(j.get_ref<const std::string&>());
   if (!out) throw Unreadable{fmt::format("{} is not valid Base64", name)};
   return std::move(*out);
 }
@@ -292,15 +292,15 @@ errs::Result<KeyPtr> CreateKeyfileForTest(const std::string& path, std::string_v
   randombytes_buf(dek.data(), dek.size());
   auto kek = derive(passphrase, params);
   if (!kek) return errs::Fail(kek.error());
-  const Bytes wrapped = sealWith(*kek, LabelDataKey, dek);
+  const Bytes wrapped = sealWith(*kek, labelDataKey, dek);
   zero(*kek);
   nlohmann::ordered_json j;
   j["version"] = 1;
   j["kdf"] = {{"memory", params.Memory},
               {"time", params.Time},
               {"threads", params.Threads},
-              {"salt", sysx::base64(params.Salt)}};
-  j["wrapped_dek"] = sysx::base64(wrapped);
+              {"salt", sysx::ToBase64(params.Salt)}};
+  j["wrapped_dek"] = sysx::ToBase64(wrapped);
   const std::string text = j.dump(2) + "\n";
   if (auto r = writeAtomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !r)
     return errs::Fail(r.error());

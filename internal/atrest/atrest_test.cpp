@@ -101,7 +101,7 @@ TEST_F(AtrestTest, Argon2idKnownAnswerUnwraps) {
   EXPECT_EQ((*key)->path(), path("v.key"));
   // The unwrapped key is the one we wrapped: a blob sealed with it opens.
   const Bytes blob = sealRaw(dek, "vault", bytes("hello"));
-  auto plain = (*key)->Open(LabelVault, blob);
+  auto plain = (*key)->Open(labelVault, blob);
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_EQ(*plain, bytes("hello"));
 
@@ -118,9 +118,9 @@ TEST_F(AtrestTest, CommittedVectorOpens) {
   auto key = Open(dir + "/vector.key", "vector passphrase");
   ASSERT_TRUE(key) << key.error().Text();
   const std::pair<std::string_view, std::string> files[] = {
-      {LabelVault, "vector-vault.enc"},
-      {LabelHistory, "vector-history.enc"},
-      {LabelSessionLog, "vector-session-log.enc"},
+      {labelVault, "vector-vault.enc"},
+      {labelHistory, "vector-history.enc"},
+      {labelSessionLog, "vector-session-log.enc"},
   };
   for (const auto& [label, file] : files) {
     auto plain = (*key)->OpenFile(dir + "/" + file, label);
@@ -131,10 +131,10 @@ TEST_F(AtrestTest, CommittedVectorOpens) {
         EXPECT_FALSE((*key)->OpenFile(dir + "/" + file, other)) << file << " under " << other;
       }
   }
-  EXPECT_EQ(LabelDataKey, "data-key");
-  EXPECT_EQ(LabelVault, "vault");
-  EXPECT_EQ(LabelHistory, "history");
-  EXPECT_EQ(LabelSessionLog, "session-log");
+  EXPECT_EQ(labelDataKey, "data-key");
+  EXPECT_EQ(labelVault, "vault");
+  EXPECT_EQ(labelHistory, "history");
+  EXPECT_EQ(labelSessionLog, "session-log");
 }
 
 // Writes the committed vector; run by hand with --gtest_also_run_disabled_tests.
@@ -142,8 +142,8 @@ TEST_F(AtrestTest, DISABLED_WriteVector) {
   const std::string dir = std::string(QUILLOT_SOURCE_DIR) + "/internal/atrest/testdata";
   auto key = CreateKeyfileForTest(dir + "/vector.key", "vector passphrase", Params{8192, 1, 2, {}});
   ASSERT_TRUE(key);
-  for (auto [label, file] : {std::pair{LabelVault, "vector-vault.enc"}, std::pair{LabelHistory, "vector-history.enc"},
-                             std::pair{LabelSessionLog, "vector-session-log.enc"}}) {
+  for (auto [label, file] : {std::pair{labelVault, "vector-vault.enc"}, std::pair{labelHistory, "vector-history.enc"},
+                             std::pair{labelSessionLog, "vector-session-log.enc"}}) {
     const std::string text = "sealed under " + std::string(label) + "\n";
     ASSERT_TRUE((*key)->SealToFile(dir + "/" + file, label, bytes(text)));
   }
@@ -226,9 +226,9 @@ TEST_F(AtrestTest, CreatedKeyfileOpensWithItsPassphraseOnly) {
   ASSERT_TRUE(made) << made.error().Text();
   auto key = Open(path("sub/vault.key"), "pässword");
   ASSERT_TRUE(key) << key.error().Text();
-  auto blob = (*made)->Seal(LabelHistory, bytes("x"));
+  auto blob = (*made)->Seal(labelHistory, bytes("x"));
   ASSERT_TRUE(blob);
-  EXPECT_EQ(*(*key)->Open(LabelHistory, *blob), bytes("x"));
+  EXPECT_EQ(*(*key)->Open(labelHistory, *blob), bytes("x"));
   auto bad = Open(path("sub/vault.key"), "password");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(errs::Is(bad.error(), ErrWrongPassphrase));
@@ -238,42 +238,42 @@ TEST_F(AtrestTest, SealAndOpen) {
   Bytes dek(32);
   randombytes_buf(dek.data(), dek.size());
   auto key = KeyForTest(dek);
-  auto a = key->Seal(LabelVault, bytes("same"));
-  auto b = key->Seal(LabelVault, bytes("same"));
+  auto a = key->Seal(labelVault, bytes("same"));
+  auto b = key->Seal(labelVault, bytes("same"));
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->size(), 4u + 40u);
-  auto empty = key->Seal(LabelVault, {});
+  auto empty = key->Seal(labelVault, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 40u);
-  EXPECT_EQ(key->Open(LabelVault, *empty)->size(), 0u);
-  EXPECT_EQ(*key->Open(LabelVault, *a), bytes("same"));
+  EXPECT_EQ(key->Open(labelVault, *empty)->size(), 0u);
+  EXPECT_EQ(*key->Open(labelVault, *a), bytes("same"));
 }
 
 TEST_F(AtrestTest, OpenFailures) {
   Bytes dek(32, 1);
   auto key = KeyForTest(dek);
-  auto blob = *key->Seal(LabelHistory, bytes("secret"));
+  auto blob = *key->Seal(labelHistory, bytes("secret"));
 
-  auto truncated = key->Open(LabelHistory, Bytes(23));
+  auto truncated = key->Open(labelHistory, Bytes(23));
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().Text(), "encrypted file is truncated");
 
   const std::string corrupt = "encrypted file does not open: it is corrupt, or belongs to another vault";
-  auto nonceOnly = key->Open(LabelHistory, Bytes(24));
+  auto nonceOnly = key->Open(labelHistory, Bytes(24));
   ASSERT_FALSE(nonceOnly);
   EXPECT_EQ(nonceOnly.error().Text(), corrupt);
-  auto otherLabel = key->Open(LabelVault, blob);
+  auto otherLabel = key->Open(labelVault, blob);
   ASSERT_FALSE(otherLabel);
   EXPECT_EQ(otherLabel.error().Text(), corrupt);
-  auto otherKey = KeyForTest(Bytes(32, 2))->Open(LabelHistory, blob);
+  auto otherKey = KeyForTest(Bytes(32, 2))->Open(labelHistory, blob);
   ASSERT_FALSE(otherKey);
   EXPECT_EQ(otherKey.error().Text(), corrupt);
   blob[30] ^= 1;
-  EXPECT_FALSE(key->Open(LabelHistory, blob));
+  EXPECT_FALSE(key->Open(labelHistory, blob));
 
   auto shortKey = KeyForTest(Bytes(16, 1));
-  auto sealed = shortKey->Seal(LabelVault, bytes("x"));
+  auto sealed = shortKey->Seal(labelVault, bytes("x"));
   ASSERT_FALSE(sealed);
   EXPECT_NE(sealed.error().Text().find("key length"), std::string::npos);
 }
@@ -281,18 +281,18 @@ TEST_F(AtrestTest, OpenFailures) {
 TEST_F(AtrestTest, SealToFileWritesAtomicallyWithMode0600) {
   auto key = KeyForTest(Bytes(32, 3));
   const std::string file = path("a/b/vault.enc");
-  ASSERT_TRUE(key->SealToFile(file, LabelVault, bytes("v1")));
+  ASSERT_TRUE(key->SealToFile(file, labelVault, bytes("v1")));
   struct stat st{};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(path("a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(file + ".tmp"));
-  EXPECT_EQ(*key->OpenFile(file, LabelVault), bytes("v1"));
-  ASSERT_TRUE(key->SealToFile(file, LabelVault, bytes("v2")));
-  EXPECT_EQ(*key->OpenFile(file, LabelVault), bytes("v2"));
+  EXPECT_EQ(*key->OpenFile(file, labelVault), bytes("v1"));
+  ASSERT_TRUE(key->SealToFile(file, labelVault, bytes("v2")));
+  EXPECT_EQ(*key->OpenFile(file, labelVault), bytes("v2"));
 
-  auto missing = key->OpenFile(path("nothing.enc"), LabelVault);
+  auto missing = key->OpenFile(path("nothing.enc"), labelVault);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errs::Is(missing.error(), std::errc::no_such_file_or_directory));
 }
@@ -303,25 +303,25 @@ TEST_F(AtrestTest, SealToFileDoesNotFollowAPlantedLink) {
   const std::string victim = path("victim");
   writeAll(victim, "precious");
   ASSERT_EQ(symlink(victim.c_str(), (file + ".tmp").c_str()), 0);
-  ASSERT_TRUE(key->SealToFile(file, LabelVault, bytes("data")));
+  ASSERT_TRUE(key->SealToFile(file, labelVault, bytes("data")));
   EXPECT_EQ(readAll(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(*key->OpenFile(file, LabelVault), bytes("data"));
+  EXPECT_EQ(*key->OpenFile(file, labelVault), bytes("data"));
   // A stale regular temporary file is replaced as well.
   writeAll(file + ".tmp", "stale");
-  ASSERT_TRUE(key->SealToFile(file, LabelVault, bytes("again")));
+  ASSERT_TRUE(key->SealToFile(file, labelVault, bytes("again")));
   EXPECT_FALSE(fs::exists(file + ".tmp"));
 }
 
 TEST_F(AtrestTest, FailedWriteLeavesThePreviousFile) {
   auto key = KeyForTest(Bytes(32, 5));
   const std::string file = path("vault.enc");
-  ASSERT_TRUE(key->SealToFile(file, LabelVault, bytes("old")));
+  ASSERT_TRUE(key->SealToFile(file, labelVault, bytes("old")));
   // A folder under the temporary name cannot be removed by unlink.
   ASSERT_TRUE(fs::create_directory(file + ".tmp"));
-  ASSERT_FALSE(key->SealToFile(file, LabelVault, bytes("new")));
-  EXPECT_EQ(*key->OpenFile(file, LabelVault), bytes("old"));
-  EXPECT_FALSE(KeyForTest(Bytes(5))->SealToFile(path("never.enc"), LabelVault, bytes("x")));
+  ASSERT_FALSE(key->SealToFile(file, labelVault, bytes("new")));
+  EXPECT_EQ(*key->OpenFile(file, labelVault), bytes("old"));
+  EXPECT_FALSE(KeyForTest(Bytes(5))->SealToFile(path("never.enc"), labelVault, bytes("x")));
   EXPECT_FALSE(fs::exists(path("never.enc")));
 }
 

@@ -107,7 +107,7 @@ void registerImportRoutes(Routes& routes, App& app) {
       std::vector<sshconfig::Host> entries;
       // A regular file of at most 1 MiB: a FIFO or a device in its place
       // fails at once instead of holding the mutex.
-      auto text = sysx::readFile(*path, maxConfigBytes);
+      auto text = sysx::ReadFile(*path, maxConfigBytes);
       if (!text && !text.error().Is(std::errc::no_such_file_or_directory))
         return writeErr(w, 500, text.error().Text());
       if (text) {

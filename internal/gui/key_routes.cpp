@@ -94,7 +94,7 @@ std::expected<SshFolder, Refusal> sshFolder() {
   auto home = sshx::ExpandPath("~");
   if (!home) return std::unexpected(Refusal{500, home.error().Text()});
   SshFolder dir{*home + "/.ssh"};
-  if (auto made = sysx::makeFolders(dir.path, 0700); !made) return std::unexpected(Refusal{500, made.error().Text()});
+  if (auto made = sysx::MakeFolders(dir.path, 0700); !made) return std::unexpected(Refusal{500, made.error().Text()});
   return dir;
 }
 
@@ -190,12 +190,12 @@ void postGenerateKey(Reply& w, Request& r) {
   } else {
     return writeErr(w, 400, "Unknown key type.");
   }
-  auto key = sshkey::generate(algorithm, bits);
+  auto key = sshkey::Generate(algorithm, bits);
   if (!key) return writeErr(w, 500, key.error().Text());
-  auto pem = sshkey::encodeOpenSSH(*key, comment, form.passphrase);
+  auto pem = sshkey::EncodeOpenSSH(*key, comment, form.passphrase);
   if (!pem) return writeErr(w, 500, pem.error().Text());
   if (auto written = writeExact(*path, *pem, 0600); !written) return writeErr(w, 500, written.error().Text());
-  const std::string line = sshkey::lineForm(key->publicBlob) + " " + comment + "\n";
+  const std::string line = sshkey::LineForm(key->publicBlob) + " " + comment + "\n";
   if (auto written = writeExact(*path + ".pub", line, 0644); !written)
     return writeErr(w, 500, written.error().Text());
   writeJSON(w, 200, json{{"path", *path}, {"public", trimmed(line)}});
@@ -209,7 +209,7 @@ void postImportKey(Reply& w, Request& r) {
     const auto cannot = [&](const errs::Error& e) { writeErr(w, 400, "Cannot read " + form.from + ": " + e.Text()); };
     auto from = sshx::ExpandPath(form.from);
     if (!from) return cannot(from.error());
-    auto read = sysx::readFile(*from, maxKeyFileBytes);
+    auto read = sysx::ReadFile(*from, maxKeyFileBytes);
     if (!read) return cannot(read.error());
     text = std::move(*read);
     if (form.label.empty()) form.label = fs::path(*from).filename().string();
@@ -220,11 +220,11 @@ void postImportKey(Reply& w, Request& r) {
   const auto unreadable = [&](const errs::Error& e) {
     writeErr(w, 400, "That is not a private key this build can read: " + e.Text());
   };
-  auto info = sshkey::readPrivate(text);
+  auto info = sshkey::ReadPrivate(text);
   if (!info) return unreadable(info.error());
   std::string blob = info->publicBlob;
   if (info->encrypted && !form.passphrase.empty()) {
-    auto opened = sshkey::openPrivate(text, form.passphrase);
+    auto opened = sshkey::OpenPrivate(text, form.passphrase);
     if (!opened) {
       if (errs::Is(opened.error(), sshkey::ErrWrongPassphrase))
         return writeErr(w, 400, "The passphrase does not open that key.");
@@ -239,9 +239,9 @@ void postImportKey(Reply& w, Request& r) {
   if (auto written = writeExact(*path, text, 0600); !written) return writeErr(w, 500, written.error().Text());
 
   std::string line = trimmed(form.publicKey);
-  if (line.empty() && !blob.empty()) line = sshkey::lineForm(blob) + " " + name;
+  if (line.empty() && !blob.empty()) line = sshkey::LineForm(blob) + " " + name;
   if (!line.empty()) {
-    if (auto parsed = sshkey::parsePublicLine(line); !parsed) {
+    if (auto parsed = sshkey::ParsePublicLine(line); !parsed) {
       ::unlink(path->c_str());
       return writeErr(w, 400, "That public key does not parse: " + parsed.error().Text());
     }
@@ -265,25 +265,25 @@ keyKind describeKey(std::string_view blob) {
   if (type == "ssh-rsa") {
     const auto e = r.string();
     const auto n = r.string();
-    return {"RSA", e && n ? sshkey::mpintBits(*n) : 0};
+    return {"RSA", e && n ? sshkey::MpintBits(*n) : 0};
   }
   return {type, 0};
 }
 
 std::optional<keyRow> readKey(const std::string& path) {
-  auto text = sysx::readFile(path, maxKeyFileBytes);
+  auto text = sysx::ReadFile(path, maxKeyFileBytes);
   if (!text || text->find("PRIVATE KEY") == std::string::npos) return std::nullopt;
   keyRow row;
   row.name = fs::path(path).filename().string();
   row.path = path;
-  auto info = sshkey::readPrivate(*text);
+  auto info = sshkey::ReadPrivate(*text);
   if (!info) return std::nullopt;
   row.encrypted = info->encrypted;
 
   // The public half: the .pub file's when it parses, whichever key it holds.
   std::string blob;
-  if (auto pub = sysx::readFile(path + ".pub", maxKeyFileBytes)) {
-    if (auto line = sshkey::parsePublicLine(*pub)) {
+  if (auto pub = sysx::ReadFile(path + ".pub", maxKeyFileBytes)) {
+    if (auto line = sshkey::ParsePublicLine(*pub)) {
       blob = std::move(line->blob);
       row.comment = std::move(line->comment);
     }
@@ -293,7 +293,7 @@ std::optional<keyRow> readKey(const std::string& path) {
     row.type = "encrypted";
     return row;
   }
-  row.publicKey = sshkey::lineForm(blob);
+  row.publicKey = sshkey::LineForm(blob);
   auto kind = describeKey(blob);
   row.type = std::move(kind.type);
   row.bits = kind.bits;
@@ -306,19 +306,19 @@ errs::Result<> writeExact(const std::string& path, std::string_view bytes, mode_
   // From here on a failure takes the file away again, so that no half
   // written key blocks its name.
   const auto abandon = [&](int e, std::string_view step) {
-    fd.reset();
+    fd.Reset();
     ::unlink(path.c_str());
     return errs::Fail(errs::Error::FromErrno(e, step, path));
   };
-  if (::fchmod(fd.get(), mode) != 0) return abandon(errno, "chmod");
+  if (::fchmod(fd.Get(), mode) != 0) return abandon(errno, "chmod");
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return abandon(n < 0 ? errno : EIO, "write");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return abandon(errno, "sync");
-  if (::close(fd.release()) != 0) return abandon(errno, "close");
+  if (::fsync(fd.Get()) != 0) return abandon(errno, "sync");
+  if (::close(fd.Release()) != 0) return abandon(errno, "close");
   return {};
 }
 

@@ -41,7 +41,7 @@ TEST(Keys, DescribeKey) {
       {sshkey::Algorithm::rsa, 2048, "RSA", 2048},
   };
   for (const auto& c : cases) {
-    auto key = sshkey::generate(c.algorithm, c.bits);
+    auto key = sshkey::Generate(c.algorithm, c.bits);
     ASSERT_TRUE(key);
     auto kind = describeKey(key->publicBlob);
     EXPECT_EQ(kind.type, c.type);

@@ -42,7 +42,7 @@ std::optional<knownHost> rowOf(std::string_view line) {
   if (f.size() < 3) return std::nullopt;
   knownHost row{std::string(f[0]), std::string(f[1]), {}};
   if (row.host.starts_with("|1|")) row.host = "(hashed)";
-  if (auto blob = sysx::unbase64(f[2]); blob && sshkey::validPublicBlob(*blob))
+  if (auto blob = sysx::FromBase64(f[2]); blob && sshkey::ValidPublicBlob(*blob))
     row.fingerprint = sshx::FingerprintBlob(*blob);
   return row;
 }
@@ -65,7 +65,7 @@ bool writeAll(int fd, std::string_view data) {
 
 std::vector<knownHost> listKnownHosts(const std::string& path) {
   std::vector<knownHost> rows;
-  auto fd = sysx::openRegular(path);
+  auto fd = sysx::OpenRegular(path);
   if (!fd) return rows;
   // Read as the dial reads it: a file beyond that size is listed only so far.
   size_t total = 0;
@@ -75,7 +75,7 @@ std::vector<knownHost> listKnownHosts(const std::string& path) {
     if (auto row = rowOf(line)) rows.push_back(std::move(*row));
   };
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += static_cast<size_t>(n);
@@ -95,7 +95,7 @@ std::vector<knownHost> listKnownHosts(const std::string& path) {
 errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
   // The dial appends under the same lock: no line it adds is lost.
   std::lock_guard lock(sshx::KnownHostsMutex());
-  auto text = sysx::readFile(path, sshx::KnownHosts::maxFileBytes);
+  auto text = sysx::ReadFile(path, sshx::KnownHosts::maxFileBytes);
   if (!text) return errs::Fail(text.error());
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
@@ -122,12 +122,12 @@ errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
   }
 
   if (!S_ISLNK(st.st_mode))
-    return sysx::replaceFile(path, kept, sysx::TempName::random(".known_hosts-", ".tmp"), st.st_mode & 07777);
+    return sysx::ReplaceFile(path, kept, sysx::TempName::Random(".known_hosts-", ".tmp"), st.st_mode & 07777);
   // A link is written through, so it stays a link to the same file.
   sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
-  if (!writeAll(fd.get(), kept)) return errs::Fail(errs::Error::FromErrno(errno, "write", path));
-  if (::close(fd.release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
+  if (!writeAll(fd.Get(), kept)) return errs::Fail(errs::Error::FromErrno(errno, "write", path));
+  if (::close(fd.Release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
   return {};
 }
 

@@ -42,7 +42,7 @@ TEST(KnownHosts, Listing) {
                           "@revoked * " + k.ed.typeName + " " + k.ed.blobB64 + "\n" +
                           "short line\n" +
                           "bad ssh-ed25519 !!!!\n" +
-                          "mismatch ssh-ed25519 " + sysx::base64("not a key blob") + "\n" +
+                          "mismatch ssh-ed25519 " + sysx::ToBase64("not a key blob") + "\n" +
                           entry("last", k.ec));  // no final line feed
   auto rows = listKnownHosts(file.string());
   ASSERT_EQ(rows.size(), 7u);

@@ -60,7 +60,7 @@ void moshTerminal(App& app, Request& r) {
   if (!sock) return;
 
   // Only the program's path is needed here; its version is not asked for.
-  auto program = sysx::lookPath("mosh");
+  auto program = sysx::LookPath("mosh");
   if (!program) return sock->write(notice::failure(moshHint));
 
   struct Found {
@@ -96,8 +96,8 @@ void moshTerminal(App& app, Request& r) {
   if (!cmd) return sock->write(notice::failure(cmd.error()));
 
   sysx::Command run{*program, cmd->args,
-                    sysx::environWith({"TERM=xterm-256color", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}), ""};
-  auto pty = sysx::Pty::start(run, size);
+                    sysx::EnvironWith({"TERM=xterm-256color", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}), ""};
+  auto pty = sysx::Pty::Start(run, size);
   if (!pty) return sock->write(notice::failure(pty.error().Text()));
 
   relaySession(app, *sock, **pty, {host.Title(), host.Address, "mosh", tab, ref},
@@ -155,14 +155,14 @@ std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const s
 
 MoshStatus moshStatus() {
   MoshStatus st;
-  auto path = sysx::lookPath("mosh");
+  auto path = sysx::LookPath("mosh");
   if (!path) {
     st.hint = std::string(moshHint);
     return st;
   }
   st.available = true;
   st.path = *path;
-  auto ran = sysx::runOutput({*path, {"--version"}, sysx::environWith({}), ""}, moshVersionLimit);
+  auto ran = sysx::RunForOutput({*path, {"--version"}, sysx::EnvironWith({}), ""}, moshVersionLimit);
   if (ran && ran->exitStatus == 0) st.version = trimSpace(std::string_view(ran->output).substr(0, ran->output.find('\n')));
   return st;
 }

@@ -98,7 +98,7 @@ void serialTerminal(App& app, Request& r) {
   if (!sock) return;
   if (path.empty()) return sock->write(notice::failure("No serial port given."));
 
-  auto port = sysx::SerialPort::open(path, baud);
+  auto port = sysx::SerialPort::Open(path, baud);
   if (!port)
     return sock->write(notice::failure(port.error().Text()) + "\r\n" +
                        notice::status("Is the adapter plugged in, and is another program holding the port?"));

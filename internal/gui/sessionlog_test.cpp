@@ -424,7 +424,7 @@ TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
                           static_cast<int>(ct.size()));
   ASSERT_GT(n, 0);
   raw.resize(static_cast<size_t>(n) - (ct.ends_with("==") ? 2 : ct.ends_with("=") ? 1 : 0));
-  auto pt = key->Open(atrest::LabelSessionLog, atrest::Bytes(raw.begin(), raw.end()));
+  auto pt = key->Open(atrest::labelSessionLog, atrest::Bytes(raw.begin(), raw.end()));
   ASSERT_TRUE(pt);
   auto inner = json::parse(std::string(pt->begin(), pt->end()));
   EXPECT_EQ(inner["seq"], 0);

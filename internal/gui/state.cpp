@@ -117,7 +117,7 @@ hostView viewOf(const store::Store& st, const store::Index& index, const model::
              .label = h.Label,
              .address = h.Address,
              .group = h.Group,
-             .tags = model::items(h.Tags),
+             .tags = model::Items(h.Tags),
              .startup = h.StartupSnippet};
   auto r = st.Resolve(h, &index);
   if (!r) {
@@ -159,7 +159,7 @@ std::string App::Held::stateText() {
   for (const auto& g : v.Groups) s.groups.push_back({g.ID, g.Name.empty() ? g.ID : g.Name, g.Parent});
   s.snippets.reserve(v.Snippets.size());
   for (const auto& sn : v.Snippets)
-    s.snippets.push_back({sn.ID, sn.Name, sn.Command, model::items(sn.Tags), model::items(sn.Hosts)});
+    s.snippets.push_back({sn.ID, sn.Name, sn.Command, model::Items(sn.Tags), model::Items(sn.Hosts)});
   s.hosts.reserve(v.Hosts.size());
   const store::Index index(v);
   for (const auto& h : v.Hosts) s.hosts.push_back(viewOf(st, index, h));

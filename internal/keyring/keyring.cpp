@@ -120,7 +120,7 @@ class macKeychain final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> Named(std::string_view account) {
-  auto program = sysx::lookPath("security");
+  auto program = sysx::LookPath("security");
   if (!program) return nullptr;
   return std::make_unique<macKeychain>(std::string(account), std::move(*program));
 }

@@ -332,12 +332,12 @@ TEST(YamlScalar, QuotesWhatWouldNotReadBackAsText) {
       {"a:b", "a:b"},
   };
   for (const auto& c : cases) {
-    auto r = yamlScalar(c.in);
+    auto r = YAMLScalar(c.in);
     ASSERT_TRUE(r) << c.in;
     EXPECT_EQ(*r, c.want) << errs::Quote(c.in);
   }
-  EXPECT_FALSE(yamlScalar("bad \xff byte"));
-  EXPECT_FALSE(yamlScalar("\xc0\x80"));  // overlong NUL
+  EXPECT_FALSE(YAMLScalar("bad \xff byte"));
+  EXPECT_FALSE(YAMLScalar("\xc0\x80"));  // overlong NUL
 }
 
 TEST(VaultYAML, InvalidUTF8IsRefusedByTheWriter) {
@@ -359,7 +359,7 @@ TEST(VaultYAML, TimeOutOfRangeIsRefusedByTheWriter) {
 
 TEST(NaturalOrder, DigitsCompareByValue) {
   std::vector<std::string> keys = {"B", "A10", "A9", "V10", "V2", "a", "A", "x01", "x1", "", "A09"};
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return naturalLess(a, b); });
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return NaturalLess(a, b); });
   std::vector<std::string> want = {"", "A", "A09", "A9", "A10", "B", "V2", "V10", "a", "x01", "x1"};
   EXPECT_EQ(keys, want);
 }
@@ -511,15 +511,15 @@ TEST(TextMap, EntriesReadBack) {
   for (size_t i = 0; i < texts.size(); ++i) m[texts[i]] = texts[texts.size() - 1 - i];
   std::string doc;
   for (const auto& [k, v] : m) {
-    auto e = yamlMapEntry(k, v);
+    auto e = YAMLMapEntry(k, v);
     ASSERT_TRUE(e) << errs::Quote(k);
     doc += *e;
   }
   auto back = TextMapFromYAML(doc);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, m);
-  EXPECT_EQ(*yamlMapEntry("pw_web", "s3cret", 2), "  pw_web: s3cret\n");
-  EXPECT_FALSE(yamlMapEntry("k", "\xff"));
+  EXPECT_EQ(*YAMLMapEntry("pw_web", "s3cret", 2), "  pw_web: s3cret\n");
+  EXPECT_FALSE(YAMLMapEntry("k", "\xff"));
 }
 
 TEST(TextMap, RefusesWhatIsNotAMapOfTexts) {

@@ -141,9 +141,9 @@ class Writer {
     std::vector<const std::pair<const std::string, std::string>*> entries;
     for (const auto& e : *m) entries.push_back(&e);
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto* a, const auto* b) { return naturalLess(a->first, b->first); });
+                     [](const auto* a, const auto* b) { return NaturalLess(a->first, b->first); });
     for (const auto* e : entries) {
-      auto entry = yamlMapEntry(e->first, e->second, c);
+      auto entry = YAMLMapEntry(e->first, e->second, c);
       if (!entry) {
         fail(entry.error());
         return;
@@ -168,7 +168,7 @@ class Writer {
   }
 
   std::string scalar(std::string_view s) {
-    auto r = yamlScalar(s);
+    auto r = YAMLScalar(s);
     if (!r) {
       fail(r.error());
       return "\"\"";
@@ -258,7 +258,7 @@ void writeTombstone(Writer& w, int c, const Tombstone& t) {
 
 }  // namespace
 
-errs::Result<std::string> yamlScalar(std::string_view text) {
+errs::Result<std::string> YAMLScalar(std::string_view text) {
   std::vector<char32_t> cps;
   if (!errs::utf8::DecodeAll(text, cps))
     return errs::Fail(errs::Errorf("text {} is not valid UTF-8 and cannot be written", errs::Quote(text)));
@@ -269,7 +269,7 @@ errs::Result<std::string> yamlScalar(std::string_view text) {
   return out;
 }
 
-bool naturalLess(std::string_view a, std::string_view b) {
+bool NaturalLess(std::string_view a, std::string_view b) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -293,10 +293,10 @@ bool naturalLess(std::string_view a, std::string_view b) {
   return a < b;  // equal by value ("01" and "1"): byte order decides
 }
 
-errs::Result<std::string> yamlMapEntry(std::string_view key, std::string_view value, int indent) {
-  auto k = yamlScalar(key);
+errs::Result<std::string> YAMLMapEntry(std::string_view key, std::string_view value, int indent) {
+  auto k = YAMLScalar(key);
   if (!k) return errs::Fail(k.error());
-  auto v = yamlScalar(value);
+  auto v = YAMLScalar(value);
   if (!v) return errs::Fail(v.error());
   const std::string pad(static_cast<size_t>(indent), ' ');
   if (k->size() > maxImplicitKey) return pad + "? " + *k + "\n" + pad + ": " + *v + "\n";

@@ -11,10 +11,10 @@
 
 namespace secret::age {
 
-const errs::Error ErrHeader = errs::Error::Sentinel("age: malformed header");
-const errs::Error ErrNoMatch = errs::Error::Sentinel("age: the passphrase opens no recipient");
-const errs::Error ErrMac = errs::Error::Sentinel("age: header MAC mismatch");
-const errs::Error ErrPayload = errs::Error::Sentinel("age: damaged payload");
+const errs::Error errHeader = errs::Error::Sentinel("age: malformed header");
+const errs::Error errNoMatch = errs::Error::Sentinel("age: the passphrase opens no recipient");
+const errs::Error errMac = errs::Error::Sentinel("age: header MAC mismatch");
+const errs::Error errPayload = errs::Error::Sentinel("age: damaged payload");
 
 namespace {
 
@@ -43,14 +43,14 @@ struct Key {
   const std::uint8_t* data() const { return b.data(); }
 };
 
-errs::Error headerError(std::string_view detail) { return errs::Errorf("{}: {}", ErrHeader, detail); }
-errs::Error payloadError(std::string_view detail) { return errs::Errorf("{}: {}", ErrPayload, detail); }
+errs::Error headerError(std::string_view detail) { return errs::Errorf("{}: {}", errHeader, detail); }
+errs::Error payloadError(std::string_view detail) { return errs::Errorf("{}: {}", errPayload, detail); }
 
-std::string b64encode(Bytes in) { return sysx::base64(in, sysx::Base64::unpadded); }
+std::string b64encode(Bytes in) { return sysx::ToBase64(in, sysx::Base64::unpadded); }
 
 // Strict, unpadded standard Base64.
 bool b64decode(std::string_view in, std::string& out) {
-  auto bin = sysx::unbase64(in, sysx::Base64::unpadded);
+  auto bin = sysx::FromBase64(in, sysx::Base64::unpadded);
   if (!bin) return false;
   out = std::move(*bin);
   return true;
@@ -255,7 +255,7 @@ errs::Result<std::string> decrypt(std::string_view file, std::string_view passph
   if (!h) return errs::Fail(h.error());
   const auto& stanzas = h->stanzas;
   bool anyScrypt = std::any_of(stanzas.begin(), stanzas.end(), [](const Stanza& s) { return s.args[0] == "scrypt"; });
-  if (!anyScrypt) return errs::Fail(ErrNoMatch);
+  if (!anyScrypt) return errs::Fail(errNoMatch);
   if (stanzas.size() != 1) return errs::Fail(headerError("a scrypt recipient must be the only one"));
   const Stanza& st = stanzas[0];
   std::string salt;
@@ -272,8 +272,8 @@ errs::Result<std::string> decrypt(std::string_view file, std::string_view passph
   const std::array<std::uint8_t, 12> zero{};
   if (crypto_aead_chacha20poly1305_ietf_decrypt(fileKey.data(), nullptr, nullptr, bytes(st.body).data(),
                                                 st.body.size(), nullptr, 0, zero.data(), wrap.data()) != 0)
-    return errs::Fail(ErrNoMatch);
-  if (!verifyMac(*h, fileKey.b)) return errs::Fail(ErrMac);
+    return errs::Fail(errNoMatch);
+  if (!verifyMac(*h, fileKey.b)) return errs::Fail(errMac);
   return decryptPayload(fileKey.b, file.substr(h->payloadOffset));
 }
 

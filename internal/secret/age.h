@@ -18,10 +18,10 @@
 namespace secret::age {
 
 // Failure classes; every failure wraps one of them with its detail.
-extern const errs::Error ErrHeader;   // the header cannot be read
-extern const errs::Error ErrNoMatch;  // the header reads, but the passphrase opens no stanza
-extern const errs::Error ErrMac;      // the header MAC does not match
-extern const errs::Error ErrPayload;  // the payload stream is damaged
+extern const errs::Error errHeader;   // the header cannot be read
+extern const errs::Error errNoMatch;  // the header reads, but the passphrase opens no stanza
+extern const errs::Error errMac;      // the header MAC does not match
+extern const errs::Error errPayload;  // the payload stream is damaged
 
 // Work factors (log2 of the scrypt cost) accepted on reading and writing. A
 // higher one needs more memory than a reader can be asked for, so no file is

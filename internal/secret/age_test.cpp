@@ -100,14 +100,14 @@ age::FileKey fileKey(const Vector& v) {
 std::string outcomeWithFileKey(const Vector& v, std::string* payload) {
   auto h = age::parseHeader(v.file);
   if (!h) {
-    EXPECT_TRUE(h.error().Is(age::ErrHeader)) << h.error().Text();
+    EXPECT_TRUE(h.error().Is(age::errHeader)) << h.error().Text();
     return "header failure";
   }
   if (!age::verifyMac(*h, fileKey(v))) return "HMAC failure";
   auto p = age::decryptPayload(fileKey(v), std::string_view(v.file).substr(h->payloadOffset));
   if (!p) {
-    if (p.error().Is(age::ErrHeader)) return "header failure";
-    EXPECT_TRUE(p.error().Is(age::ErrPayload)) << p.error().Text();
+    if (p.error().Is(age::errHeader)) return "header failure";
+    EXPECT_TRUE(p.error().Is(age::errPayload)) << p.error().Text();
     return "payload failure";
   }
   *payload = *p;
@@ -128,9 +128,9 @@ TEST(AgeVectors, OnlyTheGoodScryptFileOpens) {
     ASSERT_FALSE(out);
     std::string expect = v.get("expect");
     if (expect == "no match") {
-      EXPECT_TRUE(out.error().Is(age::ErrNoMatch)) << out.error().Text();
+      EXPECT_TRUE(out.error().Is(age::errNoMatch)) << out.error().Text();
     } else if (expect == "header failure") {
-      EXPECT_TRUE(out.error().Is(age::ErrHeader)) << out.error().Text();
+      EXPECT_TRUE(out.error().Is(age::errHeader)) << out.error().Text();
     }
   }
 }
@@ -177,11 +177,11 @@ TEST(Age, RefusesWrongPassphraseTamperingAndHighWorkFactors) {
 
   auto wrong = age::decrypt(*file, "wrong");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Is(age::ErrNoMatch));
+  EXPECT_TRUE(wrong.error().Is(age::errNoMatch));
 
   auto tooCostly = age::decrypt(*file, "right", 2);
   ASSERT_FALSE(tooCostly);
-  EXPECT_TRUE(tooCostly.error().Is(age::ErrHeader));
+  EXPECT_TRUE(tooCostly.error().Is(age::errHeader));
 
   auto h = age::parseHeader(*file);
   ASSERT_TRUE(h);
@@ -193,12 +193,12 @@ TEST(Age, RefusesWrongPassphraseTamperingAndHighWorkFactors) {
   payloadFlip[h->payloadOffset + 20] ^= 1;
   auto damaged = age::decrypt(payloadFlip, "right");
   ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().Is(age::ErrPayload)) << damaged.error().Text();
+  EXPECT_TRUE(damaged.error().Is(age::errPayload)) << damaged.error().Text();
 
   std::string truncated = file->substr(0, file->size() - 1);
   auto cut = age::decrypt(truncated, "right");
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().Is(age::ErrPayload));
+  EXPECT_TRUE(cut.error().Is(age::errPayload));
 
   EXPECT_FALSE(age::decrypt("", "right"));
 }

@@ -33,8 +33,8 @@ void wipe(std::string& s) {
 // to stable storage, and renames it over the target. The temporary file is
 // gone on every exit.
 errs::Result<void> replaceFile(const std::string& path, std::string_view data) {
-  if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
-  return sysx::replaceFile(path, data, sysx::TempName::random(".secrets-", ".age"));
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path)); !r) return r;
+  return sysx::ReplaceFile(path, data, sysx::TempName::Random(".secrets-", ".age"));
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ bool Store::Exists() const {
 
 errs::Result<void> Store::load() {
   if (loaded_) return {};
-  auto file = sysx::readFile(path_, maxFileBytes);
+  auto file = sysx::ReadFile(path_, maxFileBytes);
   if (!file) {
     if (!file.error().Is(std::errc::no_such_file_or_directory)) return errs::Fail(errs::Errorf("read secrets: {}", file.error()));
     auto pass = ask_(true);
@@ -95,7 +95,7 @@ errs::Result<void> Store::load() {
   auto plain = age::decrypt(*file, *pass);
   if (!plain) {
     wipe(*pass);
-    if (plain.error().Is(age::ErrPayload)) return errs::Fail(plain.error());
+    if (plain.error().Is(age::errPayload)) return errs::Fail(plain.error());
     return errs::Fail(ErrDecrypt);
   }
   auto data = detail::readPayload(*plain);
@@ -164,15 +164,15 @@ errs::Result<std::string> writePayload(const std::map<std::string, std::string, 
   if (data.empty()) return std::string("{}\n");
   std::vector<const std::pair<const std::string, std::string>*> items;
   for (const auto& kv : data) items.push_back(&kv);
-  std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return model::naturalLess(a->first, b->first); });
+  std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return model::NaturalLess(a->first, b->first); });
   std::string out;
   for (const auto* kv : items) {
     // The entry form also copes with names too long for a plain YAML key.
-    auto entry = model::yamlMapEntry(kv->first, kv->second);
+    auto entry = model::YAMLMapEntry(kv->first, kv->second);
     if (!entry) {
       // The writer's failure quotes the text it could not write: fine for a
       // name, never for a secret.
-      if (!model::yamlScalar(kv->first))
+      if (!model::YAMLScalar(kv->first))
         return errs::Fail(errs::Errorf("secret {}: {}", errs::Quote(kv->first), entry.error()));
       return errs::Fail(errs::Error(
           fmt::format("secret {}: its text is not valid UTF-8 and cannot be written", errs::Quote(kv->first))));

@@ -34,9 +34,9 @@ class SecretStoreTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path.empty());
     dir_ = tmp_.path;
     path_ = dir_ / "conf" / "quillot" / "secrets.age";
-    savedOps_ = sysx::fileOps();
+    savedOps_ = sysx::PlatformFileOps();
   }
-  void TearDown() override { sysx::fileOps() = savedOps_; }
+  void TearDown() override { sysx::PlatformFileOps() = savedOps_; }
 
   // A store whose callback answers with the queued passphrases (the last
   // one again when the queue runs dry) and records what it was told.
@@ -304,7 +304,7 @@ TEST_F(SecretStoreTest, FailedRenameKeepsTheOldFileAndTheChanges) {
   const std::string before = slurp(path_);
   auto s = open({"right"});
   ASSERT_TRUE(s.Set("a", "new"));
-  sysx::fileOps().rename = [](const char*, const char*) {
+  sysx::PlatformFileOps().rename = [](const char*, const char*) {
     errno = EXDEV;
     return -1;
   };
@@ -315,7 +315,7 @@ TEST_F(SecretStoreTest, FailedRenameKeepsTheOldFileAndTheChanges) {
   EXPECT_EQ(slurp(path_), before);
   EXPECT_TRUE(leftovers().empty());
 
-  sysx::fileOps() = savedOps_;
+  sysx::PlatformFileOps() = savedOps_;
   ASSERT_TRUE(s.Save());  // still dirty: the change is written now
   EXPECT_EQ(open({"right"}).Get("a").value_or("?"), "new");
 }
@@ -329,12 +329,12 @@ TEST_F(SecretStoreTest, NewFileIsFlushedBeforeTheRename) {
   std::set<ino_t> synced;
   syncedInodes = &synced;
   renamedUnsynced = false;
-  sysx::fileOps().fsync = [](int fd) {
+  sysx::PlatformFileOps().fsync = [](int fd) {
     struct stat st;
     if (::fstat(fd, &st) == 0) syncedInodes->insert(st.st_ino);
     return ::fsync(fd);
   };
-  sysx::fileOps().rename = [](const char* from, const char* to) {
+  sysx::PlatformFileOps().rename = [](const char* from, const char* to) {
     struct stat st;
     if (::stat(from, &st) != 0 || !syncedInodes->contains(st.st_ino)) renamedUnsynced = true;
     return ::rename(from, to);
@@ -346,7 +346,7 @@ TEST_F(SecretStoreTest, NewFileIsFlushedBeforeTheRename) {
   EXPECT_FALSE(synced.empty());
 
   // A failed flush fails the save before anything is replaced.
-  sysx::fileOps().fsync = [](int) {
+  sysx::PlatformFileOps().fsync = [](int) {
     errno = EIO;
     return -1;
   };

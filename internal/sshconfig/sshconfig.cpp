@@ -11,8 +11,8 @@
 
 namespace sshconfig {
 
-const errs::Error ErrLineTooLong = errs::Error::Sentinel("line too long");
-const errs::Error ErrTooManyEntries = errs::Error::Sentinel("host entries too large");
+const errs::Error errLineTooLong = errs::Error::Sentinel("line too long");
+const errs::Error errTooManyEntries = errs::Error::Sentinel("host entries too large");
 
 namespace {
 
@@ -119,7 +119,7 @@ class Reader {
       for (auto& a : aliases_) {
         const size_t cost = shared + a.size() * (block_.HostName.empty() ? 2 : 1);
         if (bytes_ + cost > maxEntryBytes) {
-          err_ = errs::Errorf("line {}: {} (over {} bytes)", blockLine_, ErrTooManyEntries, maxEntryBytes);
+          err_ = errs::Errorf("line {}: {} (over {} bytes)", blockLine_, errTooManyEntries, maxEntryBytes);
           break;
         }
         bytes_ += cost;
@@ -197,7 +197,7 @@ Parsed done(Reader& r, std::optional<errs::Error> err) {
 // The failure of a feed that stopped the reading.
 errs::Error stopped(const Reader& r, const Lines& lines) {
   if (r.error()) return *r.error();
-  return errs::Errorf("line {}: {} (over {} bytes)", lines.lineNo(), ErrLineTooLong, maxLine);
+  return errs::Errorf("line {}: {} (over {} bytes)", lines.lineNo(), errLineTooLong, maxLine);
 }
 
 }  // namespace
@@ -246,7 +246,7 @@ Parsed Parse(std::string_view text) {
 
 Parsed ParseFile(const std::string& path) {
   // Anything but a regular file is refused without waiting on it.
-  auto fd = sysx::openRegular(path);
+  auto fd = sysx::OpenRegular(path);
   if (!fd) {
     if (fd.error().Is(std::errc::no_such_file_or_directory)) return {};
     return Parsed{{}, fd.error()};
@@ -256,7 +256,7 @@ Parsed ParseFile(const std::string& path) {
   Lines lines(r);
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done(r, errs::Error::FromErrno(errno, "read", path));

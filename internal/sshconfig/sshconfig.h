@@ -34,7 +34,7 @@ struct Host {
 inline constexpr size_t maxLine = 65536;
 
 // Returned (wrapped) when a line is longer than maxLine.
-extern const errs::Error ErrLineTooLong;
+extern const errs::Error errLineTooLong;
 
 // The most that the entries of one reading may hold, counted as the bytes of
 // their texts plus the size of each entry. Every alias of a Host line copies
@@ -42,7 +42,7 @@ extern const errs::Error ErrLineTooLong;
 inline constexpr size_t maxEntryBytes = 64 << 20;
 
 // Returned (wrapped) when the entries would grow past maxEntryBytes.
-extern const errs::Error ErrTooManyEntries;
+extern const errs::Error errTooManyEntries;
 
 // What a reading gives: the entries, and a failure when the reading stopped
 // early. The entries read up to that point are kept even then.

@@ -151,7 +151,7 @@ TEST(Parse, LineLimit) {
     if (end.empty()) t.resize(t.size() - 7);  // the long line is the last one, without an end
     Parsed p = Parse(t);
     ASSERT_TRUE(p.err.has_value());
-    EXPECT_TRUE(errs::Is(*p.err, ErrLineTooLong)) << p.err->Text();
+    EXPECT_TRUE(errs::Is(*p.err, errLineTooLong)) << p.err->Text();
     EXPECT_EQ(p.hosts, (std::vector<Host>{H("z", "z"), H("a", "h")}));
   }
 }
@@ -172,7 +172,7 @@ TEST(Parse, ExpansionIsBounded) {
   ASSERT_LT(big.size(), 300u << 10);
   Parsed p = Parse(big);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::Is(*p.err, ErrTooManyEntries)) << p.err->Text();
+  EXPECT_TRUE(errs::Is(*p.err, errTooManyEntries)) << p.err->Text();
   EXPECT_EQ(p.err->Text().rfind("line 3: ", 0), 0u) << p.err->Text();
   size_t bytes = 0;
   for (const auto& h : p.hosts) bytes += h.HostName.size() + h.User.size() + h.IdentityFile.size() + h.ProxyJump.size();
@@ -214,7 +214,7 @@ TEST_F(ParseFileTest, LongLineInFile) {
   std::ofstream(path) << "Host a\n" << std::string(maxLine, '#') << "\nHost b\n";
   Parsed p = ParseFile(path);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::Is(*p.err, ErrLineTooLong));
+  EXPECT_TRUE(errs::Is(*p.err, errLineTooLong));
   EXPECT_EQ(p.hosts, (std::vector<Host>{H("a", "a")}));
 }
 
@@ -223,7 +223,7 @@ TEST_F(ParseFileTest, ExpansionIsBounded) {
   std::ofstream(path) << expandingConfig(400) << "Host after\n";
   auto p = ParseFile(path);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::Is(*p.err, ErrTooManyEntries)) << p.err->Text();
+  EXPECT_TRUE(errs::Is(*p.err, errTooManyEntries)) << p.err->Text();
   EXPECT_NE(p.hosts.back().Alias, "after");
 }
 

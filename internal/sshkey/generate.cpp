@@ -120,7 +120,7 @@ errs::Result<KeyPair> rsa(int bits) {
 
 }  // namespace
 
-errs::Result<KeyPair> generate(Algorithm algorithm, int bits) {
+errs::Result<KeyPair> Generate(Algorithm algorithm, int bits) {
   switch (algorithm) {
     case Algorithm::ed25519:
       return ed25519();

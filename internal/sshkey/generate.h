@@ -14,6 +14,6 @@ inline constexpr int maxRsaBits = 16384;
 // A new key pair from the secure random source. bits: the curve of an ECDSA
 // key (256, 384 or 521) or the modulus size of an RSA key (1024 to
 // maxRsaBits); ignored for Ed25519.
-errs::Result<KeyPair> generate(Algorithm algorithm, int bits);
+errs::Result<KeyPair> Generate(Algorithm algorithm, int bits);
 
 }  // namespace sshkey

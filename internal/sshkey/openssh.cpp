@@ -62,7 +62,7 @@ errs::Result<std::string> unarmour(std::string_view text) {
   std::string b64;
   for (char c : body)
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
-  auto bin = sysx::unbase64(b64);
+  auto bin = sysx::FromBase64(b64);
   if (!bin) return errs::Fail(errs::Error("the OpenSSH private key is not valid Base64"));
   return std::move(*bin);
 }
@@ -71,7 +71,7 @@ errs::Result<std::string> unarmour(std::string_view text) {
 
 KeyPair::~KeyPair() { wipe(privateFields); }
 
-errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view comment, std::string_view passphrase) {
+errs::Result<std::string> EncodeOpenSSH(const KeyPair& key, std::string_view comment, std::string_view passphrase) {
   const bool protect = !passphrase.empty();
   const size_t blockSize = protect ? 16 : 8;
 
@@ -118,7 +118,7 @@ errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view com
   out.string(list.bytes());
   wipe(list.bytes());
 
-  std::string b64 = sysx::base64(out.bytes());
+  std::string b64 = sysx::ToBase64(out.bytes());
   wipe(out.bytes());
   std::string pem;
   pem.reserve(b64.size() + b64.size() / 70 + 80);
@@ -226,7 +226,7 @@ errs::Result<> checkPkcs8(std::string_view text) {
 
 }  // namespace
 
-errs::Result<> checkDecryptable(std::string_view text) {
+errs::Result<> CheckDecryptable(std::string_view text) {
   if (isOpenSSH(text)) {
     auto c = readContainer(text);
     if (!c) return errs::Fail(c.error());

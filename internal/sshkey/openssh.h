@@ -30,7 +30,7 @@ inline constexpr uint32_t writeRounds = 16;
 // "-----BEGIN OPENSSH PRIVATE KEY-----", the container in Base64 lines of 70
 // characters, the END line, each followed by a line feed. Unprotected when
 // the passphrase is empty, else under aes256-ctr keyed through bcrypt_pbkdf.
-errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view comment, std::string_view passphrase);
+errs::Result<std::string> EncodeOpenSSH(const KeyPair& key, std::string_view comment, std::string_view passphrase);
 
 // The clear header of an OpenSSH container.
 struct Container {
@@ -59,6 +59,6 @@ inline constexpr uint64_t maxScryptCost = uint64_t{1} << 24;
 // CBC mode, 3DES; not the AEAD ciphers, which it cannot open) and bcrypt
 // within maxBcryptRounds; a PKCS#8 key must stay within the limits above.
 // Other texts pass. The failure says why, in a reader's words.
-errs::Result<> checkDecryptable(std::string_view text);
+errs::Result<> CheckDecryptable(std::string_view text);
 
 }  // namespace sshkey

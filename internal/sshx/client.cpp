@@ -182,7 +182,7 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
   int oport = 0;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(local.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET) {
+  if (::getpeername(local.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
     char buf[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);

@@ -46,7 +46,7 @@ void Conn::Start() {
 
 void Conn::Wake() {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
 }
 
 bool Conn::Alive() const {
@@ -145,9 +145,9 @@ void Conn::Shutdown(const errs::Error& err) {
   ssh_free(s_);
   s_ = nullptr;
   if (libsshClosed)
-    (void)sock_.release();
+    (void)sock_.Release();
   else
-    sock_.reset();
+    sock_.Reset();
 }
 
 void Conn::Loop() {
@@ -185,7 +185,7 @@ void Conn::Loop() {
 
     fds.clear();
     owners.clear();
-    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({wake_.Get(), POLLIN, 0});
     short sev = POLLIN;
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) sev |= POLLOUT;
     fds.push_back({ssh_get_fd(s_), sev, 0});
@@ -201,7 +201,7 @@ void Conn::Loop() {
     }
     if (fds[0].revents & POLLIN) {
       uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake_.get(), &v, sizeof v);
+      [[maybe_unused]] auto r = ::read(wake_.Get(), &v, sizeof v);
     }
     for (size_t i = 0; i < owners.size(); ++i)
       if (fds[i + 2].revents) owners[i]->Revents(fds[i + 2].revents);
@@ -324,7 +324,7 @@ class Relay final : public Work {
       }
     }
     if (farEof_ && toLocal_.empty() && !shutWr_) {
-      ::shutdown(fd_.get(), SHUT_WR);
+      ::shutdown(fd_.Get(), SHUT_WR);
       shutWr_ = true;
       progress = true;
     }
@@ -336,7 +336,7 @@ class Relay final : public Work {
       if (win > 0) {
         char* buf = scratch();
         size_t want = std::min<size_t>(win, chunkSize);
-        ssize_t n = ::recv(fd_.get(), buf, want, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd_.Get(), buf, want, MSG_DONTWAIT);
         if (n < 0 && !wouldBlock(errno)) return End(errs::Error::FromErrno(errno, "read"));
         if (n < 0) {
           readable_ = false;
@@ -358,7 +358,7 @@ class Relay final : public Work {
   }
   bool Finished() const override { return done_; }
   void Abort(ssh_session, const errs::Error& err) override { Finish(err); }
-  int Fd() const override { return done_ ? -1 : fd_.get(); }
+  int Fd() const override { return done_ ? -1 : fd_.Get(); }
   short Events() const override {
     short e = 0;
     if (!writable_) e |= POLLOUT;
@@ -373,7 +373,7 @@ class Relay final : public Work {
   void Orphan() override {
     ch_ = nullptr;
     done_ = true;
-    fd_.reset();
+    fd_.Reset();
   }
 
  private:
@@ -417,7 +417,7 @@ class Relay final : public Work {
   // took less. On from == toLocal_, drops what was sent. False on a failure
   // (kept in fail_).
   bool SendLocal(const char* p, size_t n, bool& progress, size_t* sentOut = nullptr) {
-    ssize_t sent = ::send(fd_.get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = ::send(fd_.Get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && !wouldBlock(errno)) {
       fail_ = errs::Error::FromErrno(errno, "write");
       return false;
@@ -466,7 +466,7 @@ class Relay final : public Work {
     while (!localEof_ && ch_ && !ssh_channel_is_closed(ch_)) {
       uint32_t win = ssh_channel_window_size(ch_);
       if (win == 0) return;
-      ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, chunkSize), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_.Get(), buf, std::min<size_t>(win, chunkSize), MSG_DONTWAIT);
       if (n <= 0) return;
       if (ssh_channel_write(ch_, buf, static_cast<uint32_t>(n)) != n) return;
       if (hooks_.toFar) *hooks_.toFar += n;
@@ -485,7 +485,7 @@ class Relay final : public Work {
       ssh_channel_free(ch_);
       ch_ = nullptr;
     }
-    fd_.reset();
+    fd_.Reset();
     if (hooks_.done) hooks_.done(std::move(err));
   }
 

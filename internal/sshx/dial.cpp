@@ -76,8 +76,8 @@ class cancelGuard {
  public:
   cancelGuard(const std::stop_token& cancel, int fd) {
     if (!cancel.stop_possible()) return;
-    fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (fd_) cut_.emplace(cancel, shutBoth{fd_.get()});
+    fd_.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (fd_) cut_.emplace(cancel, shutBoth{fd_.Get()});
   }
 
  private:
@@ -113,8 +113,8 @@ errs::Result<sysx::UniqueFd> tcpConnect(const Target& t) {
       last = errs::Error::FromErrno(errno, where + ": socket");
       continue;
     }
-    cancelGuard guard(t.Cancel, fd.get());
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    cancelGuard guard(t.Cancel, fd.Get());
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
       last = errs::Error::FromErrno(errno, where + ": connect");
       continue;
@@ -122,7 +122,7 @@ errs::Result<sysx::UniqueFd> tcpConnect(const Target& t) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return errs::Fail(errs::Error(where + ": i/o timeout"));
-      pollfd p{fd.get(), POLLOUT, 0};
+      pollfd p{fd.Get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) return errs::Fail(errs::Error(where + ": i/o timeout"));
@@ -130,7 +130,7 @@ errs::Result<sysx::UniqueFd> tcpConnect(const Target& t) {
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr == 0) return fd;
     last = errs::Error::FromErrno(soerr, where + ": connect");
   }
@@ -151,7 +151,7 @@ PublicKey publicKeyOf(ssh_key k) {
   pk.type = name ? name : "unknown";
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(k, &b64) == SSH_OK && b64) {
-    if (auto blob = sysx::unbase64(b64)) pk.blob = std::move(*blob);
+    if (auto blob = sysx::FromBase64(b64)) pk.blob = std::move(*blob);
     ssh_string_free_char(b64);
   }
   return pk;
@@ -285,14 +285,14 @@ errs::Result<std::shared_ptr<Conn>> dialDirect(const Target& t, const HopConfig&
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   std::optional<std::string> remote;
-  if (::getpeername(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+  if (::getpeername(fd->Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
     remote = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
   bool closed = false;
-  std::optional<cancelGuard> guard(std::in_place, t.Cancel, fd->get());
-  auto s = handshake(fd->get(), t, cfg, remote, closed);
+  std::optional<cancelGuard> guard(std::in_place, t.Cancel, fd->Get());
+  auto s = handshake(fd->Get(), t, cfg, remote, closed);
   guard.reset();
   if (!s) {
-    if (closed) (void)fd->release();
+    if (closed) (void)fd->Release();
     return errs::Fail(errs::Errorf("dial {}: {}", t.addr(), s.error()));
   }
   auto c = std::make_shared<Conn>(*s, std::move(*fd), nullptr);
@@ -350,10 +350,10 @@ errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& c
   }
   t.report(StageConnect, t.addr());
   bool closed = false;
-  auto s = handshake(inner.get(), t, cfg, std::nullopt, closed);
+  auto s = handshake(inner.Get(), t, cfg, std::nullopt, closed);
   if (!s) {
-    if (closed) (void)inner.release();
-    inner.reset();
+    if (closed) (void)inner.Release();
+    inner.Reset();
     jc->Close();
     return errs::Fail(errs::Errorf("handshake with {}: {}", t.addr(), s.error()));
   }
@@ -399,7 +399,7 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   auto path = ExpandPath(t.KeyPath);
   if (!path) return errs::Fail(path.error());
   // OpenSSH refuses key files over 1 MiB too.
-  auto read = sysx::readFile(*path, 1 << 20);
+  auto read = sysx::ReadFile(*path, 1 << 20);
   if (!read) return errs::Fail(errs::Errorf("read key: {}", read.error()));
   const std::string text = std::move(*read);
   ssh_key key = nullptr;
@@ -417,7 +417,7 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   }
   // libssh crashes decrypting a key under an AEAD cipher, and would spend
   // minutes on a huge number of KDF rounds: such keys are refused first.
-  if (auto ok = sshkey::checkDecryptable(text); !ok)
+  if (auto ok = sshkey::CheckDecryptable(text); !ok)
     return errs::Fail(errs::Errorf("unlock key {}: {}", *path, ok.error()));
   key = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refusePassphrase, nullptr, &key) == SSH_OK)
@@ -436,20 +436,20 @@ errs::Result<> dialAgent() {
   a.sun_family = AF_UNIX;
   if (std::strlen(sock) >= sizeof a.sun_path) return errs::Fail(errs::Error::FromErrno(ENAMETOOLONG, "dial unix", sock));
   std::strcpy(a.sun_path, sock);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     return errs::Fail(errs::Error::FromErrno(errno, "dial unix", sock));
   // The library later talks to the agent with no time limit, so one that
   // takes the connection and never answers would hold the dial for good:
   // it must answer a request for its identities within a few seconds.
   static constexpr char request[] = {0, 0, 0, 1, 11};  // SSH_AGENTC_REQUEST_IDENTITIES
-  if (::send(fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+  if (::send(fd.Get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
     return errs::Fail(errs::Error::FromErrno(errno, "write unix", sock));
-  pollfd p{fd.get(), POLLIN, 0};
+  pollfd p{fd.Get(), POLLIN, 0};
   int n;
   while ((n = ::poll(&p, 1, agentAnswerMs)) < 0 && errno == EINTR) {
   }
   char reply[5];
-  if (n <= 0 || ::recv(fd.get(), reply, sizeof reply, 0) <= 0)
+  if (n <= 0 || ::recv(fd.Get(), reply, sizeof reply, 0) <= 0)
     return errs::Fail(errs::Errorf("ssh agent at {} does not answer", sock));
   return {};
 }

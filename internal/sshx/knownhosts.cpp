@@ -63,8 +63,8 @@ bool hashedMatch(const std::string& field, const std::string& name) {
   auto rest = std::string_view(field).substr(3);
   auto bar = rest.find('|');
   if (bar == std::string_view::npos) return false;
-  auto salt = sysx::unbase64(rest.substr(0, bar));
-  auto want = sysx::unbase64(rest.substr(bar + 1));
+  auto salt = sysx::FromBase64(rest.substr(0, bar));
+  auto want = sysx::FromBase64(rest.substr(bar + 1));
   if (!salt || !want) return false;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -92,7 +92,7 @@ std::vector<std::string_view> splitWs(std::string_view line) {
 std::string FingerprintBlob(std::string_view blob) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-  return "SHA256:" + sysx::base64(std::span<const uint8_t>(d, sizeof d), sysx::Base64::unpadded);
+  return "SHA256:" + sysx::ToBase64(std::span<const uint8_t>(d, sizeof d), sysx::Base64::unpadded);
 }
 
 std::string Fingerprint(const PublicKey& key) { return FingerprintBlob(key.blob); }
@@ -145,7 +145,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     if (f.size() < i + 3) return bad("missing host pattern, key type or key");
     e.hosts = std::string(f[i]);
     e.key.type = std::string(f[i + 1]);
-    auto blob = sysx::unbase64(f[i + 2]);
+    auto blob = sysx::FromBase64(f[i + 2]);
     if (!blob) return bad("illegal base64 data in key");
     auto inner = blobType(*blob);
     if (!inner) return bad("malformed key");
@@ -154,7 +154,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     if (e.hosts.rfind("|1|", 0) == 0) {
       auto rest = std::string_view(e.hosts).substr(3);
       auto bar = rest.find('|');
-      if (bar == std::string_view::npos || !sysx::unbase64(rest.substr(0, bar)) || !sysx::unbase64(rest.substr(bar + 1)))
+      if (bar == std::string_view::npos || !sysx::FromBase64(rest.substr(0, bar)) || !sysx::FromBase64(rest.substr(bar + 1)))
         return bad("malformed hashed host name");
     }
     kh.entries_.push_back(std::move(e));
@@ -163,7 +163,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
 }
 
 errs::Result<KnownHosts> KnownHosts::Load(const std::string& path) {
-  auto text = sysx::readFile(path, maxFileBytes);
+  auto text = sysx::ReadFile(path, maxFileBytes);
   if (!text) return errs::Fail(text.error());
   return Parse(*text, path);
 }
@@ -207,7 +207,7 @@ errs::Result<std::string> knownHostsPath() {
 errs::Result<> ensureFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
-  if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path)); !r) return r;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   ::close(fd);
@@ -242,7 +242,7 @@ errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
     }
   }
   std::string line =
-      names + " " + key.type + " " + sysx::base64(key.blob) + "\n";
+      names + " " + key.type + " " + sysx::ToBase64(key.blob) + "\n";
   std::lock_guard lock(KnownHostsMutex());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));

@@ -6,7 +6,7 @@
 namespace store {
 
 int64_t endpointPort(const model::Host& h, std::string_view protocol) {
-  for (const auto& e : model::items(h.Endpoint))
+  for (const auto& e : model::Items(h.Endpoint))
     if (e.Type == protocol) return e.Port;
   return 0;
 }
@@ -85,9 +85,9 @@ errs::Result<Resolved> Store::Resolve(const model::Host& h, const Index* index) 
   for (const auto* g : *chain) {
     if (identity.empty()) identity = g->Identity;
     if (r.Jump.empty()) r.Jump = g->Jump;
-    for (const auto& [k, v] : model::items(g->Env)) r.Env.emplace(k, v);
+    for (const auto& [k, v] : model::Items(g->Env)) r.Env.emplace(k, v);
   }
-  for (const auto& [k, v] : model::items(h.Env)) r.Env[k] = v;
+  for (const auto& [k, v] : model::Items(h.Env)) r.Env[k] = v;
   if (r.Port == 0) r.Port = 22;
   if (identity.empty()) return r;
   if (index != nullptr) {

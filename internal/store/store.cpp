@@ -86,7 +86,7 @@ errs::Result<Store> LoadWith(const std::string& path, atrest::KeyPtr key) {
   if (!key && IsEncrypted(path)) return errs::Fail(ErrEncrypted);
   std::string text;
   if (key) {
-    auto plain = key->OpenFile(EncPath(path), atrest::LabelVault);
+    auto plain = key->OpenFile(EncPath(path), atrest::labelVault);
     if (!plain) {
       if (errs::Is(plain.error(), std::errc::no_such_file_or_directory)) return s;
       return errs::Fail(errs::Errorf("read vault: {}", plain.error()));
@@ -94,7 +94,7 @@ errs::Result<Store> LoadWith(const std::string& path, atrest::KeyPtr key) {
     text.assign(plain->begin(), plain->end());
     sodium_memzero(plain->data(), plain->size());
   } else {
-    auto plain = sysx::readFile(path, maxVaultBytes);
+    auto plain = sysx::ReadFile(path, maxVaultBytes);
     if (!plain) {
       if (errs::Is(plain.error(), std::errc::no_such_file_or_directory)) return s;
       return errs::Fail(errs::Errorf("read vault: {}", plain.error()));
@@ -118,11 +118,11 @@ errs::Result<> Store::Save() {
   vault_.Version = currentVersion;
   vault_.UpdatedAt = now_().UTC();
   stampChanges();
-  if (auto r = sysx::makeFolders(sysx::parentOf(path_)); !r) return r;
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path_)); !r) return r;
   auto text = model::ToYAML(vault_);
   if (!text) return errs::Fail(text.error());
   if (key_) {
-    auto r = key_->SealToFile(EncPath(path_), atrest::LabelVault,
+    auto r = key_->SealToFile(EncPath(path_), atrest::labelVault,
                               std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
     if (!r) return r;
   } else {
@@ -135,7 +135,7 @@ errs::Result<> Store::Save() {
 // Writes the text to a new ".vault-*.yaml" beside the vault, forced to disk
 // before it is renamed over the vault.
 errs::Result<> Store::writePlain(const std::string& text) const {
-  return sysx::replaceFile(path_, text, sysx::TempName::random(".vault-", ".yaml"));
+  return sysx::ReplaceFile(path_, text, sysx::TempName::Random(".vault-", ".yaml"));
 }
 
 errs::Result<model::Host> Store::Host(std::string_view ref) const {

@@ -282,11 +282,11 @@ TEST_F(StoreTest, PlainVaultIsFlushedBeforeTheRename) {
   const std::string before = readAll(target);
 
   struct Restore {
-    sysx::FileOps saved = sysx::fileOps();
-    ~Restore() { sysx::fileOps() = saved; }
+    sysx::FileOps saved = sysx::PlatformFileOps();
+    ~Restore() { sysx::PlatformFileOps() = saved; }
   } restore;
   // The folder's own flush, after the rename, is not the file's.
-  sysx::fileOps().fsync = [](int fd) {
+  sysx::PlatformFileOps().fsync = [](int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) seenAtSync.push_back(readAll(target));
     return ::fsync(fd);
@@ -297,7 +297,7 @@ TEST_F(StoreTest, PlainVaultIsFlushedBeforeTheRename) {
   EXPECT_EQ(seenAtSync[0], before);  // flushed while the old file was still in place
   EXPECT_NE(readAll(target).find("theme: one"), std::string::npos);
 
-  sysx::fileOps().fsync = [](int) {
+  sysx::PlatformFileOps().fsync = [](int) {
     errno = EIO;
     return -1;
   };

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 Command sh(std::string script, std::vector<std::string> extraEnv = {}) {
-  return Command{"/bin/sh", {"-c", std::move(script)}, environWith(extraEnv), ""};
+  return Command{"/bin/sh", {"-c", std::move(script)}, EnvironWith(extraEnv), ""};
 }
 
 // Everything the program writes until its output ends (or `until` shows up).
@@ -37,7 +37,7 @@ std::string readAll(Pty& pty, std::string_view until = {}) {
   std::string out;
   char buf[4096];
   while (until.empty() || out.find(until) == std::string::npos) {
-    auto n = pty.read(buf);
+    auto n = pty.Read(buf);
     if (!n) break;
     out.append(buf, *n);
   }
@@ -52,9 +52,9 @@ TEST(Pty, RunsOnATerminalOfTheGivenSizeWithTheGivenEnvironment) {
   auto cmd = sh("stty size; tty; echo \"T=$TERM\"; pwd; echo \"$0 $1\"", {"TERM=xterm-256color"});
   cmd.args.insert(cmd.args.end(), {"name0", "arg1"});
   cmd.dir = dir.path().string();
-  auto pty = Pty::start(cmd, {30, 100});
+  auto pty = Pty::Start(cmd, {30, 100});
   ASSERT_TRUE(pty) << pty.error().Text();
-  EXPECT_EQ((*pty)->program(), "/bin/sh");
+  EXPECT_EQ((*pty)->Program(), "/bin/sh");
   auto out = readAll(**pty);
   EXPECT_NE(out.find("30 100\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
@@ -63,17 +63,17 @@ TEST(Pty, RunsOnATerminalOfTheGivenSizeWithTheGivenEnvironment) {
   EXPECT_NE(out.find("name0 arg1\r\n"), std::string::npos) << out;
   // The end of output is reported as such, and again on the next read.
   char buf[16];
-  auto after = (*pty)->read(buf);
+  auto after = (*pty)->Read(buf);
   ASSERT_FALSE(after);
-  EXPECT_TRUE(errs::Is(after.error(), ErrEndOfInput));
+  EXPECT_TRUE(errs::Is(after.error(), errEndOfInput));
 }
 
 TEST(Pty, ResizeReachesTheProgram) {
-  auto pty = Pty::start(sh("echo ready; read line; stty size"), {24, 80});
+  auto pty = Pty::Start(sh("echo ready; read line; stty size"), {24, 80});
   ASSERT_TRUE(pty) << pty.error().Text();
   readAll(**pty, "ready\r\n");
-  ASSERT_TRUE((*pty)->resize({40, 132}));
-  ASSERT_TRUE((*pty)->write("\n"));
+  ASSERT_TRUE((*pty)->Resize({40, 132}));
+  ASSERT_TRUE((*pty)->Write("\n"));
   EXPECT_NE(readAll(**pty).find("40 132\r\n"), std::string::npos);
 }
 
@@ -93,10 +93,10 @@ TEST(Pty, StartFailuresAreReportedByTheStart) {
        "chdir " + (dir.path() / "gone").string() + ": no such file or directory"},
   };
   for (const auto& c : cases) {
-    auto pty = Pty::start(c.cmd, {});
+    auto pty = Pty::Start(c.cmd, {});
     ASSERT_FALSE(pty) << c.text;
     EXPECT_EQ(pty.error().Text(), c.text);
-    auto ran = runOutput(c.cmd, 5s);
+    auto ran = RunForOutput(c.cmd, 5s);
     ASSERT_FALSE(ran) << c.text;
     EXPECT_EQ(ran.error().Text(), c.text);
   }
@@ -114,10 +114,10 @@ TEST(Children, InheritNoDescriptors) {
       "for n in {} {}; do [ -e /proc/$$/fd/$n ] && echo \"inherited:$n\"; done; "
       "[ -e /proc/$$/fd/2 ] && echo done",
       file, sock);
-  auto pty = Pty::start(sh(script), {});
+  auto pty = Pty::Start(sh(script), {});
   ASSERT_TRUE(pty) << pty.error().Text();
   auto out = readAll(**pty);
-  auto ran = runOutput(sh(script), 5s);
+  auto ran = RunForOutput(sh(script), 5s);
   ::close(file);
   ::close(sock);
   EXPECT_EQ(out, "done\r\n");
@@ -126,45 +126,45 @@ TEST(Children, InheritNoDescriptors) {
 }
 
 TEST(Pty, InterruptWakesABlockedReaderAndEndStopsTheProgram) {
-  auto pty = Pty::start(sh("exec sleep 300"), {});
+  auto pty = Pty::Start(sh("exec sleep 300"), {});
   ASSERT_TRUE(pty) << pty.error().Text();
-  pid_t pid = (*pty)->pid();
+  pid_t pid = (*pty)->Pid();
   auto reader = std::async(std::launch::async, [&] {
     char buf[64];
-    return (*pty)->read(buf);
+    return (*pty)->Read(buf);
   });
   EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);  // blocked: no output
-  (*pty)->interrupt();
+  (*pty)->Interrupt();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   auto got = reader.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(errs::Is(got.error(), ErrInterrupted));
-  ASSERT_FALSE((*pty)->write("x"));
-  (*pty)->end();
+  EXPECT_TRUE(errs::Is(got.error(), errInterrupted));
+  ASSERT_FALSE((*pty)->Write("x"));
+  (*pty)->End();
   EXPECT_FALSE(Running(pid));
-  (*pty)->end();  // again: nothing left to do
+  (*pty)->End();  // again: nothing left to do
 }
 
 // A program and a job it left in its process group, both ignoring SIGHUP,
 // holding the terminal: end() still ends them both.
 TEST(Pty, EndKillsTheProcessGroupEvenWhenItIgnoresHangups) {
-  auto pty = Pty::start(sh("trap '' HUP; sleep 300 & echo \"job:$!\"; wait"), {});
+  auto pty = Pty::Start(sh("trap '' HUP; sleep 300 & echo \"job:$!\"; wait"), {});
   ASSERT_TRUE(pty) << pty.error().Text();
-  pid_t leader = (*pty)->pid();
+  pid_t leader = (*pty)->Pid();
   auto out = readAll(**pty, "\r\n");
   auto at = out.find("job:");
   ASSERT_NE(at, std::string::npos) << out;
   pid_t job = std::stoi(out.substr(at + 4));
   ASSERT_TRUE(Running(job));
   auto started = std::chrono::steady_clock::now();
-  (*pty)->end();
+  (*pty)->End();
   EXPECT_LT(std::chrono::steady_clock::now() - started, Pty::hangupGrace + 2s);
   EXPECT_FALSE(Running(leader));
   EXPECT_TRUE(WaitEnded(job));
 }
 
 TEST(RunOutput, CollectsBothStreamsAndTheExitStatus) {
-  auto ran = runOutput(sh("echo out; echo err >&2; read x || echo no-input; exit 3"), 5s);
+  auto ran = RunForOutput(sh("echo out; echo err >&2; read x || echo no-input; exit 3"), 5s);
   ASSERT_TRUE(ran) << ran.error().Text();
   EXPECT_EQ(ran->exitStatus, 3);
   EXPECT_EQ(ran->output, "out\nerr\nno-input\n");
@@ -176,7 +176,7 @@ TEST(RunOutput, TimeLimitKillsTheProcessGroup) {
   testsupport::TempDir dir("run-limit");
   auto pidFile = dir.path() / "job";
   auto started = std::chrono::steady_clock::now();
-  auto ran = runOutput(sh("sleep 300 & echo $! > " + pidFile.string() + "; echo partial; wait"), 300ms);
+  auto ran = RunForOutput(sh("sleep 300 & echo $! > " + pidFile.string() + "; echo partial; wait"), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().Text(), "/bin/sh: timed out after 300 ms");
@@ -186,14 +186,14 @@ TEST(RunOutput, TimeLimitKillsTheProcessGroup) {
 
 // Output closed early while the program keeps running still meets the limit.
 TEST(RunOutput, TimeLimitCoversAProgramThatClosedItsOutput) {
-  auto ran = runOutput(sh("exec >&- 2>&-; sleep 300"), 300ms);
+  auto ran = RunForOutput(sh("exec >&- 2>&-; sleep 300"), 300ms);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().Text(), "/bin/sh: timed out after 300 ms");
 }
 
 TEST(Environ, ExtraEntriesReplaceInheritedOnes) {
   testsupport::ScopedEnv old("QX_PROC_TEST", "old");
-  auto env = environWith({"QX_PROC_TEST=new", "QX_PROC_OTHER=1"});
+  auto env = EnvironWith({"QX_PROC_TEST=new", "QX_PROC_OTHER=1"});
   EXPECT_EQ(std::count(env.begin(), env.end(), "QX_PROC_TEST=new"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "QX_PROC_TEST=old"), 0);
   EXPECT_EQ(env.back(), "QX_PROC_OTHER=1");
@@ -206,8 +206,8 @@ TEST(LookPath, SkipsRelativeEntriesAndNonExecutables) {
   testsupport::WriteFile(dir.path() / "bin" / "prog", "#!/bin/sh\n");
   fs::permissions(dir.path() / "bin" / "prog", fs::perms::owner_all);
   testsupport::ScopedEnv path("PATH", (dir.path().string() + ":relative::" + (dir.path() / "bin").string()).c_str());
-  EXPECT_EQ(lookPath("prog"), (dir.path() / "bin" / "prog").string());
-  EXPECT_EQ(lookPath("absent"), std::nullopt);
+  EXPECT_EQ(LookPath("prog"), (dir.path() / "bin" / "prog").string());
+  EXPECT_EQ(LookPath("absent"), std::nullopt);
 }
 
 }  // namespace

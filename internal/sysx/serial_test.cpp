@@ -25,20 +25,20 @@ TEST(SerialPort, BytesPassRawBothWaysAtAnyRate) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (int64_t baud : {9600, 115200, 250000}) {
     testsupport::SocatPair pair;
-    auto a = SerialPort::open(pair.a(), baud);
+    auto a = SerialPort::Open(pair.a(), baud);
     ASSERT_TRUE(a) << a.error().Text();
-    auto b = SerialPort::open(pair.b(), baud);
+    auto b = SerialPort::Open(pair.b(), baud);
     ASSERT_TRUE(b) << b.error().Text();
-    ASSERT_TRUE((*a)->write(all));
+    ASSERT_TRUE((*a)->Write(all));
     EXPECT_EQ(testsupport::ReadExactly(**b, all.size()), all) << baud;
-    ASSERT_TRUE((*b)->write("\r\n\x03\x11\x13"));
+    ASSERT_TRUE((*b)->Write("\r\n\x03\x11\x13"));
     EXPECT_EQ(testsupport::ReadExactly(**a, 5), "\r\n\x03\x11\x13") << baud;
   }
 }
 
 TEST(SerialPort, LineIsEightNoneOneRaw) {
   testsupport::SocatPair pair;
-  auto port = SerialPort::open(pair.a(), 9600);
+  auto port = SerialPort::Open(pair.a(), 9600);
   ASSERT_TRUE(port) << port.error().Text();
   // A second look at the line through an ordinary descriptor.
   int fd = ::open(pair.a().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
@@ -55,14 +55,14 @@ TEST(SerialPort, LineIsEightNoneOneRaw) {
 }
 
 TEST(SerialPort, FailuresSayWhatWentWrong) {
-  auto missing = SerialPort::open("/dev/no-such-adapter", 9600);
+  auto missing = SerialPort::Open("/dev/no-such-adapter", 9600);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "open /dev/no-such-adapter: no such file or directory");
-  auto notTty = SerialPort::open("/dev/null", 9600);
+  auto notTty = SerialPort::Open("/dev/null", 9600);
   ASSERT_FALSE(notTty);
   EXPECT_EQ(notTty.error().Text(), "configure /dev/null: inappropriate ioctl for device");
   testsupport::SocatPair pair;
-  auto negative = SerialPort::open(pair.a(), -5);
+  auto negative = SerialPort::Open(pair.a(), -5);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().Text(), "invalid baud rate -5");
 }
@@ -74,25 +74,25 @@ TEST(SerialPort, BlockedReadEnds) {
     const char* how;
     bool unplug;
     const errs::Error& error;
-  } cases[] = {{"device gone", true, ErrEndOfInput}, {"interrupted", false, ErrInterrupted}};
+  } cases[] = {{"device gone", true, errEndOfInput}, {"interrupted", false, errInterrupted}};
   for (const auto& c : cases) {
     testsupport::SocatPair pair;
-    auto port = SerialPort::open(pair.a(), 115200);
+    auto port = SerialPort::Open(pair.a(), 115200);
     ASSERT_TRUE(port) << port.error().Text();
     auto reader = std::async(std::launch::async, [&] {
       char buf[64];
-      return (*port)->read(buf);
+      return (*port)->Read(buf);
     });
     EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout) << c.how;
     if (c.unplug)
       pair.stop();
     else
-      (*port)->interrupt();
+      (*port)->Interrupt();
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << c.how;
     auto got = reader.get();
     ASSERT_FALSE(got) << c.how;
     EXPECT_TRUE(errs::Is(got.error(), c.error)) << c.how << ": " << got.error().Text();
-    (*port)->close();
+    (*port)->Close();
   }
 }
 

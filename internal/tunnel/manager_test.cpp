@@ -65,9 +65,9 @@ TEST(Manager, StartRunsOnceAndStopUnregisters) {
   EXPECT_EQ(d.count(), 1u);
 
   auto c = dial(port);
-  writeAll(c.get(), "12345");
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), "12345");
+  writeAll(c.Get(), "12345");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.Get()), "12345");
   EXPECT_TRUE(eventually([&] { return m.Status("db").active == 0; }));
   auto st = m.Status("db");
   EXPECT_TRUE(st.running);
@@ -91,7 +91,7 @@ TEST(Manager, FailedStartsRegisterNothing) {
   Manager m;
   Dialer d;
   auto busy = net::listenTCP("127.0.0.1", 0, false);
-  int busyPort = net::localPort(busy->get());
+  int busyPort = net::localPort(busy->Get());
 
   // The port is taken: the connection made for it is closed again.
   auto r = m.Start("x", d.func(), Spec{kindLocal, busyPort, "127.0.0.1", 1, ""});
@@ -116,7 +116,7 @@ TEST(Manager, FailedStartsRegisterNothing) {
   d.fail.reset();
 
   // And the ID can be started at once.
-  busy->reset();
+  busy->Reset();
   EXPECT_TRUE(m.Start("x", d.func(), Spec{kindLocal, busyPort, "127.0.0.1", 1, ""}));
   EXPECT_TRUE(m.Status("x").running);
 }
@@ -124,7 +124,7 @@ TEST(Manager, FailedStartsRegisterNothing) {
 TEST(Manager, FailedRemoteTunnelRestartsOnANewConnection) {
   Manager m;
   Dialer d;
-  Server dest([](sysx::UniqueFd c) { writeAll(c.get(), "hello"); });
+  Server dest([](sysx::UniqueFd c) { writeAll(c.Get(), "hello"); });
   int serverPort = freePort();
   Spec spec{kindRemote, serverPort, "127.0.0.1", dest.port(), ""};
   ASSERT_TRUE(m.Start("r", d.func(), spec));
@@ -139,7 +139,7 @@ TEST(Manager, FailedRemoteTunnelRestartsOnANewConnection) {
   EXPECT_EQ(d.at(0)->closes(), 2);  // once by the drop, once by the manager
   EXPECT_TRUE(m.Status("r").running);
   auto c = dial(serverPort);
-  EXPECT_EQ(readAll(c.get()), "hello");
+  EXPECT_EQ(readAll(c.Get()), "hello");
 }
 
 TEST(Manager, ConcurrentStartsKeepOne) {

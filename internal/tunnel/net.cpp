@@ -16,9 +16,9 @@
 
 namespace tunnel::net {
 
-const errs::Error ErrEOF = errs::Error::Sentinel("EOF");
-const errs::Error ErrUnexpectedEOF = errs::Error::Sentinel("unexpected EOF");
-const errs::Error ErrStopped = errs::Error::Sentinel("stopped");
+const errs::Error errEOF = errs::Error::Sentinel("EOF");
+const errs::Error errUnexpectedEOF = errs::Error::Sentinel("unexpected EOF");
+const errs::Error errStopped = errs::Error::Sentinel("stopped");
 
 namespace {
 
@@ -73,7 +73,7 @@ errs::Result<sysx::UniqueFd> listenTCP(const std::string& host, int64_t port, bo
   std::optional<errs::Error> last;
   for (addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
     if (loopbackOnly && !isLoopback(a->ai_addr)) {
-      last = errs::Errorf("{}: {}", addrText(a->ai_addr), ErrNotLoopback);
+      last = errs::Errorf("{}: {}", addrText(a->ai_addr), errNotLoopback);
       continue;
     }
     sysx::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
@@ -82,12 +82,12 @@ errs::Result<sysx::UniqueFd> listenTCP(const std::string& host, int64_t port, bo
       continue;
     }
     int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
       last = errs::Error::FromErrno(errno, "bind", joinHostPort(addrText(a->ai_addr), port));
       continue;
     }
-    if (::listen(fd.get(), SOMAXCONN) != 0) {
+    if (::listen(fd.Get(), SOMAXCONN) != 0) {
       last = errs::Error::FromErrno(errno, "listen", joinHostPort(addrText(a->ai_addr), port));
       continue;
     }
@@ -107,31 +107,31 @@ errs::Result<sysx::UniqueFd> connectTCP(const std::string& host, int64_t port, i
       continue;
     }
     std::string where = joinHostPort(addrText(a->ai_addr), port);
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last = errs::Error::FromErrno(errno, "dial tcp", where);
         continue;
       }
-      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {stopFd, POLLIN, 0}};
+      pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {stopFd, POLLIN, 0}};
       for (;;) {
         int n = ::poll(p, stopFd >= 0 ? 2 : 1, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errs::Fail(errs::Error::FromErrno(errno, "poll"));
         break;
       }
-      if (stopFd >= 0 && (p[1].revents & POLLIN)) return errs::Fail(ErrStopped);
+      if (stopFd >= 0 && (p[1].revents & POLLIN)) return errs::Fail(errStopped);
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
       if (soerr != 0) {
         last = errs::Error::FromErrno(soerr, "dial tcp", where);
         continue;
       }
     }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(fd.Get(), F_GETFL);
+    ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
   return errs::Fail(last.value_or(errs::Error("no address to connect to")));
@@ -144,7 +144,7 @@ errs::Result<> readFull(int fd, void* buf, size_t n) {
     ssize_t r = ::recv(fd, p + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errs::Fail(errs::Error::FromErrno(errno, "read"));
-    if (r == 0) return errs::Fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+    if (r == 0) return errs::Fail(got == 0 ? errEOF : errUnexpectedEOF);
     got += static_cast<size_t>(r);
   }
   return {};

@@ -69,7 +69,7 @@ errs::Result<std::optional<std::string>> readHost(int fd, uint8_t atyp) {
 }  // namespace
 
 errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, RelayHooks hooks) {
-  const int fd = client.get();
+  const int fd = client.Get();
   uint8_t greeting[2];
   if (auto r = net::readFull(fd, greeting, 2); !r) return r;
   if (greeting[0] != 5) return errs::Fail(errs::Errorf("socks: version {} not supported", greeting[0]));
@@ -102,7 +102,7 @@ errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, Relay
   hooks.preface = socksReplyBytes(socksSucceeded);
   auto dialed = transport.Dial("tcp", dest, std::move(client), std::move(hooks));
   if (!dialed) {
-    (void)socksReply(keep.get(), socksRefused);
+    (void)socksReply(keep.Get(), socksRefused);
     return errs::Fail(dialed.error());
   }
   return {};

@@ -49,13 +49,13 @@ TEST_F(SocksFront, ByteRules) {
 // A server that speaks first: its greeting must come after the reply.
 TEST_F(SocksFront, SuccessReplyComesBeforeTheServersFirstBytes) {
   Server banner([](sysx::UniqueFd c) {
-    writeAll(c.get(), "SSH-2.0-banner\r\n");
-    (void)readAll(c.get());
+    writeAll(c.Get(), "SSH-2.0-banner\r\n");
+    (void)readAll(c.Get());
   });
   auto conn = dial(port);
-  writeAll(conn.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(banner.port()));
-  EXPECT_EQ(readN(conn.get(), 2 + 10), bytes({5, 0}) + socksReplyBytes(0));
-  EXPECT_EQ(readN(conn.get(), 16), "SSH-2.0-banner\r\n");
+  writeAll(conn.Get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(banner.port()));
+  EXPECT_EQ(readN(conn.Get(), 2 + 10), bytes({5, 0}) + socksReplyBytes(0));
+  EXPECT_EQ(readN(conn.Get(), 16), "SSH-2.0-banner\r\n");
 }
 
 // A transport that records what it was asked to open and refuses it.
@@ -94,13 +94,13 @@ TEST(SocksHandshake, DestinationText) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     sysx::UniqueFd client(sv[0]);
-    writeAll(client.get(), bytes({5, 1, 0, 5, 1, 0}) + addr + portBytes(80));
+    writeAll(client.Get(), bytes({5, 1, 0, 5, 1, 0}) + addr + portBytes(80));
     Refusing tr;
     auto r = socksHandshake(sysx::UniqueFd(sv[1]), tr, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "refused");
     EXPECT_EQ(tr.dialed, std::vector<std::string>{want});
-    EXPECT_EQ(readAll(client.get()), bytes({5, 0}) + socksReplyBytes(socksRefused));
+    EXPECT_EQ(readAll(client.Get()), bytes({5, 0}) + socksReplyBytes(socksRefused));
   }
 }
 

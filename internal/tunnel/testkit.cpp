@@ -66,8 +66,8 @@ bool drain(int dst, Dir& d, std::atomic<int64_t>* counter, std::optional<errs::E
 }  // namespace
 
 void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) {
-  setNonBlocking(local.get());
-  setNonBlocking(far.get());
+  setNonBlocking(local.Get());
+  setNonBlocking(far.Get());
   Dir up, down;  // up: local -> far; down: far -> local
   if (!hooks.preface.empty()) {
     down.buf.assign(hooks.preface.begin(), hooks.preface.end());
@@ -77,8 +77,8 @@ void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) 
   std::optional<errs::Error> err;
   for (;;) {
     pollfd p[3] = {
-        {local.get(), static_cast<short>((up.wantRead() ? POLLIN : 0) | (down.pending() ? POLLOUT : 0)), 0},
-        {far.get(), static_cast<short>((down.wantRead() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0)), 0},
+        {local.Get(), static_cast<short>((up.wantRead() ? POLLIN : 0) | (down.pending() ? POLLOUT : 0)), 0},
+        {far.Get(), static_cast<short>((down.wantRead() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0)), 0},
         {wake, POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -87,17 +87,17 @@ void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) 
     }
     if (p[2].revents) break;  // the transport was closed
     const short any = POLLIN | POLLHUP | POLLERR;
-    if (up.wantRead() && (p[0].revents & any) && !fill(local.get(), up, err)) break;
-    if (down.wantRead() && (p[1].revents & any) && !fill(far.get(), down, err)) break;
-    if (up.pending() && (p[1].revents & (POLLOUT | POLLERR)) && !drain(far.get(), up, hooks.toFar, err)) break;
-    if (down.pending() && (p[0].revents & (POLLOUT | POLLERR)) && !drain(local.get(), down, hooks.toLocal, err))
+    if (up.wantRead() && (p[0].revents & any) && !fill(local.Get(), up, err)) break;
+    if (down.wantRead() && (p[1].revents & any) && !fill(far.Get(), down, err)) break;
+    if (up.pending() && (p[1].revents & (POLLOUT | POLLERR)) && !drain(far.Get(), up, hooks.toFar, err)) break;
+    if (down.pending() && (p[0].revents & (POLLOUT | POLLERR)) && !drain(local.Get(), down, hooks.toLocal, err))
       break;
     if (up.eof && !up.pending() && !up.shut) {
-      ::shutdown(far.get(), SHUT_WR);
+      ::shutdown(far.Get(), SHUT_WR);
       up.shut = true;
     }
     if (down.eof && !down.pending() && !down.shut) {
-      ::shutdown(local.get(), SHUT_WR);
+      ::shutdown(local.Get(), SHUT_WR);
       down.shut = true;
     }
     if (up.shut && down.shut) break;
@@ -106,8 +106,8 @@ void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) 
     if ((p[0].revents & POLLHUP) && !down.shut) break;
     if ((p[1].revents & POLLHUP) && !up.shut) break;
   }
-  local.reset();
-  far.reset();
+  local.Reset();
+  far.Reset();
   if (hooks.done) hooks.done(std::move(err));
 }
 
@@ -123,7 +123,7 @@ struct FakeTransport::Shared {
     std::lock_guard l(mu);
     relays.emplace_back([this, local = std::make_shared<sysx::UniqueFd>(std::move(local)),
                          far = std::make_shared<sysx::UniqueFd>(std::move(far)), hooks = std::move(hooks)]() mutable {
-      pump(std::move(*local), std::move(*far), std::move(hooks), wake.get());
+      pump(std::move(*local), std::move(*far), std::move(hooks), wake.Get());
     });
   }
 };
@@ -158,18 +158,18 @@ class FakeListener : public Listener {
       : sh_(std::move(sh)), fd_(std::move(fd)), stop_(::eventfd(0, EFD_CLOEXEC)) {}
   errs::Result<std::unique_ptr<Incoming>> Accept() override {
     for (;;) {
-      pollfd p[3] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {sh_->wake.get(), POLLIN, 0}};
+      pollfd p[3] = {{fd_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}, {sh_->wake.Get(), POLLIN, 0}};
       if (::poll(p, 3, -1) < 0 && errno == EINTR) continue;
       if (p[1].revents) return errs::Fail(errs::Error("listener closed"));
       if (p[2].revents) return errs::Fail(errs::Error("connection closed"));
-      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       return std::unique_ptr<Incoming>(new FakeIncoming(sh_, sysx::UniqueFd(c)));
     }
   }
   void Close() override {
     uint64_t one = 1;
-    (void)::write(stop_.get(), &one, sizeof one);
+    (void)::write(stop_.Get(), &one, sizeof one);
   }
 
  private:
@@ -199,7 +199,7 @@ errs::Result<> FakeTransport::Dial(const std::string& network, const std::string
   }
   if (sh_->closed) return errs::Fail(errs::Error("connection closed"));
   auto [host, port] = splitHostPort(addr);
-  auto far = net::connectTCP(host, port, sh_->wake.get());
+  auto far = net::connectTCP(host, port, sh_->wake.Get());
   if (!far) return errs::Fail(errs::Errorf("open channel to {}: {}", addr, far.error()));
   sh_->run(std::move(local), std::move(*far), std::move(hooks));
   return {};
@@ -220,7 +220,7 @@ void FakeTransport::Close() {
   closes_.fetch_add(1);
   if (!sh_->closed.exchange(true)) {
     uint64_t one = 1;
-    (void)::write(sh_->wake.get(), &one, sizeof one);
+    (void)::write(sh_->wake.Get(), &one, sizeof one);
   }
 }
 
@@ -239,13 +239,13 @@ Server::Server(std::function<void(sysx::UniqueFd)> serve, const std::string& hos
   auto fd = net::listenTCP(host, 0, false);
   if (!fd) throw std::runtime_error(fd.error().Text());
   listen_ = std::move(*fd);
-  port_ = net::localPort(listen_.get());
+  port_ = net::localPort(listen_.Get());
   acceptor_ = std::thread([this, serve = std::move(serve)] {
     for (;;) {
-      pollfd p[2] = {{listen_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      pollfd p[2] = {{listen_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
-      int c = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       accepted_.fetch_add(1);
       std::lock_guard l(mu_);
@@ -256,7 +256,7 @@ Server::Server(std::function<void(sysx::UniqueFd)> serve, const std::string& hos
 
 Server::~Server() {
   uint64_t one = 1;
-  (void)::write(wake_.get(), &one, sizeof one);
+  (void)::write(wake_.Get(), &one, sizeof one);
   acceptor_.join();
   for (auto& t : threads_) t.join();
 }
@@ -265,29 +265,29 @@ FullQueue::FullQueue() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 0) != 0)
+  if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.Get(), 0) != 0)
     throw std::runtime_error(errs::Error::FromErrno(errno, "listen").Text());
   auto queued = net::connectTCP("127.0.0.1", port(), -1);  // fills the queue of one
   if (!queued) throw std::runtime_error(queued.error().Text());
   queued_ = std::move(*queued);
 }
 
-int FullQueue::port() const { return net::localPort(fd_.get()); }
+int FullQueue::port() const { return net::localPort(fd_.Get()); }
 
 void echo(sysx::UniqueFd c) {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(c.Get(), buf, sizeof buf, 0);
     if (n <= 0) break;
-    if (!net::writeAll(c.get(), buf, static_cast<size_t>(n))) break;
+    if (!net::writeAll(c.Get(), buf, static_cast<size_t>(n))) break;
   }
-  ::shutdown(c.get(), SHUT_WR);
+  ::shutdown(c.Get(), SHUT_WR);
 }
 
 int freePort() {
   auto fd = net::listenTCP("127.0.0.1", 0, false);
   if (!fd) std::abort();
-  return net::localPort(fd->get());
+  return net::localPort(fd->Get());
 }
 
 sysx::UniqueFd dial(int port, const std::string& host) {
@@ -365,9 +365,9 @@ std::vector<SocksCase> socksCases(int destPort, int refusedPort) {
 
 std::string socksExchange(int port, const std::string& send) {
   auto conn = dial(port);
-  writeAll(conn.get(), send);
-  ::shutdown(conn.get(), SHUT_WR);
-  return readAll(conn.get());
+  writeAll(conn.Get(), send);
+  ::shutdown(conn.Get(), SHUT_WR);
+  return readAll(conn.Get());
 }
 
 bool eventually(const std::function<bool()>& pred) {

@@ -22,7 +22,7 @@
 
 namespace tunnel {
 
-const errs::Error ErrNotLoopback = errs::Error::Sentinel("a dynamic tunnel listens on loopback only");
+const errs::Error errNotLoopback = errs::Error::Sentinel("a dynamic tunnel listens on loopback only");
 
 std::string joinHostPort(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -234,13 +234,13 @@ void handleLocal(std::shared_ptr<Conn> c, sysx::UniqueFd conn) {
 // destination over a plain TCP connection from this machine.
 void handleRemote(std::shared_ptr<State> st, std::unique_ptr<Incoming> incoming) {
   auto c = std::make_shared<Conn>(st);
-  auto far = net::connectTCP(st->spec.RemoteHost, st->spec.RemotePort, st->stopFd.get());
+  auto far = net::connectTCP(st->spec.RemoteHost, st->spec.RemotePort, st->stopFd.Get());
   if (!far) {
     incoming.reset();
     c->finish();
     return;
   }
-  c->watch(far->get());
+  c->watch(far->Get());
   // The initiator is on the channel's side: what goes into the channel is `in`.
   RelayHooks hooks = c->hooks(&st->out, &st->in, c);
   if (auto r = incoming->Relay(std::move(*far), std::move(hooks)); !r) c->finish();
@@ -263,21 +263,21 @@ bool spawn(const std::shared_ptr<State>& st, std::function<void()> fn) {
 
 // Waits up to d for the stop signal; true when it came.
 bool waitStop(const State& st, std::chrono::milliseconds d) {
-  pollfd p{st.stopFd.get(), POLLIN, 0};
+  pollfd p{st.stopFd.Get(), POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
 }
 
 void acceptLocal(std::shared_ptr<State> st) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    pollfd p[2] = {{st->listenFd.get(), POLLIN, 0}, {st->stopFd.get(), POLLIN, 0}};
+    pollfd p[2] = {{st->listenFd.Get(), POLLIN, 0}, {st->stopFd.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
       if (!st->stopping) st->setErr(errs::Error::FromErrno(errno, "poll"));
       return;
     }
     if (st->stopping) return;
     if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int fd = ::accept4(st->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(st->listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) continue;  // taken by nobody else; spurious wake-up
@@ -306,7 +306,7 @@ void acceptLocal(std::shared_ptr<State> st) {
     try {
       std::thread([c, conn] { handleLocal(c, std::move(*conn)); }).detach();
     } catch (const std::system_error&) {
-      conn->reset();
+      conn->Reset();
       c->finish();
       if (waitStop(*st, std::chrono::milliseconds(50))) return;
     }
@@ -338,11 +338,11 @@ void Tunnel::Stop() {
   std::lock_guard stopLock(st_->stopMu);
   if (!st_->stopping.exchange(true)) {
     uint64_t one = 1;
-    (void)::write(st_->stopFd.get(), &one, sizeof one);
+    (void)::write(st_->stopFd.Get(), &one, sizeof one);
   }
   if (st_->remote) st_->remote->Close();
   if (st_->acceptor.joinable()) st_->acceptor.join();
-  st_->listenFd.reset();
+  st_->listenFd.Reset();
   std::unique_lock l(st_->mu);
   st_->connsClosed = true;
   for (auto& [id, fd] : st_->conns) ::shutdown(fd, SHUT_RDWR);
@@ -378,7 +378,7 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
   } else {
     return errs::Fail(errs::Errorf("unknown tunnel kind {}", errs::Quote(spec.Kind)));
   }
-  st->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
+  st->stopFd.Reset(::eventfd(0, EFD_CLOEXEC));
   if (!st->stopFd) return errs::Fail(errs::Errorf("listen: {}", errs::Error::FromErrno(errno, "eventfd")));
   if (spec.Kind == kindRemote)
     st->acceptor = std::thread(acceptRemote, st);

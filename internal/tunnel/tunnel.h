@@ -55,7 +55,7 @@ struct Counters {
 };
 
 // A dynamic tunnel asked to listen on an address that is not loopback.
-extern const errs::Error ErrNotLoopback;
+extern const errs::Error errNotLoopback;
 
 class Tunnel {
  public:

@@ -42,8 +42,8 @@ TEST(Spec, AddressesAndDescription) {
 // A server that reads a request up to the client's end of stream, then answers
 // with `reply` and closes: only works when the half-close is passed on.
 void answerAfterEof(const std::string& reply, sysx::UniqueFd c) {
-  (void)readAll(c.get());
-  writeAll(c.get(), reply);
+  (void)readAll(c.Get());
+  writeAll(c.Get(), reply);
 }
 
 struct LocalTunnel : ::testing::Test {
@@ -60,9 +60,9 @@ TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
   Server dest([](sysx::UniqueFd c) { answerAfterEof(std::string(250, 'r'), std::move(c)); });
   auto t = start(dest.port());
   auto c = dial(port);
-  writeAll(c.get(), std::string(100, 'q'));
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), std::string(250, 'r'));
+  writeAll(c.Get(), std::string(100, 'q'));
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.Get()), std::string(250, 'r'));
   EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
   auto s = t->Stats();
   EXPECT_EQ(s.total, 1);
@@ -78,17 +78,17 @@ TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
 TEST_F(LocalTunnel, DestinationHalfCloseIsPassedOn) {
   std::promise<std::string> got;
   Server dest([&](sysx::UniqueFd c) {
-    writeAll(c.get(), "bye");
-    ::shutdown(c.get(), SHUT_WR);
-    got.set_value(readAll(c.get()));
+    writeAll(c.Get(), "bye");
+    ::shutdown(c.Get(), SHUT_WR);
+    got.set_value(readAll(c.Get()));
   });
   auto t = start(dest.port());
   auto c = dial(port);
-  EXPECT_EQ(readAll(c.get()), "bye");
-  writeAll(c.get(), "late words");
-  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.Get()), "bye");
+  writeAll(c.Get(), "late words");
+  ::shutdown(c.Get(), SHUT_WR);
   EXPECT_EQ(got.get_future().get(), "late words");
-  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(closedByPeer(c.Get()));
   EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
 }
 
@@ -96,16 +96,16 @@ TEST_F(LocalTunnel, RefusedDestinationOnlyCountsTotal) {
   int nobody = freePort();
   auto t = start(nobody);
   auto c = dial(port);
-  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(closedByPeer(c.Get()));
   EXPECT_TRUE(eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
 }
 
 TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
-  Server dest([](sysx::UniqueFd c) { (void)readAll(c.get()); });  // never answers
+  Server dest([](sysx::UniqueFd c) { (void)readAll(c.Get()); });  // never answers
   auto t = start(dest.port());
   auto idle = dial(port);
-  writeAll(idle.get(), "x");
+  writeAll(idle.Get(), "x");
   EXPECT_TRUE(eventually([&] { return dest.accepted() == 1; }));
 
   int socksPort = freePort();
@@ -116,8 +116,8 @@ TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
 
   t->Stop();
   (*socks)->Stop();
-  EXPECT_TRUE(closedByPeer(idle.get()));
-  EXPECT_TRUE(closedByPeer(silent.get()));
+  EXPECT_TRUE(closedByPeer(idle.Get()));
+  EXPECT_TRUE(closedByPeer(silent.Get()));
   // A relay whose open was just returning when the stop came ends a moment later.
   EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
@@ -140,11 +140,11 @@ TEST_F(LocalTunnel, StopWhileTheFarSideIsOpening) {
     ASSERT_TRUE(t);
     auto c = dial(port);
     if (std::string(kind) == kindDynamic)
-      writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
+      writeAll(c.Get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
     ASSERT_TRUE(eventually([&] { return tr->dialed() == std::vector<std::string>{where}; }));
     auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    std::string rest = readAll(c.get());  // closed without a reply
+    std::string rest = readAll(c.Get());  // closed without a reply
     EXPECT_EQ(rest, std::string(kind) == kindDynamic ? bytes({5, 0}) : "");
     t.reset();
     tr->Close();
@@ -157,7 +157,7 @@ TEST_F(LocalTunnel, BrokenConnectionKeepsRunningAndClosesNewClients) {
   auto t = start(dest.port());
   tr->Close();
   auto c = dial(port);
-  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(closedByPeer(c.Get()));
   EXPECT_TRUE(eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
 }
@@ -165,7 +165,7 @@ TEST_F(LocalTunnel, BrokenConnectionKeepsRunningAndClosesNewClients) {
 TEST(Start, Failures) {
   auto tr = std::make_shared<FakeTransport>();
   auto busy = net::listenTCP("127.0.0.1", 0, false);
-  int busyPort = net::localPort(busy->get());
+  int busyPort = net::localPort(busy->Get());
 
   auto r = Start(tr, Spec{"bogus", 1, "", 0, ""});
   ASSERT_FALSE(r);
@@ -180,7 +180,7 @@ TEST(Start, Failures) {
   for (const char* bind : {"0.0.0.0", "::"}) {
     r = Start(tr, Spec{kindDynamic, freePort(), "", 0, bind});
     ASSERT_FALSE(r) << bind;
-    EXPECT_TRUE(errs::Is(r.error(), ErrNotLoopback)) << r.error().Text();
+    EXPECT_TRUE(errs::Is(r.error(), errNotLoopback)) << r.error().Text();
     EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u);
   }
   for (const char* bind : {"127.0.0.2", "localhost"}) {
@@ -201,9 +201,9 @@ TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
   EXPECT_EQ(tr->listened(), std::vector<std::string>{fmt::format("localhost:{}", serverPort)});
 
   auto c = dial(serverPort);  // a client on the server's side
-  writeAll(c.get(), "ping");
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), "pong!");
+  writeAll(c.Get(), "ping");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.Get()), "pong!");
   EXPECT_TRUE(eventually([&] { return (*t)->Stats().active == 0; }));
   auto s = (*t)->Stats();
   EXPECT_EQ(s.total, 1);
@@ -217,7 +217,7 @@ TEST(Remote, RefusedDestinationClosesTheChannel) {
   auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", freePort(), ""});
   ASSERT_TRUE(t.has_value());
   auto c = dial(serverPort);
-  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(closedByPeer(c.Get()));
   EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1 && (*t)->Stats().active == 0; }));
 }
 
@@ -248,7 +248,7 @@ TEST(Remote, StopWhileConnectingToTheDestination) {
   EXPECT_EQ((*t)->Stats().active, 1);  // still connecting
   (*t)->Stop();
   EXPECT_EQ((*t)->Stats().active, 0);
-  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(closedByPeer(c.Get()));
 }
 
 TEST(Accept, TransientFailuresAreRetried) {
@@ -296,7 +296,7 @@ TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::connect(c.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   {
     std::unique_lock l(retryMu);
     retryCv.wait(l, [] { return emfileSeen >= 2; });  // failed and tried again
@@ -304,9 +304,9 @@ TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   detail::onAcceptRetry = nullptr;
 
-  writeAll(c.get(), "after");
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), "after");
+  writeAll(c.Get(), "after");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.Get()), "after");
   EXPECT_FALSE((*t)->Err());
   (*t)->Stop();
 }

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     // Small Argon2 parameters: the tests open the vault many times.
     auto key = atrest::CreateKeyfileForTest(store::KeyPath(path), pass, atrest::Params{8192, 1, 1, {}});
     if (!key) return fail(key.error().Text());
-    auto sealed = (*key)->SealToFile(store::EncPath(path), atrest::LabelVault,
+    auto sealed = (*key)->SealToFile(store::EncPath(path), atrest::labelVault,
                                      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!sealed) return fail(sealed.error().Text());
     return 0;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   if (cmd == "open") {
     auto key = atrest::Open(store::KeyPath(path), pass);
     if (!key) return fail(key.error().Text());
-    auto text = (*key)->OpenFile(store::EncPath(path), atrest::LabelVault);
+    auto text = (*key)->OpenFile(store::EncPath(path), atrest::labelVault);
     if (!text) return fail(text.error().Text());
     std::cout << std::string(text->begin(), text->end());
     return 0;

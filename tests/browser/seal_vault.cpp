@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "key file: %s\n", key.error().Text().c_str());
     return 1;
   }
-  auto sealed = (*key)->SealToFile(store::EncPath(vault), atrest::LabelVault,
+  auto sealed = (*key)->SealToFile(store::EncPath(vault), atrest::labelVault,
                                    std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (!sealed) {
     std::fprintf(stderr, "seal: %s\n", sealed.error().Text().c_str());

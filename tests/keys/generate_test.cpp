@@ -15,7 +15,7 @@ namespace {
 std::string fingerprintOf(const std::string& publicLine) {
   const size_t a = publicLine.find(' ');
   const size_t b = publicLine.find(' ', a + 1);
-  return sshx::FingerprintBlob(sysx::unbase64(publicLine.substr(a + 1, b - a - 1)).value_or(""));
+  return sshx::FingerprintBlob(sysx::FromBase64(publicLine.substr(a + 1, b - a - 1)).value_or(""));
 }
 
 // Every type and size we write, with and without a passphrase: ssh-keygen

@@ -178,14 +178,14 @@ class SocatPair {
   pid_t pid_ = -1;
 };
 
-// Reads n bytes from anything with read(std::span<char>) giving the count
+// Reads n bytes from anything with Read(std::span<char>) giving the count
 // read or a failure (a serial port, a PTY); fewer when it fails first.
 template <class Reader>
 std::string ReadExactly(Reader& from, std::size_t n) {
   std::string out;
   char buf[512];
   while (out.size() < n) {
-    auto got = from.read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
+    auto got = from.Read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
     if (!got) break;
     out.append(buf, *got);
   }

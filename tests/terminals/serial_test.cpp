@@ -18,7 +18,7 @@ TEST(SerialTerminal, BytesPassUnchangedBothWays) {
   testsupport::TempDir home("serial-relay");
   Program p(QUILLOT_APP, home.path());
   testsupport::SocatPair pair;
-  auto device = sysx::SerialPort::open(pair.b(), 9600);
+  auto device = sysx::SerialPort::Open(pair.b(), 9600);
   ASSERT_TRUE(device) << device.error().Text();
 
   TermClient t(p, "/api/serial?port=" + pair.a() + "&baud=9600&tab=s1");
@@ -31,7 +31,7 @@ TEST(SerialTerminal, BytesPassUnchangedBothWays) {
 
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  ASSERT_TRUE((*device)->write(all));
+  ASSERT_TRUE((*device)->Write(all));
   auto out = t.waitFor(notices + nothingYet + all);
   EXPECT_EQ(out, notices + nothingYet + all);
 

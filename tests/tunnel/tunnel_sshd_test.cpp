@@ -28,8 +28,8 @@ using namespace tunnel::testkit;
 // A server that reads a request up to the client's end of stream, then answers
 // and closes: only works when the half-close is passed on.
 void answerAfterEof(const std::string& reply, sysx::UniqueFd c) {
-  (void)readAll(c.get());
-  writeAll(c.get(), reply);
+  (void)readAll(c.Get());
+  writeAll(c.Get(), reply);
 }
 
 // A minimal HTTP server: answers every request with "hello <path>".
@@ -37,13 +37,13 @@ void http(sysx::UniqueFd c) {
   std::string req;
   char buf[4096];
   while (req.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(c.Get(), buf, sizeof buf, 0);
     if (n <= 0) return;
     req.append(buf, static_cast<size_t>(n));
   }
   auto sp = req.find(' ');
   std::string body = "hello " + req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-  writeAll(c.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
+  writeAll(c.Get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
 }
 
 // A TCP relay in front of a server, for tests that break connections as a
@@ -59,7 +59,7 @@ class Link {
   int Cut() {
     std::lock_guard l(mu_);
     const uint64_t one = 1;
-    for (auto& w : wakes_) (void)::write(w->get(), &one, sizeof one);
+    for (auto& w : wakes_) (void)::write(w->Get(), &one, sizeof one);
     const int n = static_cast<int>(wakes_.size());
     wakes_.clear();
     return n;
@@ -72,7 +72,7 @@ class Link {
       std::lock_guard l(mu_);
       wakes_.push_back(wake);
     }
-    pump(std::move(c), dial(to), {}, wake->get());
+    pump(std::move(c), dial(to), {}, wake->Get());
     std::lock_guard l(mu_);
     std::erase(wakes_, wake);
   }
@@ -175,9 +175,9 @@ TEST_F(SshdTunnels, LocalForwardRelaysAHalfClosingClient) {
   auto t = start(connect(), Spec{kindLocal, port, "127.0.0.1", dest.port(), ""});
   for (int round = 0; round < 3; ++round) {
     auto c = dial(port);
-    writeAll(c.get(), std::string(100'000, 'q'));
-    ::shutdown(c.get(), SHUT_WR);
-    EXPECT_EQ(readAll(c.get()).size(), 250'000u);
+    writeAll(c.Get(), std::string(100'000, 'q'));
+    ::shutdown(c.Get(), SHUT_WR);
+    EXPECT_EQ(readAll(c.Get()).size(), 250'000u);
   }
   EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
   auto s = t->Stats();
@@ -187,14 +187,14 @@ TEST_F(SshdTunnels, LocalForwardRelaysAHalfClosingClient) {
 }
 
 TEST_F(SshdTunnels, StopEndsIdleRelays) {
-  Server dest([](sysx::UniqueFd c) { (void)readAll(c.get()); });  // never answers
+  Server dest([](sysx::UniqueFd c) { (void)readAll(c.Get()); });  // never answers
   int port = freePort();
   auto t = start(connect(), Spec{kindLocal, port, "127.0.0.1", dest.port(), ""});
   auto c = dial(port);
-  writeAll(c.get(), "x");
+  writeAll(c.Get(), "x");
   ASSERT_TRUE(eventually([&] { return dest.accepted() == 1 && t->Stats().out == 1; }));
   t->Stop();
-  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(closedByPeer(c.Get()));
   // A relay whose open was just returning when the stop came ends a moment later.
   EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
 }
@@ -242,9 +242,9 @@ TEST_F(SshdTunnels, SocksReplyComesBeforeAServerThatSpeaksFirst) {
   auto t = start(connect(), Spec{kindDynamic, port, "", 0, ""});
   // The SSH server itself speaks first.
   auto c = dial(port);
-  writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(sshd->port()));
-  EXPECT_EQ(readN(c.get(), 12), bytes({5, 0}) + socksReplyBytes(0));
-  EXPECT_EQ(readN(c.get(), 8), "SSH-2.0-");
+  writeAll(c.Get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(sshd->port()));
+  EXPECT_EQ(readN(c.Get(), 12), bytes({5, 0}) + socksReplyBytes(0));
+  EXPECT_EQ(readN(c.Get(), 8), "SSH-2.0-");
 }
 
 TEST_F(SshdTunnels, RemoteForwardReachedFromTheServersSide) {
@@ -252,9 +252,9 @@ TEST_F(SshdTunnels, RemoteForwardReachedFromTheServersSide) {
   int serverPort = freePort();
   auto t = start(connect(), Spec{kindRemote, serverPort, "127.0.0.1", dest.port(), ""});
   auto c = dial(serverPort);  // sshd listens on this machine's loopback
-  writeAll(c.get(), "ping");
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), "pong from this machine");
+  writeAll(c.Get(), "ping");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.Get()), "pong from this machine");
   EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
   EXPECT_EQ(t->Stats().total, 1);
   EXPECT_EQ(t->Stats().out, 4);
@@ -276,13 +276,13 @@ TEST_F(SshdTunnels, StopWhileTheServerIsStillConnecting) {
     ASSERT_TRUE(m.Start("t", dialer(), Spec{kind, port, "127.0.0.1", full.port(), ""}));
     auto c = dial(port);
     if (std::string(kind) == kindDynamic)
-      writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
+      writeAll(c.Get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
     ASSERT_TRUE(eventually([&] { return m.Status("t").active == 1; }));
     ASSERT_TRUE(eventually([&] { return connecting(full.port()); }));  // the server's connect hangs
     auto stopped = std::async(std::launch::async, [&] { return m.Stop("t"); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
-    EXPECT_EQ(readAll(c.get()), std::string(kind) == kindDynamic ? bytes({5, 0}) : "");
+    EXPECT_EQ(readAll(c.Get()), std::string(kind) == kindDynamic ? bytes({5, 0}) : "");
     EXPECT_TRUE(sshd->WaitNoConnections());
   }
 }
@@ -306,21 +306,21 @@ TEST_F(SshdTunnels, BrokenConnectionMidRun) {
   home.WriteKnownHosts(trusted);
   Manager m;
   Server dest(echo);
-  Server far([](sysx::UniqueFd c) { writeAll(c.get(), "remote ok"); });
+  Server far([](sysx::UniqueFd c) { writeAll(c.Get(), "remote ok"); });
   int localPort = freePort(), serverPort = freePort();
   ASSERT_TRUE(m.Start("local", dialer(link.port()), Spec{kindLocal, localPort, "127.0.0.1", dest.port(), ""}));
   ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kindRemote, serverPort, "127.0.0.1", far.port(), ""}));
 
   auto busy = dial(localPort);
-  writeAll(busy.get(), "before");
-  EXPECT_EQ(readN(busy.get(), 6), "before");
+  writeAll(busy.Get(), "before");
+  EXPECT_EQ(readN(busy.Get(), 6), "before");
 
   ASSERT_EQ(link.Cut(), 2);
-  EXPECT_TRUE(closedByPeer(busy.get()));  // the relay ended with its connection
+  EXPECT_TRUE(closedByPeer(busy.Get()));  // the relay ended with its connection
 
   // The local tunnel still listens, and closes each new connection at once.
   auto late = dial(localPort);
-  EXPECT_TRUE(closedByPeer(late.get()));
+  EXPECT_TRUE(closedByPeer(late.Get()));
   auto st = m.Status("local");
   EXPECT_TRUE(st.running);
   EXPECT_TRUE(eventually([&] { return m.Status("local").total == 2 && m.Status("local").active == 0; }));
@@ -331,7 +331,7 @@ TEST_F(SshdTunnels, BrokenConnectionMidRun) {
   ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kindRemote, serverPort, "127.0.0.1", far.port(), ""}));
   EXPECT_TRUE(m.Status("remote").running);
   auto c = dial(serverPort);
-  EXPECT_EQ(readAll(c.get()), "remote ok");
+  EXPECT_EQ(readAll(c.Get()), "remote ok");
   m.StopAll();
   EXPECT_FALSE(m.Status("remote").running);
   EXPECT_TRUE(sshd->WaitNoConnections());

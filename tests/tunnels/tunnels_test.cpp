@@ -127,8 +127,8 @@ TEST(TunnelToggle, LocalRuleRelaysCountsStopsAndRestarts) {
   EXPECT_EQ(w.sshd.ConnectionCount(), 1);
   {
     auto c = kit::dial(lp);
-    kit::writeAll(c.get(), "hello");
-    EXPECT_EQ(kit::readN(c.get(), 5), "hello");
+    kit::writeAll(c.Get(), "hello");
+    EXPECT_EQ(kit::readN(c.Get(), 5), "hello");
     EXPECT_TRUE(kit::eventually([&] {
       auto now = tunnelNow(p, id);
       return now["active"] == 1 && now["total"] == 1 && now["in"] == 5 && now["out"] == 5;
@@ -372,8 +372,8 @@ TEST(TunnelDelete, FailedRunIsStoppedWithItsConnections) {
     ASSERT_TRUE(tunnelIn(body(on), "back")["running"].get<bool>());
     {
       auto c = kit::dial(farPort);
-      kit::writeAll(c.get(), "ping");
-      EXPECT_EQ(kit::readN(c.get(), 4), "ping");
+      kit::writeAll(c.Get(), "ping");
+      EXPECT_EQ(kit::readN(c.Get(), 4), "ping");
     }
     EXPECT_EQ(w.sshd.ConnectionCount(), 1);
 
