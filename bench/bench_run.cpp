@@ -31,13 +31,13 @@ int main() {
     ids.push_back(fmt::format("h{:02d}", i));
     entries.push_back({.id = ids.back(), .port = fleet.port(i), .key = fleet.key.privatePath.string()});
   }
-  testsupport::WriteVault(fleet.home.dir(), entries);
-  testsupport::Program program(QUILLOT_APP, fleet.home.dir());
+  testsupport::WriteVault(fleet.home.Dir(), entries);
+  testsupport::Program program(QUILLOT_APP, fleet.home.Dir());
   const std::string request = nlohmann::json{{"command", "uptime"}, {"hosts", ids}}.dump();
 
   auto ours = [&]() -> double {
     const auto t0 = bench::Clock::now();
-    auto r = program.call("POST", "/api/run", request);
+    auto r = program.Call("POST", "/api/run", request);
     const double s = bench::seconds(bench::Clock::now() - t0);
     auto rows = r.code == 200 ? nlohmann::json::parse(r.body)["results"] : nlohmann::json::array();
     size_t ok = 0;

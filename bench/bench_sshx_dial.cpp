@@ -15,20 +15,20 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  auto key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
   ts::Sshd sshd({.authorized = {key.publicLine}});
   home.TrustHost(sshd);
 
   sshx::Target t;
   t.Address = "127.0.0.1";
-  t.Port = sshd.port();
+  t.Port = sshd.Port();
   t.Username = "root";
   t.KeyPath = key.privatePath.string();
 
   const std::vector<std::string> ssh = {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-                                        "UserKnownHostsFile=" + home.knownHosts().string(), "-o",
+                                        "UserKnownHostsFile=" + home.KnownHosts().string(), "-o",
                                         "StrictHostKeyChecking=yes", "-i", key.privatePath.string(), "-p",
-                                        std::to_string(sshd.port()), "root@127.0.0.1", "true"};
+                                        std::to_string(sshd.Port()), "root@127.0.0.1", "true"};
   Clock::duration ours{}, theirs{};
   for (int i = 0; i < rounds; ++i) {
     auto a = Clock::now();

@@ -73,7 +73,7 @@ struct Ssh {
                                      "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + knownHosts.string(),
                                      "-o", "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
                                      "LogLevel=ERROR", "-c", cipher, "-i", key.privatePath.string(), "-p",
-                                     std::to_string(sshd.port()), "root@127.0.0.1", command};
+                                     std::to_string(sshd.Port()), "root@127.0.0.1", command};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -108,12 +108,12 @@ struct Ssh {
 class Terminal {
  public:
   explicit Terminal(const ts::Program& p) : ws_(ioc_) {
-    auto port = p.base().substr(p.base().rfind(':') + 1);
+    auto port = p.Base().substr(p.Base().rfind(':') + 1);
     tcp::resolver resolver(ioc_);
     asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
     ws_.next_layer().set_option(tcp::no_delay(true));
     ws_.read_message_max(64 << 20);
-    ws_.handshake("127.0.0.1", "/api/terminal/box?rows=50&cols=200&t=" + p.token());
+    ws_.handshake("127.0.0.1", "/api/terminal/box?rows=50&cols=200&t=" + p.Token());
     for (;;) {
       std::string m = next(false);
       if (m.find(R"("event":"ready")") != std::string::npos) break;
@@ -232,26 +232,26 @@ Latency theirsEcho(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path&
 int main() try {
   ::signal(SIGPIPE, SIG_IGN);
   ts::TempDir dir("bench-terminal");
-  fs::create_directories(dir.path() / "keys");
-  ts::KeyPair key = ts::KeyPair::Make(dir.path() / "keys" / "id");
+  fs::create_directories(dir.Path() / "keys");
+  ts::KeyPair key = ts::KeyPair::Make(dir.Path() / "keys" / "id");
   ts::Sshd sshd({.authorized = {key.publicLine}, .extra = {fmt::format("Ciphers {}", cipher)}});
 
-  const fs::path home = dir.path() / "home";
+  const fs::path home = dir.Path() / "home";
   fs::create_directories(home / ".ssh");
   fs::create_directories(home / ".config" / "quillot");
   const fs::path kh = home / ".ssh" / "known_hosts";
   std::string lines;
-  for (const auto& l : sshd.knownHostsLines()) lines += l + "\n";
+  for (const auto& l : sshd.KnownHostsLines()) lines += l + "\n";
   ts::WriteFile(kh, lines);
   ts::WriteFile(home / ".config" / "quillot" / "vault.yaml",
                 fmt::format("version: 1\nhosts:\n  - id: box\n    address: 127.0.0.1\n    identity: me\n"
                             "    endpoints:\n      - type: ssh\n        port: {}\n"
                             "identities:\n  - id: me\n    name: me\n    username: root\n    key_path: {}\n",
-                            sshd.port(), key.privatePath.string()));
+                            sshd.Port(), key.privatePath.string()));
 
   // The file to cat: lines of 1023 'x', so the PTY's CR before each LF adds
   // a little to both sides alike.
-  const fs::path file = dir.path() / "big";
+  const fs::path file = dir.Path() / "big";
   {
     std::ofstream out(file, std::ios::binary);
     std::string line(1023, 'x');
@@ -286,14 +286,14 @@ int main() try {
     (void)warm.until("@@UP@@\r\n");
   }
   std::this_thread::sleep_for(500ms);
-  const long idle = rssKiB(program.pid());
+  const long idle = rssKiB(program.Pid());
   std::vector<std::unique_ptr<Terminal>> open;
   for (int i = 0; i < terminals; ++i) {
     open.push_back(std::make_unique<Terminal>(program));
     open.back()->type("echo @@U\"\"P@@\n");
     (void)open.back()->until("@@UP@@\r\n");
   }
-  const long busy = rssKiB(program.pid());
+  const long busy = rssKiB(program.Pid());
   const double perTerminal = double(busy - idle) / terminals;
   open.clear();
 

@@ -56,21 +56,21 @@ pid_t idleServer(int listen) {
 }
 
 // Reads everything, then closes: the far end of an upload.
-void sink(sysx::UniqueFd c) { (void)readAll(c.Get()); }
+void sink(sysx::UniqueFd c) { (void)ReadAll(c.Get()); }
 
 // Writes bytesEachWay, then closes: the far end of a download.
 void source(sysx::UniqueFd c) {
   std::string chunk(256 * 1024, 'd');
-  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) writeAll(c.Get(), chunk);
+  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) WriteAll(c.Get(), chunk);
 }
 
 // Opens a connection through a forward (port) or a SOCKS5 front (socks) to
 // the destination port on 127.0.0.1.
 sysx::UniqueFd open(int port, bool socks, int dest) {
-  auto c = dial(port);
+  auto c = Dial(port);
   if (socks) {
-    writeAll(c.Get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(dest));
-    std::string reply = readN(c.Get(), 12);
+    WriteAll(c.Get(), Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(dest));
+    std::string reply = ReadN(c.Get(), 12);
     if (reply.size() != 12 || reply[3] != 0) throw std::runtime_error("socks5 front refused");
   }
   return c;
@@ -80,9 +80,9 @@ double upload(int port, bool socks, int dest) {
   auto t0 = std::chrono::steady_clock::now();
   auto c = open(port, socks, dest);
   std::string chunk(256 * 1024, 'u');
-  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) writeAll(c.Get(), chunk);
+  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) WriteAll(c.Get(), chunk);
   ::shutdown(c.Get(), SHUT_WR);
-  (void)readAll(c.Get());  // the sink closes once it has read everything
+  (void)ReadAll(c.Get());  // the sink closes once it has read everything
   std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
   return bytesEachWay / 1e6 / d.count();
 }
@@ -112,7 +112,7 @@ std::vector<sysx::UniqueFd> idleConnections(int port, bool socks, int dest) {
   std::vector<sysx::UniqueFd> out;
   for (int i = 0; i < idleCount; ++i) {
     out.push_back(open(port, socks, dest));
-    if (readN(out.back().Get(), 1) != "!") throw std::runtime_error("idle connection not relayed");
+    if (ReadN(out.back().Get(), 1) != "!") throw std::runtime_error("idle connection not relayed");
   }
   return out;
 }
@@ -149,40 +149,40 @@ int main() try {
   idleListen->Reset();
 
   ts::TempHome home;
-  ts::KeyPair user = ts::KeyPair::Make(home.dir() / "id");
+  ts::KeyPair user = ts::KeyPair::Make(home.Dir() / "id");
   ts::Sshd sshd({.authorized = {user.publicLine}, .extra = {fmt::format("Ciphers {}", cipher)}});
   home.TrustHost(sshd);
   Server sinkServer(sink), sourceServer(source);
 
   // Ours: one SSH connection carrying four tunnels.
   sshx::Target target;
-  target.Address = sshd.host();
-  target.Port = sshd.port();
+  target.Address = sshd.Host();
+  target.Port = sshd.Port();
   target.Username = "root";
   target.KeyPath = user.privatePath.string();
   auto client = sshx::Dial(target);
   if (!client) throw std::runtime_error(client.error().Text());
   auto forward = [&](int dest) {
-    int port = freePort();
+    int port = FreePort();
     auto t = tunnel::Start(*client, tunnel::Spec{tunnel::kindLocal, port, "127.0.0.1", dest, ""});
     if (!t) throw std::runtime_error(t.error().Text());
     return std::make_pair(port, std::move(*t));
   };
-  auto [upPort, upTun] = forward(sinkServer.port());
-  auto [downPort, downTun] = forward(sourceServer.port());
+  auto [upPort, upTun] = forward(sinkServer.Port());
+  auto [downPort, downTun] = forward(sourceServer.Port());
   auto [idleFwdPort, idleTun] = forward(idlePort);
-  int socksPort = freePort();
+  int socksPort = FreePort();
   auto socksTun = tunnel::Start(*client, tunnel::Spec{tunnel::kindDynamic, socksPort, "", 0, ""});
   if (!socksTun) throw std::runtime_error(socksTun.error().Text());
 
   // OpenSSH's: the same forwards on one `ssh` process.
-  int sUp = freePort(), sDown = freePort(), sIdle = freePort(), sSocks = freePort();
+  int sUp = FreePort(), sDown = FreePort(), sIdle = FreePort(), sSocks = FreePort();
   pid_t ssh = spawn({"ssh", "-N", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
-                     "UserKnownHostsFile=" + home.knownHosts().string(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+                     "UserKnownHostsFile=" + home.KnownHosts().string(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
                      "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-c", cipher, "-i",
-                     user.privatePath.string(), "-p", std::to_string(sshd.port()), "-L",
-                     fmt::format("{}:127.0.0.1:{}", sUp, sinkServer.port()), "-L",
-                     fmt::format("{}:127.0.0.1:{}", sDown, sourceServer.port()), "-L",
+                     user.privatePath.string(), "-p", std::to_string(sshd.Port()), "-L",
+                     fmt::format("{}:127.0.0.1:{}", sUp, sinkServer.Port()), "-L",
+                     fmt::format("{}:127.0.0.1:{}", sDown, sourceServer.Port()), "-L",
                      fmt::format("{}:127.0.0.1:{}", sIdle, idlePort), "-D", fmt::format("127.0.0.1:{}", sSocks),
                      "root@127.0.0.1"});
   for (int p : {sUp, sDown, sIdle, sSocks}) waitListening(p);
@@ -216,10 +216,10 @@ int main() try {
   add("local forward, upload", best([&] { return upload(upPort, false, 0); }, [&] { return upload(sUp, false, 0); }));
   add("local forward, download",
       best([&] { return download(downPort, false, 0); }, [&] { return download(sDown, false, 0); }));
-  add("socks5 front, upload", best([&] { return upload(socksPort, true, sinkServer.port()); },
-                                   [&] { return upload(sSocks, true, sinkServer.port()); }));
-  add("socks5 front, download", best([&] { return download(socksPort, true, sourceServer.port()); },
-                                     [&] { return download(sSocks, true, sourceServer.port()); }));
+  add("socks5 front, upload", best([&] { return upload(socksPort, true, sinkServer.Port()); },
+                                   [&] { return upload(sSocks, true, sinkServer.Port()); }));
+  add("socks5 front, download", best([&] { return download(socksPort, true, sourceServer.Port()); },
+                                     [&] { return download(sSocks, true, sourceServer.Port()); }));
 
   fmt::print("tunnel throughput over one loopback sshd, {} MiB each way, cipher {} (best of 2)\n", bytesEachWay >> 20,
              cipher);

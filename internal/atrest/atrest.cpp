@@ -186,11 +186,11 @@ errs::Result<keyfile> parseKeyfile(const Bytes& data) {
     if (auto it = j.find("kdf"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) throw Unreadable{"kdf is not an object"};
       const auto& k = *it;
-      if (auto m = k.find("memory"); m != k.end() && !m->is_null()) kf.Params_.Memory = number<uint32_t>(*m, "memory");
-      if (auto m = k.find("time"); m != k.end() && !m->is_null()) kf.Params_.Time = number<uint32_t>(*m, "time");
+      if (auto m = k.find("memory"); m != k.end() && !m->is_null()) kf.Params.Memory = number<uint32_t>(*m, "memory");
+      if (auto m = k.find("time"); m != k.end() && !m->is_null()) kf.Params.Time = number<uint32_t>(*m, "time");
       if (auto m = k.find("threads"); m != k.end() && !m->is_null())
-        kf.Params_.Threads = number<uint8_t>(*m, "threads");
-      if (auto m = k.find("salt"); m != k.end()) kf.Params_.Salt = base64(*m, "salt");
+        kf.Params.Threads = number<uint8_t>(*m, "threads");
+      if (auto m = k.find("salt"); m != k.end()) kf.Params.Salt = base64(*m, "salt");
     }
     if (auto it = j.find("wrapped_dek"); it != j.end()) kf.Wrapped = base64(*it, "wrapped_dek");
   } catch (const nlohmann::json::exception& e) {
@@ -254,9 +254,9 @@ errs::Result<KeyPtr> Open(const std::string& path, std::string_view passphrase) 
   if (!kf) return errs::Fail(kf.error());
   if (kf->Version != 1)
     return errs::Fail(errs::Error(fmt::format("keyfile version {} is not supported by this build", kf->Version)));
-  if (auto r = kf->Params_.validate(); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
-  if (auto r = checkMachine(kf->Params_); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
-  auto dek = unwrap(kf->Wrapped, passphrase, kf->Params_);
+  if (auto r = kf->Params.validate(); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
+  if (auto r = checkMachine(kf->Params); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
+  auto dek = unwrap(kf->Wrapped, passphrase, kf->Params);
   if (!dek) return errs::Fail(dek.error());
   if (dek->size() != keyLen) {
     const size_t n = dek->size();

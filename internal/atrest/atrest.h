@@ -42,7 +42,7 @@ struct Params {
 // The key file document.
 struct keyfile {
   int64_t Version = 0;
-  Params Params_;
+  atrest::Params Params;
   Bytes Wrapped;
 };
 

@@ -18,15 +18,15 @@ namespace ts = testsupport;
 // A vault whose host "mute" accepts TCP and never speaks SSH.
 struct MuteHost {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
   ts::Gate silent;
   std::unique_ptr<App> app;
   MuteHost() {
-    ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.privatePath.string()}});
-    auto path = (home.dir() / ".config" / "quillot" / "vault.yaml").string();
+    ts::WriteVault(home.Dir(), {{.id = "mute", .port = silent.Port(), .key = key.privatePath.string()}});
+    auto path = (home.Dir() / ".config" / "quillot" / "vault.yaml").string();
     auto st = store::Load(path);
     if (!st) throw std::runtime_error(st.error().Text());
-    app = std::make_unique<App>(path, (home.dir() / "secrets.age").string(), std::move(*st), false);
+    app = std::make_unique<App>(path, (home.Dir() / "secrets.age").string(), std::move(*st), false);
   }
 };
 
@@ -45,7 +45,7 @@ TEST(RunOnHost, AbandonedRunCancelsTheDial) {
   auto run = runner::WithCancel(runner::Context::Background());
   auto host = runner::WithTimeout(run.first, std::chrono::hours(1));
   std::jthread abandon([&] {
-    while (m.silent.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (m.silent.Accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     run.second();  // the request went away
   });
   auto out = runOnHost(*m.app, host.first, "mute", "uptime");

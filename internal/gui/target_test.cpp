@@ -17,12 +17,12 @@ class TargetTest : public ::testing::Test {
   testsupport::TempDir dir_{"gui-target"};
   std::unique_ptr<App> app_;
 
-  fs::path secretsPath() const { return dir_.path() / "secrets.age"; }
+  fs::path secretsPath() const { return dir_.Path() / "secrets.age"; }
 
   void start(model::Vault v) {
-    auto st = store::Empty((dir_.path() / "vault.yaml").string());
+    auto st = store::Empty((dir_.Path() / "vault.yaml").string());
     st.Vault() = std::move(v);
-    app_ = std::make_unique<App>((dir_.path() / "vault.yaml").string(), secretsPath().string(), std::move(st), false);
+    app_ = std::make_unique<App>((dir_.Path() / "vault.yaml").string(), secretsPath().string(), std::move(st), false);
   }
   // A secrets file with one secret, written with a low work factor.
   void secretsFile(const std::string& passphrase, const std::string& name, const std::string& value) {

@@ -139,17 +139,17 @@ TEST(OpenSSH, ArmourAndSshKeygen) {
   EXPECT_LE(lines[lines.size() - 2].size(), 70u);
 
   ts::TempDir dir("sshkey-armour");
-  ts::WriteFile(dir.path() / "k", *pem);
-  auto r = ts::RunProgram({"ssh-keygen", "-y", "-P", "pass phrase", "-f", (dir.path() / "k").string()});
+  ts::WriteFile(dir.Path() / "k", *pem);
+  auto r = ts::RunProgram({"ssh-keygen", "-y", "-P", "pass phrase", "-f", (dir.Path() / "k").string()});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, sshkey::LineForm(key->publicBlob) + " a comment\n");
 }
 
 TEST(OpenSSH, HeadersOfSshKeygenFiles) {
   ts::TempDir dir("sshkey-header");
-  auto plain = keygen(dir.path(), "plain", "", {"-t", "ed25519"});
-  auto rounds = keygen(dir.path(), "rounds", "pass phrase", {"-t", "ed25519", "-a", "7"});
-  auto cbc = keygen(dir.path(), "cbc", "pass phrase", {"-t", "ed25519", "-Z", "aes256-cbc"});
+  auto plain = keygen(dir.Path(), "plain", "", {"-t", "ed25519"});
+  auto rounds = keygen(dir.Path(), "rounds", "pass phrase", {"-t", "ed25519", "-a", "7"});
+  auto cbc = keygen(dir.Path(), "cbc", "pass phrase", {"-t", "ed25519", "-Z", "aes256-cbc"});
   auto h = sshkey::readContainer(plain.text);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->cipher, "none");
@@ -167,10 +167,10 @@ TEST(OpenSSH, HeadersOfSshKeygenFiles) {
 // for what may not.
 TEST(OpenSSH, CheckDecryptable) {
   ts::TempDir dir("sshkey-check");
-  auto ctr = keygen(dir.path(), "ctr", "pass phrase", {"-t", "ed25519"});
-  auto chacha = keygen(dir.path(), "chacha", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
-  auto pem = keygen(dir.path(), "pem", "pass phrase", {"-t", "ecdsa", "-m", "PEM"});
-  auto pkcs8 = keygen(dir.path(), "pkcs8", "pass phrase", {"-t", "ecdsa", "-m", "PKCS8"});
+  auto ctr = keygen(dir.Path(), "ctr", "pass phrase", {"-t", "ed25519"});
+  auto chacha = keygen(dir.Path(), "chacha", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
+  auto pem = keygen(dir.Path(), "pem", "pass phrase", {"-t", "ecdsa", "-m", "PEM"});
+  auto pkcs8 = keygen(dir.Path(), "pkcs8", "pass phrase", {"-t", "ecdsa", "-m", "PKCS8"});
   struct Case {
     std::string name, text, error;  // error empty: accepted
   } cases[] = {

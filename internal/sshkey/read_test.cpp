@@ -37,7 +37,7 @@ TEST(ReadPrivate, EveryKeySshKeygenWrites) {
   for (const auto& c : cases) {
     for (const std::string pass : {"", "pass phrase"}) {
       SCOPED_TRACE(c.name + (pass.empty() ? " plain" : " protected"));
-      auto k = keygen(dir.path(), c.name + (pass.empty() ? "" : "-p"), pass, c.args);
+      auto k = keygen(dir.Path(), c.name + (pass.empty() ? "" : "-p"), pass, c.args);
       const std::string blob = blobOfLine(k.publicLine);
       auto info = sshkey::ReadPrivate(k.text);
       ASSERT_TRUE(info) << info.error().Text();
@@ -64,7 +64,7 @@ TEST(ReadPrivate, AeadCiphersAreRefusedBeforeTheLibrary) {
   ts::TempDir dir("sshkey-aead");
   for (const std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com",
                                    "aes128-gcm@openssh.com"}) {
-    auto k = keygen(dir.path(), cipher.substr(0, 6), "pass phrase", {"-t", "ed25519", "-Z", cipher});
+    auto k = keygen(dir.Path(), cipher.substr(0, 6), "pass phrase", {"-t", "ed25519", "-Z", cipher});
     auto info = sshkey::ReadPrivate(k.text);
     ASSERT_TRUE(info) << info.error().Text();
     EXPECT_TRUE(info->encrypted);
@@ -88,8 +88,8 @@ TEST(ReadPrivate, WhatIsNoKey) {
 
 TEST(PublicLine, Parsing) {
   ts::TempDir dir("sshkey-pub");
-  auto ed = keygen(dir.path(), "ed", "", {"-t", "ed25519"});
-  auto rsa = keygen(dir.path(), "rsa", "", {"-t", "rsa", "-b", "2048"});
+  auto ed = keygen(dir.Path(), "ed", "", {"-t", "ed25519"});
+  auto rsa = keygen(dir.Path(), "rsa", "", {"-t", "rsa", "-b", "2048"});
   const std::string edBlob = blobOfLine(ed.publicLine);
   const std::string edLine = sshkey::LineForm(edBlob);
   EXPECT_EQ(edLine + " test", ed.publicLine);

@@ -40,9 +40,9 @@ std::set<int> oracle(const fs::path& file, const std::string& name) {
 
 struct Keys {
   ts::TempDir dir;
-  ts::KeyPair ed = ts::KeyPair::Make(dir.path() / "ed");
-  ts::KeyPair ed2 = ts::KeyPair::Make(dir.path() / "ed2");
-  ts::KeyPair ec = ts::KeyPair::Make(dir.path() / "ec", ts::KeyPair::Type::ecdsa);
+  ts::KeyPair ed = ts::KeyPair::Make(dir.Path() / "ed");
+  ts::KeyPair ed2 = ts::KeyPair::Make(dir.Path() / "ed2");
+  ts::KeyPair ec = ts::KeyPair::Make(dir.Path() / "ec", ts::KeyPair::Type::ecdsa);
 };
 
 Keys& keys() {
@@ -53,10 +53,10 @@ Keys& keys() {
 // A line hashed by ssh-keygen -H.
 std::string hashedLine(const std::string& name, const ts::KeyPair& k) {
   ts::TempDir d;
-  ts::WriteFile(d.path() / "kh", name + " " + k.typeName + " " + k.blobB64 + "\n");
-  auto r = ts::RunProgram({"ssh-keygen", "-H", "-f", (d.path() / "kh").string()});
+  ts::WriteFile(d.Path() / "kh", name + " " + k.typeName + " " + k.blobB64 + "\n");
+  auto r = ts::RunProgram({"ssh-keygen", "-H", "-f", (d.Path() / "kh").string()});
   EXPECT_EQ(r.status, 0) << r.output;
-  std::string text = ts::ReadFile(d.path() / "kh");
+  std::string text = ts::ReadFile(d.Path() / "kh");
   return text.substr(0, text.find('\n'));
 }
 
@@ -84,7 +84,7 @@ TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
   ts::TempDir d;
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  ts::WriteFile(d.path() / "kh", text);
+  ts::WriteFile(d.Path() / "kh", text);
   auto kh = sshx::KnownHosts::Parse(text, "kh");
   ASSERT_TRUE(kh) << kh.error().Text();
 
@@ -95,7 +95,7 @@ TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
         "10.0.0.2", "[a.pw.test]:2222", "::1", "spaced.test"}) {
     std::set<int> ours;
     for (auto* e : kh->Lookup(name)) ours.insert(e->line);
-    EXPECT_EQ(ours, oracle(d.path() / "kh", name)) << name;
+    EXPECT_EQ(ours, oracle(d.Path() / "kh", name)) << name;
   }
 }
 
@@ -149,12 +149,12 @@ class Policy : public ::testing::Test {
 };
 
 TEST_F(Policy, CreatesFolderAndFile) {
-  fs::remove_all(home.sshDir());
+  fs::remove_all(home.SshDir());
   ASSERT_TRUE(sshx::hostKeyCallback(nullptr));
   struct stat st;
-  ASSERT_EQ(::stat(home.sshDir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.SshDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(home.knownHosts().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.KnownHosts().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
 }
@@ -176,13 +176,13 @@ TEST_F(Policy, TrustedUnknownChangedOtherType) {
   EXPECT_EQ(changed.error().Text(), "host key has changed for srv:2222\n  known:  " + K.ed.fingerprint +
                                         "\n  now:    " + K.ed2.fingerprint +
                                         "\n  If the server was rebuilt, remove its line from " +
-                                        home.knownHosts().string());
+                                        home.KnownHosts().string());
   EXPECT_FALSE(asked);
 
   // Known only with another key type: unknown.
   auto other = check("rsaonly:22", ed);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Text(), "host rsaonly:22 is not in " + home.knownHosts().string() + " (key " +
+  EXPECT_EQ(other.error().Text(), "host rsaonly:22 is not in " + home.KnownHosts().string() + " (key " +
                                       K.ed.fingerprint + "); connect interactively once to trust it");
   const std::string before = home.ReadKnownHosts();
   EXPECT_TRUE(check("rsaonly:22", ed, never));
@@ -220,11 +220,11 @@ TEST_F(Policy, PromptAnswers) {
 TEST_F(Policy, KnownHostsDeletedBeforeAppend) {
   auto c = sshx::hostKeyCallback([](auto&, auto&, auto&) -> errs::Result<bool> { return true; });
   ASSERT_TRUE(c);
-  fs::remove(home.knownHosts());
+  fs::remove(home.KnownHosts());
   auto r = (*c)("h:22", std::nullopt, ed);
   ASSERT_FALSE(r);
   EXPECT_TRUE(errs::Is(r.error(), std::errc::no_such_file_or_directory));
-  EXPECT_FALSE(fs::exists(home.knownHosts()));
+  EXPECT_FALSE(fs::exists(home.KnownHosts()));
 }
 
 TEST_F(Policy, RevokedAndMalformed) {
@@ -237,7 +237,7 @@ TEST_F(Policy, RevokedAndMalformed) {
   home.WriteKnownHosts({"h " + keys().ed.typeName + " " + keys().ed.blobB64, "garbage"});
   auto m = check("h:22", ed);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Text(), "knownhosts: " + home.knownHosts().string() + ":2: missing host pattern, key type or key");
+  EXPECT_EQ(m.error().Text(), "knownhosts: " + home.KnownHosts().string() + ":2: missing host pattern, key type or key");
 }
 
 TEST_F(Policy, HashedEntryTrusts) {
@@ -263,7 +263,7 @@ TEST_F(Policy, AppendedLineForms) {
   };
   for (const auto& c : cases) {
     home.WriteKnownHosts({});
-    ASSERT_TRUE(sshx::appendKnownHost(home.knownHosts().string(), c.host, c.remote, ed));
+    ASSERT_TRUE(sshx::appendKnownHost(home.KnownHosts().string(), c.host, c.remote, ed));
     EXPECT_EQ(home.ReadKnownHosts(), c.names + " ssh-ed25519 " + keys().ed.blobB64 + "\n") << c.host;
   }
 }

@@ -51,7 +51,7 @@ TEST(Pty, RunsOnATerminalOfTheGivenSizeWithTheGivenEnvironment) {
   testsupport::TempDir dir("pty-env");
   auto cmd = sh("stty size; tty; echo \"T=$TERM\"; pwd; echo \"$0 $1\"", {"TERM=xterm-256color"});
   cmd.args.insert(cmd.args.end(), {"name0", "arg1"});
-  cmd.dir = dir.path().string();
+  cmd.dir = dir.Path().string();
   auto pty = Pty::Start(cmd, {30, 100});
   ASSERT_TRUE(pty) << pty.error().Text();
   EXPECT_EQ((*pty)->Program(), "/bin/sh");
@@ -59,7 +59,7 @@ TEST(Pty, RunsOnATerminalOfTheGivenSizeWithTheGivenEnvironment) {
   EXPECT_NE(out.find("30 100\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
   EXPECT_NE(out.find("T=xterm-256color\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(dir.path().string() + "\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(dir.Path().string() + "\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("name0 arg1\r\n"), std::string::npos) << out;
   // The end of output is reported as such, and again on the next read.
   char buf[16];
@@ -79,7 +79,7 @@ TEST(Pty, ResizeReachesTheProgram) {
 
 TEST(Pty, StartFailuresAreReportedByTheStart) {
   testsupport::TempDir dir("pty-fail");
-  auto plain = dir.path() / "not-executable";
+  auto plain = dir.Path() / "not-executable";
   testsupport::WriteFile(plain, "#!/bin/sh\necho hi\n");
   struct Case {
     Command cmd;
@@ -87,10 +87,10 @@ TEST(Pty, StartFailuresAreReportedByTheStart) {
   } cases[] = {
       {{"/nonexistent/shell", {"-l"}, {}, ""}, "fork/exec /nonexistent/shell: no such file or directory"},
       {{plain.string(), {}, {}, ""}, "fork/exec " + plain.string() + ": permission denied"},
-      {{dir.path().string(), {}, {}, ""}, "fork/exec " + dir.path().string() + ": permission denied"},
+      {{dir.Path().string(), {}, {}, ""}, "fork/exec " + dir.Path().string() + ": permission denied"},
       {{"no-such-program-here", {}, {}, ""}, R"(exec: "no-such-program-here": executable file not found in $PATH)"},
-      {{"/bin/sh", {}, {}, (dir.path() / "gone").string()},
-       "chdir " + (dir.path() / "gone").string() + ": no such file or directory"},
+      {{"/bin/sh", {}, {}, (dir.Path() / "gone").string()},
+       "chdir " + (dir.Path() / "gone").string() + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     auto pty = Pty::Start(c.cmd, {});
@@ -174,7 +174,7 @@ TEST(RunOutput, CollectsBothStreamsAndTheExitStatus) {
 // the run fails without waiting for it.
 TEST(RunOutput, TimeLimitKillsTheProcessGroup) {
   testsupport::TempDir dir("run-limit");
-  auto pidFile = dir.path() / "job";
+  auto pidFile = dir.Path() / "job";
   auto started = std::chrono::steady_clock::now();
   auto ran = RunForOutput(sh("sleep 300 & echo $! > " + pidFile.string() + "; echo partial; wait"), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -201,12 +201,12 @@ TEST(Environ, ExtraEntriesReplaceInheritedOnes) {
 
 TEST(LookPath, SkipsRelativeEntriesAndNonExecutables) {
   testsupport::TempDir dir("lookpath");
-  testsupport::WriteFile(dir.path() / "prog", "#!/bin/sh\n");  // mode 0600
-  fs::create_directories(dir.path() / "bin");
-  testsupport::WriteFile(dir.path() / "bin" / "prog", "#!/bin/sh\n");
-  fs::permissions(dir.path() / "bin" / "prog", fs::perms::owner_all);
-  testsupport::ScopedEnv path("PATH", (dir.path().string() + ":relative::" + (dir.path() / "bin").string()).c_str());
-  EXPECT_EQ(LookPath("prog"), (dir.path() / "bin" / "prog").string());
+  testsupport::WriteFile(dir.Path() / "prog", "#!/bin/sh\n");  // mode 0600
+  fs::create_directories(dir.Path() / "bin");
+  testsupport::WriteFile(dir.Path() / "bin" / "prog", "#!/bin/sh\n");
+  fs::permissions(dir.Path() / "bin" / "prog", fs::perms::owner_all);
+  testsupport::ScopedEnv path("PATH", (dir.Path().string() + ":relative::" + (dir.Path() / "bin").string()).c_str());
+  EXPECT_EQ(LookPath("prog"), (dir.Path() / "bin" / "prog").string());
   EXPECT_EQ(LookPath("absent"), std::nullopt);
 }
 

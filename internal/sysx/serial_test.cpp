@@ -25,9 +25,9 @@ TEST(SerialPort, BytesPassRawBothWaysAtAnyRate) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (int64_t baud : {9600, 115200, 250000}) {
     testsupport::SocatPair pair;
-    auto a = SerialPort::Open(pair.a(), baud);
+    auto a = SerialPort::Open(pair.A(), baud);
     ASSERT_TRUE(a) << a.error().Text();
-    auto b = SerialPort::Open(pair.b(), baud);
+    auto b = SerialPort::Open(pair.B(), baud);
     ASSERT_TRUE(b) << b.error().Text();
     ASSERT_TRUE((*a)->Write(all));
     EXPECT_EQ(testsupport::ReadExactly(**b, all.size()), all) << baud;
@@ -38,10 +38,10 @@ TEST(SerialPort, BytesPassRawBothWaysAtAnyRate) {
 
 TEST(SerialPort, LineIsEightNoneOneRaw) {
   testsupport::SocatPair pair;
-  auto port = SerialPort::Open(pair.a(), 9600);
+  auto port = SerialPort::Open(pair.A(), 9600);
   ASSERT_TRUE(port) << port.error().Text();
   // A second look at the line through an ordinary descriptor.
-  int fd = ::open(pair.a().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  int fd = ::open(pair.A().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   termios t{};
   ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -62,7 +62,7 @@ TEST(SerialPort, FailuresSayWhatWentWrong) {
   ASSERT_FALSE(notTty);
   EXPECT_EQ(notTty.error().Text(), "configure /dev/null: inappropriate ioctl for device");
   testsupport::SocatPair pair;
-  auto negative = SerialPort::Open(pair.a(), -5);
+  auto negative = SerialPort::Open(pair.A(), -5);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().Text(), "invalid baud rate -5");
 }
@@ -77,7 +77,7 @@ TEST(SerialPort, BlockedReadEnds) {
   } cases[] = {{"device gone", true, errEndOfInput}, {"interrupted", false, errInterrupted}};
   for (const auto& c : cases) {
     testsupport::SocatPair pair;
-    auto port = SerialPort::Open(pair.a(), 115200);
+    auto port = SerialPort::Open(pair.A(), 115200);
     ASSERT_TRUE(port) << port.error().Text();
     auto reader = std::async(std::launch::async, [&] {
       char buf[64];
@@ -85,7 +85,7 @@ TEST(SerialPort, BlockedReadEnds) {
     });
     EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout) << c.how;
     if (c.unplug)
-      pair.stop();
+      pair.Stop();
     else
       (*port)->Interrupt();
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << c.how;

@@ -65,7 +65,7 @@ bool drain(int dst, Dir& d, std::atomic<int64_t>* counter, std::optional<errs::E
 
 }  // namespace
 
-void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) {
+void Pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) {
   setNonBlocking(local.Get());
   setNonBlocking(far.Get());
   Dir up, down;  // up: local -> far; down: far -> local
@@ -123,7 +123,7 @@ struct FakeTransport::Shared {
     std::lock_guard l(mu);
     relays.emplace_back([this, local = std::make_shared<sysx::UniqueFd>(std::move(local)),
                          far = std::make_shared<sysx::UniqueFd>(std::move(far)), hooks = std::move(hooks)]() mutable {
-      pump(std::move(*local), std::move(*far), std::move(hooks), wake.Get());
+      Pump(std::move(*local), std::move(*far), std::move(hooks), wake.Get());
     });
   }
 };
@@ -224,12 +224,12 @@ void FakeTransport::Close() {
   }
 }
 
-std::vector<std::string> FakeTransport::dialed() const {
+std::vector<std::string> FakeTransport::Dialed() const {
   std::lock_guard l(sh_->mu);
   return sh_->dialed;
 }
 
-std::vector<std::string> FakeTransport::listened() const {
+std::vector<std::string> FakeTransport::Listened() const {
   std::lock_guard l(sh_->mu);
   return sh_->listened;
 }
@@ -267,14 +267,14 @@ FullQueue::FullQueue() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.Get(), 0) != 0)
     throw std::runtime_error(errs::Error::FromErrno(errno, "listen").Text());
-  auto queued = net::connectTCP("127.0.0.1", port(), -1);  // fills the queue of one
+  auto queued = net::connectTCP("127.0.0.1", Port(), -1);  // fills the queue of one
   if (!queued) throw std::runtime_error(queued.error().Text());
   queued_ = std::move(*queued);
 }
 
-int FullQueue::port() const { return net::localPort(fd_.Get()); }
+int FullQueue::Port() const { return net::localPort(fd_.Get()); }
 
-void echo(sysx::UniqueFd c) {
+void Echo(sysx::UniqueFd c) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::recv(c.Get(), buf, sizeof buf, 0);
@@ -284,19 +284,19 @@ void echo(sysx::UniqueFd c) {
   ::shutdown(c.Get(), SHUT_WR);
 }
 
-int freePort() {
+int FreePort() {
   auto fd = net::listenTCP("127.0.0.1", 0, false);
   if (!fd) std::abort();
   return net::localPort(fd->Get());
 }
 
-sysx::UniqueFd dial(int port, const std::string& host) {
+sysx::UniqueFd Dial(int port, const std::string& host) {
   auto fd = net::connectTCP(host, port, -1);
   if (!fd) throw std::runtime_error(fd.error().Text());
   return std::move(*fd);
 }
 
-std::string readAll(int fd) {
+std::string ReadAll(int fd) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -307,7 +307,7 @@ std::string readAll(int fd) {
   }
 }
 
-std::string readN(int fd, size_t n) {
+std::string ReadN(int fd, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -320,9 +320,9 @@ std::string readN(int fd, size_t n) {
   return out;
 }
 
-void writeAll(int fd, const std::string& data) { (void)net::writeAll(fd, data.data(), data.size()); }
+void WriteAll(int fd, const std::string& data) { (void)net::writeAll(fd, data.data(), data.size()); }
 
-bool closedByPeer(int fd) {
+bool ClosedByPeer(int fd) {
   char c;
   for (;;) {
     ssize_t n = ::recv(fd, &c, 1, 0);
@@ -331,46 +331,46 @@ bool closedByPeer(int fd) {
   }
 }
 
-std::string bytes(std::initializer_list<int> b) {
+std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s.push_back(static_cast<char>(c));
   return s;
 }
 
-std::string portBytes(int port) { return bytes({port >> 8, port & 0xff}); }
+std::string PortBytes(int port) { return Bytes({port >> 8, port & 0xff}); }
 
-std::vector<SocksCase> socksCases(int destPort, int refusedPort) {
-  const std::string ok = socksReplyBytes(0), refused = socksReplyBytes(5), methodOk = bytes({5, 0});
-  const std::string dest = portBytes(destPort), none = portBytes(refusedPort);
+std::vector<SocksCase> SocksCases(int destPort, int refusedPort) {
+  const std::string ok = socksReplyBytes(0), refused = socksReplyBytes(5), methodOk = Bytes({5, 0});
+  const std::string dest = PortBytes(destPort), none = PortBytes(refusedPort);
   return {
-      {"version 4", bytes({4, 1, 0}), "", ""},
-      {"BIND", bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1}) + dest, methodOk + socksReplyBytes(7), ""},
-      {"unknown address type", bytes({5, 1, 0, 5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), methodOk + socksReplyBytes(8), ""},
-      {"no methods offered", bytes({5, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + dest + "hi", methodOk + ok + "hi",
+      {"version 4", Bytes({4, 1, 0}), "", ""},
+      {"BIND", Bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1}) + dest, methodOk + socksReplyBytes(7), ""},
+      {"unknown address type", Bytes({5, 1, 0, 5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), methodOk + socksReplyBytes(8), ""},
+      {"no methods offered", Bytes({5, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + dest + "hi", methodOk + ok + "hi",
        fmt::format("127.0.0.1:{}", destPort)},
-      {"password method only", bytes({5, 1, 2, 5, 1, 0, 1, 127, 0, 0, 1}) + dest, methodOk + ok,
+      {"password method only", Bytes({5, 1, 2, 5, 1, 0, 1, 127, 0, 0, 1}) + dest, methodOk + ok,
        fmt::format("127.0.0.1:{}", destPort)},
-      {"empty host name", bytes({5, 1, 0, 5, 1, 0, 3, 0}) + none, methodOk + refused, fmt::format(":{}", refusedPort)},
-      {"host name unresolved", bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + dest + "data", methodOk + ok + "data",
+      {"empty host name", Bytes({5, 1, 0, 5, 1, 0, 3, 0}) + none, methodOk + refused, fmt::format(":{}", refusedPort)},
+      {"host name unresolved", Bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + dest + "data", methodOk + ok + "data",
        fmt::format("localhost:{}", destPort)},
-      {"IPv6", bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + none,
+      {"IPv6", Bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + none,
        methodOk + refused, fmt::format("[::1]:{}", refusedPort)},
-      {"IPv4-mapped IPv6", bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + dest,
+      {"IPv4-mapped IPv6", Bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + dest,
        methodOk + ok, fmt::format("127.0.0.1:{}", destPort)},
-      {"refused", bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + none, methodOk + refused,
+      {"refused", Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + none, methodOk + refused,
        fmt::format("127.0.0.1:{}", refusedPort)},
-      {"truncated request", bytes({5, 1, 0, 5, 1, 0, 1, 127}), methodOk, ""},
+      {"truncated request", Bytes({5, 1, 0, 5, 1, 0, 1, 127}), methodOk, ""},
   };
 }
 
-std::string socksExchange(int port, const std::string& send) {
-  auto conn = dial(port);
-  writeAll(conn.Get(), send);
+std::string SocksExchange(int port, const std::string& send) {
+  auto conn = Dial(port);
+  WriteAll(conn.Get(), send);
   ::shutdown(conn.Get(), SHUT_WR);
-  return readAll(conn.Get());
+  return ReadAll(conn.Get());
 }
 
-bool eventually(const std::function<bool()>& pred) {
+bool Eventually(const std::function<bool()>& pred) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

@@ -42,13 +42,13 @@ TEST(Spec, AddressesAndDescription) {
 // A server that reads a request up to the client's end of stream, then answers
 // with `reply` and closes: only works when the half-close is passed on.
 void answerAfterEof(const std::string& reply, sysx::UniqueFd c) {
-  (void)readAll(c.Get());
-  writeAll(c.Get(), reply);
+  (void)ReadAll(c.Get());
+  WriteAll(c.Get(), reply);
 }
 
 struct LocalTunnel : ::testing::Test {
   std::shared_ptr<FakeTransport> tr = std::make_shared<FakeTransport>();
-  int port = freePort();
+  int port = FreePort();
   std::unique_ptr<Tunnel> start(int destPort, const std::string& kind = kindLocal) {
     auto t = Start(tr, Spec{kind, port, "127.0.0.1", destPort, ""});
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
@@ -58,17 +58,17 @@ struct LocalTunnel : ::testing::Test {
 
 TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
   Server dest([](sysx::UniqueFd c) { answerAfterEof(std::string(250, 'r'), std::move(c)); });
-  auto t = start(dest.port());
-  auto c = dial(port);
-  writeAll(c.Get(), std::string(100, 'q'));
+  auto t = start(dest.Port());
+  auto c = Dial(port);
+  WriteAll(c.Get(), std::string(100, 'q'));
   ::shutdown(c.Get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.Get()), std::string(250, 'r'));
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_EQ(ReadAll(c.Get()), std::string(250, 'r'));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
   auto s = t->Stats();
   EXPECT_EQ(s.total, 1);
   EXPECT_EQ(s.out, 100);
   EXPECT_EQ(s.in, 250);
-  EXPECT_EQ(tr->dialed(), std::vector<std::string>{fmt::format("127.0.0.1:{}", dest.port())});
+  EXPECT_EQ(tr->Dialed(), std::vector<std::string>{fmt::format("127.0.0.1:{}", dest.Port())});
   t->Stop();
   EXPECT_FALSE(t->Err());
 }
@@ -78,48 +78,48 @@ TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
 TEST_F(LocalTunnel, DestinationHalfCloseIsPassedOn) {
   std::promise<std::string> got;
   Server dest([&](sysx::UniqueFd c) {
-    writeAll(c.Get(), "bye");
+    WriteAll(c.Get(), "bye");
     ::shutdown(c.Get(), SHUT_WR);
-    got.set_value(readAll(c.Get()));
+    got.set_value(ReadAll(c.Get()));
   });
-  auto t = start(dest.port());
-  auto c = dial(port);
-  EXPECT_EQ(readAll(c.Get()), "bye");
-  writeAll(c.Get(), "late words");
+  auto t = start(dest.Port());
+  auto c = Dial(port);
+  EXPECT_EQ(ReadAll(c.Get()), "bye");
+  WriteAll(c.Get(), "late words");
   ::shutdown(c.Get(), SHUT_WR);
   EXPECT_EQ(got.get_future().get(), "late words");
-  EXPECT_TRUE(closedByPeer(c.Get()));
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
 }
 
 TEST_F(LocalTunnel, RefusedDestinationOnlyCountsTotal) {
-  int nobody = freePort();
+  int nobody = FreePort();
   auto t = start(nobody);
-  auto c = dial(port);
-  EXPECT_TRUE(closedByPeer(c.Get()));
-  EXPECT_TRUE(eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
+  auto c = Dial(port);
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
 }
 
 TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
-  Server dest([](sysx::UniqueFd c) { (void)readAll(c.Get()); });  // never answers
-  auto t = start(dest.port());
-  auto idle = dial(port);
-  writeAll(idle.Get(), "x");
-  EXPECT_TRUE(eventually([&] { return dest.accepted() == 1; }));
+  Server dest([](sysx::UniqueFd c) { (void)ReadAll(c.Get()); });  // never answers
+  auto t = start(dest.Port());
+  auto idle = Dial(port);
+  WriteAll(idle.Get(), "x");
+  EXPECT_TRUE(Eventually([&] { return dest.Accepted() == 1; }));
 
-  int socksPort = freePort();
+  int socksPort = FreePort();
   auto socks = Start(tr, Spec{kindDynamic, socksPort, "", 0, ""});
   ASSERT_TRUE(socks.has_value());
-  auto silent = dial(socksPort);  // connects and sends nothing
-  EXPECT_TRUE(eventually([&] { return (*socks)->Stats().active == 1; }));
+  auto silent = Dial(socksPort);  // connects and sends nothing
+  EXPECT_TRUE(Eventually([&] { return (*socks)->Stats().active == 1; }));
 
   t->Stop();
   (*socks)->Stop();
-  EXPECT_TRUE(closedByPeer(idle.Get()));
-  EXPECT_TRUE(closedByPeer(silent.Get()));
+  EXPECT_TRUE(ClosedByPeer(idle.Get()));
+  EXPECT_TRUE(ClosedByPeer(silent.Get()));
   // A relay whose open was just returning when the stop came ends a moment later.
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
   // The port is free again.
   auto again = net::listenTCP("127.0.0.1", port, false);
@@ -131,34 +131,34 @@ TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
 // the open ends with the transport.
 TEST_F(LocalTunnel, StopWhileTheFarSideIsOpening) {
   FullQueue full;
-  const std::string where = fmt::format("127.0.0.1:{}", full.port());
+  const std::string where = fmt::format("127.0.0.1:{}", full.Port());
   for (const char* kind : {kindLocal, kindDynamic}) {
     SCOPED_TRACE(kind);
     tr = std::make_shared<FakeTransport>();
-    port = freePort();
-    auto t = start(full.port(), kind);
+    port = FreePort();
+    auto t = start(full.Port(), kind);
     ASSERT_TRUE(t);
-    auto c = dial(port);
+    auto c = Dial(port);
     if (std::string(kind) == kindDynamic)
-      writeAll(c.Get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
-    ASSERT_TRUE(eventually([&] { return tr->dialed() == std::vector<std::string>{where}; }));
+      WriteAll(c.Get(), Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(full.Port()));
+    ASSERT_TRUE(Eventually([&] { return tr->Dialed() == std::vector<std::string>{where}; }));
     auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    std::string rest = readAll(c.Get());  // closed without a reply
-    EXPECT_EQ(rest, std::string(kind) == kindDynamic ? bytes({5, 0}) : "");
+    std::string rest = ReadAll(c.Get());  // closed without a reply
+    EXPECT_EQ(rest, std::string(kind) == kindDynamic ? Bytes({5, 0}) : "");
     t.reset();
     tr->Close();
-    EXPECT_TRUE(eventually([&] { return tr.use_count() == 1; }));  // the pending open has ended
+    EXPECT_TRUE(Eventually([&] { return tr.use_count() == 1; }));  // the pending open has ended
   }
 }
 
 TEST_F(LocalTunnel, BrokenConnectionKeepsRunningAndClosesNewClients) {
-  Server dest(echo);
-  auto t = start(dest.port());
+  Server dest(Echo);
+  auto t = start(dest.Port());
   tr->Close();
-  auto c = dial(port);
-  EXPECT_TRUE(closedByPeer(c.Get()));
-  EXPECT_TRUE(eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
+  auto c = Dial(port);
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
 }
 
@@ -178,33 +178,33 @@ TEST(Start, Failures) {
 
   // The SOCKS5 front is for this machine only.
   for (const char* bind : {"0.0.0.0", "::"}) {
-    r = Start(tr, Spec{kindDynamic, freePort(), "", 0, bind});
+    r = Start(tr, Spec{kindDynamic, FreePort(), "", 0, bind});
     ASSERT_FALSE(r) << bind;
     EXPECT_TRUE(errs::Is(r.error(), errNotLoopback)) << r.error().Text();
     EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u);
   }
   for (const char* bind : {"127.0.0.2", "localhost"}) {
-    r = Start(tr, Spec{kindDynamic, freePort(), "", 0, bind});
+    r = Start(tr, Spec{kindDynamic, FreePort(), "", 0, bind});
     EXPECT_TRUE(r.has_value()) << bind << ": " << (r ? "" : r.error().Text());
   }
   // A local forward may listen where it is told.
-  r = Start(tr, Spec{kindLocal, freePort(), "127.0.0.1", 1, "0.0.0.0"});
+  r = Start(tr, Spec{kindLocal, FreePort(), "127.0.0.1", 1, "0.0.0.0"});
   EXPECT_TRUE(r.has_value());
 }
 
 TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
   auto tr = std::make_shared<FakeTransport>();
   Server dest([](sysx::UniqueFd c) { answerAfterEof("pong!", std::move(c)); });
-  int serverPort = freePort();
-  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  int serverPort = FreePort();
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", dest.Port(), ""});
   ASSERT_TRUE(t.has_value()) << t.error().Text();
-  EXPECT_EQ(tr->listened(), std::vector<std::string>{fmt::format("localhost:{}", serverPort)});
+  EXPECT_EQ(tr->Listened(), std::vector<std::string>{fmt::format("localhost:{}", serverPort)});
 
-  auto c = dial(serverPort);  // a client on the server's side
-  writeAll(c.Get(), "ping");
+  auto c = Dial(serverPort);  // a client on the server's side
+  WriteAll(c.Get(), "ping");
   ::shutdown(c.Get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.Get()), "pong!");
-  EXPECT_TRUE(eventually([&] { return (*t)->Stats().active == 0; }));
+  EXPECT_EQ(ReadAll(c.Get()), "pong!");
+  EXPECT_TRUE(Eventually([&] { return (*t)->Stats().active == 0; }));
   auto s = (*t)->Stats();
   EXPECT_EQ(s.total, 1);
   EXPECT_EQ(s.out, 4);  // what the initiator sent
@@ -213,23 +213,23 @@ TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
 
 TEST(Remote, RefusedDestinationClosesTheChannel) {
   auto tr = std::make_shared<FakeTransport>();
-  int serverPort = freePort();
-  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", freePort(), ""});
+  int serverPort = FreePort();
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", FreePort(), ""});
   ASSERT_TRUE(t.has_value());
-  auto c = dial(serverPort);
-  EXPECT_TRUE(closedByPeer(c.Get()));
-  EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1 && (*t)->Stats().active == 0; }));
+  auto c = Dial(serverPort);
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
+  EXPECT_TRUE(Eventually([&] { return (*t)->Stats().total == 1 && (*t)->Stats().active == 0; }));
 }
 
 TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
   auto tr = std::make_shared<FakeTransport>();
-  Server dest(echo);
-  int serverPort = freePort();
-  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  Server dest(Echo);
+  int serverPort = FreePort();
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", dest.Port(), ""});
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE((*t)->Err());
   tr->Close();
-  EXPECT_TRUE(eventually([&] { return (*t)->Err().has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return (*t)->Err().has_value(); }));
   EXPECT_EQ((*t)->Err()->Text(), "connection closed");
   (*t)->Stop();
   EXPECT_TRUE((*t)->Err().has_value());  // a stop does not clear it
@@ -237,18 +237,18 @@ TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
 
 TEST(Remote, StopWhileConnectingToTheDestination) {
   FullQueue full;
-  int fullPort = full.port();
+  int fullPort = full.Port();
 
   auto tr = std::make_shared<FakeTransport>();
-  int serverPort = freePort();
+  int serverPort = FreePort();
   auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", fullPort, ""});
   ASSERT_TRUE(t.has_value());
-  auto c = dial(serverPort);
-  EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1; }));
+  auto c = Dial(serverPort);
+  EXPECT_TRUE(Eventually([&] { return (*t)->Stats().total == 1; }));
   EXPECT_EQ((*t)->Stats().active, 1);  // still connecting
   (*t)->Stop();
   EXPECT_EQ((*t)->Stats().active, 0);
-  EXPECT_TRUE(closedByPeer(c.Get()));
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
 }
 
 TEST(Accept, TransientFailuresAreRetried) {
@@ -277,9 +277,9 @@ void countRetry(int e) {
 TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
   detail::onAcceptRetry = countRetry;
   auto tr = std::make_shared<FakeTransport>();
-  Server dest(echo);
-  int port = freePort();
-  auto t = Start(tr, Spec{kindLocal, port, "127.0.0.1", dest.port(), ""});
+  Server dest(Echo);
+  int port = FreePort();
+  auto t = Start(tr, Spec{kindLocal, port, "127.0.0.1", dest.Port(), ""});
   ASSERT_TRUE(t.has_value());
   // The client's socket is made first; once no descriptor is left, its
   // connect lands in the backlog and the tunnel's accept runs out.
@@ -304,9 +304,9 @@ TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   detail::onAcceptRetry = nullptr;
 
-  writeAll(c.Get(), "after");
+  WriteAll(c.Get(), "after");
   ::shutdown(c.Get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.Get()), "after");
+  EXPECT_EQ(ReadAll(c.Get()), "after");
   EXPECT_FALSE((*t)->Err());
   (*t)->Stop();
 }

@@ -21,18 +21,18 @@ using namespace std::chrono;
 // A home that trusts one server, which trusts the home's key.
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
   ts::Sshd sshd{{.authorized = {key.publicLine}}};
   World() { home.TrustHost(sshd); }
 
   std::shared_ptr<sshx::Client> dial() {
     sshx::Target t;
     t.Address = "127.0.0.1";
-    t.Port = sshd.port();
+    t.Port = sshd.Port();
     t.Username = "root";
     t.KeyPath = key.privatePath.string();
     auto c = sshx::Dial(t);
-    if (!c) ADD_FAILURE() << c.error().Text() << sshd.log();
+    if (!c) ADD_FAILURE() << c.error().Text() << sshd.Log();
     return c ? *c : nullptr;
   }
 };

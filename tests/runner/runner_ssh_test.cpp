@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
   ts::Sshd one{{.authorized = {key.publicLine}}};
   ts::Sshd two{{.authorized = {key.publicLine}}};
   std::map<std::string, const ts::Sshd*> hosts{{"one", &one}, {"two", &two}};
@@ -38,7 +38,7 @@ struct World {
       ++dials;
       sshx::Target t;
       t.Address = "127.0.0.1";
-      t.Port = it->second->port();
+      t.Port = it->second->Port();
       t.Username = "root";
       t.KeyPath = key.privatePath.string();
       auto c = sshx::Dial(t);

@@ -25,9 +25,9 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
   auto t = w.target();
   t.Progress = rep.fn();
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().Text() << w.sshd.log();
+  ASSERT_TRUE(c) << c.error().Text() << w.sshd.Log();
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"connect", "verify", "auth"}));
-  EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.hostFingerprints()[0], "root"}));
+  EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.HostFingerprints()[0], "root"}));
   EXPECT_TRUE((*c)->Alive());
   auto connected = sshx::Run(**c, "true");
   EXPECT_FALSE(connected.error) << connected.error->Text();
@@ -39,15 +39,15 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
 
 TEST(Dial, UnknownHostWithoutPromptIsRefused) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
   ts::Sshd sshd({.authorized = {key.publicLine}});
   auto t = targetFor(sshd, &key);
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
   const std::string& e = c.error().Text();
   EXPECT_EQ(e.rfind("dial " + t.addr() + ": ", 0), 0u) << e;
-  EXPECT_NE(e.find("host " + t.addr() + " is not in " + home.knownHosts().string() + " (key " +
-                   sshd.hostFingerprints()[0] + "); connect interactively once to trust it"),
+  EXPECT_NE(e.find("host " + t.addr() + " is not in " + home.KnownHosts().string() + " (key " +
+                   sshd.HostFingerprints()[0] + "); connect interactively once to trust it"),
             std::string::npos)
       << e;
   EXPECT_EQ(home.ReadKnownHosts(), "");
@@ -55,7 +55,7 @@ TEST(Dial, UnknownHostWithoutPromptIsRefused) {
 
 TEST(Dial, PromptTrustsAndRecordsTheKey) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
   ts::Sshd sshd({.authorized = {key.publicLine}});
   auto t = targetFor(sshd, &key);
   std::vector<std::string> asked;
@@ -65,8 +65,8 @@ TEST(Dial, PromptTrustsAndRecordsTheKey) {
   };
   auto c = sshx::Dial(t);
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(asked, (std::vector<std::string>{t.addr(), "ssh-ed25519", sshd.hostFingerprints()[0]}));
-  EXPECT_EQ(home.ReadKnownHosts(), sshd.knownHostsLines()[0] + "\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{t.addr(), "ssh-ed25519", sshd.HostFingerprints()[0]}));
+  EXPECT_EQ(home.ReadKnownHosts(), sshd.KnownHostsLines()[0] + "\n");
   (*c)->Close();
   // The second dial finds the key and does not ask.
   asked.clear();
@@ -77,8 +77,8 @@ TEST(Dial, PromptTrustsAndRecordsTheKey) {
 
 TEST(Dial, ChangedKeyIsRefusedByIdentity) {
   World w;
-  auto other = ts::KeyPair::Make(w.home.dir() / "otherhost");
-  w.home.WriteKnownHosts({w.sshd.knownHostsName() + " " + other.typeName + " " + other.blobB64});
+  auto other = ts::KeyPair::Make(w.home.Dir() / "otherhost");
+  w.home.WriteKnownHosts({w.sshd.KnownHostsName() + " " + other.typeName + " " + other.blobB64});
   auto t = w.target();
   bool asked = false;
   t.HostKey = [&](auto&, auto&, auto&) -> errs::Result<bool> {
@@ -93,8 +93,8 @@ TEST(Dial, ChangedKeyIsRefusedByIdentity) {
 
 TEST(Dial, EncryptedKeyFiles) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "enc", ts::KeyPair::Type::ed25519, "s3cret");
-  auto pem = ts::KeyPair::Make(home.sshDir() / "pem", ts::KeyPair::Type::rsa, "s3cret", "PEM");
+  auto key = ts::KeyPair::Make(home.SshDir() / "enc", ts::KeyPair::Type::ed25519, "s3cret");
+  auto pem = ts::KeyPair::Make(home.SshDir() / "pem", ts::KeyPair::Type::rsa, "s3cret", "PEM");
   ts::Sshd sshd({.authorized = {key.publicLine, pem.publicLine}});
   home.TrustHost(sshd);
   for (const auto* k : {&key, &pem}) {
@@ -136,7 +136,7 @@ sshx::Target nowhere() {
 // refuses such a key before handing it the passphrase.
 TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
   ts::TempHome home;
-  const auto path = home.sshDir() / "chacha";
+  const auto path = home.SshDir() / "chacha";
   auto made = ts::RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "s3cret", "-Z",
                               "chacha20-poly1305@openssh.com", "-f", path.string()});
   ASSERT_EQ(made.status, 0) << made.output;
@@ -154,12 +154,12 @@ TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
 
 TEST(Dial, KeyFileProblems) {
   ts::TempHome home;
-  ts::WriteFile(home.dir() / "notakey", "hello\n");
+  ts::WriteFile(home.Dir() / "notakey", "hello\n");
   sshx::Target t = nowhere();
   t.KeyPath = "~/notakey";
   auto parse = sshx::Dial(t);
   ASSERT_FALSE(parse);
-  EXPECT_EQ(parse.error().Text(), "parse key " + (home.dir() / "notakey").string() + ": ssh: no key found");
+  EXPECT_EQ(parse.error().Text(), "parse key " + (home.Dir() / "notakey").string() + ": ssh: no key found");
   t.KeyPath = "~/missing";
   auto missing = sshx::Dial(t);
   ASSERT_FALSE(missing);
@@ -168,10 +168,10 @@ TEST(Dial, KeyFileProblems) {
   t.KeyPath = "~/.ssh";  // a folder
   auto folder = sshx::Dial(t);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().Text(), "read key: open " + home.sshDir().string() + ": not a regular file (a folder)");
+  EXPECT_EQ(folder.error().Text(), "read key: open " + home.SshDir().string() + ": not a regular file (a folder)");
   EXPECT_TRUE(errs::Is(folder.error(), std::errc::is_a_directory));
   // Nothing was created: the dial failed before preparing its host-key check.
-  EXPECT_FALSE(std::filesystem::exists(home.knownHosts()));
+  EXPECT_FALSE(std::filesystem::exists(home.KnownHosts()));
 }
 
 TEST(Dial, NoMethodAndNetworkFailures) {
@@ -181,7 +181,7 @@ TEST(Dial, NoMethodAndNetworkFailures) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "no authentication method available for 127.0.0.1");
   {
-    ts::ScopedEnv agent("SSH_AUTH_SOCK", (home.dir() / "no-agent.sock").c_str());
+    ts::ScopedEnv agent("SSH_AUTH_SOCK", (home.Dir() / "no-agent.sock").c_str());
     EXPECT_FALSE(sshx::Dial(t));
   }
 
@@ -201,7 +201,7 @@ TEST(Dial, NoMethodAndNetworkFailures) {
   EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
   EXPECT_EQ(refused.error().Text().rfind("dial 127.0.0.1:" + std::to_string(t.Port) + ": ", 0), 0u);
   // The known_hosts file was created on the way (the methods were ready).
-  EXPECT_TRUE(std::filesystem::exists(home.knownHosts()));
+  EXPECT_TRUE(std::filesystem::exists(home.KnownHosts()));
 }
 
 TEST(Dial, SilentServerCannotHangTheDial) {
@@ -235,7 +235,7 @@ TEST(Dial, CancelAbandonsTheDial) {
   World w;
   ts::Gate silent;
   sshx::Target direct = w.target();
-  direct.Port = silent.port();
+  direct.Port = silent.Port();
   sshx::Target behind = direct;
   behind.Jump = std::make_shared<sshx::Target>(w.target());
   int reached = 0;
@@ -244,7 +244,7 @@ TEST(Dial, CancelAbandonsTheDial) {
     t->Cancel = stop.get_token();
     ++reached;
     std::jthread cut([&] {
-      while (silent.accepted() < reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (silent.Accepted() < reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       stop.request_stop();
     });
     auto c = sshx::Dial(*t);
@@ -260,7 +260,7 @@ TEST(Dial, CancelAbandonsTheDial) {
     ASSERT_FALSE(c);
     EXPECT_TRUE(errs::Is(c.error(), sshx::ErrDialCanceled)) << c.error().Text();
   }
-  EXPECT_EQ(silent.accepted(), reached);
+  EXPECT_EQ(silent.Accepted(), reached);
   EXPECT_TRUE(w.sshd.WaitNoConnections());
 }
 
@@ -303,7 +303,7 @@ TEST(Dial, AgentSocketThatDoesNotAnswerIsLeftOut) {
   for (auto kind : {SilentAgent::stale, SilentAgent::listening, SilentAgent::queueFull}) {
     SCOPED_TRACE(kind);
     std::future<errs::Result<std::shared_ptr<sshx::Client>>> dialled;  // outlives the agent, which releases it
-    SilentAgent agent(kind, (home.dir() / "agent.sock").string());
+    SilentAgent agent(kind, (home.Dir() / "agent.sock").string());
     ts::ScopedEnv env("SSH_AUTH_SOCK", agent.path.c_str());
     dialled = std::async(std::launch::async, [&] { return sshx::Dial(t); });
     ASSERT_EQ(dialled.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dial waits for the agent";
@@ -332,7 +332,7 @@ TEST(Dial, ATcpConnectThatNeverCompletesFailsAfter15Seconds) {
 
 TEST(Dial, AgentKeys) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "agentkey");
+  auto key = ts::KeyPair::Make(home.SshDir() / "agentkey");
   ts::Agent agent;
   agent.Add(key.privatePath);
   home.UseAgent(agent);
@@ -344,12 +344,12 @@ TEST(Dial, AgentKeys) {
   ASSERT_EQ(methods->size(), 1u);
   EXPECT_EQ((*methods)[0].kind, sshx::AuthMethod::Kind::agent);
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().Text() << sshd.log();
+  ASSERT_TRUE(c) << c.error().Text() << sshd.Log();
 }
 
 TEST(Dial, MethodOrder) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "k");
+  auto key = ts::KeyPair::Make(home.SshDir() / "k");
   ts::Agent agent;
   home.UseAgent(agent);
   sshx::Target t;
@@ -375,7 +375,7 @@ TEST(Dial, PasswordAndKeyboardInteractive) {
     auto t = targetFor(*s);
     t.Password = ts::rootPassword;
     auto ok = sshx::Dial(t);
-    ASSERT_TRUE(ok) << ok.error().Text() << s->log();
+    ASSERT_TRUE(ok) << ok.error().Text() << s->Log();
     (*ok)->Close();
     t.Password = "wrong";
     auto bad = sshx::Dial(t);
@@ -386,8 +386,8 @@ TEST(Dial, PasswordAndKeyboardInteractive) {
 
 TEST(Dial, KeyOfAnotherTypeCountsAsUnknown) {
   World w;
-  auto rsa = ts::KeyPair::Make(w.home.dir() / "rsahost", ts::KeyPair::Type::rsa);
-  w.home.WriteKnownHosts({w.sshd.knownHostsName() + " " + rsa.typeName + " " + rsa.blobB64});
+  auto rsa = ts::KeyPair::Make(w.home.Dir() / "rsahost", ts::KeyPair::Type::rsa);
+  w.home.WriteKnownHosts({w.sshd.KnownHostsName() + " " + rsa.typeName + " " + rsa.blobB64});
   auto t = w.target();
   auto refused = sshx::Dial(t);
   ASSERT_FALSE(refused);
@@ -395,16 +395,16 @@ TEST(Dial, KeyOfAnotherTypeCountsAsUnknown) {
   t.HostKey = [](auto&, auto&, auto&) -> errs::Result<bool> { return true; };
   auto ok = sshx::Dial(t);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(w.home.ReadKnownHosts(), w.sshd.knownHostsName() + " " + rsa.typeName + " " + rsa.blobB64 + "\n" +
-                                         w.sshd.knownHostsLines()[0] + "\n");
+  EXPECT_EQ(w.home.ReadKnownHosts(), w.sshd.KnownHostsName() + " " + rsa.typeName + " " + rsa.blobB64 + "\n" +
+                                         w.sshd.KnownHostsLines()[0] + "\n");
 }
 
 TEST(Dial, KeyRefusedDoesNotFallBackToAgent) {
   // Each method name is tried once: a refused key file means the agent's
   // keys (also "publickey") are not offered.
   ts::TempHome home;
-  auto good = ts::KeyPair::Make(home.sshDir() / "good");
-  auto stranger = ts::KeyPair::Make(home.sshDir() / "stranger");
+  auto good = ts::KeyPair::Make(home.SshDir() / "good");
+  auto stranger = ts::KeyPair::Make(home.SshDir() / "stranger");
   ts::Agent agent;
   agent.Add(good.privatePath);
   home.UseAgent(agent);
@@ -418,7 +418,7 @@ TEST(Dial, KeyRefusedDoesNotFallBackToAgent) {
 // Two jump hosts: T through J1, J1 through J2.
 struct Chain {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id");
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id");
   ts::Sshd j2{{.authorized = {key.publicLine}}};
   ts::Sshd j1{{.authorized = {key.publicLine}}};
   ts::Sshd target{{.authorized = {key.publicLine}}};
@@ -460,7 +460,7 @@ TEST(Dial, TwoHopChainOrderAndClose) {
 
 TEST(Dial, FailedDialThroughChainClosesEverything) {
   Chain ch;
-  ch.home.WriteKnownHosts(ch.j2.knownHostsLines());  // J1 and the target unknown
+  ch.home.WriteKnownHosts(ch.j2.KnownHostsLines());  // J1 and the target unknown
   auto t = ch.chain();
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
@@ -486,7 +486,7 @@ TEST(Dial, FailedDialThroughChainClosesEverything) {
 // own applies, and the dial ends when the jump host's attempt does.
 TEST(Dial, AJumpHostWhoseTargetNeverAnswers) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
   ts::Sshd jump{{.authorized = {key.publicLine}}};
   home.TrustHost(jump);
   FullQueue full;
@@ -529,12 +529,12 @@ TEST(Dial, JumpTargetsInheritPromptButKeepTheirOwn) {
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(asked, (std::vector<std::string>{t.Jump->Jump->addr(), t.Jump->addr(), t.addr()}));
   // A host reached through a jump host is recorded under its name alone.
-  EXPECT_NE(ch.home.ReadKnownHosts().find(ch.target.knownHostsName() + " ssh-ed25519"), std::string::npos);
+  EXPECT_NE(ch.home.ReadKnownHosts().find(ch.target.KnownHostsName() + " ssh-ed25519"), std::string::npos);
 }
 
 TEST(Dial, ExpandPath) {
   ts::TempHome home;
-  const std::string h = home.dir().string();
+  const std::string h = home.Dir().string();
   EXPECT_EQ(*sshx::ExpandPath("~"), h);
   EXPECT_EQ(*sshx::ExpandPath("~/.ssh/id_ed25519"), h + "/.ssh/id_ed25519");
   EXPECT_EQ(*sshx::ExpandPath("~keys/id"), h + "/keys/id");

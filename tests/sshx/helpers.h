@@ -78,7 +78,7 @@ struct Reports {
 inline sshx::Target targetFor(const ts::Sshd& sshd, const ts::KeyPair* key = nullptr) {
   sshx::Target t;
   t.Address = "127.0.0.1";
-  t.Port = sshd.port();
+  t.Port = sshd.Port();
   t.Username = "root";
   if (key) t.KeyPath = key->privatePath.string();
   return t;
@@ -87,7 +87,7 @@ inline sshx::Target targetFor(const ts::Sshd& sshd, const ts::KeyPair* key = nul
 // A home, a user key and one server that trusts it; the home trusts the server.
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.sshDir() / "id_ed25519");
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
   ts::Sshd sshd{{.authorized = {key.publicLine}}};
   World() { home.TrustHost(sshd); }
   sshx::Target target() const { return targetFor(sshd, &key); }
@@ -100,7 +100,7 @@ class Connected : public ::testing::Test {
   std::shared_ptr<sshx::Client> client;
   void SetUp() override {
     auto c = sshx::Dial(w.target());
-    ASSERT_TRUE(c) << c.error().Text() << w.sshd.log();
+    ASSERT_TRUE(c) << c.error().Text() << w.sshd.Log();
     client = *c;
   }
 };

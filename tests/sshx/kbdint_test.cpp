@@ -18,7 +18,7 @@ using namespace sshxtest;
 TEST(KeyboardInteractive, EndlessRoundsAreCapped) {
   ts::TempHome home;
   ts::TempDir dir;
-  auto hostkey = ts::KeyPair::Make(dir.path() / "hostkey");
+  auto hostkey = ts::KeyPair::Make(dir.Path() / "hostkey");
   ssh_bind bind = ssh_bind_new();
   ASSERT_NE(bind, nullptr);
   int port = 0;

@@ -70,7 +70,7 @@ TEST_F(ShellSession, PtyEnvStartupResizeAndExit) {
 
 TEST(Shell, HostRefusingPtyStillRunsShell) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
   ts::Sshd sshd({.authorized = {key.publicLine}, .permitTty = false});
   home.TrustHost(sshd);
   auto c = sshx::Dial(targetFor(sshd, &key));
@@ -181,8 +181,8 @@ struct SlowSink {
 
 TEST_F(ShellSession, SlowSinkHoldsBackTheRemoteProgramNotTheConnection) {
   constexpr int64_t mib = 32;
-  const fs::path progress = w.home.dir() / "progress";
-  const fs::path produced = w.home.dir() / "produced";
+  const fs::path progress = w.home.Dir() / "progress";
+  const fs::path produced = w.home.Dir() / "produced";
   SlowSink sink("end-42", progress);
   auto s = sshx::OpenShell(*client, sink.fn(), 24, 80,
                            fmt::format("for i in $(seq {}); do head -c 1048576 /dev/zero; echo $i > {}; done; "
@@ -229,7 +229,7 @@ TEST_F(ShellSession, SlowSinkHoldsBackTheRemoteProgramNotTheConnection) {
 }
 
 TEST_F(ShellSession, ResumeBeforeTheSinkReturnsIsNotLost) {
-  SlowSink sink("end-42", w.home.dir() / "progress");
+  SlowSink sink("end-42", w.home.Dir() / "progress");
   sink.resumeAtOnce = true;
   sink.open(4096);
   auto s = sshx::OpenShell(*client, sink.fn(), 24, 80, "head -c 4194304 /dev/zero; echo end-$((6*7)); exit", {});
@@ -292,7 +292,7 @@ TEST_F(Run, ACommandEndedByASignalNamesIt) {
 }
 
 TEST_F(Run, CancelStopsTheCommand) {
-  const fs::path pidfile = w.home.dir() / "pid";
+  const fs::path pidfile = w.home.Dir() / "pid";
   std::stop_source stop;
   std::thread canceller([&] {
     waitUntil([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
@@ -310,7 +310,7 @@ TEST_F(Run, CancelStopsTheCommand) {
   int pid = 0;
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "remote command still running\n" << w.sshd.log();
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "remote command still running\n" << w.sshd.Log();
   // The connection serves further runs.
   auto again = sshx::Run(*client, "echo again");
   EXPECT_EQ(again.output, "again\n");

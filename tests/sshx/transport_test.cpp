@@ -211,7 +211,7 @@ TEST_F(Relay, AFarSideThatDoesNotReadHoldsTheLocalWriterBack) {
 
 TEST(Transport, ParallelRelaysThroughAJumpHost) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.sshDir() / "id");
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
   ts::Sshd jump({.authorized = {key.publicLine}});
   ts::Sshd far({.authorized = {key.publicLine}});
   home.TrustHost(jump);

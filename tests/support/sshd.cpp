@@ -296,7 +296,7 @@ Sshd::Sshd(SshdOptions opts) : opts_(std::move(opts)), dir_("quillot-sshd") {
   if ((opts_.password || opts_.kbdInteractive) && !PasswordLogins())
     die("password logins need root and mount namespaces");
   ::mkdir("/run/sshd", 0755);  // privilege separation folder
-  const fs::path d = dir_.path();
+  const fs::path d = dir_.Path();
   std::string hostKeys;
   for (const auto& t : opts_.hostKeyTypes) {
     fs::path key = d / ("host_" + t);
@@ -338,7 +338,7 @@ Sshd::Sshd(SshdOptions opts) : opts_(std::move(opts)), dir_("quillot-sshd") {
 }
 
 void Sshd::Start() {
-  const fs::path d = dir_.path();
+  const fs::path d = dir_.Path();
   const bool pam = opts_.password || opts_.kbdInteractive;
   for (int attempt = 0; attempt < 10; ++attempt) {
     // A port that still carries connections of an earlier server (its
@@ -389,26 +389,26 @@ void Sshd::Start() {
     stopGroup(pid_);
     pid_ = -1;
   }
-  die("sshd did not start; log:\n" + log());
+  die("sshd did not start; log:\n" + Log());
 }
 
 Sshd::~Sshd() { stopGroup(pid_); }
 
-std::string Sshd::knownHostsName() const { return "[127.0.0.1]:" + std::to_string(port_); }
+std::string Sshd::KnownHostsName() const { return "[127.0.0.1]:" + std::to_string(port_); }
 
-std::vector<std::string> Sshd::knownHostsLines(const std::string& name) const {
+std::vector<std::string> Sshd::KnownHostsLines(const std::string& name) const {
   std::vector<std::string> out;
-  for (const auto& k : hostPub_) out.push_back((name.empty() ? knownHostsName() : name) + " " + k);
+  for (const auto& k : hostPub_) out.push_back((name.empty() ? KnownHostsName() : name) + " " + k);
   return out;
 }
 
-std::vector<std::string> Sshd::hostFingerprints() const {
+std::vector<std::string> Sshd::HostFingerprints() const {
   std::vector<std::string> out;
-  for (const auto& t : opts_.hostKeyTypes) out.push_back(fingerprintOf(dir_.path() / ("host_" + t + ".pub")));
+  for (const auto& t : opts_.hostKeyTypes) out.push_back(fingerprintOf(dir_.Path() / ("host_" + t + ".pub")));
   return out;
 }
 
-std::string Sshd::log() const { return ReadFile(dir_.path() / "sshd.log"); }
+std::string Sshd::Log() const { return ReadFile(dir_.Path() / "sshd.log"); }
 
 int Sshd::ConnectionCount() const { return socketsOn(port_, "01"); }
 
@@ -421,26 +421,26 @@ bool Sshd::WaitNoConnections() const {
 }
 
 SocatPair::SocatPair() : dir_("quillot-socat") {
-  pid_ = spawnBg({"socat", "pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b()},
-                  (dir_.path() / "socat.log").string());
+  pid_ = spawnBg({"socat", "pty,raw,echo=0,link=" + A(), "pty,raw,echo=0,link=" + B()},
+                  (dir_.Path() / "socat.log").string());
   for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(a()) && fs::exists(b())) return;
+    if (fs::exists(A()) && fs::exists(B())) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  stop();
-  die("socat made no PTY pair: " + ReadFile(dir_.path() / "socat.log"));
+  Stop();
+  die("socat made no PTY pair: " + ReadFile(dir_.Path() / "socat.log"));
 }
 
-SocatPair::~SocatPair() { stop(); }
+SocatPair::~SocatPair() { Stop(); }
 
-void SocatPair::stop() {
+void SocatPair::Stop() {
   stopGroup(pid_);
   pid_ = -1;
 }
 
 Agent::Agent() : dir_("quillot-agent") {
-  sock_ = (dir_.path() / "agent.sock").string();
-  pid_ = spawnBg({"ssh-agent", "-D", "-a", sock_}, (dir_.path() / "agent.log").string());
+  sock_ = (dir_.Path() / "agent.sock").string();
+  pid_ = spawnBg({"ssh-agent", "-D", "-a", sock_}, (dir_.Path() / "agent.log").string());
   for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!fs::exists(sock_)) die("ssh-agent did not start");
 }
@@ -470,25 +470,25 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-TempHome::TempHome() : dir_("quillot-home"), home_("HOME", dir_.path().c_str()), agent_("SSH_AUTH_SOCK", nullptr) {
-  fs::create_directories(sshDir());
-  fs::permissions(sshDir(), fs::perms::owner_all);
+TempHome::TempHome() : dir_("quillot-home"), home_("HOME", dir_.Path().c_str()), agent_("SSH_AUTH_SOCK", nullptr) {
+  fs::create_directories(SshDir());
+  fs::permissions(SshDir(), fs::perms::owner_all);
 }
 
 void TempHome::WriteKnownHosts(const std::vector<std::string>& lines) const {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  WriteFile(knownHosts(), text);
+  WriteFile(KnownHosts(), text);
 }
 
 void TempHome::TrustHost(const Sshd& sshd) const {
   std::string text = ReadKnownHosts();
-  for (const auto& l : sshd.knownHostsLines()) text += l + "\n";
-  WriteFile(knownHosts(), text);
+  for (const auto& l : sshd.KnownHostsLines()) text += l + "\n";
+  WriteFile(KnownHosts(), text);
 }
 
-std::string TempHome::ReadKnownHosts() const { return ReadFile(knownHosts()); }
+std::string TempHome::ReadKnownHosts() const { return ReadFile(KnownHosts()); }
 
-void TempHome::UseAgent(const Agent& agent) { ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1); }
+void TempHome::UseAgent(const Agent& agent) { ::setenv("SSH_AUTH_SOCK", agent.Socket().c_str(), 1); }
 
 }  // namespace testsupport

@@ -8,10 +8,10 @@
 // Typical use (tests run as root, in CI too):
 //
 //   testsupport::TempHome home;                  // HOME=<tmp>, .ssh/ exists
-//   testsupport::KeyPair user = testsupport::KeyPair::Make(home.dir() / "id");
+//   testsupport::KeyPair user = testsupport::KeyPair::Make(home.Dir() / "id");
 //   testsupport::Sshd sshd({.authorized = {user.publicLine}});
 //   home.TrustHost(sshd);                        // writes [127.0.0.1]:port lines
-//   ... dial 127.0.0.1:sshd.port() as user "root" with key user.privatePath ...
+//   ... dial 127.0.0.1:sshd.Port() as user "root" with key user.privatePath ...
 //
 // Password and keyboard-interactive logins: sshd checks root's password against
 // a copy of /etc/shadow that carries testsupport::rootPassword for root and is
@@ -48,7 +48,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -114,18 +114,18 @@ class Sshd {
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1"; }
+  int Port() const { return port_; }
+  std::string Host() const { return "127.0.0.1"; }
   // "[127.0.0.1]:port", the known_hosts name of this server.
-  std::string knownHostsName() const;
+  std::string KnownHostsName() const;
   // One known_hosts line per host key: "<name> <type> <base64>".
-  std::vector<std::string> knownHostsLines(const std::string& name = {}) const;
+  std::vector<std::string> KnownHostsLines(const std::string& name = {}) const;
   // Host public keys as "type base64" (one per generated type), and fingerprints.
-  const std::vector<std::string>& hostPublicKeys() const { return hostPub_; }
-  std::vector<std::string> hostFingerprints() const;
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::vector<std::string>& HostPublicKeys() const { return hostPub_; }
+  std::vector<std::string> HostFingerprints() const;
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
   // sshd's own log (it runs with -e).
-  std::string log() const;
+  std::string Log() const;
   // Established TCP connections to this server right now (from /proc/net/tcp).
   int ConnectionCount() const;
   // Waits (up to 10 s) until ConnectionCount() is 0; returns whether it is.
@@ -149,7 +149,7 @@ class Agent {
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
-  const std::string& socket() const { return sock_; }
+  const std::string& Socket() const { return sock_; }
   // ssh-add of an unencrypted private key file.
   void Add(const std::filesystem::path& key);
 
@@ -161,17 +161,17 @@ class Agent {
 
 // Two PTYs joined by socat, standing in for a serial adapter and the device
 // on the other end of its cable: bytes written to one end come out of the
-// other, unchanged (both ends raw, no echo). The ends are the links a() and
-// b(); stop() ends socat, which hangs both ends up.
+// other, unchanged (both ends raw, no echo). The ends are the links A() and
+// B(); Stop() ends socat, which hangs both ends up.
 class SocatPair {
  public:
   SocatPair();  // waits (up to 10 s) for both links; throws when they do not come
   ~SocatPair();
   SocatPair(const SocatPair&) = delete;
   SocatPair& operator=(const SocatPair&) = delete;
-  std::string a() const { return (dir_.path() / "a").string(); }
-  std::string b() const { return (dir_.path() / "b").string(); }
-  void stop();
+  std::string A() const { return (dir_.Path() / "a").string(); }
+  std::string B() const { return (dir_.Path() / "b").string(); }
+  void Stop();
 
  private:
   TempDir dir_;
@@ -212,9 +212,9 @@ class ScopedEnv {
 class TempHome {
  public:
   TempHome();
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path sshDir() const { return dir() / ".ssh"; }
-  std::filesystem::path knownHosts() const { return sshDir() / "known_hosts"; }
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
+  std::filesystem::path SshDir() const { return Dir() / ".ssh"; }
+  std::filesystem::path KnownHosts() const { return SshDir() / "known_hosts"; }
   // Replaces known_hosts with these lines (each followed by a line feed).
   void WriteKnownHosts(const std::vector<std::string>& lines) const;
   // Appends the server's known_hosts lines under its [127.0.0.1]:port name.

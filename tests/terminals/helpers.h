@@ -56,7 +56,7 @@ inline model::Identity identity(std::string id, std::string user, std::string ke
 
 // The session log's rows (newest first).
 inline json sessions(const testsupport::Program& p) {
-  auto r = p.call("GET", "/api/sessions");
+  auto r = p.Call("GET", "/api/sessions");
   EXPECT_EQ(r.code, 200) << r.body;
   return json::parse(r.body);
 }
