@@ -16,8 +16,8 @@ struct Ran {
   // "exit status N", "signal: N" or the start failure.
   std::optional<errs::Error> failure;
   int exitStatus = -1;  // the exit status when the program exited
-  std::string out;       // standard output, when asked for
-  std::string err;       // standard error
+  std::string out;      // standard output, when asked for
+  std::string err;      // standard error
 };
 
 // Runs program (an absolute path) with args (argv[1..]), writing input to its

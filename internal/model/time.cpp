@@ -97,7 +97,7 @@ Time Time::FromUnix(int64_t unixSec, int64_t nsec, int32_t offsetSec) {
 }
 
 Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int64_t nsec,
-                      int32_t offsetSec) {
+                     int32_t offsetSec) {
   const int64_t days = daysFromCivil(year, month, day);
   const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
   return FromUnix(local - offsetSec, nsec, offsetSec);
@@ -201,7 +201,7 @@ errs::Result<Time> Time::parseImpl(std::string_view text, bool strict) {
   }
   if (!c.done()) return bad("extra text after time");
   return FromCivil(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
-                    static_cast<int>(minute), static_cast<int>(second), nsec, offset);
+                   static_cast<int>(minute), static_cast<int>(second), nsec, offset);
 }
 
 Time Time::Add(int64_t ns) const noexcept {

@@ -31,7 +31,7 @@ class Time {
   // The time of year/month/day hour:minute:second.nsec at the given offset
   // (the wall clock as read at that offset). Fields are not range-checked.
   static Time FromCivil(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                         int64_t nsec = 0, int32_t offsetSec = 0);
+                        int64_t nsec = 0, int32_t offsetSec = 0);
 
   // Strict RFC 3339: "2006-01-02T15:04:05.999999999Z" or with "+07:00".
   static errs::Result<Time> Parse(std::string_view text);
@@ -84,8 +84,8 @@ class Time {
   static errs::Result<Time> parseImpl(std::string_view text, bool strict);
 
   int64_t sec_ = zeroUnix;  // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec_ = 0;         // 0..999999999
-  int32_t off_ = 0;          // seconds east of UTC
+  int32_t nsec_ = 0;        // 0..999999999
+  int32_t off_ = 0;         // seconds east of UTC
 };
 
 }  // namespace model

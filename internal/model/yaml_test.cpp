@@ -438,7 +438,7 @@ TEST(VaultYAML, RandomVaultsRoundTrip) {
   const auto maybeTime = [&]() {
     if (rng() % 3 == 0) return Time{};
     return Time::FromUnix(static_cast<int64_t>(rng() % 4'000'000'000), static_cast<int64_t>(rng() % 1'000'000'000),
-                           static_cast<int32_t>((rng() % 48) * 1800) - 12 * 3600);
+                          static_cast<int32_t>((rng() % 48) * 1800) - 12 * 3600);
   };
   const auto maybeList = [&]() -> List<std::string> {
     if (rng() % 3 == 0) return std::nullopt;

@@ -76,8 +76,9 @@ std::pair<int, std::string> runOnPty(const std::vector<std::string>& argv, const
 int runNode(const std::string& mode, const fs::path& in, const fs::path& out, int workFactor = 0) {
   ::setenv("AGE_JS", (sourceDir / "node_modules/age-encryption/dist/index.js").c_str(), 1);
   ::setenv("AGE_PASSPHRASE", pass.c_str(), 1);
-  std::string cmd = fmt::format("node '{}' {} '{}' '{}' {}", (sourceDir / "internal/secret/testdata/age-js.mjs").string(),
-                                mode, in.string(), out.string(), workFactor);
+  std::string cmd = fmt::format("node '{}' {} '{}' '{}' {}",
+                                (sourceDir / "internal/secret/testdata/age-js.mjs").string(), mode, in.string(),
+                                out.string(), workFactor);
   return std::system(cmd.c_str());
 }
 

@@ -495,7 +495,7 @@ class Relay final : public Work {
   ssh_channel_callbacks_struct cb_{};
   std::string toLocal_;  // the preface, or what the local socket did not take
   size_t prefaceLeft_ = 0;
-  size_t delivered_ = 0;   // channel bytes taken out of libssh
+  size_t delivered_ = 0;  // channel bytes taken out of libssh
   size_t grantedAt_ = 0;  // delivered_ when the window was last topped up
   std::optional<errs::Error> fail_;
   bool hooked_ = false;

@@ -422,7 +422,7 @@ bool Sshd::WaitNoConnections() const {
 
 SocatPair::SocatPair() : dir_("quillot-socat") {
   pid_ = spawnBg({"socat", "pty,raw,echo=0,link=" + A(), "pty,raw,echo=0,link=" + B()},
-                  (dir_.Path() / "socat.log").string());
+                 (dir_.Path() / "socat.log").string());
   for (int i = 0; i < 1000; ++i) {
     if (fs::exists(A()) && fs::exists(B())) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

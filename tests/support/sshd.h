@@ -82,7 +82,7 @@ struct KeyPair {
   std::string publicLine;            // "ssh-ed25519 AAAA... comment" without line feed
   std::string typeName;              // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"
   std::string blobB64;               // second field of the public line
-  std::string fingerprint;            // "SHA256:..." as ssh-keygen -l prints it
+  std::string fingerprint;           // "SHA256:..." as ssh-keygen -l prints it
 
   // Makes a new pair at path (parent folder must exist). An empty passphrase
   // leaves the private key unencrypted. format "" is OpenSSH's own; "PEM" or
