@@ -33,7 +33,7 @@ TEST(ModeString, Table) {
       {0170000 | 0644, "?rw-r--r--"},  // a type this platform does not know
       {0644, "-rw-r--r--"},            // no type bits: a plain file
   };
-  for (const auto& [mode, want] : cases) EXPECT_EQ(ModeString(mode), want) << std::oct << mode;
+  for (const auto& [mode, want] : cases) EXPECT_EQ(modeString(mode), want) << std::oct << mode;
 }
 
 class TZ : public ::testing::Test {
@@ -73,7 +73,7 @@ TEST_F(FormatTimeTest, Table) {
   };
   for (const auto& c : cases) {
     set(c.tz);
-    EXPECT_EQ(FormatTime(c.t), c.want) << c.tz;
+    EXPECT_EQ(formatTime(c.t), c.want) << c.tz;
   }
 }
 
@@ -166,7 +166,7 @@ TEST(JoinPath, CleansLexically) {
       {"/a/b/..", "c", "/a/c"},       {"/..", "c", "/c"},             {"../x", "y", "../x/y"},
       {"x/../..", "y", "../y"},       {"a", "", "a"},                 {"", "", ""},
   };
-  for (const auto& [dir, name, want] : cases) EXPECT_EQ(JoinPath(dir, name), want) << dir << " + " << name;
+  for (const auto& [dir, name, want] : cases) EXPECT_EQ(joinPath(dir, name), want) << dir << " + " << name;
 }
 
 TEST(LocalHome, FromEnvironment) {

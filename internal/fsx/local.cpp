@@ -68,7 +68,7 @@ errs::Result<std::vector<Entry>> Local::ReadDir(const std::string& path) {
     e.Name = r.name;
     e.Size = st.st_size;
     e.ModTime = toTime(st.st_mtim);
-    e.Mode = ModeString(st.st_mode);
+    e.Mode = modeString(st.st_mode);
     e.Link = S_ISLNK(st.st_mode);
     e.IsDir = r.type == DT_UNKNOWN ? S_ISDIR(st.st_mode) : r.type == DT_DIR;
     if (e.Link) {

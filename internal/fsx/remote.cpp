@@ -28,7 +28,7 @@ errs::Result<std::vector<Entry>> Remote::ReadDir(const std::string& path) {
     e.Size = static_cast<int64_t>(f.size);
     e.ModTime = Time(std::chrono::seconds(f.mtime));
     e.IsDir = S_ISDIR(f.mode);
-    e.Mode = ModeString(f.mode);
+    e.Mode = modeString(f.mode);
     e.Link = S_ISLNK(f.mode);
     if (e.Link) links.push_back(out.size());
     out.push_back(std::move(e));
@@ -36,7 +36,7 @@ errs::Result<std::vector<Entry>> Remote::ReadDir(const std::string& path) {
   // Links look through to their targets; a target that cannot be read leaves
   // the entry a non-folder.
   for (size_t i : links) {
-    auto target = sftp_->Stat(JoinPath(path, out[i].Name));
+    auto target = sftp_->Stat(joinPath(path, out[i].Name));
     if (target) out[i].IsDir = S_ISDIR(target->mode);
   }
   return out;

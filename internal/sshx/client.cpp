@@ -29,7 +29,7 @@ namespace {
 errs::Result<std::pair<std::string, int>> parseAddr(const std::string& network, const std::string& addr) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return errs::Fail(errs::Errorf("unsupported network {}", errs::Quote(network)));
-  auto hp = SplitHostPort(addr);
+  auto hp = splitHostPort(addr);
   if (!hp) return errs::Fail(errs::Errorf("address {}: missing port in address", addr));
   try {
     size_t used = 0;
@@ -118,7 +118,7 @@ class IncomingImpl final : public tunnel::Incoming {
   errs::Result<> Relay(sysx::UniqueFd local, tunnel::RelayHooks hooks) override {
     if (!ch_) return errs::Fail(errs::Error("connection already relayed"));
     ssh_channel ch = std::exchange(ch_, nullptr);
-    if (!conn_->Add(MakeRelay(ch, std::move(local), std::move(hooks)))) return errs::Fail(conn_->Gone());
+    if (!conn_->Add(makeRelay(ch, std::move(local), std::move(hooks)))) return errs::Fail(conn_->Gone());
     return {};
   }
 
@@ -196,11 +196,11 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
   int port = hp->second;
   auto r = conn_->Await<bool>([&ch, state, host, port, orig, oport, c](ssh_session s) -> std::optional<errs::Result<bool>> {
     if (!ch) ch = ssh_channel_new(s);
-    if (!ch) return errs::Result<bool>(errs::Fail(SessionError(s)));
+    if (!ch) return errs::Result<bool>(errs::Fail(sessionError(s)));
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, orig.c_str(), oport);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
-      auto e = SessionError(s, "channel open failed");
+      auto e = sessionError(s, "channel open failed");
       ssh_channel_free(ch);
       ch = nullptr;
       return errs::Result<bool>(errs::Fail(errs::Errorf("ssh: rejected: {}", e)));
@@ -208,7 +208,7 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
     ssh_channel open = std::exchange(ch, nullptr);
     // The client is closing: the relay never runs (nor reports), so the dial
     // must fail rather than leave its caller waiting for `done`.
-    if (!c->Add(MakeRelay(open, std::move(state->first), std::move(state->second))))
+    if (!c->Add(makeRelay(open, std::move(state->first), std::move(state->second))))
       return errs::Result<bool>(errs::Fail(c->Gone()));
     return errs::Result<bool>(true);
   });
@@ -225,7 +225,7 @@ errs::Result<std::unique_ptr<tunnel::Listener>> Client::Listen(const std::string
     int b = 0;
     int rc = ssh_channel_listen_forward(s, host.empty() ? nullptr : host.c_str(), port, &b);
     if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc != SSH_OK) return errs::Result<int>(errs::Fail(errs::Errorf("ssh: tcpip-forward request denied by peer: {}", SessionError(s))));
+    if (rc != SSH_OK) return errs::Result<int>(errs::Fail(errs::Errorf("ssh: tcpip-forward request denied by peer: {}", sessionError(s))));
     return errs::Result<int>(port == 0 ? b : port);
   });
   if (!bound) return errs::Fail(bound.error());

@@ -15,7 +15,7 @@ constexpr uint64_t libsshRead = 4096;  // libssh's socket read size
 constexpr int readsPerTurn = 64;
 }  // namespace
 
-errs::Error SessionError(ssh_session s, std::string_view fallback) {
+errs::Error sessionError(ssh_session s, std::string_view fallback) {
   const char* e = s ? ssh_get_error(s) : nullptr;
   std::string text = e && *e ? e : std::string(fallback);
   return errs::Error(std::move(text));
@@ -178,7 +178,7 @@ void Conn::Loop() {
     }
     int st = ssh_get_status(s_);
     if ((st & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s_)) {
-      failure = SessionError(s_, "connection lost");
+      failure = sessionError(s_, "connection lost");
       if (failure->Text() == "") failure = errs::Error("connection lost");
       break;
     }
@@ -215,7 +215,7 @@ void Conn::Loop() {
         if (ssh_event_dopoll(ev, 0) == SSH_ERROR) {
           st = ssh_get_status(s_);
           if ((st & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s_)) {
-            failure = SessionError(s_, "connection lost");
+            failure = sessionError(s_, "connection lost");
             lost = true;
             break;
           }
@@ -508,7 +508,7 @@ class Relay final : public Work {
 
 }  // namespace
 
-std::unique_ptr<Work> MakeRelay(ssh_channel ch, sysx::UniqueFd local, tunnel::RelayHooks hooks) {
+std::unique_ptr<Work> makeRelay(ssh_channel ch, sysx::UniqueFd local, tunnel::RelayHooks hooks) {
   return std::make_unique<Relay>(ch, std::move(local), std::move(hooks));
 }
 

@@ -142,10 +142,10 @@ errs::Result<R> Conn::Await(std::function<std::optional<errs::Result<R>>(ssh_ses
 const std::shared_ptr<Conn>& connOf(const Client& c);
 
 // The text of libssh's last error on the session.
-errs::Error SessionError(ssh_session s, std::string_view fallback = "ssh failure");
+errs::Error sessionError(ssh_session s, std::string_view fallback = "ssh failure");
 
 // Pumps one channel and one local socket (see tunnel::RelayHooks). Owns both.
 // The channel must be open.
-std::unique_ptr<Work> MakeRelay(ssh_channel ch, sysx::UniqueFd local, tunnel::RelayHooks hooks);
+std::unique_ptr<Work> makeRelay(ssh_channel ch, sysx::UniqueFd local, tunnel::RelayHooks hooks);
 
 }  // namespace sshx

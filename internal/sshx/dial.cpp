@@ -217,7 +217,7 @@ errs::Result<> authenticate(ssh_session s, const std::vector<AuthMethod>& method
   int rc = ssh_userauth_none(s, nullptr);
   std::vector<std::string> attempted = {"none"};
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_ERROR) return errs::Fail(SessionError(s));
+  if (rc == SSH_AUTH_ERROR) return errs::Fail(sessionError(s));
   std::vector<std::string> triedNames;
   for (const auto& m : methods) {
     const std::string name = methodName(m.kind);
@@ -234,7 +234,7 @@ errs::Result<> authenticate(ssh_session s, const std::vector<AuthMethod>& method
     }
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) {
-      if (!ssh_is_connected(s)) return errs::Fail(SessionError(s));
+      if (!ssh_is_connected(s)) return errs::Fail(sessionError(s));
     }
     if (rc == SSH_AUTH_PARTIAL) triedNames.clear();  // a further method is asked for
   }
@@ -265,7 +265,7 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
     ssh_free(s);
     return errs::Fail(std::move(e));
   };
-  if (ssh_connect(s) != SSH_OK) return fail(errs::Errorf("ssh: handshake failed: {}", SessionError(s, "connection lost")));
+  if (ssh_connect(s) != SSH_OK) return fail(errs::Errorf("ssh: handshake failed: {}", sessionError(s, "connection lost")));
   ssh_key server = nullptr;
   if (ssh_get_server_publickey(s, &server) != SSH_OK) return fail(errs::Error("ssh: handshake failed: no host key"));
   PublicKey pk = publicKeyOf(server);
@@ -329,11 +329,11 @@ errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& c
   Conn* jcp = jc.get();
   auto opened = jc->Await<bool>([&ch, far, host, port, jcp](ssh_session s) -> std::optional<errs::Result<bool>> {
     if (!ch) ch = ssh_channel_new(s);
-    if (!ch) return errs::Result<bool>(errs::Fail(SessionError(s)));
+    if (!ch) return errs::Result<bool>(errs::Fail(sessionError(s)));
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, "0.0.0.0", 0);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
-      auto e = SessionError(s, "channel open failed");
+      auto e = sessionError(s, "channel open failed");
       ssh_channel_free(ch);
       ch = nullptr;
       return errs::Result<bool>(errs::Fail(e));
@@ -341,7 +341,7 @@ errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& c
     // The relay owns the channel from here on.
     ssh_channel open = ch;
     ch = nullptr;
-    jcp->Add(MakeRelay(open, std::move(*far), {}));
+    jcp->Add(makeRelay(open, std::move(*far), {}));
     return errs::Result<bool>(true);
   });
   if (!opened) {

@@ -97,7 +97,7 @@ std::string FingerprintBlob(std::string_view blob) {
 
 std::string Fingerprint(const PublicKey& key) { return FingerprintBlob(key.blob); }
 
-std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& hp) {
+std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
   if (!hp.empty() && hp[0] == '[') {
     auto close = hp.find(']');
     if (close == std::string::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
@@ -108,8 +108,8 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::stri
   return std::pair{hp.substr(0, colon), hp.substr(colon + 1)};
 }
 
-std::string KnownHostsName(const std::string& hostport) {
-  auto hp = SplitHostPort(hostport);
+std::string knownHostsName(const std::string& hostport) {
+  auto hp = splitHostPort(hostport);
   if (!hp) return hostport;
   if (hp->second == "22") return hp->first;
   return "[" + hp->first + "]:" + hp->second;
@@ -216,7 +216,7 @@ errs::Result<> ensureFile(const std::string& path) {
 
 std::optional<std::string> realAddr(const std::optional<std::string>& remote) {
   if (!remote || remote->empty()) return std::nullopt;
-  auto hp = SplitHostPort(*remote);
+  auto hp = splitHostPort(*remote);
   if (!hp || hp->first.empty() || hp->second == "0") return std::nullopt;
   unsigned char buf[16];
   if (hp->first == "0.0.0.0" || (::inet_pton(AF_INET6, hp->first.c_str(), buf) == 1 &&
@@ -232,13 +232,13 @@ std::mutex& KnownHostsMutex() {
 
 errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
                                const std::optional<std::string>& remote, const PublicKey& key) {
-  std::string names = KnownHostsName(host);
+  std::string names = knownHostsName(host);
   if (auto a = realAddr(remote)) {
-    auto hp = SplitHostPort(host);
+    auto hp = splitHostPort(host);
     std::string hostpart = hp && !hp->first.empty() ? hp->first : host;
     if (*a != hostpart) {
       names += ',';
-      names += KnownHostsName(*remote);
+      names += knownHostsName(*remote);
     }
   }
   std::string line =
@@ -273,7 +273,7 @@ errs::Result<> HostKeyCheck::operator()(const std::string& host, const std::opti
   for (const auto& e : hosts_.entries())
     if (e.marker == KnownHostEntry::Marker::revoked && e.key.blob == key.blob)
       return errs::Fail(errs::Errorf("host key {} for {} is revoked in {}:{}", fp, host, path_, e.line));
-  const std::string name = KnownHostsName(host);
+  const std::string name = knownHostsName(host);
   const KnownHostEntry* sameType = nullptr;
   for (const KnownHostEntry* e : hosts_.Lookup(name)) {
     if (e->marker != KnownHostEntry::Marker::none) continue;

@@ -123,10 +123,10 @@ TEST(KnownHosts, FingerprintMatchesSshKeygen) {
 }
 
 TEST(KnownHosts, NamesAndAddresses) {
-  EXPECT_EQ(sshx::KnownHostsName("host:22"), "host");
-  EXPECT_EQ(sshx::KnownHostsName("host:2222"), "[host]:2222");
-  EXPECT_EQ(sshx::KnownHostsName("[::1]:22"), "::1");
-  EXPECT_EQ(sshx::KnownHostsName("[::1]:2222"), "[::1]:2222");
+  EXPECT_EQ(sshx::knownHostsName("host:22"), "host");
+  EXPECT_EQ(sshx::knownHostsName("host:2222"), "[host]:2222");
+  EXPECT_EQ(sshx::knownHostsName("[::1]:22"), "::1");
+  EXPECT_EQ(sshx::knownHostsName("[::1]:2222"), "[::1]:2222");
   EXPECT_EQ(sshx::realAddr(std::nullopt), std::nullopt);
   EXPECT_EQ(sshx::realAddr("0.0.0.0:0"), std::nullopt);
   EXPECT_EQ(sshx::realAddr("[::]:22"), std::nullopt);

@@ -40,7 +40,7 @@ errs::Result<ssh_channel> openSession(Conn& c, std::stop_token stop = {}) {
   ssh_channel ch = nullptr;
   auto r = c.Await<ssh_channel>([&ch, stop](ssh_session s) -> std::optional<errs::Result<ssh_channel>> {
     if (!ch) ch = ssh_channel_new(s);
-    if (!ch) return errs::Result<ssh_channel>(errs::Fail(SessionError(s)));
+    if (!ch) return errs::Result<ssh_channel>(errs::Fail(sessionError(s)));
     if (stop.stop_requested()) {
       ssh_channel_free(ch);
       ch = nullptr;
@@ -49,7 +49,7 @@ errs::Result<ssh_channel> openSession(Conn& c, std::stop_token stop = {}) {
     int rc = ssh_channel_open_session(ch);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
-      auto e = SessionError(s, "channel open failed");
+      auto e = sessionError(s, "channel open failed");
       ssh_channel_free(ch);
       ch = nullptr;
       return errs::Result<ssh_channel>(errs::Fail(e));
