@@ -6,23 +6,23 @@
 
 namespace {
 
-const errs::Error ErrMissing = errs::Error::Sentinel("not found");
-const errs::Error ErrOther = errs::Error::Sentinel("not found");  // same text, other identity
+const errs::Error errMissing = errs::Error::Sentinel("not found");
+const errs::Error errOther = errs::Error::Sentinel("not found");  // same text, other identity
 
 TEST(Error, IdentitySurvivesSeveralWraps) {
-  errs::Error e = errs::Errorf("host {}: {}", errs::Quote("web"), ErrMissing);
+  errs::Error e = errs::Errorf("host {}: {}", errs::Quote("web"), errMissing);
   e = errs::Errorf("resolve: {}", e);
   e = e.Wrap("connect: " + e.Text());
   EXPECT_EQ(e.Text(), "connect: resolve: host \"web\": not found");
-  EXPECT_TRUE(errs::Is(e, ErrMissing));
-  EXPECT_FALSE(errs::Is(e, ErrOther)) << "identity, not text, decides";
+  EXPECT_TRUE(errs::Is(e, errMissing));
+  EXPECT_FALSE(errs::Is(e, errOther)) << "identity, not text, decides";
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_EQ(e.Cause()->Text(), "resolve: host \"web\": not found");
 }
 
 TEST(Error, PlainTextHasNoIdentity) {
   errs::Error e("not found");
-  EXPECT_FALSE(errs::Is(e, ErrMissing));
+  EXPECT_FALSE(errs::Is(e, errMissing));
   EXPECT_EQ(e.Cause(), nullptr);
   EXPECT_TRUE(errs::Is(e, e));
 }
@@ -46,11 +46,11 @@ TEST(Error, ErrnoSurvivesWrapping) {
 
 TEST(Error, ResultCarriesValueOrError) {
   auto f = [](bool ok) -> errs::Result<int> {
-    if (!ok) return errs::Fail(ErrMissing);
+    if (!ok) return errs::Fail(errMissing);
     return 7;
   };
   EXPECT_EQ(*f(true), 7);
-  EXPECT_TRUE(errs::Is(f(false).error(), ErrMissing));
+  EXPECT_TRUE(errs::Is(f(false).error(), errMissing));
 }
 
 TEST(Quote, WritesLikeGo) {

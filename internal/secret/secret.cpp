@@ -20,8 +20,8 @@ namespace {
 
 constexpr int defaultWorkFactor = 18;
 
-const errs::Error ErrEmptyPass = errs::Error::Sentinel("passphrase can't be empty");
-const errs::Error ErrDecrypt =
+const errs::Error errEmptyPass = errs::Error::Sentinel("passphrase can't be empty");
+const errs::Error errDecrypt =
     errs::Error::Sentinel("cannot decrypt secrets: wrong passphrase, or the file is damaged");
 
 void wipe(std::string& s) {
@@ -90,13 +90,13 @@ errs::Result<void> Store::load() {
   }
   auto pass = ask_(false);
   if (!pass) return errs::Fail(pass.error());
-  if (pass->empty()) return errs::Fail(ErrEmptyPass);
+  if (pass->empty()) return errs::Fail(errEmptyPass);
 
   auto plain = age::decrypt(*file, *pass);
   if (!plain) {
     wipe(*pass);
     if (plain.error().Is(age::errPayload)) return errs::Fail(plain.error());
-    return errs::Fail(ErrDecrypt);
+    return errs::Fail(errDecrypt);
   }
   auto data = detail::readPayload(*plain);
   wipe(*plain);
@@ -148,7 +148,7 @@ errs::Result<void> Store::Save() {
   if (!text) return errs::Fail(text.error());
   if (pass_.empty()) {
     wipe(*text);
-    return errs::Fail(ErrEmptyPass);
+    return errs::Fail(errEmptyPass);
   }
   auto sealed = age::encrypt(*text, pass_, WorkFactor == 0 ? defaultWorkFactor : WorkFactor);
   wipe(*text);

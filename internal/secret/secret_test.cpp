@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const errs::Error ErrLocked = errs::Error::Sentinel("locked");
+const errs::Error errLocked = errs::Error::Sentinel("locked");
 
 using secret::testing::slurp;
 using secret::testing::spit;
@@ -45,7 +45,7 @@ class SecretStoreTest : public ::testing::Test {
     asked_.clear();
     secret::Store s(path_.string(), [this](bool create) -> errs::Result<std::string> {
       asked_.push_back(create);
-      if (answers_.empty()) return errs::Fail(ErrLocked);
+      if (answers_.empty()) return errs::Fail(errLocked);
       std::string a = answers_.front();
       if (answers_.size() > 1) answers_.erase(answers_.begin());
       return a;
@@ -117,7 +117,7 @@ TEST_F(SecretStoreTest, CallbackFailureIsPassedThroughUnchanged) {
   for (int i = 0; i < 2; ++i) {
     auto r = s.Refs();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ErrLocked);
+    EXPECT_EQ(r.error(), errLocked);
   }
   EXPECT_EQ(asked_.size(), 2u);
   ASSERT_FALSE(s.Set("a", "b"));
