@@ -32,8 +32,8 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFileBytes = 256u << 20;
-constexpr int kRuns = 5;
+constexpr std::size_t fileBytes = 256u << 20;
+constexpr int runs = 5;
 
 // 256 MiB of printable lines, like a big log.
 void makeFile(const fs::path& path) {
@@ -45,7 +45,7 @@ void makeFile(const fs::path& path) {
   block.resize(1u << 20);
   block.back() = '\n';
   std::ofstream out(path, std::ios::binary);
-  for (std::size_t i = 0; i < kFileBytes / block.size(); ++i) out.write(block.data(), block.size());
+  for (std::size_t i = 0; i < fileBytes / block.size(); ++i) out.write(block.data(), block.size());
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out, int in = -1) {
@@ -155,7 +155,7 @@ int main() {
   // Turn about, so that a busy moment of the machine falls on both.
   std::vector<double> ours, peer;
   std::size_t got = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     peer.push_back(scriptOnce(file, env));
     ours.push_back(tabOnce(hostPort, token, file, got));
   }
@@ -163,7 +163,7 @@ int main() {
   waitpid(app, nullptr, 0);
   fs::remove_all(home);
 
-  double mib = static_cast<double>(kFileBytes) / (1 << 20);
+  double mib = static_cast<double>(fileBytes) / (1 << 20);
   double oursRate = mib / bench::median(ours), peerRate = mib / bench::median(peer);
   fmt::print("{:<34}{:>12}\n", "cat of 256 MiB", "MiB/s");
   fmt::print("{:<34}{:>12.1f}\n", "local-shell tab (WebSocket)", oursRate);

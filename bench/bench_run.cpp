@@ -17,42 +17,42 @@
 
 namespace {
 
-constexpr int kServers = 6;
-constexpr int kEntries = 48;
-constexpr int kParallel = 8;  // what a snippet run allows
+constexpr int servers = 6;
+constexpr int entryCount = 48;
+constexpr int parallel = 8;  // what a snippet run allows
 
 }  // namespace
 
 int main() {
-  bench::Fleet fleet(kServers);
+  bench::Fleet fleet(servers);
   std::vector<testsupport::VaultHost> entries;
   std::vector<std::string> ids;
-  for (int i = 0; i < kEntries; ++i) {
+  for (int i = 0; i < entryCount; ++i) {
     ids.push_back(fmt::format("h{:02d}", i));
-    entries.push_back({.id = ids.back(), .port = fleet.port(i), .key = fleet.key.private_path.string()});
+    entries.push_back({.id = ids.back(), .port = fleet.port(i), .key = fleet.key.privatePath.string()});
   }
-  testsupport::WriteVault(fleet.home.dir(), entries);
-  testsupport::Program program(QUILLOT_APP, fleet.home.dir());
+  testsupport::WriteVault(fleet.home.Dir(), entries);
+  testsupport::Program program(QUILLOT_APP, fleet.home.Dir());
   const std::string request = nlohmann::json{{"command", "uptime"}, {"hosts", ids}}.dump();
 
   auto ours = [&]() -> double {
     const auto t0 = bench::Clock::now();
-    auto r = program.call("POST", "/api/run", request);
+    auto r = program.Call("POST", "/api/run", request);
     const double s = bench::seconds(bench::Clock::now() - t0);
     auto rows = r.code == 200 ? nlohmann::json::parse(r.body)["results"] : nlohmann::json::array();
     size_t ok = 0;
     for (const auto& row : rows)
       if (!row.contains("error") && row["output"].get<std::string>().find("load average") != std::string::npos) ++ok;
-    if (ok != static_cast<size_t>(kEntries)) {
-      fmt::print(stderr, "POST /api/run: status {}, {} good rows of {}\n{}\n", r.code, ok, kEntries, r.body);
+    if (ok != static_cast<size_t>(entryCount)) {
+      fmt::print(stderr, "POST /api/run: status {}, {} good rows of {}\n{}\n", r.code, ok, entryCount, r.body);
       std::exit(1);
     }
     return s;
   };
 
-  const auto pssh = fleet.pssh(kEntries, kParallel, "uptime");
+  const auto pssh = fleet.pssh(entryCount, parallel, "uptime");
   bench::compare(fmt::format("POST /api/run of uptime on {} host entries over {} sshd servers, {} at a time",
-                             kEntries, kServers, kParallel),
-                 "quillot-app", ours, [&] { return bench::timePssh(pssh, kEntries); });
+                             entryCount, servers, parallel),
+                 "quillot-app", ours, [&] { return bench::timePssh(pssh, entryCount); });
   return 0;
 }

@@ -16,17 +16,17 @@
 
 namespace {
 
-constexpr int kServers = 6;
-constexpr int kEntries = 48;
-constexpr int kParallel = 8;
+constexpr int servers = 6;
+constexpr int entryCount = 48;
+constexpr int parallel = 8;
 
 }  // namespace
 
 int main() {
-  bench::Fleet fleet(kServers);
+  bench::Fleet fleet(servers);
 
   std::vector<std::string> hosts;
-  for (int i = 0; i < kEntries; ++i) hosts.push_back(fmt::format("h{:02d}", i));
+  for (int i = 0; i < entryCount; ++i) hosts.push_back(fmt::format("h{:02d}", i));
 
   runner::Exec exec = [&](const runner::Context& ctx, const std::string& host, const std::string& cmd) {
     const int n = std::stoi(host.substr(1));
@@ -34,7 +34,7 @@ int main() {
     t.Address = "127.0.0.1";
     t.Port = fleet.port(n);
     t.Username = "root";
-    t.KeyPath = fleet.key.private_path.string();
+    t.KeyPath = fleet.key.privatePath.string();
     auto c = sshx::Dial(t);
     if (!c) return runner::Output{"", c.error()};
     auto r = sshx::Run(**c, cmd, ctx.Token());
@@ -45,7 +45,7 @@ int main() {
   auto ours = [&]() -> double {
     const auto t0 = bench::Clock::now();
     auto got = runner::Collect(*runner::Run(runner::Context::Background(), exec, hosts, "uptime",
-                                            {.Parallel = kParallel}),
+                                            {.Parallel = parallel}),
                                hosts);
     const double s = bench::seconds(bench::Clock::now() - t0);
     if (got.size() != hosts.size()) {
@@ -54,16 +54,16 @@ int main() {
     }
     for (const auto& r : got) {
       if (r.Err || r.Output.find("load average") == std::string::npos) {
-        fmt::print(stderr, "runner: {} failed: {}\n", r.HostID, r.Err ? r.Err->text() : r.Output);
+        fmt::print(stderr, "runner: {} failed: {}\n", r.HostID, r.Err ? r.Err->Text() : r.Output);
         std::exit(1);
       }
     }
     return s;
   };
 
-  const auto pssh = fleet.pssh(kEntries, kParallel, "uptime");
-  bench::compare(fmt::format("uptime on {} host entries over {} sshd servers, {} at a time", kEntries, kServers,
-                             kParallel),
-                 "runner", ours, [&] { return bench::timePssh(pssh, kEntries); });
+  const auto pssh = fleet.pssh(entryCount, parallel, "uptime");
+  bench::compare(fmt::format("uptime on {} host entries over {} sshd servers, {} at a time", entryCount, servers,
+                             parallel),
+                 "runner", ours, [&] { return bench::timePssh(pssh, entryCount); });
   return 0;
 }

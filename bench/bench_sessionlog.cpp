@@ -92,7 +92,7 @@ void fill(const std::string& path, int64_t records, const atrest::KeyPtr& key) {
     std::string line;
     if (key) {
       std::string pt = gui::logio::compact(gui::toJSON(e));
-      auto blob = key->Seal(atrest::LabelSessionLog, atrest::Bytes(pt.begin(), pt.end()));
+      auto blob = key->Seal(atrest::labelSessionLog, atrest::Bytes(pt.begin(), pt.end()));
       if (!blob) std::exit(1);
       nlohmann::ordered_json j;
       j["seq"] = seq;

@@ -15,31 +15,31 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd({.authorized = {key.public_line}});
+  auto key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
   home.TrustHost(sshd);
 
   sshx::Target t;
   t.Address = "127.0.0.1";
-  t.Port = sshd.port();
+  t.Port = sshd.Port();
   t.Username = "root";
-  t.KeyPath = key.private_path.string();
+  t.KeyPath = key.privatePath.string();
 
   const std::vector<std::string> ssh = {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-                                        "UserKnownHostsFile=" + home.known_hosts().string(), "-o",
-                                        "StrictHostKeyChecking=yes", "-i", key.private_path.string(), "-p",
-                                        std::to_string(sshd.port()), "root@127.0.0.1", "true"};
+                                        "UserKnownHostsFile=" + home.KnownHosts().string(), "-o",
+                                        "StrictHostKeyChecking=yes", "-i", key.privatePath.string(), "-p",
+                                        std::to_string(sshd.Port()), "root@127.0.0.1", "true"};
   Clock::duration ours{}, theirs{};
   for (int i = 0; i < rounds; ++i) {
     auto a = Clock::now();
     auto c = sshx::Dial(t);
     if (!c) {
-      fmt::print(stderr, "dial: {}\n", c.error().text());
+      fmt::print(stderr, "dial: {}\n", c.error().Text());
       return 1;
     }
     auto r = sshx::Run(**c, "true");
     if (r.error) {
-      fmt::print(stderr, "run: {}\n", r.error->text());
+      fmt::print(stderr, "run: {}\n", r.error->Text());
       return 1;
     }
     (*c)->Close();

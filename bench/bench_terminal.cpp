@@ -42,10 +42,10 @@ namespace ts = testsupport;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kFileBytes = size_t{256} << 20;
-constexpr int kKeystrokes = 2000;
-constexpr int kTerminals = 50;
-constexpr const char* kCipher = "aes128-gcm@openssh.com";
+constexpr size_t fileBytes = size_t{256} << 20;
+constexpr int keystrokes = 2000;
+constexpr int terminals = 50;
+constexpr const char* cipher = "aes128-gcm@openssh.com";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -72,8 +72,8 @@ struct Ssh {
     std::vector<std::string> argv = {"ssh", "-tt", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
                                      "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + knownHosts.string(),
                                      "-o", "GlobalKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-o",
-                                     "LogLevel=ERROR", "-c", kCipher, "-i", key.private_path.string(), "-p",
-                                     std::to_string(sshd.port()), "root@127.0.0.1", command};
+                                     "LogLevel=ERROR", "-c", cipher, "-i", key.privatePath.string(), "-p",
+                                     std::to_string(sshd.Port()), "root@127.0.0.1", command};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -108,12 +108,12 @@ struct Ssh {
 class Terminal {
  public:
   explicit Terminal(const ts::Program& p) : ws_(ioc_) {
-    auto port = p.base().substr(p.base().rfind(':') + 1);
+    auto port = p.Base().substr(p.Base().rfind(':') + 1);
     tcp::resolver resolver(ioc_);
     asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
     ws_.next_layer().set_option(tcp::no_delay(true));
     ws_.read_message_max(64 << 20);
-    ws_.handshake("127.0.0.1", "/api/terminal/box?rows=50&cols=200&t=" + p.token());
+    ws_.handshake("127.0.0.1", "/api/terminal/box?rows=50&cols=200&t=" + p.Token());
     for (;;) {
       std::string m = next(false);
       if (m.find(R"("event":"ready")") != std::string::npos) break;
@@ -163,9 +163,9 @@ double oursThroughput(Terminal& t, const fs::path& file) {
   t.type(fmt::format("cat {}; echo @@E\"\"ND@@\n", file.string()));
   size_t got = t.until("@@END@@");
   auto secs = seconds(Clock::now() - t0);
-  if (got < kFileBytes) throw std::runtime_error(fmt::format("terminal: {} bytes arrived", got));
+  if (got < fileBytes) throw std::runtime_error(fmt::format("terminal: {} bytes arrived", got));
   t.type("stty echo\n");
-  return kFileBytes / 1e6 / secs;
+  return fileBytes / 1e6 / secs;
 }
 
 double theirsThroughput(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path& kh, const fs::path& file) {
@@ -178,8 +178,8 @@ double theirsThroughput(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::
     got += static_cast<size_t>(n);
   }
   auto t = seconds(Clock::now() - t0);
-  if (got < kFileBytes) throw std::runtime_error(fmt::format("ssh: {} bytes arrived", got));
-  return kFileBytes / 1e6 / t;
+  if (got < fileBytes) throw std::runtime_error(fmt::format("ssh: {} bytes arrived", got));
+  return fileBytes / 1e6 / t;
 }
 
 struct Latency {
@@ -197,7 +197,7 @@ Latency oursEcho(Terminal& t) {
   t.type("stty raw -echo; echo @@R\"\"AW@@; exec cat\n");
   (void)t.until("@@RAW@@\n");
   std::vector<double> us;
-  for (int i = 0; i < kKeystrokes; ++i) {
+  for (int i = 0; i < keystrokes; ++i) {
     const char key = static_cast<char>('a' + i % 26);
     auto t0 = Clock::now();
     t.type(std::string_view(&key, 1));
@@ -213,7 +213,7 @@ Latency theirsEcho(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path&
   ssh.until("@@RAW@@\n");
   std::vector<double> us;
   char buf[256];
-  for (int i = 0; i < kKeystrokes; ++i) {
+  for (int i = 0; i < keystrokes; ++i) {
     const char k = static_cast<char>('a' + i % 26);
     auto t0 = Clock::now();
     if (::write(ssh.in, &k, 1) != 1) throw std::runtime_error("ssh: write");
@@ -232,31 +232,31 @@ Latency theirsEcho(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path&
 int main() try {
   ::signal(SIGPIPE, SIG_IGN);
   ts::TempDir dir("bench-terminal");
-  fs::create_directories(dir.path() / "keys");
-  ts::KeyPair key = ts::KeyPair::Make(dir.path() / "keys" / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}, .extra = {fmt::format("Ciphers {}", kCipher)}});
+  fs::create_directories(dir.Path() / "keys");
+  ts::KeyPair key = ts::KeyPair::Make(dir.Path() / "keys" / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}, .extra = {fmt::format("Ciphers {}", cipher)}});
 
-  const fs::path home = dir.path() / "home";
+  const fs::path home = dir.Path() / "home";
   fs::create_directories(home / ".ssh");
   fs::create_directories(home / ".config" / "quillot");
   const fs::path kh = home / ".ssh" / "known_hosts";
   std::string lines;
-  for (const auto& l : sshd.known_hosts_lines()) lines += l + "\n";
+  for (const auto& l : sshd.KnownHostsLines()) lines += l + "\n";
   ts::WriteFile(kh, lines);
   ts::WriteFile(home / ".config" / "quillot" / "vault.yaml",
                 fmt::format("version: 1\nhosts:\n  - id: box\n    address: 127.0.0.1\n    identity: me\n"
                             "    endpoints:\n      - type: ssh\n        port: {}\n"
                             "identities:\n  - id: me\n    name: me\n    username: root\n    key_path: {}\n",
-                            sshd.port(), key.private_path.string()));
+                            sshd.Port(), key.privatePath.string()));
 
   // The file to cat: lines of 1023 'x', so the PTY's CR before each LF adds
   // a little to both sides alike.
-  const fs::path file = dir.path() / "big";
+  const fs::path file = dir.Path() / "big";
   {
     std::ofstream out(file, std::ios::binary);
     std::string line(1023, 'x');
     line += '\n';
-    for (size_t n = 0; n < kFileBytes; n += line.size()) out << line;
+    for (size_t n = 0; n < fileBytes; n += line.size()) out << line;
   }
 
   ts::Program program(QUILLOT_APP, home);
@@ -286,28 +286,28 @@ int main() try {
     (void)warm.until("@@UP@@\r\n");
   }
   std::this_thread::sleep_for(500ms);
-  const long idle = rssKiB(program.pid());
+  const long idle = rssKiB(program.Pid());
   std::vector<std::unique_ptr<Terminal>> open;
-  for (int i = 0; i < kTerminals; ++i) {
+  for (int i = 0; i < terminals; ++i) {
     open.push_back(std::make_unique<Terminal>(program));
     open.back()->type("echo @@U\"\"P@@\n");
     (void)open.back()->until("@@UP@@\r\n");
   }
-  const long busy = rssKiB(program.pid());
-  const double perTerminal = double(busy - idle) / kTerminals;
+  const long busy = rssKiB(program.Pid());
+  const double perTerminal = double(busy - idle) / terminals;
   open.clear();
 
-  fmt::print("ssh terminal vs ssh -tt, one loopback sshd, cipher {}\n", kCipher);
+  fmt::print("ssh terminal vs ssh -tt, one loopback sshd, cipher {}\n", cipher);
   fmt::print("{:<44}{:>12}{:>12}{:>8}  {}\n", "", "gavelin", "ssh -tt", "ratio", "goal");
   fmt::print("{:<44}{:>12.1f}{:>12.1f}{:>8.2f}  {}\n", "output throughput, MB/s (cat 256 MiB, best of 2)", ours,
              theirs, ours / theirs, ">= 1.0");
-  fmt::print("{:<44}{:>12.0f}{:>12.0f}{:>8.2f}  {}\n", fmt::format("keystroke echo median, us ({} keys)", kKeystrokes),
+  fmt::print("{:<44}{:>12.0f}{:>12.0f}{:>8.2f}  {}\n", fmt::format("keystroke echo median, us ({} keys)", keystrokes),
              echoOurs.median, echoTheirs.median, echoOurs.median / echoTheirs.median, "<= 1.0");
   fmt::print("{:<44}{:>12.0f}{:>12.0f}{:>8.2f}  {}\n", "keystroke echo 99th percentile, us", echoOurs.p99,
              echoTheirs.p99, echoOurs.p99 / echoTheirs.p99, "<= 1.0");
   fmt::print("resident memory per open terminal with {} open: {:.0f} KiB (RSS {} KiB idle, {} KiB with them open; "
              "goal < 1024 KiB)\n",
-             kTerminals, perTerminal, idle, busy);
+             terminals, perTerminal, idle, busy);
   return 0;
 } catch (const std::exception& e) {
   fmt::print(stderr, "bench_terminal: {}\n", e.what());

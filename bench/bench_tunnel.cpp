@@ -34,9 +34,9 @@ namespace {
 namespace ts = testsupport;
 using namespace tunnel::testkit;
 
-constexpr size_t kBytes = size_t{256} << 20;  // each way
-constexpr int kIdle = 200;
-constexpr const char* kCipher = "aes128-gcm@openssh.com";
+constexpr size_t bytesEachWay = size_t{256} << 20;  // each way
+constexpr int idleCount = 200;
+constexpr const char* cipher = "aes128-gcm@openssh.com";
 
 // A process that accepts connections on `listen`, greets each with one byte and
 // then leaves it idle. Forked before any thread exists; it blocks in accept
@@ -56,21 +56,21 @@ pid_t idleServer(int listen) {
 }
 
 // Reads everything, then closes: the far end of an upload.
-void sink(sysx::UniqueFd c) { (void)readAll(c.get()); }
+void sink(sysx::UniqueFd c) { (void)ReadAll(c.Get()); }
 
-// Writes kBytes, then closes: the far end of a download.
+// Writes bytesEachWay, then closes: the far end of a download.
 void source(sysx::UniqueFd c) {
   std::string chunk(256 * 1024, 'd');
-  for (size_t sent = 0; sent < kBytes; sent += chunk.size()) writeAll(c.get(), chunk);
+  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) WriteAll(c.Get(), chunk);
 }
 
 // Opens a connection through a forward (port) or a SOCKS5 front (socks) to
 // the destination port on 127.0.0.1.
 sysx::UniqueFd open(int port, bool socks, int dest) {
-  auto c = dial(port);
+  auto c = Dial(port);
   if (socks) {
-    writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(dest));
-    std::string reply = readN(c.get(), 12);
+    WriteAll(c.Get(), Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(dest));
+    std::string reply = ReadN(c.Get(), 12);
     if (reply.size() != 12 || reply[3] != 0) throw std::runtime_error("socks5 front refused");
   }
   return c;
@@ -80,11 +80,11 @@ double upload(int port, bool socks, int dest) {
   auto t0 = std::chrono::steady_clock::now();
   auto c = open(port, socks, dest);
   std::string chunk(256 * 1024, 'u');
-  for (size_t sent = 0; sent < kBytes; sent += chunk.size()) writeAll(c.get(), chunk);
-  ::shutdown(c.get(), SHUT_WR);
-  (void)readAll(c.get());  // the sink closes once it has read everything
+  for (size_t sent = 0; sent < bytesEachWay; sent += chunk.size()) WriteAll(c.Get(), chunk);
+  ::shutdown(c.Get(), SHUT_WR);
+  (void)ReadAll(c.Get());  // the sink closes once it has read everything
   std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-  return kBytes / 1e6 / d.count();
+  return bytesEachWay / 1e6 / d.count();
 }
 
 double download(int port, bool socks, int dest) {
@@ -92,10 +92,10 @@ double download(int port, bool socks, int dest) {
   auto c = open(port, socks, dest);
   size_t got = 0;
   std::vector<char> buf(256 * 1024);
-  for (ssize_t n; (n = ::recv(c.get(), buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
+  for (ssize_t n; (n = ::recv(c.Get(), buf.data(), buf.size(), 0)) > 0;) got += static_cast<size_t>(n);
   std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-  if (got != kBytes) throw std::runtime_error(fmt::format("download got {} bytes", got));
-  return kBytes / 1e6 / d.count();
+  if (got != bytesEachWay) throw std::runtime_error(fmt::format("download got {} bytes", got));
+  return bytesEachWay / 1e6 / d.count();
 }
 
 long rssKiB(pid_t pid) {
@@ -106,13 +106,13 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-// Opens kIdle connections through port to the idle server and waits for each
+// Opens idleCount connections through port to the idle server and waits for each
 // greeting; returns them (to be kept open).
 std::vector<sysx::UniqueFd> idleConnections(int port, bool socks, int dest) {
   std::vector<sysx::UniqueFd> out;
-  for (int i = 0; i < kIdle; ++i) {
+  for (int i = 0; i < idleCount; ++i) {
     out.push_back(open(port, socks, dest));
-    if (readN(out.back().get(), 1) != "!") throw std::runtime_error("idle connection not relayed");
+    if (ReadN(out.back().Get(), 1) != "!") throw std::runtime_error("idle connection not relayed");
   }
   return out;
 }
@@ -144,45 +144,45 @@ struct Row {
 int main() try {
   ::signal(SIGPIPE, SIG_IGN);
   auto idleListen = tunnel::net::listenTCP("127.0.0.1", 0, false);
-  int idlePort = tunnel::net::localPort(idleListen->get());
-  pid_t idlePid = idleServer(idleListen->get());
-  idleListen->reset();
+  int idlePort = tunnel::net::localPort(idleListen->Get());
+  pid_t idlePid = idleServer(idleListen->Get());
+  idleListen->Reset();
 
   ts::TempHome home;
-  ts::KeyPair user = ts::KeyPair::Make(home.dir() / "id");
-  ts::Sshd sshd({.authorized = {user.public_line}, .extra = {fmt::format("Ciphers {}", kCipher)}});
+  ts::KeyPair user = ts::KeyPair::Make(home.Dir() / "id");
+  ts::Sshd sshd({.authorized = {user.publicLine}, .extra = {fmt::format("Ciphers {}", cipher)}});
   home.TrustHost(sshd);
   Server sinkServer(sink), sourceServer(source);
 
   // Ours: one SSH connection carrying four tunnels.
   sshx::Target target;
-  target.Address = sshd.host();
-  target.Port = sshd.port();
+  target.Address = sshd.Host();
+  target.Port = sshd.Port();
   target.Username = "root";
-  target.KeyPath = user.private_path.string();
+  target.KeyPath = user.privatePath.string();
   auto client = sshx::Dial(target);
-  if (!client) throw std::runtime_error(client.error().text());
+  if (!client) throw std::runtime_error(client.error().Text());
   auto forward = [&](int dest) {
-    int port = freePort();
-    auto t = tunnel::Start(*client, tunnel::Spec{tunnel::kLocal, port, "127.0.0.1", dest, ""});
-    if (!t) throw std::runtime_error(t.error().text());
+    int port = FreePort();
+    auto t = tunnel::Start(*client, tunnel::Spec{tunnel::kindLocal, port, "127.0.0.1", dest, ""});
+    if (!t) throw std::runtime_error(t.error().Text());
     return std::make_pair(port, std::move(*t));
   };
-  auto [upPort, upTun] = forward(sinkServer.port());
-  auto [downPort, downTun] = forward(sourceServer.port());
+  auto [upPort, upTun] = forward(sinkServer.Port());
+  auto [downPort, downTun] = forward(sourceServer.Port());
   auto [idleFwdPort, idleTun] = forward(idlePort);
-  int socksPort = freePort();
-  auto socksTun = tunnel::Start(*client, tunnel::Spec{tunnel::kDynamic, socksPort, "", 0, ""});
-  if (!socksTun) throw std::runtime_error(socksTun.error().text());
+  int socksPort = FreePort();
+  auto socksTun = tunnel::Start(*client, tunnel::Spec{tunnel::kindDynamic, socksPort, "", 0, ""});
+  if (!socksTun) throw std::runtime_error(socksTun.error().Text());
 
   // OpenSSH's: the same forwards on one `ssh` process.
-  int sUp = freePort(), sDown = freePort(), sIdle = freePort(), sSocks = freePort();
+  int sUp = FreePort(), sDown = FreePort(), sIdle = FreePort(), sSocks = FreePort();
   pid_t ssh = spawn({"ssh", "-N", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
-                     "UserKnownHostsFile=" + home.known_hosts().string(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-                     "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-c", kCipher, "-i",
-                     user.private_path.string(), "-p", std::to_string(sshd.port()), "-L",
-                     fmt::format("{}:127.0.0.1:{}", sUp, sinkServer.port()), "-L",
-                     fmt::format("{}:127.0.0.1:{}", sDown, sourceServer.port()), "-L",
+                     "UserKnownHostsFile=" + home.KnownHosts().string(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+                     "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes", "-c", cipher, "-i",
+                     user.privatePath.string(), "-p", std::to_string(sshd.Port()), "-L",
+                     fmt::format("{}:127.0.0.1:{}", sUp, sinkServer.Port()), "-L",
+                     fmt::format("{}:127.0.0.1:{}", sDown, sourceServer.Port()), "-L",
                      fmt::format("{}:127.0.0.1:{}", sIdle, idlePort), "-D", fmt::format("127.0.0.1:{}", sSocks),
                      "root@127.0.0.1"});
   for (int p : {sUp, sDown, sIdle, sSocks}) waitListening(p);
@@ -196,8 +196,8 @@ int main() try {
   long theirs1 = rssKiB(ssh);
   fmt::print("relay memory with {} idle connections: gavelin +{} KiB ({:.1f} KiB each, RSS {} KiB), "
              "ssh -L +{} KiB ({:.1f} KiB each, RSS {} KiB)\n",
-             kIdle, ours1 - ours0, double(ours1 - ours0) / kIdle, ours1, theirs1 - theirs0,
-             double(theirs1 - theirs0) / kIdle, theirs1);
+             idleCount, ours1 - ours0, double(ours1 - ours0) / idleCount, ours1, theirs1 - theirs0,
+             double(theirs1 - theirs0) / idleCount, theirs1);
 
   oursIdle.clear();
   theirsIdle.clear();
@@ -216,13 +216,13 @@ int main() try {
   add("local forward, upload", best([&] { return upload(upPort, false, 0); }, [&] { return upload(sUp, false, 0); }));
   add("local forward, download",
       best([&] { return download(downPort, false, 0); }, [&] { return download(sDown, false, 0); }));
-  add("socks5 front, upload", best([&] { return upload(socksPort, true, sinkServer.port()); },
-                                   [&] { return upload(sSocks, true, sinkServer.port()); }));
-  add("socks5 front, download", best([&] { return download(socksPort, true, sourceServer.port()); },
-                                     [&] { return download(sSocks, true, sourceServer.port()); }));
+  add("socks5 front, upload", best([&] { return upload(socksPort, true, sinkServer.Port()); },
+                                   [&] { return upload(sSocks, true, sinkServer.Port()); }));
+  add("socks5 front, download", best([&] { return download(socksPort, true, sourceServer.Port()); },
+                                     [&] { return download(sSocks, true, sourceServer.Port()); }));
 
-  fmt::print("tunnel throughput over one loopback sshd, {} MiB each way, cipher {} (best of 2)\n", kBytes >> 20,
-             kCipher);
+  fmt::print("tunnel throughput over one loopback sshd, {} MiB each way, cipher {} (best of 2)\n", bytesEachWay >> 20,
+             cipher);
   fmt::print("{:<26}{:>14}{:>14}{:>8}\n", "", "gavelin MB/s", "ssh MB/s", "ratio");
   for (const auto& r : rows) fmt::print("{:<26}{:>14.1f}{:>14.1f}{:>8.2f}\n", r.what, r.ours, r.theirs, r.ours / r.theirs);
 

@@ -24,26 +24,26 @@ using Clock = std::chrono::steady_clock;
 // that the home trusts; host entry i goes to server i % servers.
 struct Fleet {
   testsupport::TempHome home;
-  testsupport::KeyPair key = testsupport::KeyPair::Make(home.ssh_dir() / "id_ed25519");
+  testsupport::KeyPair key = testsupport::KeyPair::Make(home.SshDir() / "id_ed25519");
   std::vector<std::unique_ptr<testsupport::Sshd>> servers;
 
   explicit Fleet(int n) {
     for (int i = 0; i < n; ++i) {
       servers.push_back(std::make_unique<testsupport::Sshd>(
-          testsupport::SshdOptions{.authorized = {key.public_line}, .extra = {"MaxStartups 100", "MaxSessions 100"}}));
+          testsupport::SshdOptions{.authorized = {key.publicLine}, .extra = {"MaxStartups 100", "MaxSessions 100"}}));
       home.TrustHost(*servers.back());
     }
   }
-  int port(int entry) const { return servers[static_cast<size_t>(entry) % servers.size()]->port(); }
+  int port(int entry) const { return servers[static_cast<size_t>(entry) % servers.size()]->Port(); }
 
   // parallel-ssh of command as root on `entries` host entries, `parallel` at
   // a time, with this key and known_hosts and nothing from the user's
   // configuration.
   std::vector<std::string> pssh(int entries, int parallel, const std::string& command) const {
     std::vector<std::string> argv = {"parallel-ssh", "-p", std::to_string(parallel), "-t", "60", "-l", "root",
-                                     "-O", "UserKnownHostsFile=" + home.known_hosts().string(),
+                                     "-O", "UserKnownHostsFile=" + home.KnownHosts().string(),
                                      "-O", "StrictHostKeyChecking=yes",
-                                     "-O", "IdentityFile=" + key.private_path.string(),
+                                     "-O", "IdentityFile=" + key.privatePath.string(),
                                      "-O", "IdentitiesOnly=yes", "-O", "BatchMode=yes",
                                      "-O", "ControlMaster=no", "-O", "ControlPath=none", "-x", "-F /dev/null"};
     for (int i = 0; i < entries; ++i) {

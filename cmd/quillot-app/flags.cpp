@@ -68,7 +68,7 @@ ParseOutcome parseArgs(const std::vector<std::string>& args) {
     bool v = true;
     if (hasValue && !parseBool(value, v)) {
       out.kind = ParseOutcome::bad;
-      out.message = fmt::format("invalid boolean value {} for -{}: parse error", errs::quote(value), name);
+      out.message = fmt::format("invalid boolean value {} for -{}: parse error", errs::Quote(value), name);
       return out;
     }
     out.options.*(opt->field) = v;

@@ -30,7 +30,7 @@ constexpr const char* appName = QUILLOT_APP_NAME;
 
 // Ends start-up: "quillot: <text>" and status 1, at once.
 [[noreturn]] void fatal(const errs::Error& err) {
-  std::fprintf(stderr, "quillot: %s\n", err.text().c_str());
+  std::fprintf(stderr, "quillot: %s\n", err.Text().c_str());
   std::fflush(stderr);
   _exit(1);
 }
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (!vaultPath) fatal(vaultPath.error());
   auto secretsPath = secret::DefaultPath();
   if (!secretsPath) fatal(secretsPath.error());
-  if (auto made = sysx::makeFolders(sysx::parentOf(*vaultPath)); !made) fatal(made.error());
+  if (auto made = sysx::MakeFolders(sysx::ParentOf(*vaultPath)); !made) fatal(made.error());
 
   auto backend = gui::New(*vaultPath, *secretsPath);
   if (!backend) fatal(backend.error());

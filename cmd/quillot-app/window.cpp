@@ -19,27 +19,27 @@ namespace {
 // their declarations come from the headers; the type-checking cast macros
 // (GTK_WINDOW and the like) would call into them and are not used.
 struct Toolkit {
-  decltype(&::gtk_init_check) init_check;
-  decltype(&::gtk_window_new) window_new;
-  decltype(&::gtk_window_set_title) window_set_title;
-  decltype(&::gtk_window_set_default_size) window_set_default_size;
-  decltype(&::gtk_window_set_geometry_hints) window_set_geometry_hints;
-  decltype(&::gtk_container_add) container_add;
-  decltype(&::gtk_widget_show_all) widget_show_all;
+  decltype(&::gtk_init_check) initCheck;
+  decltype(&::gtk_window_new) windowNew;
+  decltype(&::gtk_window_set_title) windowSetTitle;
+  decltype(&::gtk_window_set_default_size) windowSetDefaultSize;
+  decltype(&::gtk_window_set_geometry_hints) windowSetGeometryHints;
+  decltype(&::gtk_container_add) containerAdd;
+  decltype(&::gtk_widget_show_all) widgetShowAll;
   decltype(&::gtk_main) main;
-  decltype(&::gtk_main_quit) main_quit;
-  decltype(&::webkit_web_context_new_ephemeral) web_context_new_ephemeral;
-  decltype(&::webkit_web_view_new_with_context) web_view_new_with_context;
-  decltype(&::webkit_web_view_get_settings) web_view_get_settings;
-  decltype(&::webkit_settings_set_enable_developer_extras) settings_set_enable_developer_extras;
+  decltype(&::gtk_main_quit) mainQuit;
+  decltype(&::webkit_web_context_new_ephemeral) webContextNewEphemeral;
+  decltype(&::webkit_web_view_new_with_context) webViewNewWithContext;
+  decltype(&::webkit_web_view_get_settings) webViewGetSettings;
+  decltype(&::webkit_settings_set_enable_developer_extras) settingsSetEnableDeveloperExtras;
   decltype(&::webkit_settings_set_javascript_can_open_windows_automatically)
-      settings_set_javascript_can_open_windows_automatically;
-  decltype(&::webkit_web_view_load_uri) web_view_load_uri;
-  decltype(&::webkit_navigation_policy_decision_get_navigation_action) navigation_policy_decision_get_navigation_action;
-  decltype(&::webkit_navigation_action_get_request) navigation_action_get_request;
-  decltype(&::webkit_uri_request_get_uri) uri_request_get_uri;
-  decltype(&::webkit_policy_decision_ignore) policy_decision_ignore;
-  decltype(&::webkit_response_policy_decision_is_mime_type_supported) response_policy_decision_is_mime_type_supported;
+      settingsSetJavascriptCanOpenWindowsAutomatically;
+  decltype(&::webkit_web_view_load_uri) webViewLoadUri;
+  decltype(&::webkit_navigation_policy_decision_get_navigation_action) navigationPolicyDecisionGetNavigationAction;
+  decltype(&::webkit_navigation_action_get_request) navigationActionGetRequest;
+  decltype(&::webkit_uri_request_get_uri) uriRequestGetUri;
+  decltype(&::webkit_policy_decision_ignore) policyDecisionIgnore;
+  decltype(&::webkit_response_policy_decision_is_mime_type_supported) responsePolicyDecisionIsMimeTypeSupported;
 };
 
 Toolkit tk;
@@ -47,33 +47,33 @@ Toolkit tk;
 errs::Result<> loadToolkit() {
   // WebKitGTK brings GTK 3 with it; its symbols are found through it.
   void* lib = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
-  if (lib == nullptr) return errs::fail(errs::errorf("load the web view: {}", dlerror()));
+  if (lib == nullptr) return errs::Fail(errs::Errorf("load the web view: {}", dlerror()));
   errs::Result<> ok;
   auto sym = [&](auto& field, const char* name) {
     field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(dlsym(lib, name));
-    if (field == nullptr && ok) ok = errs::fail(errs::errorf("load the web view: {} is missing", name));
+    if (field == nullptr && ok) ok = errs::Fail(errs::Errorf("load the web view: {} is missing", name));
   };
-  sym(tk.init_check, "gtk_init_check");
-  sym(tk.window_new, "gtk_window_new");
-  sym(tk.window_set_title, "gtk_window_set_title");
-  sym(tk.window_set_default_size, "gtk_window_set_default_size");
-  sym(tk.window_set_geometry_hints, "gtk_window_set_geometry_hints");
-  sym(tk.container_add, "gtk_container_add");
-  sym(tk.widget_show_all, "gtk_widget_show_all");
+  sym(tk.initCheck, "gtk_init_check");
+  sym(tk.windowNew, "gtk_window_new");
+  sym(tk.windowSetTitle, "gtk_window_set_title");
+  sym(tk.windowSetDefaultSize, "gtk_window_set_default_size");
+  sym(tk.windowSetGeometryHints, "gtk_window_set_geometry_hints");
+  sym(tk.containerAdd, "gtk_container_add");
+  sym(tk.widgetShowAll, "gtk_widget_show_all");
   sym(tk.main, "gtk_main");
-  sym(tk.main_quit, "gtk_main_quit");
-  sym(tk.web_context_new_ephemeral, "webkit_web_context_new_ephemeral");
-  sym(tk.web_view_new_with_context, "webkit_web_view_new_with_context");
-  sym(tk.web_view_get_settings, "webkit_web_view_get_settings");
-  sym(tk.settings_set_enable_developer_extras, "webkit_settings_set_enable_developer_extras");
-  sym(tk.settings_set_javascript_can_open_windows_automatically,
+  sym(tk.mainQuit, "gtk_main_quit");
+  sym(tk.webContextNewEphemeral, "webkit_web_context_new_ephemeral");
+  sym(tk.webViewNewWithContext, "webkit_web_view_new_with_context");
+  sym(tk.webViewGetSettings, "webkit_web_view_get_settings");
+  sym(tk.settingsSetEnableDeveloperExtras, "webkit_settings_set_enable_developer_extras");
+  sym(tk.settingsSetJavascriptCanOpenWindowsAutomatically,
       "webkit_settings_set_javascript_can_open_windows_automatically");
-  sym(tk.web_view_load_uri, "webkit_web_view_load_uri");
-  sym(tk.navigation_policy_decision_get_navigation_action, "webkit_navigation_policy_decision_get_navigation_action");
-  sym(tk.navigation_action_get_request, "webkit_navigation_action_get_request");
-  sym(tk.uri_request_get_uri, "webkit_uri_request_get_uri");
-  sym(tk.policy_decision_ignore, "webkit_policy_decision_ignore");
-  sym(tk.response_policy_decision_is_mime_type_supported, "webkit_response_policy_decision_is_mime_type_supported");
+  sym(tk.webViewLoadUri, "webkit_web_view_load_uri");
+  sym(tk.navigationPolicyDecisionGetNavigationAction, "webkit_navigation_policy_decision_get_navigation_action");
+  sym(tk.navigationActionGetRequest, "webkit_navigation_action_get_request");
+  sym(tk.uriRequestGetUri, "webkit_uri_request_get_uri");
+  sym(tk.policyDecisionIgnore, "webkit_policy_decision_ignore");
+  sym(tk.responsePolicyDecisionIsMimeTypeSupported, "webkit_response_policy_decision_is_mime_type_supported");
   return ok;
 }
 
@@ -110,12 +110,12 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       auto* nav = reinterpret_cast<WebKitNavigationPolicyDecision*>(decision);
-      WebKitNavigationAction* action = tk.navigation_policy_decision_get_navigation_action(nav);
-      WebKitURIRequest* req = tk.navigation_action_get_request(action);
-      const char* uri = tk.uri_request_get_uri(req);
+      WebKitNavigationAction* action = tk.navigationPolicyDecisionGetNavigationAction(nav);
+      WebKitURIRequest* req = tk.navigationActionGetRequest(action);
+      const char* uri = tk.uriRequestGetUri(req);
       bool blank = uri != nullptr && std::string_view(uri) == "about:blank";
       if (!blank && originOf(uri) != policy->origin) {
-        tk.policy_decision_ignore(decision);  // leaving the server's origin opens nothing
+        tk.policyDecisionIgnore(decision);  // leaving the server's origin opens nothing
         return TRUE;
       }
       return FALSE;
@@ -123,8 +123,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       // What the view cannot show is dropped rather than downloaded.
       auto* resp = reinterpret_cast<WebKitResponsePolicyDecision*>(decision);
-      if (!tk.response_policy_decision_is_mime_type_supported(resp)) {
-        tk.policy_decision_ignore(decision);
+      if (!tk.responsePolicyDecisionIsMimeTypeSupported(resp)) {
+        tk.policyDecisionIgnore(decision);
         return TRUE;
       }
       return FALSE;
@@ -137,40 +137,40 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 // Requests for a new window (window.open, target=_blank) create none.
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void onDestroy(GtkWidget*, gpointer) { tk.main_quit(); }
+void onDestroy(GtkWidget*, gpointer) { tk.mainQuit(); }
 
 }  // namespace
 
 errs::Result<> runWindow(const WindowSpec& spec, const std::string& url) {
   if (auto loaded = loadToolkit(); !loaded) return loaded;
-  if (!tk.init_check(nullptr, nullptr)) return errs::fail(errs::Error("cannot open the display"));
+  if (!tk.initCheck(nullptr, nullptr)) return errs::Fail(errs::Error("cannot open the display"));
 
-  GtkWidget* win = tk.window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* win = tk.windowNew(GTK_WINDOW_TOPLEVEL);
   auto* window = reinterpret_cast<GtkWindow*>(win);
-  tk.window_set_title(window, spec.title.c_str());
-  tk.window_set_default_size(window, spec.width, spec.height);
+  tk.windowSetTitle(window, spec.title.c_str());
+  tk.windowSetDefaultSize(window, spec.width, spec.height);
   GdkGeometry geometry{};
   geometry.min_width = spec.minWidth;
   geometry.min_height = spec.minHeight;
-  tk.window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  tk.windowSetGeometryHints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
   // An ephemeral context keeps cookies, caches and storage in memory only.
-  WebKitWebContext* context = tk.web_context_new_ephemeral();
-  GtkWidget* view = tk.web_view_new_with_context(context);
+  WebKitWebContext* context = tk.webContextNewEphemeral();
+  GtkWidget* view = tk.webViewNewWithContext(context);
   auto* webView = reinterpret_cast<WebKitWebView*>(view);
-  WebKitSettings* settings = tk.web_view_get_settings(webView);
-  tk.settings_set_enable_developer_extras(settings, spec.inspector ? TRUE : FALSE);
-  tk.settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  WebKitSettings* settings = tk.webViewGetSettings(webView);
+  tk.settingsSetEnableDeveloperExtras(settings, spec.inspector ? TRUE : FALSE);
+  tk.settingsSetJavascriptCanOpenWindowsAutomatically(settings, FALSE);
 
   static Policy policy;
   policy.origin = originOf(url.c_str());
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &policy);
   g_signal_connect(view, "create", G_CALLBACK(onCreate), nullptr);
 
-  tk.container_add(reinterpret_cast<GtkContainer*>(win), view);
+  tk.containerAdd(reinterpret_cast<GtkContainer*>(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(onDestroy), nullptr);
-  tk.web_view_load_uri(webView, url.c_str());
-  tk.widget_show_all(win);
+  tk.webViewLoadUri(webView, url.c_str());
+  tk.widgetShowAll(win);
   tk.main();
   return {};
 }
@@ -178,7 +178,7 @@ errs::Result<> runWindow(const WindowSpec& spec, const std::string& url) {
 #else
 
 errs::Result<> runWindow(const WindowSpec&, const std::string&) {
-  return errs::fail(errs::Error("this build has no native window; start it with -serve"));
+  return errs::Fail(errs::Error("this build has no native window; start it with -serve"));
 }
 
 #endif

@@ -18,20 +18,20 @@
 
 namespace atrest {
 
-const errs::Error ErrWrongPassphrase = errs::Error::sentinel("wrong passphrase");
-const errs::Error ErrNoKeyfile = errs::Error::sentinel("no keyfile");
+const errs::Error ErrWrongPassphrase = errs::Error::Sentinel("wrong passphrase");
+const errs::Error ErrNoKeyfile = errs::Error::Sentinel("no keyfile");
 
 namespace {
 
 // Bound before every label in the associated data, so that our blobs can never
 // be taken for another program's.
-constexpr std::string_view kContext = "quillot.atrest.v1/";
+constexpr std::string_view context = "quillot.atrest.v1/";
 
-constexpr size_t kNonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;  // 24
-constexpr size_t kTagLen = crypto_aead_xchacha20poly1305_ietf_ABYTES;       // 16
-constexpr size_t kKeyLen = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;     // 32
-constexpr size_t kMinSalt = 16;
-constexpr uint32_t kMinMemory = 8192;
+constexpr size_t nonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;  // 24
+constexpr size_t tagLen = crypto_aead_xchacha20poly1305_ietf_ABYTES;       // 16
+constexpr size_t keyLen = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;     // 32
+constexpr size_t minSalt = 16;
+constexpr uint32_t minMemory = 8192;
 
 void initSodium() {
   static std::once_flag once;
@@ -41,8 +41,8 @@ void initSodium() {
 }
 
 Bytes aad(std::string_view label) {
-  Bytes out(kContext.size() + label.size());
-  std::copy(label.begin(), label.end(), std::copy(kContext.begin(), kContext.end(), out.begin()));
+  Bytes out(context.size() + label.size());
+  std::copy(label.begin(), label.end(), std::copy(context.begin(), context.end(), out.begin()));
   return out;
 }
 
@@ -51,29 +51,29 @@ void zero(Bytes& b) {
 }
 
 errs::Result<> checkKey(const Bytes& key) {
-  if (key.size() != kKeyLen)
-    return errs::fail(errs::Error(fmt::format("xchacha20poly1305: bad key length {}, want {}", key.size(), kKeyLen)));
+  if (key.size() != keyLen)
+    return errs::Fail(errs::Error(fmt::format("xchacha20poly1305: bad key length {}, want {}", key.size(), keyLen)));
   return {};
 }
 
 Bytes sealWith(const Bytes& key, std::string_view label, std::span<const uint8_t> plaintext) {
-  Bytes out(kNonceLen + plaintext.size() + kTagLen);
-  randombytes_buf(out.data(), kNonceLen);
+  Bytes out(nonceLen + plaintext.size() + tagLen);
+  randombytes_buf(out.data(), nonceLen);
   const Bytes ad = aad(label);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonceLen, &clen, plaintext.data(), plaintext.size(),
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + nonceLen, &clen, plaintext.data(), plaintext.size(),
                                              ad.data(), ad.size(), nullptr, out.data(), key.data());
   return out;
 }
 
 // Opens blob (nonce || ciphertext || tag); false when it does not open.
 bool openWith(const Bytes& key, std::string_view label, std::span<const uint8_t> blob, Bytes& out) {
-  if (blob.size() < kNonceLen + kTagLen) return false;
+  if (blob.size() < nonceLen + tagLen) return false;
   const Bytes ad = aad(label);
-  out.resize(blob.size() - kNonceLen - kTagLen);
+  out.resize(blob.size() - nonceLen - tagLen);
   unsigned long long mlen = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, blob.data() + kNonceLen,
-                                                 blob.size() - kNonceLen, ad.data(), ad.size(), blob.data(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, blob.data() + nonceLen,
+                                                 blob.size() - nonceLen, ad.data(), ad.size(), blob.data(),
                                                  key.data()) != 0) {
     zero(out);
     out.clear();
@@ -95,13 +95,13 @@ uint64_t memoryCeilingKiB() {
 errs::Result<> checkMachine(const Params& p) {
   const uint64_t ceiling = memoryCeilingKiB();
   if (p.Memory > ceiling)
-    return errs::fail(errs::Error(fmt::format("argon2 memory {} KiB is more than this machine can give ({} KiB)",
+    return errs::Fail(errs::Error(fmt::format("argon2 memory {} KiB is more than this machine can give ({} KiB)",
                                               p.Memory, ceiling)));
   return {};
 }
 
 errs::Result<Bytes> derive(std::string_view passphrase, const Params& p) {
-  Bytes kek(kKeyLen);
+  Bytes kek(keyLen);
   // The lanes are the file's; the threads that fill them follow the machine.
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   argon2_context ctx{};
@@ -120,30 +120,30 @@ errs::Result<Bytes> derive(std::string_view passphrase, const Params& p) {
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     zero(kek);
-    return errs::fail(errs::Error(fmt::format("argon2id: {}", argon2_error_message(rc))));
+    return errs::Fail(errs::Error(fmt::format("argon2id: {}", argon2_error_message(rc))));
   }
   return kek;
 }
 
 errs::Result<Bytes> unwrap(const Bytes& wrapped, std::string_view passphrase, const Params& p) {
-  if (wrapped.size() < kNonceLen) return errs::fail(ErrWrongPassphrase);
+  if (wrapped.size() < nonceLen) return errs::Fail(ErrWrongPassphrase);
   auto kek = derive(passphrase, p);
-  if (!kek) return errs::fail(kek.error());
+  if (!kek) return errs::Fail(kek.error());
   Bytes dek;
-  const bool ok = openWith(*kek, LabelDataKey, wrapped, dek);
+  const bool ok = openWith(*kek, labelDataKey, wrapped, dek);
   zero(*kek);
-  if (!ok) return errs::fail(ErrWrongPassphrase);
+  if (!ok) return errs::Fail(ErrWrongPassphrase);
   return dek;
 }
 
-errs::Result<Bytes> readFile(const std::string& path) { return sysx::readBytes(path, maxFileBytes); }
+errs::Result<Bytes> readFile(const std::string& path) { return sysx::ReadBytes(path, maxFileBytes); }
 
 // Writes through path + ".tmp", forced to disk before the rename. A link or
 // file planted under the temporary name is removed first, and the new file is
 // created exclusively, so the write can never land elsewhere.
 errs::Result<> writeAtomic(const std::string& path, std::span<const uint8_t> data) {
-  if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
-  return sysx::replaceFile(path, data, sysx::TempName::targetPlus(".tmp"));
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path)); !r) return r;
+  return sysx::ReplaceFile(path, data, sysx::TempName::TargetPlus(".tmp"));
 }
 
 // JSON reading of the key file: numbers must fit their fields, texts must be
@@ -172,7 +172,7 @@ T number(const nlohmann::json& j, const char* name) {
 Bytes base64(const nlohmann::json& j, const char* name) {
   if (j.is_null()) return {};
   if (!j.is_string()) throw Unreadable{fmt::format("{} is not text", name)};
-  auto out = sysx::unbase64Bytes(j.get_ref<const std::string&>());
+  auto out = sysx::FromBase64Bytes(j.get_ref<const std::string&>());
   if (!out) throw Unreadable{fmt::format("{} is not valid Base64", name)};
   return std::move(*out);
 }
@@ -186,17 +186,17 @@ errs::Result<keyfile> parseKeyfile(const Bytes& data) {
     if (auto it = j.find("kdf"); it != j.end() && !it->is_null()) {
       if (!it->is_object()) throw Unreadable{"kdf is not an object"};
       const auto& k = *it;
-      if (auto m = k.find("memory"); m != k.end() && !m->is_null()) kf.Params_.Memory = number<uint32_t>(*m, "memory");
-      if (auto m = k.find("time"); m != k.end() && !m->is_null()) kf.Params_.Time = number<uint32_t>(*m, "time");
+      if (auto m = k.find("memory"); m != k.end() && !m->is_null()) kf.Params.Memory = number<uint32_t>(*m, "memory");
+      if (auto m = k.find("time"); m != k.end() && !m->is_null()) kf.Params.Time = number<uint32_t>(*m, "time");
       if (auto m = k.find("threads"); m != k.end() && !m->is_null())
-        kf.Params_.Threads = number<uint8_t>(*m, "threads");
-      if (auto m = k.find("salt"); m != k.end()) kf.Params_.Salt = base64(*m, "salt");
+        kf.Params.Threads = number<uint8_t>(*m, "threads");
+      if (auto m = k.find("salt"); m != k.end()) kf.Params.Salt = base64(*m, "salt");
     }
     if (auto it = j.find("wrapped_dek"); it != j.end()) kf.Wrapped = base64(*it, "wrapped_dek");
   } catch (const nlohmann::json::exception& e) {
-    return errs::fail(errs::errorf("keyfile is not readable: {}", errs::Error(e.what())));
+    return errs::Fail(errs::Errorf("keyfile is not readable: {}", errs::Error(e.what())));
   } catch (const Unreadable& u) {
-    return errs::fail(errs::errorf("keyfile is not readable: {}", errs::Error(u.why)));
+    return errs::Fail(errs::Errorf("keyfile is not readable: {}", errs::Error(u.why)));
   }
   return kf;
 }
@@ -206,40 +206,40 @@ errs::Result<keyfile> parseKeyfile(const Bytes& data) {
 Key::~Key() { zero(dek_); }
 
 errs::Result<> Params::validate() const {
-  if (Memory < kMinMemory) return errs::fail(errs::Error(fmt::format("argon2 memory {} KiB is too low", Memory)));
-  if (Time == 0) return errs::fail(errs::Error("argon2 time must be at least 1"));
-  if (Threads == 0) return errs::fail(errs::Error("argon2 threads must be at least 1"));
-  if (Salt.size() < kMinSalt)
-    return errs::fail(errs::Error(fmt::format("salt is {} bytes, want {}", Salt.size(), kMinSalt)));
+  if (Memory < minMemory) return errs::Fail(errs::Error(fmt::format("argon2 memory {} KiB is too low", Memory)));
+  if (Time == 0) return errs::Fail(errs::Error("argon2 time must be at least 1"));
+  if (Threads == 0) return errs::Fail(errs::Error("argon2 threads must be at least 1"));
+  if (Salt.size() < minSalt)
+    return errs::Fail(errs::Error(fmt::format("salt is {} bytes, want {}", Salt.size(), minSalt)));
   return {};
 }
 
 errs::Result<Bytes> Key::Seal(std::string_view label, std::span<const uint8_t> plaintext) const {
   initSodium();
-  if (auto r = checkKey(dek_); !r) return errs::fail(r.error());
+  if (auto r = checkKey(dek_); !r) return errs::Fail(r.error());
   return sealWith(dek_, label, plaintext);
 }
 
 errs::Result<Bytes> Key::Open(std::string_view label, std::span<const uint8_t> blob) const {
   initSodium();
-  if (blob.size() < kNonceLen) return errs::fail(errs::Error("encrypted file is truncated"));
-  if (auto r = checkKey(dek_); !r) return errs::fail(r.error());
+  if (blob.size() < nonceLen) return errs::Fail(errs::Error("encrypted file is truncated"));
+  if (auto r = checkKey(dek_); !r) return errs::Fail(r.error());
   Bytes out;
   if (!openWith(dek_, label, blob, out))
-    return errs::fail(errs::Error("encrypted file does not open: it is corrupt, or belongs to another vault"));
+    return errs::Fail(errs::Error("encrypted file does not open: it is corrupt, or belongs to another vault"));
   return out;
 }
 
 errs::Result<> Key::SealToFile(const std::string& path, std::string_view label,
                                std::span<const uint8_t> plaintext) const {
   auto blob = Seal(label, plaintext);
-  if (!blob) return errs::fail(blob.error());
+  if (!blob) return errs::Fail(blob.error());
   return writeAtomic(path, *blob);
 }
 
 errs::Result<Bytes> Key::OpenFile(const std::string& path, std::string_view label) const {
   auto data = readFile(path);
-  if (!data) return errs::fail(data.error());
+  if (!data) return errs::Fail(data.error());
   return Open(label, *data);
 }
 
@@ -247,21 +247,21 @@ errs::Result<KeyPtr> Open(const std::string& path, std::string_view passphrase) 
   initSodium();
   auto data = readFile(path);
   if (!data) {
-    if (data.error().is(std::errc::no_such_file_or_directory)) return errs::fail(ErrNoKeyfile);
-    return errs::fail(data.error());
+    if (data.error().Is(std::errc::no_such_file_or_directory)) return errs::Fail(ErrNoKeyfile);
+    return errs::Fail(data.error());
   }
   auto kf = parseKeyfile(*data);
-  if (!kf) return errs::fail(kf.error());
+  if (!kf) return errs::Fail(kf.error());
   if (kf->Version != 1)
-    return errs::fail(errs::Error(fmt::format("keyfile version {} is not supported by this build", kf->Version)));
-  if (auto r = kf->Params_.validate(); !r) return errs::fail(errs::errorf("keyfile parameters: {}", r.error()));
-  if (auto r = checkMachine(kf->Params_); !r) return errs::fail(errs::errorf("keyfile parameters: {}", r.error()));
-  auto dek = unwrap(kf->Wrapped, passphrase, kf->Params_);
-  if (!dek) return errs::fail(dek.error());
-  if (dek->size() != kKeyLen) {
+    return errs::Fail(errs::Error(fmt::format("keyfile version {} is not supported by this build", kf->Version)));
+  if (auto r = kf->Params.validate(); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
+  if (auto r = checkMachine(kf->Params); !r) return errs::Fail(errs::Errorf("keyfile parameters: {}", r.error()));
+  auto dek = unwrap(kf->Wrapped, passphrase, kf->Params);
+  if (!dek) return errs::Fail(dek.error());
+  if (dek->size() != keyLen) {
     const size_t n = dek->size();
     zero(*dek);
-    return errs::fail(errs::Error(fmt::format("keyfile data key is {} bytes, want {}", n, kKeyLen)));
+    return errs::Fail(errs::Error(fmt::format("keyfile data key is {} bytes, want {}", n, keyLen)));
   }
   auto key = std::shared_ptr<Key>(new Key());
   key->dek_ = std::move(*dek);
@@ -284,26 +284,26 @@ KeyPtr KeyForTest(Bytes dek) {
 errs::Result<KeyPtr> CreateKeyfileForTest(const std::string& path, std::string_view passphrase, Params params) {
   initSodium();
   if (params.Salt.empty()) {
-    params.Salt.resize(kMinSalt);
+    params.Salt.resize(minSalt);
     randombytes_buf(params.Salt.data(), params.Salt.size());
   }
-  if (auto r = params.validate(); !r) return errs::fail(r.error());
-  Bytes dek(kKeyLen);
+  if (auto r = params.validate(); !r) return errs::Fail(r.error());
+  Bytes dek(keyLen);
   randombytes_buf(dek.data(), dek.size());
   auto kek = derive(passphrase, params);
-  if (!kek) return errs::fail(kek.error());
-  const Bytes wrapped = sealWith(*kek, LabelDataKey, dek);
+  if (!kek) return errs::Fail(kek.error());
+  const Bytes wrapped = sealWith(*kek, labelDataKey, dek);
   zero(*kek);
   nlohmann::ordered_json j;
   j["version"] = 1;
   j["kdf"] = {{"memory", params.Memory},
               {"time", params.Time},
               {"threads", params.Threads},
-              {"salt", sysx::base64(params.Salt)}};
-  j["wrapped_dek"] = sysx::base64(wrapped);
+              {"salt", sysx::ToBase64(params.Salt)}};
+  j["wrapped_dek"] = sysx::ToBase64(wrapped);
   const std::string text = j.dump(2) + "\n";
   if (auto r = writeAtomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())); !r)
-    return errs::fail(r.error());
+    return errs::Fail(r.error());
   auto key = std::shared_ptr<Key>(new Key());
   key->dek_ = std::move(dek);
   key->path_ = path;

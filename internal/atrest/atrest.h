@@ -24,10 +24,10 @@ extern const errs::Error ErrWrongPassphrase;  // "wrong passphrase"
 extern const errs::Error ErrNoKeyfile;        // "no keyfile"
 
 // Labels that bind a sealed blob to its use.
-inline constexpr std::string_view LabelDataKey = "data-key";
-inline constexpr std::string_view LabelVault = "vault";
-inline constexpr std::string_view LabelHistory = "history";
-inline constexpr std::string_view LabelSessionLog = "session-log";
+inline constexpr std::string_view labelDataKey = "data-key";
+inline constexpr std::string_view labelVault = "vault";
+inline constexpr std::string_view labelHistory = "history";
+inline constexpr std::string_view labelSessionLog = "session-log";
 
 // Argon2id parameters of the key file ("kdf").
 struct Params {
@@ -42,7 +42,7 @@ struct Params {
 // The key file document.
 struct keyfile {
   int64_t Version = 0;
-  Params Params_;
+  atrest::Params Params;
   Bytes Wrapped;
 };
 

@@ -8,7 +8,7 @@ namespace errs {
 
 Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, 0})) {}
 
-Error Error::from_errno(int code, std::string_view op, std::string_view path) {
+Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
   std::string msg = std::strerror(code);
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
@@ -22,30 +22,30 @@ Error Error::from_errno(int code, std::string_view op, std::string_view path) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code}));
 }
 
-Error Error::wrap(std::string text) const {
+Error Error::Wrap(std::string text) const {
   return Error(std::make_shared<const Node>(Node{std::move(text), node_, 0}));
 }
 
-std::shared_ptr<const Error> Error::cause() const {
+std::shared_ptr<const Error> Error::Cause() const {
   if (!node_->cause) return nullptr;
   return std::shared_ptr<const Error>(new Error(node_->cause));
 }
 
-bool Error::is(const Error& target) const noexcept {
+bool Error::Is(const Error& target) const noexcept {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get())
     if (n == target.node_.get()) return true;
   return false;
 }
 
-bool Error::is(std::errc code) const noexcept {
+bool Error::Is(std::errc code) const noexcept {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get())
-    if (n->err_no != 0 && n->err_no == static_cast<int>(code)) return true;
+    if (n->errNo != 0 && n->errNo == static_cast<int>(code)) return true;
   return false;
 }
 
-int Error::sys_errno() const noexcept {
+int Error::SysErrno() const noexcept {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get())
-    if (n->err_no != 0) return n->err_no;
+    if (n->errNo != 0) return n->errNo;
   return 0;
 }
 
@@ -75,14 +75,14 @@ bool printable(char32_t r) {
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = utf8::decode(s, i, r);
+    size_t n = utf8::Decode(s, i, r);
     if (n == 0) {
       auto c = static_cast<unsigned char>(s[i]);
       out += "\\x";

@@ -3,7 +3,7 @@
 // An Error is an immutable chain of nodes: each node has its text and, when it
 // wraps another failure, a pointer to that failure's node. A fixed failure
 // ("not found", "wrong passphrase", ...) is one node created once; its identity
-// is that node, so callers can ask is(err, store::ErrNotFound) no matter how
+// is that node, so callers can ask Is(err, store::ErrNotFound) no matter how
 // many times it was wrapped on the way up.
 #pragma once
 
@@ -26,28 +26,28 @@ class Error {
   Error(const char* text) : Error(std::string(text)) {}
 
   // A fixed failure: one value per process, compared by identity.
-  static Error sentinel(std::string text) { return Error(std::move(text)); }
+  static Error Sentinel(std::string text) { return Error(std::move(text)); }
 
   // A platform failure: "<op> <path>: <strerror>" (Go-like lower-case wording)
   // when path is not empty, else "<op>: <strerror>". The errno is kept so that
   // callers can test for, say, a missing file through any number of wraps.
-  static Error from_errno(int code, std::string_view op, std::string_view path = {});
+  static Error FromErrno(int code, std::string_view op, std::string_view path = {});
 
   // A new error whose text is `text` and whose cause is *this.
-  Error wrap(std::string text) const;
+  Error Wrap(std::string text) const;
 
-  const std::string& text() const noexcept { return node_->text; }
+  const std::string& Text() const noexcept { return node_->text; }
   const char* what() const noexcept { return node_->text.c_str(); }
 
   // The wrapped cause, or nullptr.
-  std::shared_ptr<const Error> cause() const;
+  std::shared_ptr<const Error> Cause() const;
 
   // True when target's identity is this error or any error it wraps.
-  bool is(const Error& target) const noexcept;
+  bool Is(const Error& target) const noexcept;
   // True when this error or any error it wraps carries that errno.
-  bool is(std::errc code) const noexcept;
+  bool Is(std::errc code) const noexcept;
   // The first errno found along the chain, or 0.
-  int sys_errno() const noexcept;
+  int SysErrno() const noexcept;
 
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.node_ == b.node_; }
 
@@ -55,34 +55,34 @@ class Error {
   struct Node {
     std::string text;
     std::shared_ptr<const Node> cause;
-    int err_no = 0;
+    int errNo = 0;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
 };
 
-inline bool is(const Error& err, const Error& target) noexcept { return err.is(target); }
-inline bool is(const Error& err, std::errc code) noexcept { return err.is(code); }
+inline bool Is(const Error& err, const Error& target) noexcept { return err.Is(target); }
+inline bool Is(const Error& err, std::errc code) noexcept { return err.Is(code); }
 
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // Text the way Go's %q writes it: in double quotes, with quotes, backslashes,
 // control characters, non-printable runes and invalid UTF-8 escaped.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 namespace detail {
 template <class T>
-inline constexpr bool is_error_v = std::is_same_v<std::remove_cvref_t<T>, Error>;
+inline constexpr bool isErrorV = std::is_same_v<std::remove_cvref_t<T>, Error>;
 
 template <class... A>
-const Error* first_error(const A&... a) {
+const Error* firstError(const A&... a) {
   const Error* found = nullptr;
   (
       [&] {
-        if constexpr (is_error_v<A>) {
+        if constexpr (isErrorV<A>) {
           if (found == nullptr) found = &a;
         }
       }(),
@@ -93,11 +93,11 @@ const Error* first_error(const A&... a) {
 
 // fmt-style formatting whose Error arguments print as their text; the first
 // Error argument becomes the cause, like Go's %w:
-//   errorf("host {}: {}", quote(ref), store::ErrNotFound)
+//   Errorf("host {}: {}", Quote(ref), store::ErrNotFound)
 template <class... A>
-Error errorf(fmt::format_string<A...> f, A&&... args) {
+Error Errorf(fmt::format_string<A...> f, A&&... args) {
   std::string text = fmt::format(f, std::forward<A>(args)...);
-  if (const Error* cause = detail::first_error(args...)) return cause->wrap(std::move(text));
+  if (const Error* cause = detail::firstError(args...)) return cause->Wrap(std::move(text));
   return Error(std::move(text));
 }
 
@@ -107,6 +107,6 @@ template <>
 struct fmt::formatter<errs::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const errs::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
   }
 };

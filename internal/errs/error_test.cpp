@@ -6,51 +6,51 @@
 
 namespace {
 
-const errs::Error ErrMissing = errs::Error::sentinel("not found");
-const errs::Error ErrOther = errs::Error::sentinel("not found");  // same text, other identity
+const errs::Error errMissing = errs::Error::Sentinel("not found");
+const errs::Error errOther = errs::Error::Sentinel("not found");  // same text, other identity
 
 TEST(Error, IdentitySurvivesSeveralWraps) {
-  errs::Error e = errs::errorf("host {}: {}", errs::quote("web"), ErrMissing);
-  e = errs::errorf("resolve: {}", e);
-  e = e.wrap("connect: " + e.text());
-  EXPECT_EQ(e.text(), "connect: resolve: host \"web\": not found");
-  EXPECT_TRUE(errs::is(e, ErrMissing));
-  EXPECT_FALSE(errs::is(e, ErrOther)) << "identity, not text, decides";
-  ASSERT_NE(e.cause(), nullptr);
-  EXPECT_EQ(e.cause()->text(), "resolve: host \"web\": not found");
+  errs::Error e = errs::Errorf("host {}: {}", errs::Quote("web"), errMissing);
+  e = errs::Errorf("resolve: {}", e);
+  e = e.Wrap("connect: " + e.Text());
+  EXPECT_EQ(e.Text(), "connect: resolve: host \"web\": not found");
+  EXPECT_TRUE(errs::Is(e, errMissing));
+  EXPECT_FALSE(errs::Is(e, errOther)) << "identity, not text, decides";
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Text(), "resolve: host \"web\": not found");
 }
 
 TEST(Error, PlainTextHasNoIdentity) {
   errs::Error e("not found");
-  EXPECT_FALSE(errs::is(e, ErrMissing));
-  EXPECT_EQ(e.cause(), nullptr);
-  EXPECT_TRUE(errs::is(e, e));
+  EXPECT_FALSE(errs::Is(e, errMissing));
+  EXPECT_EQ(e.Cause(), nullptr);
+  EXPECT_TRUE(errs::Is(e, e));
 }
 
 TEST(Error, FirstErrorArgumentIsTheCause) {
   errs::Error a("a"), b("b");
-  errs::Error e = errs::errorf("{} then {}", a, b);
-  EXPECT_EQ(e.text(), "a then b");
-  EXPECT_TRUE(errs::is(e, a));
-  EXPECT_FALSE(errs::is(e, b));
+  errs::Error e = errs::Errorf("{} then {}", a, b);
+  EXPECT_EQ(e.Text(), "a then b");
+  EXPECT_TRUE(errs::Is(e, a));
+  EXPECT_FALSE(errs::Is(e, b));
 }
 
 TEST(Error, ErrnoSurvivesWrapping) {
-  errs::Error e = errs::Error::from_errno(ENOENT, "open", "/x/vault.yaml");
-  EXPECT_EQ(e.text(), "open /x/vault.yaml: no such file or directory");
-  errs::Error w = errs::errorf("read vault: {}", e);
-  EXPECT_TRUE(errs::is(w, std::errc::no_such_file_or_directory));
-  EXPECT_FALSE(errs::is(w, std::errc::permission_denied));
-  EXPECT_EQ(w.sys_errno(), ENOENT);
+  errs::Error e = errs::Error::FromErrno(ENOENT, "open", "/x/vault.yaml");
+  EXPECT_EQ(e.Text(), "open /x/vault.yaml: no such file or directory");
+  errs::Error w = errs::Errorf("read vault: {}", e);
+  EXPECT_TRUE(errs::Is(w, std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(errs::Is(w, std::errc::permission_denied));
+  EXPECT_EQ(w.SysErrno(), ENOENT);
 }
 
 TEST(Error, ResultCarriesValueOrError) {
   auto f = [](bool ok) -> errs::Result<int> {
-    if (!ok) return errs::fail(ErrMissing);
+    if (!ok) return errs::Fail(errMissing);
     return 7;
   };
   EXPECT_EQ(*f(true), 7);
-  EXPECT_TRUE(errs::is(f(false).error(), ErrMissing));
+  EXPECT_TRUE(errs::Is(f(false).error(), errMissing));
 }
 
 TEST(Quote, WritesLikeGo) {
@@ -76,7 +76,7 @@ TEST(Quote, WritesLikeGo) {
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errs::quote(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(errs::Quote(c.in), c.want) << c.want;
 }
 
 }  // namespace

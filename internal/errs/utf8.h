@@ -8,7 +8,7 @@ namespace errs::utf8 {
 
 // Decodes one sequence at s[i]; returns its length and sets cp, or 0 when the
 // bytes there are not valid UTF-8 (overlong forms and surrogates included).
-inline size_t decode(std::string_view s, size_t i, char32_t& cp) {
+inline size_t Decode(std::string_view s, size_t i, char32_t& cp) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) {
@@ -35,15 +35,15 @@ inline size_t decode(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-inline size_t encodedLength(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+inline size_t EncodedLength(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 // Decodes the whole text; false (and the offset of the bad byte in *bad) when
 // it is not valid UTF-8.
-inline bool decodeAll(std::string_view s, std::vector<char32_t>& out, size_t* bad = nullptr) {
+inline bool DecodeAll(std::string_view s, std::vector<char32_t>& out, size_t* bad = nullptr) {
   out.clear();
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    const size_t n = decode(s, i, cp);
+    const size_t n = Decode(s, i, cp);
     if (n == 0) {
       if (bad) *bad = i;
       return false;
@@ -56,7 +56,7 @@ inline bool decodeAll(std::string_view s, std::vector<char32_t>& out, size_t* ba
 
 // The length of the white-space character (Unicode White_Space) that s
 // starts or ends with, or 0.
-inline size_t spaceAt(std::string_view s, bool atEnd) {
+inline size_t SpaceAt(std::string_view s, bool atEnd) {
   static constexpr std::string_view wide[] = {
       "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
       "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
@@ -71,9 +71,9 @@ inline size_t spaceAt(std::string_view s, bool atEnd) {
 }
 
 // s without the white space (Unicode White_Space) at both ends.
-inline std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAt(s, false)) s.remove_prefix(n);
-  while (size_t n = spaceAt(s, true)) s.remove_suffix(n);
+inline std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAt(s, false)) s.remove_prefix(n);
+  while (size_t n = SpaceAt(s, true)) s.remove_suffix(n);
   return s;
 }
 

@@ -7,7 +7,7 @@
 
 namespace fsx {
 
-std::string ModeString(uint32_t mode) {
+std::string modeString(uint32_t mode) {
   // Type letters, in their fixed order. This platform's modes carry no
   // append-only, exclusive or temporary flags, so a, l and T never show.
   bool dir = false, link = false, device = false, pipe = false, sock = false, chr = false, irregular = false;
@@ -34,12 +34,12 @@ std::string ModeString(uint32_t mode) {
   if (mode & S_ISVTX) s += 't';
   if (irregular) s += '?';
   if (s.empty()) s += '-';
-  static constexpr char kRwx[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) s += (mode & (1u << (8 - i))) ? kRwx[i] : '-';
+  static constexpr char rwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (mode & (1u << (8 - i))) ? rwx[i] : '-';
   return s;
 }
 
-std::string FormatTime(Time t) {
+std::string formatTime(Time t) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const auto nanos = duration_cast<nanoseconds>(t - secs).count();
@@ -70,7 +70,7 @@ void fill(J& j, const Entry& e) {
   j = J::object();
   j["Name"] = e.Name;
   j["Size"] = e.Size;
-  j["ModTime"] = FormatTime(e.ModTime);
+  j["ModTime"] = formatTime(e.ModTime);
   j["IsDir"] = e.IsDir;
   j["Mode"] = e.Mode;
   j["Link"] = e.Link;
@@ -80,7 +80,7 @@ void fill(J& j, const Entry& e) {
 void to_json(nlohmann::json& j, const Entry& e) { fill(j, e); }
 void to_json(nlohmann::ordered_json& j, const Entry& e) { fill(j, e); }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
+std::string joinPath(const std::string& dir, const std::string& name) {
   std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;
   if (joined.empty()) return "";
   const bool rooted = joined[0] == '/';

@@ -34,15 +34,15 @@ struct Entry {
 // set-user-ID, set-group-ID, sticky and the nine permission bits): type
 // letters in the order "dalTLDpSugct?" for each property that holds, or a
 // single "-" when none does, then "rwxrwxrwx" with "-" for each clear bit.
-std::string ModeString(uint32_t mode);
+std::string modeString(uint32_t mode);
 
 // RFC 3339 in the machine's local offset ("Z" for UTC), with the fraction of
 // a second only when it is not zero, trailing zeros removed.
-std::string FormatTime(Time t);
+std::string formatTime(Time t);
 
 // Joins a folder and a name with "/" and cleans the result lexically ("."
 // and ".." resolved, doubled slashes dropped), as remote paths are joined.
-std::string JoinPath(const std::string& dir, const std::string& name);
+std::string joinPath(const std::string& dir, const std::string& name);
 
 // {"Name", "Size", "ModTime", "IsDir", "Mode", "Link"}.
 void to_json(nlohmann::json& j, const Entry& e);

@@ -33,7 +33,7 @@ TEST(ModeString, Table) {
       {0170000 | 0644, "?rw-r--r--"},  // a type this platform does not know
       {0644, "-rw-r--r--"},            // no type bits: a plain file
   };
-  for (const auto& [mode, want] : cases) EXPECT_EQ(ModeString(mode), want) << std::oct << mode;
+  for (const auto& [mode, want] : cases) EXPECT_EQ(modeString(mode), want) << std::oct << mode;
 }
 
 class TZ : public ::testing::Test {
@@ -73,7 +73,7 @@ TEST_F(FormatTimeTest, Table) {
   };
   for (const auto& c : cases) {
     set(c.tz);
-    EXPECT_EQ(FormatTime(c.t), c.want) << c.tz;
+    EXPECT_EQ(formatTime(c.t), c.want) << c.tz;
   }
 }
 
@@ -111,7 +111,7 @@ TEST(LocalReadDir, Fixture) {
   testing::Fixture fx;
   Local l;
   auto got = l.ReadDir(fx.dir());
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
 
   std::vector<std::string> names;
   for (const auto& e : *got) names.push_back(e.Name);
@@ -146,12 +146,12 @@ TEST(LocalReadDir, Failures) {
   Local l;
   auto missing = l.ReadDir(fx.p("nothing"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(errs::is(missing.error(), std::errc::no_such_file_or_directory));
-  EXPECT_EQ(missing.error().text(), "open " + fx.p("nothing") + ": no such file or directory");
+  EXPECT_TRUE(errs::Is(missing.error(), std::errc::no_such_file_or_directory));
+  EXPECT_EQ(missing.error().Text(), "open " + fx.p("nothing") + ": no such file or directory");
 
   auto file = l.ReadDir(fx.p("b"));
   ASSERT_FALSE(file.has_value());
-  EXPECT_TRUE(errs::is(file.error(), std::errc::not_a_directory)) << file.error().text();
+  EXPECT_TRUE(errs::Is(file.error(), std::errc::not_a_directory)) << file.error().Text();
 
   // A link to a folder is listed through.
   auto through = l.ReadDir(fx.p("linkdir"));
@@ -166,7 +166,7 @@ TEST(JoinPath, CleansLexically) {
       {"/a/b/..", "c", "/a/c"},       {"/..", "c", "/c"},             {"../x", "y", "../x/y"},
       {"x/../..", "y", "../y"},       {"a", "", "a"},                 {"", "", ""},
   };
-  for (const auto& [dir, name, want] : cases) EXPECT_EQ(JoinPath(dir, name), want) << dir << " + " << name;
+  for (const auto& [dir, name, want] : cases) EXPECT_EQ(joinPath(dir, name), want) << dir << " + " << name;
 }
 
 TEST(LocalHome, FromEnvironment) {

@@ -26,18 +26,18 @@ struct DirCloser {
 
 errs::Result<std::string> Local::Home() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return errs::fail(errs::Error("$HOME is not defined"));
+  if (home == nullptr || *home == '\0') return errs::Fail(errs::Error("$HOME is not defined"));
   return std::string(home);
 }
 
 errs::Result<std::vector<Entry>> Local::ReadDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
   if (!dir) {
     const int e = errno;
     ::close(fd);
-    return errs::fail(errs::Error::from_errno(e, "open", path));
+    return errs::Fail(errs::Error::FromErrno(e, "open", path));
   }
 
   struct Raw {
@@ -49,7 +49,7 @@ errs::Result<std::vector<Entry>> Local::ReadDir(const std::string& path) {
     errno = 0;
     const dirent* d = ::readdir(dir.get());
     if (d == nullptr) {
-      if (errno != 0) return errs::fail(errs::Error::from_errno(errno, "readdirent", path));
+      if (errno != 0) return errs::Fail(errs::Error::FromErrno(errno, "readdirent", path));
       break;
     }
     const std::string_view n = d->d_name;
@@ -68,7 +68,7 @@ errs::Result<std::vector<Entry>> Local::ReadDir(const std::string& path) {
     e.Name = r.name;
     e.Size = st.st_size;
     e.ModTime = toTime(st.st_mtim);
-    e.Mode = ModeString(st.st_mode);
+    e.Mode = modeString(st.st_mode);
     e.Link = S_ISLNK(st.st_mode);
     e.IsDir = r.type == DT_UNKNOWN ? S_ISDIR(st.st_mode) : r.type == DT_DIR;
     if (e.Link) {

@@ -6,7 +6,7 @@ namespace fsx {
 
 errs::Result<std::unique_ptr<Remote>> NewRemote(const std::string& name, std::shared_ptr<sshx::Client> client) {
   auto sftp = sshx::Sftp::Open(std::move(client));
-  if (!sftp) return errs::fail(sftp.error());
+  if (!sftp) return errs::Fail(sftp.error());
   return std::unique_ptr<Remote>(new Remote(name, std::move(*sftp)));
 }
 
@@ -18,7 +18,7 @@ errs::Result<std::string> Remote::Home() { return sftp_->RealPath("."); }
 
 errs::Result<std::vector<Entry>> Remote::ReadDir(const std::string& path) {
   auto listed = sftp_->ReadDir(path);
-  if (!listed) return errs::fail(listed.error());
+  if (!listed) return errs::Fail(listed.error());
   std::vector<Entry> out;
   std::vector<size_t> links;
   for (const auto& f : *listed) {
@@ -28,7 +28,7 @@ errs::Result<std::vector<Entry>> Remote::ReadDir(const std::string& path) {
     e.Size = static_cast<int64_t>(f.size);
     e.ModTime = Time(std::chrono::seconds(f.mtime));
     e.IsDir = S_ISDIR(f.mode);
-    e.Mode = ModeString(f.mode);
+    e.Mode = modeString(f.mode);
     e.Link = S_ISLNK(f.mode);
     if (e.Link) links.push_back(out.size());
     out.push_back(std::move(e));
@@ -36,7 +36,7 @@ errs::Result<std::vector<Entry>> Remote::ReadDir(const std::string& path) {
   // Links look through to their targets; a target that cannot be read leaves
   // the entry a non-folder.
   for (size_t i : links) {
-    auto target = sftp_->Stat(JoinPath(path, out[i].Name));
+    auto target = sftp_->Stat(joinPath(path, out[i].Name));
     if (target) out[i].IsDir = S_ISDIR(target->mode);
   }
   return out;

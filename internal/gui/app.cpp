@@ -6,7 +6,7 @@
 
 namespace gui {
 
-const errs::Error errLocked = errs::Error::sentinel("locked");
+const errs::Error errLocked = errs::Error::Sentinel("locked");
 
 App::App(std::string vaultPath, std::string secretsPath, store::Store vault, bool vaultLocked)
     : vaultPath_(std::move(vaultPath)),
@@ -31,7 +31,7 @@ void App::edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& cha
   std::lock_guard lock(mu_);
   Held held(*this);
   if (auto refused = change(held)) return writeErr(w, refused->status, refused->text);
-  if (auto saved = store_->Save(); !saved) return writeErr(w, 500, saved.error().text());
+  if (auto saved = store_->Save(); !saved) return writeErr(w, 500, saved.error().Text());
   writeJSONText(w, 200, held.stateText());
 }
 
@@ -58,7 +58,7 @@ errs::Result<std::string> App::askPassphrase(bool create) {
       }
     }
   }
-  return errs::fail(errLocked);
+  return errs::Fail(errLocked);
 }
 
 App::Terminal::~Terminal() {

@@ -27,7 +27,7 @@ void listLocal(Reply& w, std::string path) {
   fsx::Local local;
   if (path.empty()) path = local.Home().value_or("");
   auto entries = local.ReadDir(path);
-  if (!entries) return writeErr(w, 400, entries.error().text());
+  if (!entries) return writeErr(w, 400, entries.error().Text());
   writeListing(w, path, *entries);
 }
 
@@ -40,14 +40,14 @@ void listRemote(App& app, Reply& w, const std::string& ref, std::string path) {
   auto remote = fsx::NewRemote(target->resolved.Host.Title(), *client);
   if (!remote) {
     (*client)->Close();
-    return writeErr(w, 502, remote.error().text());
+    return writeErr(w, 502, remote.error().Text());
   }
   if (path.empty()) path = (*remote)->Home().value_or("");
   auto entries = (*remote)->ReadDir(path);
   // The SFTP client goes before the connection.
   (void)(*remote)->Close();
   (*client)->Close();
-  if (!entries) return writeErr(w, 400, entries.error().text());
+  if (!entries) return writeErr(w, 400, entries.error().Text());
   writeListing(w, path, *entries);
 }
 

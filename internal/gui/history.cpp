@@ -93,7 +93,7 @@ std::string history::file() {
 }
 
 bool history::record(std::string_view command, std::string host) {
-  std::string_view c = errs::utf8::trimSpace(command);
+  std::string_view c = errs::utf8::TrimSpace(command);
   if (c.empty() || c.size() > maxCommand || looksSecret(c)) return false;
   add(historyEntry{std::string(c), std::move(host), clock()});
   return true;
@@ -136,15 +136,15 @@ void history::load() {
   loaded_ = true;
   entries_.clear();
   if (key_) {
-    auto pt = key_->OpenFile(logio::sealedPath(path_), atrest::LabelHistory);
+    auto pt = key_->OpenFile(logio::sealedPath(path_), atrest::labelHistory);
     if (pt) entries_ = parseEntries(std::string_view(reinterpret_cast<const char*>(pt->data()), pt->size()));
     return;
   }
-  if (auto text = sysx::readFile(path_, maxFileBytes)) entries_ = parseEntries(*text);
+  if (auto text = sysx::ReadFile(path_, maxFileBytes)) entries_ = parseEntries(*text);
 }
 
 errs::Result<> history::persist() {
-  if (auto r = sysx::makeFolders(sysx::parentOf(path_)); !r) return r;
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path_)); !r) return r;
   std::string data;
   if (entries_.empty()) {
     data = "null";
@@ -153,8 +153,8 @@ errs::Result<> history::persist() {
     for (auto& e : entries_) arr.push_back(toJSON(e));
     data = logio::compact(arr);
   }
-  if (key_) return key_->SealToFile(logio::sealedPath(path_), atrest::LabelHistory, bytesOf(data));
-  return sysx::replaceFile(path_, data, sysx::TempName::targetPlus(".tmp"));
+  if (key_) return key_->SealToFile(logio::sealedPath(path_), atrest::labelHistory, bytesOf(data));
+  return sysx::ReplaceFile(path_, data, sysx::TempName::TargetPlus(".tmp"));
 }
 
 errs::Result<> history::setKey(atrest::KeyPtr key) {
@@ -162,20 +162,20 @@ errs::Result<> history::setKey(atrest::KeyPtr key) {
   key_ = std::move(key);
   entries_.clear();
   loaded_ = false;
-  auto plain = sysx::readFile(path_, maxFileBytes);
+  auto plain = sysx::ReadFile(path_, maxFileBytes);
   if (!plain) return {};
   std::string sealed = logio::sealedPath(path_);
   struct stat st;
   auto removePlain = [&]() -> errs::Result<> {
-    if (::unlink(path_.c_str()) != 0) return errs::fail(errs::Error::from_errno(errno, "remove", path_));
+    if (::unlink(path_.c_str()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "remove", path_));
     return {};
   };
   if (::stat(sealed.c_str(), &st) == 0) return removePlain();
-  if (auto r = key_->SealToFile(sealed, atrest::LabelHistory, bytesOf(*plain)); !r) return r;
-  auto back = key_->OpenFile(sealed, atrest::LabelHistory);
+  if (auto r = key_->SealToFile(sealed, atrest::labelHistory, bytesOf(*plain)); !r) return r;
+  auto back = key_->OpenFile(sealed, atrest::labelHistory);
   if (!back) {
     (void)::unlink(sealed.c_str());
-    return errs::fail(back.error());
+    return errs::Fail(back.error());
   }
   return removePlain();
 }

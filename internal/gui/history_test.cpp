@@ -226,7 +226,7 @@ TEST_F(HistoryTest, UnlockSealsThePlainFileAsItIs) {
   std::string sealed = dir + "/history.enc";
   EXPECT_EQ(h->file(), sealed);
   EXPECT_FALSE(fs::exists(path));
-  auto back = key->OpenFile(sealed, atrest::LabelHistory);
+  auto back = key->OpenFile(sealed, atrest::labelHistory);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), plain);
   EXPECT_THAT(commands(*h), ::testing::ElementsAre("pwd", "ls"));
@@ -237,7 +237,7 @@ TEST_F(HistoryTest, UnlockSealsThePlainFileAsItIs) {
   ASSERT_TRUE(again->setKey(key));
   EXPECT_THAT(commands(*again), ::testing::ElementsAre("uptime", "pwd", "ls"));
   again->clear();
-  back = key->OpenFile(sealed, atrest::LabelHistory);
+  back = key->OpenFile(sealed, atrest::labelHistory);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), "null");
 }

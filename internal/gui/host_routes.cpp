@@ -54,7 +54,7 @@ struct groupForm {
 
 constexpr std::string_view usernameRequired = "a username is required";
 
-bool blank(std::string_view s) { return errs::utf8::trimSpace(s).empty(); }
+bool blank(std::string_view s) { return errs::utf8::TrimSpace(s).empty(); }
 
 int64_t orDefault(int64_t port) { return port == 0 ? 22 : port; }
 
@@ -85,11 +85,11 @@ void putIdentity(model::Vault& v, model::Identity identity) {
 void setPort(model::Host& host, int64_t port) {
   auto& endpoints = host.Endpoint ? *host.Endpoint : host.Endpoint.emplace();
   for (auto& e : endpoints)
-    if (e.Type == model::ProtocolSSH) {
+    if (e.Type == model::protocolSSH) {
       e.Port = orDefault(port);
       return;
     }
-  endpoints.push_back({.Type = std::string(model::ProtocolSSH), .Port = orDefault(port)});
+  endpoints.push_back({.Type = std::string(model::protocolSSH), .Port = orDefault(port)});
 }
 
 // Brings the host's own identity in line with the editor's user and key
@@ -133,7 +133,7 @@ void postHost(App& app, Reply& w, Request& r) {
                      .Label = form.label,
                      .Group = form.group,
                      .Tags = tagList(form.tags),
-                     .Endpoint = std::vector<model::Endpoint>{{.Type = std::string(model::ProtocolSSH),
+                     .Endpoint = std::vector<model::Endpoint>{{.Type = std::string(model::protocolSSH),
                                                                .Port = orDefault(form.port)}},
                      .Jump = form.jump,
                      .StartupSnippet = form.startup};
@@ -143,7 +143,7 @@ void postHost(App& app, Reply& w, Request& r) {
       host.Identity = mine->ID;
     }
     // A taken ID is refused before anything else changes.
-    if (auto added = h.store().AddHost(std::move(host)); !added) return Refusal{409, added.error().text()};
+    if (auto added = h.store().AddHost(std::move(host)); !added) return Refusal{409, added.error().Text()};
     if (mine) putIdentity(v, std::move(*mine));
     return std::nullopt;
   });
@@ -154,7 +154,7 @@ void putHost(App& app, Reply& w, Request& r) {
   if (!readJSON(w, r, form)) return;
   app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
     auto found = h.store().Host(r.pathValue("id"));
-    if (!found) return Refusal{404, found.error().text()};
+    if (!found) return Refusal{404, found.error().Text()};
     model::Host host = std::move(*found);
     host.Address = form.address;
     host.Label = form.label;
@@ -164,7 +164,7 @@ void putHost(App& app, Reply& w, Request& r) {
     host.Tags = tagList(form.tags);
     setPort(host, form.port);
     if (auto refused = updateIdentity(h.store(), host, form.user, form.keyPath)) return Refusal{400, *refused};
-    if (auto updated = h.store().UpdateHost(std::move(host)); !updated) return Refusal{500, updated.error().text()};
+    if (auto updated = h.store().UpdateHost(std::move(host)); !updated) return Refusal{500, updated.error().Text()};
     return std::nullopt;
   });
 }
@@ -172,7 +172,7 @@ void putHost(App& app, Reply& w, Request& r) {
 void deleteHost(App& app, Reply& w, Request& r) {
   app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
     // By ID only: labels and addresses do not name a host here.
-    if (auto removed = h.store().RemoveHost(r.pathValue("id")); !removed) return Refusal{404, removed.error().text()};
+    if (auto removed = h.store().RemoveHost(r.pathValue("id")); !removed) return Refusal{404, removed.error().Text()};
     return std::nullopt;
   });
 }
@@ -184,7 +184,7 @@ void postPassword(App& app, Reply& w, Request& r) {
   if (!readJSON(w, r, form)) return;
   app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
     auto found = h.store().Host(r.pathValue("id"));
-    if (!found) return Refusal{404, found.error().text()};
+    if (!found) return Refusal{404, found.error().Text()};
     auto resolved = h.store().Resolve(*found);
     if (!resolved || resolved->Identity.ID.empty())
       return Refusal{400, "Give the host a user before setting a password."};
@@ -194,17 +194,17 @@ void postPassword(App& app, Reply& w, Request& r) {
     if (form.password.empty()) {
       // A password that was never stored is no failure; a secrets file that
       // does not open is, and nothing changes.
-      if (auto removed = h.secrets().Delete(ref); !removed && !errs::is(removed.error(), secret::ErrNotFound))
-        return Refusal{500, removed.error().text()};
+      if (auto removed = h.secrets().Delete(ref); !removed && !errs::Is(removed.error(), secret::ErrNotFound))
+        return Refusal{500, removed.error().Text()};
       ref.clear();
     } else if (auto stored = h.secrets().Set(ref, form.password); !stored) {
-      return Refusal{500, stored.error().text()};
+      return Refusal{500, stored.error().Text()};
     }
     for (auto& i : h.store().Vault().Identities)
       if (i.ID == identity) i.PasswordRef = ref;
     // The secrets file first: a vault that then fails to save still finds
     // the secret next time.
-    if (auto saved = h.secrets().Save(); !saved) return Refusal{500, saved.error().text()};
+    if (auto saved = h.secrets().Save(); !saved) return Refusal{500, saved.error().Text()};
     h.secretsOpened();
     return std::nullopt;
   });
@@ -213,7 +213,7 @@ void postPassword(App& app, Reply& w, Request& r) {
 void postGroup(App& app, Reply& w, Request& r) {
   groupForm form;
   if (!readJSON(w, r, form)) return;
-  std::string name(errs::utf8::trimSpace(form.name));
+  std::string name(errs::utf8::TrimSpace(form.name));
   if (name.empty()) return writeErr(w, 400, "Give the group a name.");
   app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
     auto& groups = h.store().Vault().Groups;

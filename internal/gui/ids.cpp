@@ -53,7 +53,7 @@ std::vector<std::string> splitTags(std::string_view text) {
   std::vector<std::string> tags;
   while (true) {
     auto comma = text.find(',');
-    auto piece = errs::utf8::trimSpace(text.substr(0, comma));
+    auto piece = errs::utf8::TrimSpace(text.substr(0, comma));
     if (!piece.empty()) tags.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

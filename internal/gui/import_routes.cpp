@@ -55,7 +55,7 @@ std::string lowerText(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
-    const size_t n = errs::utf8::decode(text, i, cp);
+    const size_t n = errs::utf8::Decode(text, i, cp);
     if (n == 0) {
       out.push_back(text[i++]);
       continue;
@@ -78,7 +78,7 @@ int importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries
     model::Host host;
     host.ID = id;
     host.Address = expandHost(e.HostName, e.Alias);
-    host.Endpoint = std::vector<model::Endpoint>{{.Type = std::string(model::ProtocolSSH), .Port = e.Port}};
+    host.Endpoint = std::vector<model::Endpoint>{{.Type = std::string(model::protocolSSH), .Port = e.Port}};
     if (!e.ProxyJump.empty()) host.Jump = lowerText(e.ProxyJump);
     if (!e.User.empty() || !e.IdentityFile.empty()) {
       model::Identity identity{.ID = "id_" + id, .Username = e.User, .KeyPath = e.IdentityFile};
@@ -103,21 +103,21 @@ void registerImportRoutes(Routes& routes, App& app) {
   routes.handle("POST /api/import", [&app](Reply& w, Request&) {
     app.hold([&](App::Held& h) {
       auto path = sshconfig::DefaultPath();
-      if (!path) return writeErr(w, 500, path.error().text());
+      if (!path) return writeErr(w, 500, path.error().Text());
       std::vector<sshconfig::Host> entries;
       // A regular file of at most 1 MiB: a FIFO or a device in its place
       // fails at once instead of holding the mutex.
-      auto text = sysx::readFile(*path, maxConfigBytes);
-      if (!text && !text.error().is(std::errc::no_such_file_or_directory))
-        return writeErr(w, 500, text.error().text());
+      auto text = sysx::ReadFile(*path, maxConfigBytes);
+      if (!text && !text.error().Is(std::errc::no_such_file_or_directory))
+        return writeErr(w, 500, text.error().Text());
       if (text) {
         auto parsed = sshconfig::Parse(*text);
-        if (parsed.err) return writeErr(w, 500, parsed.err->text());
+        if (parsed.err) return writeErr(w, 500, parsed.err->Text());
         entries = std::move(parsed.hosts);
       }
       const int added = importHosts(h.store(), entries);
       if (added > 0)
-        if (auto saved = h.store().Save(); !saved) return writeErr(w, 500, saved.error().text());
+        if (auto saved = h.store().Save(); !saved) return writeErr(w, 500, saved.error().Text());
       writeJSON(w, 200, json{{"added", added}, {"state", h.state()}});
     });
   });

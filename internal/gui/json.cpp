@@ -19,7 +19,7 @@ std::string validUTF8(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    if (std::size_t len = errs::utf8::decode(s, i, cp); len > 0) {
+    if (std::size_t len = errs::utf8::Decode(s, i, cp); len > 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {
@@ -44,7 +44,7 @@ void appendString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t cp;
-      std::size_t len = errs::utf8::decode(s, i, cp);
+      std::size_t len = errs::utf8::Decode(s, i, cp);
       if (len > 0 && cp != 0x2028 && cp != 0x2029) {
         i += len;
         continue;

@@ -92,9 +92,9 @@ struct SshFolder {
 };
 std::expected<SshFolder, Refusal> sshFolder() {
   auto home = sshx::ExpandPath("~");
-  if (!home) return std::unexpected(Refusal{500, home.error().text()});
+  if (!home) return std::unexpected(Refusal{500, home.error().Text()});
   SshFolder dir{*home + "/.ssh"};
-  if (auto made = sysx::makeFolders(dir.path, 0700); !made) return std::unexpected(Refusal{500, made.error().text()});
+  if (auto made = sysx::MakeFolders(dir.path, 0700); !made) return std::unexpected(Refusal{500, made.error().Text()});
   return dir;
 }
 
@@ -131,7 +131,7 @@ void getKeys(App& app, Reply& w) {
   out["keys"] = json::array();
   out["types"] = keyTypes();
   auto home = sshx::ExpandPath("~");
-  if (!home) return writeErr(w, 500, home.error().text());
+  if (!home) return writeErr(w, 500, home.error().Text());
   const std::string dir = *home + "/.ssh";
   std::vector<std::string> names;
   std::error_code ec;
@@ -185,19 +185,19 @@ void postGenerateKey(Reply& w, Request& r) {
   } else if (form.type == "rsa") {
     algorithm = sshkey::Algorithm::rsa;
     // A larger key would take minutes to make and is refused by OpenSSH.
-    if (form.bits > sshkey::kMaxRsaBits) return writeErr(w, 400, "RSA keys can have at most 16384 bits.");
+    if (form.bits > sshkey::maxRsaBits) return writeErr(w, 400, "RSA keys can have at most 16384 bits.");
     bits = form.bits < 3072 ? 4096 : static_cast<int>(form.bits);
   } else {
     return writeErr(w, 400, "Unknown key type.");
   }
-  auto key = sshkey::generate(algorithm, bits);
-  if (!key) return writeErr(w, 500, key.error().text());
-  auto pem = sshkey::encodeOpenSSH(*key, comment, form.passphrase);
-  if (!pem) return writeErr(w, 500, pem.error().text());
-  if (auto written = writeExact(*path, *pem, 0600); !written) return writeErr(w, 500, written.error().text());
-  const std::string line = sshkey::lineForm(key->publicBlob) + " " + comment + "\n";
+  auto key = sshkey::Generate(algorithm, bits);
+  if (!key) return writeErr(w, 500, key.error().Text());
+  auto pem = sshkey::EncodeOpenSSH(*key, comment, form.passphrase);
+  if (!pem) return writeErr(w, 500, pem.error().Text());
+  if (auto written = writeExact(*path, *pem, 0600); !written) return writeErr(w, 500, written.error().Text());
+  const std::string line = sshkey::LineForm(key->publicBlob) + " " + comment + "\n";
   if (auto written = writeExact(*path + ".pub", line, 0644); !written)
-    return writeErr(w, 500, written.error().text());
+    return writeErr(w, 500, written.error().Text());
   writeJSON(w, 200, json{{"path", *path}, {"public", trimmed(line)}});
 }
 
@@ -206,10 +206,10 @@ void postImportKey(Reply& w, Request& r) {
   if (!readJSON(w, r, form)) return;
   std::string text = std::move(form.privateKey);
   if (!form.from.empty()) {
-    const auto cannot = [&](const errs::Error& e) { writeErr(w, 400, "Cannot read " + form.from + ": " + e.text()); };
+    const auto cannot = [&](const errs::Error& e) { writeErr(w, 400, "Cannot read " + form.from + ": " + e.Text()); };
     auto from = sshx::ExpandPath(form.from);
     if (!from) return cannot(from.error());
-    auto read = sysx::readFile(*from, maxKeyFileBytes);
+    auto read = sysx::ReadFile(*from, maxKeyFileBytes);
     if (!read) return cannot(read.error());
     text = std::move(*read);
     if (form.label.empty()) form.label = fs::path(*from).filename().string();
@@ -218,15 +218,15 @@ void postImportKey(Reply& w, Request& r) {
   text = storedKeyText(text);
 
   const auto unreadable = [&](const errs::Error& e) {
-    writeErr(w, 400, "That is not a private key this build can read: " + e.text());
+    writeErr(w, 400, "That is not a private key this build can read: " + e.Text());
   };
-  auto info = sshkey::readPrivate(text);
+  auto info = sshkey::ReadPrivate(text);
   if (!info) return unreadable(info.error());
   std::string blob = info->publicBlob;
   if (info->encrypted && !form.passphrase.empty()) {
-    auto opened = sshkey::openPrivate(text, form.passphrase);
+    auto opened = sshkey::OpenPrivate(text, form.passphrase);
     if (!opened) {
-      if (errs::is(opened.error(), sshkey::ErrWrongPassphrase))
+      if (errs::Is(opened.error(), sshkey::ErrWrongPassphrase))
         return writeErr(w, 400, "The passphrase does not open that key.");
       return unreadable(opened.error());
     }
@@ -236,18 +236,18 @@ void postImportKey(Reply& w, Request& r) {
   const std::string name = slug(form.label, "");
   auto path = keyPath(name);
   if (!path) return writeErr(w, path.error().status, path.error().text);
-  if (auto written = writeExact(*path, text, 0600); !written) return writeErr(w, 500, written.error().text());
+  if (auto written = writeExact(*path, text, 0600); !written) return writeErr(w, 500, written.error().Text());
 
   std::string line = trimmed(form.publicKey);
-  if (line.empty() && !blob.empty()) line = sshkey::lineForm(blob) + " " + name;
+  if (line.empty() && !blob.empty()) line = sshkey::LineForm(blob) + " " + name;
   if (!line.empty()) {
-    if (auto parsed = sshkey::parsePublicLine(line); !parsed) {
+    if (auto parsed = sshkey::ParsePublicLine(line); !parsed) {
       ::unlink(path->c_str());
-      return writeErr(w, 400, "That public key does not parse: " + parsed.error().text());
+      return writeErr(w, 400, "That public key does not parse: " + parsed.error().Text());
     }
     if (auto written = writeExact(*path + ".pub", line + "\n", 0644); !written) {
       ::unlink(path->c_str());
-      return writeErr(w, 500, written.error().text());
+      return writeErr(w, 500, written.error().Text());
     }
   }
   writeJSON(w, 200, json{{"path", *path}, {"public", line}, {"encrypted", info->encrypted}});
@@ -265,25 +265,25 @@ keyKind describeKey(std::string_view blob) {
   if (type == "ssh-rsa") {
     const auto e = r.string();
     const auto n = r.string();
-    return {"RSA", e && n ? sshkey::mpintBits(*n) : 0};
+    return {"RSA", e && n ? sshkey::MpintBits(*n) : 0};
   }
   return {type, 0};
 }
 
 std::optional<keyRow> readKey(const std::string& path) {
-  auto text = sysx::readFile(path, maxKeyFileBytes);
+  auto text = sysx::ReadFile(path, maxKeyFileBytes);
   if (!text || text->find("PRIVATE KEY") == std::string::npos) return std::nullopt;
   keyRow row;
   row.name = fs::path(path).filename().string();
   row.path = path;
-  auto info = sshkey::readPrivate(*text);
+  auto info = sshkey::ReadPrivate(*text);
   if (!info) return std::nullopt;
   row.encrypted = info->encrypted;
 
   // The public half: the .pub file's when it parses, whichever key it holds.
   std::string blob;
-  if (auto pub = sysx::readFile(path + ".pub", maxKeyFileBytes)) {
-    if (auto line = sshkey::parsePublicLine(*pub)) {
+  if (auto pub = sysx::ReadFile(path + ".pub", maxKeyFileBytes)) {
+    if (auto line = sshkey::ParsePublicLine(*pub)) {
       blob = std::move(line->blob);
       row.comment = std::move(line->comment);
     }
@@ -293,7 +293,7 @@ std::optional<keyRow> readKey(const std::string& path) {
     row.type = "encrypted";
     return row;
   }
-  row.publicKey = sshkey::lineForm(blob);
+  row.publicKey = sshkey::LineForm(blob);
   auto kind = describeKey(blob);
   row.type = std::move(kind.type);
   row.bits = kind.bits;
@@ -302,23 +302,23 @@ std::optional<keyRow> readKey(const std::string& path) {
 
 errs::Result<> writeExact(const std::string& path, std::string_view bytes, mode_t mode) {
   sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   // From here on a failure takes the file away again, so that no half
   // written key blocks its name.
   const auto abandon = [&](int e, std::string_view step) {
-    fd.reset();
+    fd.Reset();
     ::unlink(path.c_str());
-    return errs::fail(errs::Error::from_errno(e, step, path));
+    return errs::Fail(errs::Error::FromErrno(e, step, path));
   };
-  if (::fchmod(fd.get(), mode) != 0) return abandon(errno, "chmod");
+  if (::fchmod(fd.Get(), mode) != 0) return abandon(errno, "chmod");
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return abandon(n < 0 ? errno : EIO, "write");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return abandon(errno, "sync");
-  if (::close(fd.release()) != 0) return abandon(errno, "close");
+  if (::fsync(fd.Get()) != 0) return abandon(errno, "sync");
+  if (::close(fd.Release()) != 0) return abandon(errno, "close");
   return {};
 }
 

@@ -25,10 +25,10 @@ namespace {
 std::vector<std::string_view> fields(std::string_view line, size_t most) {
   std::vector<std::string_view> out;
   while (out.size() < most) {
-    while (size_t n = errs::utf8::spaceAt(line, false)) line.remove_prefix(n);
+    while (size_t n = errs::utf8::SpaceAt(line, false)) line.remove_prefix(n);
     if (line.empty()) break;
     size_t end = 0;
-    while (end < line.size() && errs::utf8::spaceAt(line.substr(end), false) == 0) ++end;
+    while (end < line.size() && errs::utf8::SpaceAt(line.substr(end), false) == 0) ++end;
     out.push_back(line.substr(0, end));
     line.remove_prefix(end);
   }
@@ -36,13 +36,13 @@ std::vector<std::string_view> fields(std::string_view line, size_t most) {
 }
 
 std::optional<knownHost> rowOf(std::string_view line) {
-  line = errs::utf8::trimSpace(line);
+  line = errs::utf8::TrimSpace(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
   auto f = fields(line, 3);
   if (f.size() < 3) return std::nullopt;
   knownHost row{std::string(f[0]), std::string(f[1]), {}};
   if (row.host.starts_with("|1|")) row.host = "(hashed)";
-  if (auto blob = sysx::unbase64(f[2]); blob && sshkey::validPublicBlob(*blob))
+  if (auto blob = sysx::FromBase64(f[2]); blob && sshkey::ValidPublicBlob(*blob))
     row.fingerprint = sshx::FingerprintBlob(*blob);
   return row;
 }
@@ -65,7 +65,7 @@ bool writeAll(int fd, std::string_view data) {
 
 std::vector<knownHost> listKnownHosts(const std::string& path) {
   std::vector<knownHost> rows;
-  auto fd = sysx::openRegular(path);
+  auto fd = sysx::OpenRegular(path);
   if (!fd) return rows;
   // Read as the dial reads it: a file beyond that size is listed only so far.
   size_t total = 0;
@@ -75,7 +75,7 @@ std::vector<knownHost> listKnownHosts(const std::string& path) {
     if (auto row = rowOf(line)) rows.push_back(std::move(*row));
   };
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += static_cast<size_t>(n);
@@ -95,10 +95,10 @@ std::vector<knownHost> listKnownHosts(const std::string& path) {
 errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
   // The dial appends under the same lock: no line it adds is lost.
   std::lock_guard lock(sshx::KnownHostsMutex());
-  auto text = sysx::readFile(path, sshx::KnownHosts::maxFileBytes);
-  if (!text) return errs::fail(text.error());
+  auto text = sysx::ReadFile(path, sshx::KnownHosts::maxFileBytes);
+  if (!text) return errs::Fail(text.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errs::fail(errs::Error::from_errno(errno, "stat", path));
+  if (::lstat(path.c_str(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
 
   // The kept lines joined with line feeds again: whatever followed the last
   // line feed (nothing, in a file that ends with one) is kept too, and every
@@ -122,19 +122,19 @@ errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
   }
 
   if (!S_ISLNK(st.st_mode))
-    return sysx::replaceFile(path, kept, sysx::TempName::random(".known_hosts-", ".tmp"), st.st_mode & 07777);
+    return sysx::ReplaceFile(path, kept, sysx::TempName::Random(".known_hosts-", ".tmp"), st.st_mode & 07777);
   // A link is written through, so it stays a link to the same file.
   sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
-  if (!writeAll(fd.get(), kept)) return errs::fail(errs::Error::from_errno(errno, "write", path));
-  if (::close(fd.release()) != 0) return errs::fail(errs::Error::from_errno(errno, "close", path));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
+  if (!writeAll(fd.Get(), kept)) return errs::Fail(errs::Error::FromErrno(errno, "write", path));
+  if (::close(fd.Release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
   return {};
 }
 
 void registerKnownHostRoutes(Routes& routes, App&) {
   routes.handle("GET /api/known-hosts", [](Reply& w, Request&) {
     auto path = sshx::knownHostsPath();
-    if (!path) return writeErr(w, 500, path.error().text());
+    if (!path) return writeErr(w, 500, path.error().Text());
     auto rows = listKnownHosts(*path);
     std::stable_sort(rows.begin(), rows.end(), [](const knownHost& a, const knownHost& b) { return a.host < b.host; });
     writeJSON(w, 200, toJSON(rows));
@@ -145,8 +145,8 @@ void registerKnownHostRoutes(Routes& routes, App&) {
     if (host.empty() || host == "(hashed)" || host.starts_with("@"))
       return writeErr(w, 400, "Pick a named entry to remove.");
     auto path = sshx::knownHostsPath();
-    if (!path) return writeErr(w, 500, path.error().text());
-    if (auto removed = removeKnownHost(*path, host); !removed) return writeErr(w, 500, removed.error().text());
+    if (!path) return writeErr(w, 500, path.error().Text());
+    if (auto removed = removeKnownHost(*path, host); !removed) return writeErr(w, 500, removed.error().Text());
     writeJSON(w, 200, json{{"removed", host}});
   });
 }

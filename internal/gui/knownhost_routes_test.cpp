@@ -20,29 +20,29 @@ namespace ts = testsupport;
 
 struct Keys {
   ts::TempDir dir{"gui-knownhosts-keys"};
-  ts::KeyPair ed = ts::KeyPair::Make(dir.path() / "ed");
-  ts::KeyPair ec = ts::KeyPair::Make(dir.path() / "ec", ts::KeyPair::Type::kEcdsa);
+  ts::KeyPair ed = ts::KeyPair::Make(dir.Path() / "ed");
+  ts::KeyPair ec = ts::KeyPair::Make(dir.Path() / "ec", ts::KeyPair::Type::ecdsa);
 };
 const Keys& keys() {
   static const Keys k;
   return k;
 }
 
-std::string entry(const std::string& names, const ts::KeyPair& k) { return names + " " + k.type_name + " " + k.blob_b64; }
+std::string entry(const std::string& names, const ts::KeyPair& k) { return names + " " + k.typeName + " " + k.blobB64; }
 
 TEST(KnownHosts, Listing) {
   const auto& k = keys();
   ts::TempDir dir("gui-knownhosts");
-  const fs::path file = dir.path() / "known_hosts";
+  const fs::path file = dir.Path() / "known_hosts";
   ts::WriteFile(file, "# comment\n"
                       "\n" +
                           entry("web,192.0.2.1", k.ed) + " a comment\n" +
                           "   " + entry("[db]:2222", k.ec) + "\r\n" +
                           entry("|1|c2FsdA==|aGFzaA==", k.ed) + "\n" +
-                          "@revoked * " + k.ed.type_name + " " + k.ed.blob_b64 + "\n" +
+                          "@revoked * " + k.ed.typeName + " " + k.ed.blobB64 + "\n" +
                           "short line\n" +
                           "bad ssh-ed25519 !!!!\n" +
-                          "mismatch ssh-ed25519 " + sysx::base64("not a key blob") + "\n" +
+                          "mismatch ssh-ed25519 " + sysx::ToBase64("not a key blob") + "\n" +
                           entry("last", k.ec));  // no final line feed
   auto rows = listKnownHosts(file.string());
   ASSERT_EQ(rows.size(), 7u);
@@ -51,29 +51,29 @@ TEST(KnownHosts, Listing) {
     EXPECT_EQ(rows[i].type, type) << i;
     EXPECT_EQ(rows[i].fingerprint, fp) << i;
   };
-  is(0, "web,192.0.2.1", k.ed.type_name, k.ed.fingerprint);
-  is(1, "[db]:2222", k.ec.type_name, k.ec.fingerprint);
-  is(2, "(hashed)", k.ed.type_name, k.ed.fingerprint);
+  is(0, "web,192.0.2.1", k.ed.typeName, k.ed.fingerprint);
+  is(1, "[db]:2222", k.ec.typeName, k.ec.fingerprint);
+  is(2, "(hashed)", k.ed.typeName, k.ed.fingerprint);
   is(3, "@revoked", "*", "");
   is(4, "bad", "ssh-ed25519", "");
   is(5, "mismatch", "ssh-ed25519", "");
-  is(6, "last", k.ec.type_name, k.ec.fingerprint);
+  is(6, "last", k.ec.typeName, k.ec.fingerprint);
 
-  EXPECT_TRUE(listKnownHosts((dir.path() / "missing").string()).empty());
+  EXPECT_TRUE(listKnownHosts((dir.Path() / "missing").string()).empty());
 }
 
 TEST(KnownHosts, ListingStopsAtAnOverlongLineAndNeverWaitsOnAFifo) {
   const auto& k = keys();
   ts::TempDir dir("gui-knownhosts-long");
-  const fs::path file = dir.path() / "known_hosts";
+  const fs::path file = dir.Path() / "known_hosts";
   ts::WriteFile(file, entry("one", k.ed) + "\n" + entry(std::string(maxKnownHostsLine, 'x'), k.ed) + "\n" +
                           entry("three", k.ed) + "\n");
   auto rows = listKnownHosts(file.string());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].host, "one");
 
-  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-  auto listed = std::async(std::launch::async, [&] { return listKnownHosts((dir.path() / "fifo").string()); });
+  ASSERT_EQ(::mkfifo((dir.Path() / "fifo").c_str(), 0600), 0);
+  auto listed = std::async(std::launch::async, [&] { return listKnownHosts((dir.Path() / "fifo").string()); });
   ASSERT_EQ(listed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(listed.get().empty());
 }
@@ -83,13 +83,13 @@ TEST(KnownHosts, ListingStopsAtAnOverlongLineAndNeverWaitsOnAFifo) {
 TEST(KnownHosts, Removal) {
   const auto& k = keys();
   ts::TempDir dir("gui-knownhosts-rm");
-  const fs::path file = dir.path() / "known_hosts";
+  const fs::path file = dir.Path() / "known_hosts";
   const std::string before = "# keep me\r\n"
                              "\n" +
                              entry("web", k.ed) + "\n" +
                              entry("web,192.0.2.1", k.ed) + "\n" +
                              "  " + entry("web", k.ec) + " comment\r\n" +
-                             "@cert-authority web " + k.ed.type_name + " " + k.ed.blob_b64 + "\n" +
+                             "@cert-authority web " + k.ed.typeName + " " + k.ed.blobB64 + "\n" +
                              entry("db", k.ed) + "\r\n" +
                              entry("webby", k.ed) + "\n";
   ts::WriteFile(file, before);
@@ -98,31 +98,31 @@ TEST(KnownHosts, Removal) {
   EXPECT_EQ(ts::ReadFile(file), "# keep me\r\n"
                                 "\n" +
                                     entry("web,192.0.2.1", k.ed) + "\n" +
-                                    "@cert-authority web " + k.ed.type_name + " " + k.ed.blob_b64 + "\n" +
+                                    "@cert-authority web " + k.ed.typeName + " " + k.ed.blobB64 + "\n" +
                                     entry("db", k.ed) + "\r\n" +
                                     entry("webby", k.ed) + "\n");
   struct stat st {};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);  // no temporary left
 
   // The name list is matched whole; marker lines never go.
   ASSERT_TRUE(removeKnownHost(file.string(), "web,192.0.2.1"));
   ASSERT_TRUE(removeKnownHost(file.string(), "@cert-authority"));
   ASSERT_TRUE(removeKnownHost(file.string(), "db"));
   ASSERT_TRUE(removeKnownHost(file.string(), "webby"));
-  EXPECT_EQ(ts::ReadFile(file), "# keep me\r\n\n@cert-authority web " + k.ed.type_name + " " + k.ed.blob_b64 + "\n");
+  EXPECT_EQ(ts::ReadFile(file), "# keep me\r\n\n@cert-authority web " + k.ed.typeName + " " + k.ed.blobB64 + "\n");
 
-  auto missing = removeKnownHost((dir.path() / "missing").string(), "web");
+  auto missing = removeKnownHost((dir.Path() / "missing").string(), "web");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
 }
 
 TEST(KnownHosts, RemovalThroughALinkKeepsTheLink) {
   const auto& k = keys();
   ts::TempDir dir("gui-knownhosts-link");
-  const fs::path real = dir.path() / "real_known_hosts";
-  const fs::path link = dir.path() / "known_hosts";
+  const fs::path real = dir.Path() / "real_known_hosts";
+  const fs::path link = dir.Path() / "known_hosts";
   ts::WriteFile(real, entry("a", k.ed) + "\n" + entry("b", k.ed) + "\n");
   fs::create_symlink(real, link);
   ASSERT_TRUE(removeKnownHost(link.string(), "a"));
@@ -135,7 +135,7 @@ TEST(KnownHosts, RemovalThroughALinkKeepsTheLink) {
 TEST(KnownHosts, RemovalTakesTheDialsLock) {
   const auto& k = keys();
   ts::TempDir dir("gui-knownhosts-lock");
-  const fs::path file = dir.path() / "known_hosts";
+  const fs::path file = dir.Path() / "known_hosts";
   ts::WriteFile(file, entry("old", k.ed) + "\n");
   std::future<errs::Result<>> removal;
   {

@@ -32,9 +32,9 @@ void localTerminal(App& app, Request& r) {
 
   const char* shell = std::getenv("SHELL");
   std::string program = shell != nullptr && *shell != '\0' ? shell : "/bin/zsh";
-  sysx::Command cmd{program, {"-l"}, sysx::environWith({"TERM=xterm-256color"}), shellFolder()};
-  auto pty = sysx::Pty::start(cmd, size);
-  if (!pty) return sock->write(notice::failure(pty.error().text()));
+  sysx::Command cmd{program, {"-l"}, sysx::EnvironWith({"TERM=xterm-256color"}), shellFolder()};
+  auto pty = sysx::Pty::Start(cmd, size);
+  if (!pty) return sock->write(notice::failure(pty.error().Text()));
 
   relaySession(app, *sock, **pty, {"Local Terminal", program, "local", tab, ""}, {}, 32768,
                {notice::ended("\u2014 shell exited \u2014")}, resizeOn(**pty));

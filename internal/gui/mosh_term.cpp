@@ -35,9 +35,9 @@ bool hasControl(std::string_view s) {
 // business in either.
 std::optional<std::string> refusal(std::string_view what, std::string_view value) {
   if (value.starts_with('-'))
-    return fmt::format("Refusing to start mosh: the {} {} starts with \"-\".", what, errs::quote(value));
+    return fmt::format("Refusing to start mosh: the {} {} starts with \"-\".", what, errs::Quote(value));
   if (hasControl(value))
-    return fmt::format("Refusing to start mosh: the {} {} contains a control character.", what, errs::quote(value));
+    return fmt::format("Refusing to start mosh: the {} {} contains a control character.", what, errs::Quote(value));
   return std::nullopt;
 }
 
@@ -60,7 +60,7 @@ void moshTerminal(App& app, Request& r) {
   if (!sock) return;
 
   // Only the program's path is needed here; its version is not asked for.
-  auto program = sysx::lookPath("mosh");
+  auto program = sysx::LookPath("mosh");
   if (!program) return sock->write(notice::failure(moshHint));
 
   struct Found {
@@ -70,7 +70,7 @@ void moshTerminal(App& app, Request& r) {
   };
   auto found = app.hold([&](App::Held& h) -> std::expected<Found, std::string> {
     auto host = h.store().Host(ref);
-    if (!host) return std::unexpected(host.error().text());
+    if (!host) return std::unexpected(host.error().Text());
     auto resolved = h.store().Resolve(*host);
     if (!resolved) return std::unexpected(friendly(resolved.error()));
     Found f{*host, std::move(*resolved), std::nullopt};
@@ -96,9 +96,9 @@ void moshTerminal(App& app, Request& r) {
   if (!cmd) return sock->write(notice::failure(cmd.error()));
 
   sysx::Command run{*program, cmd->args,
-                    sysx::environWith({"TERM=xterm-256color", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}), ""};
-  auto pty = sysx::Pty::start(run, size);
-  if (!pty) return sock->write(notice::failure(pty.error().text()));
+                    sysx::EnvironWith({"TERM=xterm-256color", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}), ""};
+  auto pty = sysx::Pty::Start(run, size);
+  if (!pty) return sock->write(notice::failure(pty.error().Text()));
 
   relaySession(app, *sock, **pty, {host.Title(), host.Address, "mosh", tab, ref},
                {notice::opening("mosh " + cmd->destination)}, 32768,
@@ -155,14 +155,14 @@ std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const s
 
 MoshStatus moshStatus() {
   MoshStatus st;
-  auto path = sysx::lookPath("mosh");
+  auto path = sysx::LookPath("mosh");
   if (!path) {
     st.hint = std::string(moshHint);
     return st;
   }
   st.available = true;
   st.path = *path;
-  auto ran = sysx::runOutput({*path, {"--version"}, sysx::environWith({}), ""}, moshVersionLimit);
+  auto ran = sysx::RunForOutput({*path, {"--version"}, sysx::EnvironWith({}), ""}, moshVersionLimit);
   if (ran && ran->exitStatus == 0) st.version = trimSpace(std::string_view(ran->output).substr(0, ran->output.find('\n')));
   return st;
 }

@@ -88,8 +88,8 @@ errs::Result<bool> progress::askHostKey(const std::string& host, const std::stri
     auto m = ws_.read(left);
     // No answer in time: declined. The socket stays open, so the page still
     // learns why the connection failed.
-    if (!m && errs::is(m.error(), errReadDeadline)) return false;
-    if (!m) return errs::fail(m.error());
+    if (!m && errs::Is(m.error(), errReadDeadline)) return false;
+    if (!m) return errs::Fail(m.error());
     if (m->binary) continue;  // keystrokes typed during the question are lost
     trustControl answer;
     if (!readControl(m->data, answer) || !answer.trust) continue;

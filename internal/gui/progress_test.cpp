@@ -89,7 +89,7 @@ TEST_F(ProgressTest, QuestionTakesOnlyABooleanAnswer) {
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
   say(R"({"trust":false})");
   auto got = answer.get();
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(*got);
 }
 
@@ -98,7 +98,7 @@ TEST_F(ProgressTest, QuestionTakesOnlyABooleanAnswer) {
 TEST_F(ProgressTest, UnansweredQuestionDeclines) {
   progress p(*ws, 200ms);
   auto got = p.askHostKey("h:22", "ssh-ed25519", "SHA256:fp");
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(*got);
   EXPECT_FALSE(ws->ended());
   EXPECT_EQ(event()["event"], "hostkey");
@@ -115,7 +115,7 @@ TEST_F(ProgressTest, ClosedSocketFailsTheQuestion) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   auto got = answer.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(errs::is(got.error(), errSessionEnded));
+  EXPECT_TRUE(errs::Is(got.error(), errSessionEnded));
 }
 
 }  // namespace

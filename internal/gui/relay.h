@@ -53,7 +53,7 @@ class OutputTask {
       : dev_(dev), thread_([&sock, &dev, bufBytes, notices = std::move(endNotices)] {
           std::vector<char> buf(bufBytes);
           for (;;) {
-            auto n = dev.read(std::span<char>(buf));
+            auto n = dev.Read(std::span<char>(buf));
             if (!n) {
               for (const auto& text : notices) sock.write(text);
               return;
@@ -62,7 +62,7 @@ class OutputTask {
           }
         }) {}
   ~OutputTask() {
-    dev_.interrupt();
+    dev_.Interrupt();
     thread_.join();
   }
   OutputTask(const OutputTask&) = delete;
@@ -100,7 +100,7 @@ void relaySession(App& app, TermSocket& sock, Device& dev, const SessionRecord& 
       onText(std::string_view(msg->data));
       continue;
     }
-    if (!dev.write(msg->data)) return;
+    if (!dev.Write(msg->data)) return;
   }
 }
 
@@ -111,7 +111,7 @@ inline auto resizeOn(sysx::Pty& pty) {
   return [&pty](std::string_view text) {
     resizeControl size;
     if (!readControl(text, size) || !size.valid()) return;
-    (void)pty.resize({static_cast<uint16_t>(size.rows), static_cast<uint16_t>(size.cols)});
+    (void)pty.Resize({static_cast<uint16_t>(size.rows), static_cast<uint16_t>(size.cols)});
   };
 }
 

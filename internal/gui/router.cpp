@@ -23,7 +23,7 @@ errs::Result<std::string> unescape(std::string_view s, bool plusIsBlank) {
     if (c == '%') {
       if (i + 2 >= s.size() || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
-        return errs::fail(errs::errorf("invalid URL escape {}", errs::quote(bad)));
+        return errs::Fail(errs::Errorf("invalid URL escape {}", errs::Quote(bad)));
       }
       out.push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
       i += 2;

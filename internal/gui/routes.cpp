@@ -47,12 +47,12 @@ errs::Result<std::unique_ptr<Backend>> New(const std::string& vaultPath, const s
   bool locked = false;
   auto loaded = store::Load(vaultPath);
   if (!loaded) {
-    if (!errs::is(loaded.error(), store::ErrEncrypted)) return errs::fail(loaded.error());
+    if (!errs::Is(loaded.error(), store::ErrEncrypted)) return errs::Fail(loaded.error());
     loaded = store::Empty(vaultPath);
     locked = true;
   }
   auto token = newToken();
-  if (!token) return errs::fail(token.error());
+  if (!token) return errs::Fail(token.error());
   auto app = std::make_unique<App>(vaultPath, secretsPath, std::move(*loaded), locked);
   auto http = std::make_unique<Server>(std::move(*token));
   wireRoutes(*http, *app);

@@ -62,7 +62,7 @@ runner::Output runOnHost(App& app, const runner::Context& ctx, const std::string
   target->target.Cancel = ctx.Token();
   auto client = sshx::Dial(target->target);
   if (!client) {
-    if (errs::is(client.error(), sshx::ErrDialCanceled))
+    if (errs::Is(client.error(), sshx::ErrDialCanceled))
       if (auto ended = ctx.Err()) return {"", *ended};
     return {"", client.error()};
   }
@@ -70,7 +70,7 @@ runner::Output runOnHost(App& app, const runner::Context& ctx, const std::string
   // goes with it.
   auto ran = sshx::Run(**client, command, ctx.Token());
   (*client)->Close();
-  if (ran.error && errs::is(*ran.error, sshx::ErrRunCanceled))
+  if (ran.error && errs::Is(*ran.error, sshx::ErrRunCanceled))
     if (auto ended = ctx.Err()) return {"", *ended};
   return {std::move(ran.output), std::move(ran.error)};
 }

@@ -18,15 +18,15 @@ namespace ts = testsupport;
 // A vault whose host "mute" accepts TCP and never speaks SSH.
 struct MuteHost {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
   ts::Gate silent;
   std::unique_ptr<App> app;
   MuteHost() {
-    ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.private_path.string()}});
-    auto path = (home.dir() / ".config" / "quillot" / "vault.yaml").string();
+    ts::WriteVault(home.Dir(), {{.id = "mute", .port = silent.Port(), .key = key.privatePath.string()}});
+    auto path = (home.Dir() / ".config" / "quillot" / "vault.yaml").string();
     auto st = store::Load(path);
-    if (!st) throw std::runtime_error(st.error().text());
-    app = std::make_unique<App>(path, (home.dir() / "secrets.age").string(), std::move(*st), false);
+    if (!st) throw std::runtime_error(st.error().Text());
+    app = std::make_unique<App>(path, (home.Dir() / "secrets.age").string(), std::move(*st), false);
   }
 };
 
@@ -35,8 +35,8 @@ TEST(RunOnHost, HandshakeThatNeverEndsIsCutByTheHostsTime) {
   auto [ctx, cancel] = runner::WithTimeout(runner::Context::Background(), std::chrono::milliseconds(300));
   auto out = runOnHost(*m.app, ctx, "mute", "uptime");
   ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err->text(), "context deadline exceeded");
-  EXPECT_TRUE(errs::is(*out.Err, runner::ErrDeadlineExceeded));
+  EXPECT_EQ(out.Err->Text(), "context deadline exceeded");
+  EXPECT_TRUE(errs::Is(*out.Err, runner::ErrDeadlineExceeded));
   EXPECT_EQ(out.Output, "");
 }
 
@@ -45,12 +45,12 @@ TEST(RunOnHost, AbandonedRunCancelsTheDial) {
   auto run = runner::WithCancel(runner::Context::Background());
   auto host = runner::WithTimeout(run.first, std::chrono::hours(1));
   std::jthread abandon([&] {
-    while (m.silent.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (m.silent.Accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     run.second();  // the request went away
   });
   auto out = runOnHost(*m.app, host.first, "mute", "uptime");
   ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err->text(), "context canceled");
+  EXPECT_EQ(out.Err->Text(), "context canceled");
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ errs::Result<std::vector<PortInfo>> listSerialPorts() {
   if (sp_return rc = sp_list_ports(&list); rc != SP_OK) {
     if (rc == SP_ERR_FAIL) {
       std::unique_ptr<char, decltype(&sp_free_error_message)> msg(sp_last_error_message(), sp_free_error_message);
-      return errs::fail(errs::Error(msg ? msg.get() : "listing serial ports failed"));
+      return errs::Fail(errs::Error(msg ? msg.get() : "listing serial ports failed"));
     }
-    return errs::fail(errs::Error(rc == SP_ERR_MEM ? "listing serial ports: out of memory"
+    return errs::Fail(errs::Error(rc == SP_ERR_MEM ? "listing serial ports: out of memory"
                                                    : "listing serial ports is not supported here"));
   }
   std::unique_ptr<sp_port*, decltype(&sp_free_port_list)> owned(list, sp_free_port_list);
@@ -85,7 +85,7 @@ struct portList {
 
 void getSerialPorts(Reply& w) {
   auto ports = listSerialPorts();
-  if (!ports) return writeErr(w, 500, ports.error().text());
+  if (!ports) return writeErr(w, 500, ports.error().Text());
   writeJSON(w, 200, toJSON(portList{{serialBauds.begin(), serialBauds.end()}, serialPortRows(*ports)}));
 }
 
@@ -98,9 +98,9 @@ void serialTerminal(App& app, Request& r) {
   if (!sock) return;
   if (path.empty()) return sock->write(notice::failure("No serial port given."));
 
-  auto port = sysx::SerialPort::open(path, baud);
+  auto port = sysx::SerialPort::Open(path, baud);
   if (!port)
-    return sock->write(notice::failure(port.error().text()) + "\r\n" +
+    return sock->write(notice::failure(port.error().Text()) + "\r\n" +
                        notice::status("Is the adapter plugged in, and is another program holding the port?"));
 
   std::string name = shortPortName(path);

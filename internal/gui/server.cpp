@@ -522,7 +522,7 @@ std::string Server::addr() const { return net_->addr; }
 
 errs::Result<std::string> Server::Start(std::stop_token lifetime) {
   auto& net = *net_;
-  if (net.acceptor) return errs::fail(errs::Error("server already started"));
+  if (net.acceptor) return errs::Fail(errs::Error("server already started"));
   beast::error_code ec;
   // The acceptor lives on a strand of its own: its accept loop and the
   // shutdown's close never touch it at the same time.
@@ -531,7 +531,7 @@ errs::Result<std::string> Server::Start(std::stop_token lifetime) {
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return errs::fail(errs::errorf("listen tcp 127.0.0.1:0: {}", ec.message()));
+  if (ec) return errs::Fail(errs::Errorf("listen tcp 127.0.0.1:0: {}", ec.message()));
   net.addr = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
   net.acceptor.emplace(std::move(acceptor));
   net.work.emplace(net.ioc.get_executor());
@@ -630,7 +630,7 @@ std::string hex(const unsigned char* p, std::size_t n) {
 errs::Result<std::string> newToken() {
   std::array<unsigned char, 16> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
-    return errs::fail(errs::Error("read random bytes: the secure random source failed"));
+    return errs::Fail(errs::Error("read random bytes: the secure random source failed"));
   return hex(raw.data(), raw.size());
 }
 

@@ -71,7 +71,7 @@ struct Http {
 
 Http curl(std::vector<std::string> args) {
   testsupport::TempDir dir("gui-curl");
-  auto body = dir.path() / "body", hdr = dir.path() / "hdr";
+  auto body = dir.Path() / "body", hdr = dir.Path() / "hdr";
   std::vector<std::string> argv{"curl", "-sS", "-o", body.string(), "-D", hdr.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcResult res = RunProgram(argv);
@@ -93,7 +93,7 @@ class ServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (server != nullptr) return;
     auto made = New("/nonexistent-dir/vault.yaml", "/nonexistent-dir/secrets.age");
-    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made) << made.error().Text();
     // Kept for the whole test program: a started server lives until exit.
     server = made->release();
     server->http().handle("POST /test/echo", [](Reply& w, Request& r) {
@@ -125,7 +125,7 @@ class ServerTest : public ::testing::Test {
       ws.close(websocket::close_code::normal);
     });
     auto url = server->Start({});
-    ASSERT_TRUE(url) << url.error().text();
+    ASSERT_TRUE(url) << url.error().Text();
     base = "http://" + server->http().addr();
     ASSERT_EQ(*url, base + "/?t=" + server->http().token());
   }
@@ -240,7 +240,7 @@ TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
   auto make = [&](std::size_t size) {
     std::string prefix = "{\"label\":\"", suffix = "\"}";
     std::string text = prefix + std::string(size - prefix.size() - suffix.size(), 'a') + suffix;
-    auto path = dir.path() / std::to_string(size);
+    auto path = dir.Path() / std::to_string(size);
     testsupport::WriteFile(path, text);
     return "@" + path.string();
   };
@@ -588,30 +588,30 @@ namespace {
 
 TEST(New, SealedVaultStartsLockedOtherFailuresEndStartUp) {
   testsupport::TempDir dir("gui-new");
-  auto vault = (dir.path() / "vault.yaml").string();
+  auto vault = (dir.Path() / "vault.yaml").string();
 
-  auto plain = New(vault, (dir.path() / "secrets.age").string());
-  ASSERT_TRUE(plain) << plain.error().text();
+  auto plain = New(vault, (dir.Path() / "secrets.age").string());
+  ASSERT_TRUE(plain) << plain.error().Text();
   App& app = (*plain)->app();
   EXPECT_EQ(app.vaultPath(), vault);
   app.hold([&](App::Held& h) {
     EXPECT_FALSE(h.state()["vault_locked"].get<bool>());
-    EXPECT_EQ(h.secrets().Path(), (dir.path() / "secrets.age").string());
+    EXPECT_EQ(h.secrets().Path(), (dir.Path() / "secrets.age").string());
   });
   EXPECT_FALSE(app.tunnels().Status("none").running);
 
   // A key file beside the vault: sealed, so an empty placeholder, locked.
-  testsupport::WriteFile(dir.path() / "vault.key", "{}");
-  auto sealed = New(vault, (dir.path() / "secrets.age").string());
-  ASSERT_TRUE(sealed) << sealed.error().text();
+  testsupport::WriteFile(dir.Path() / "vault.key", "{}");
+  auto sealed = New(vault, (dir.Path() / "secrets.age").string());
+  ASSERT_TRUE(sealed) << sealed.error().Text();
   (*sealed)->app().hold([&](App::Held& h) {
     EXPECT_TRUE(h.state()["vault_locked"].get<bool>());
     EXPECT_TRUE(h.store().Vault().Hosts.empty());
   });
-  fs::remove(dir.path() / "vault.key");
+  fs::remove(dir.Path() / "vault.key");
 
   testsupport::WriteFile(vault, "hosts: [unclosed\n");
-  auto broken = New(vault, (dir.path() / "secrets.age").string());
+  auto broken = New(vault, (dir.Path() / "secrets.age").string());
   EXPECT_FALSE(broken);
 }
 
@@ -619,24 +619,24 @@ TEST(New, SealedVaultStartsLockedOtherFailuresEndStartUp) {
 // keychain's (there is none here), else it is locked.
 TEST(New, PassphraseComesFromTheCacheElseIsLocked) {
   testsupport::TempDir dir("gui-pass");
-  auto s = New((dir.path() / "vault.yaml").string(), (dir.path() / "secrets.age").string());
+  auto s = New((dir.Path() / "vault.yaml").string(), (dir.Path() / "secrets.age").string());
   ASSERT_TRUE(s);
   (*s)->app().hold([&](App::Held& h) {
     auto none = h.secrets().Set("pw_a", "x");  // a new file: asks with create set
     ASSERT_FALSE(none);
-    EXPECT_TRUE(errs::is(none.error(), errLocked));
+    EXPECT_TRUE(errs::Is(none.error(), errLocked));
     ASSERT_TRUE(h.unlock("correct horse", false));
     h.secrets().WorkFactor = 10;
     ASSERT_TRUE(h.secrets().Set("pw_a", "x"));
     ASSERT_TRUE(h.secrets().Save());
   });
   // A second run: the existing file asks with create unset.
-  auto again = New((dir.path() / "vault.yaml").string(), (dir.path() / "secrets.age").string());
+  auto again = New((dir.Path() / "vault.yaml").string(), (dir.Path() / "secrets.age").string());
   ASSERT_TRUE(again);
   (*again)->app().hold([&](App::Held& h) {
     auto none = h.secrets().Refs();
     ASSERT_FALSE(none);
-    EXPECT_TRUE(errs::is(none.error(), errLocked));
+    EXPECT_TRUE(errs::Is(none.error(), errLocked));
     ASSERT_TRUE(h.unlock("correct horse", false));
     EXPECT_EQ(h.secrets().Get("pw_a").value(), "x");
   });
@@ -653,7 +653,7 @@ namespace {
 TEST(Shutdown, ClosesIdleConnectionsAndFinishesBusyOnes) {
   using boost::asio::ip::tcp;
   testsupport::TempDir dir("gui-stop");
-  auto made = New((dir.path() / "vault.yaml").string(), (dir.path() / "secrets.age").string());
+  auto made = New((dir.Path() / "vault.yaml").string(), (dir.Path() / "secrets.age").string());
   ASSERT_TRUE(made);
   auto& s = (*made)->http();
   std::mutex mu;

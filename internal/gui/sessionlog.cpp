@@ -104,13 +104,13 @@ bool exists(const std::string& path) {
 
 // Removes a file when it is there; the failure of a removal otherwise.
 errs::Result<> removeIfThere(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errs::fail(errs::Error::from_errno(errno, "remove", path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errs::Fail(errs::Error::FromErrno(errno, "remove", path));
   return {};
 }
 
 errs::Result<sysx::UniqueFd> openAppend(const std::string& path) {
   sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   return fd;
 }
 
@@ -119,20 +119,20 @@ errs::Result<sysx::UniqueFd> openAppend(const std::string& path) {
 // no half line is left to break the chain.
 errs::Result<> writeLineTo(sysx::UniqueFd fd, const std::string& path, const std::string& line) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errs::fail(errs::Error::from_errno(errno, "stat", path));
+  if (::fstat(fd.Get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
   std::string buf = line + "\n";
   ssize_t n;
   do {
-    n = ::write(fd.get(), buf.data(), buf.size());
+    n = ::write(fd.Get(), buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(buf.size())) {
-    if (::close(fd.release()) != 0) return errs::fail(errs::Error::from_errno(errno, "close", path));
+    if (::close(fd.Release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
     return {};
   }
-  errs::Error err = n < 0 ? errs::Error::from_errno(errno, "write", path)
-                          : errs::errorf("write {}: short write ({} of {} bytes)", path, n, buf.size());
-  (void)!::ftruncate(fd.get(), st.st_size);
-  return errs::fail(err);
+  errs::Error err = n < 0 ? errs::Error::FromErrno(errno, "write", path)
+                          : errs::Errorf("write {}: short write ({} of {} bytes)", path, n, buf.size());
+  (void)!::ftruncate(fd.Get(), st.st_size);
+  return errs::Fail(err);
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ std::string logio::nowRFC3339() {
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
   localtime_r(&ts.tv_sec, &tm);
-  return model::Time::from_unix(ts.tv_sec, ts.tv_nsec, static_cast<int32_t>(tm.tm_gmtoff)).format();
+  return model::Time::FromUnix(ts.tv_sec, ts.tv_nsec, static_cast<int32_t>(tm.tm_gmtoff)).Format();
 }
 
 const std::string& localUser() {
@@ -256,16 +256,16 @@ errs::Result<> logio::forEachLine(int fd, const std::string& path, const std::fu
       auto* nl = static_cast<const char*>(memchr(base, '\n', buf.size() - start));
       if (nl == nullptr) break;
       size_t n = static_cast<size_t>(nl - base);
-      if (n + 1 > sessionLog::maxLine) return errs::fail(errs::Error("line is longer than 1 MiB"));
+      if (n + 1 > sessionLog::maxLine) return errs::Fail(errs::Error("line is longer than 1 MiB"));
       if (!fn(line(base, n))) return {};
       start += n + 1;
     }
     buf.erase(0, start);
-    if (buf.size() >= sessionLog::maxLine) return errs::fail(errs::Error("line is longer than 1 MiB"));
+    if (buf.size() >= sessionLog::maxLine) return errs::Fail(errs::Error("line is longer than 1 MiB"));
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errs::fail(errs::Error::from_errno(errno, "read", path));
+      return errs::Fail(errs::Error::FromErrno(errno, "read", path));
     }
     if (n == 0) {
       if (!buf.empty()) fn(line(buf.data(), buf.size()));
@@ -347,7 +347,7 @@ void sessionLog::append(sessionEvent e) {
   e.At = clock();
   auto line = encode(e);
   if (!line) return;
-  if (!sysx::makeFolders(sysx::parentOf(path_))) return;
+  if (!sysx::MakeFolders(sysx::ParentOf(path_))) return;
   std::string target = fileLocked();
   auto fd = openAppend(target);
   if (!fd) return;
@@ -380,13 +380,13 @@ errs::Result<std::string> sessionLog::encode(const sessionEvent& e) const {
   inner.Seq = 0;
   inner.Prev.clear();
   std::string pt = logio::compact(toJSON(inner));
-  auto blob = key_->Seal(atrest::LabelSessionLog,
+  auto blob = key_->Seal(atrest::labelSessionLog,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pt.data()), pt.size()));
-  if (!blob) return errs::fail(blob.error());
+  if (!blob) return errs::Fail(blob.error());
   ojson j;
   j["seq"] = e.Seq;
   j["prev"] = e.Prev;
-  j["ct"] = sysx::base64(*blob);
+  j["ct"] = sysx::ToBase64(*blob);
   return logio::compact(j);
 }
 
@@ -395,9 +395,9 @@ std::optional<sessionEvent> sessionLog::decode(std::string_view line) const {
   if (!link) return std::nullopt;
   if (link->ct.empty()) return parseRecord(line);
   if (!key_) return std::nullopt;
-  auto blob = sysx::unbase64Bytes(link->ct);
+  auto blob = sysx::FromBase64Bytes(link->ct);
   if (!blob) return std::nullopt;
-  auto pt = key_->Open(atrest::LabelSessionLog, *blob);
+  auto pt = key_->Open(atrest::labelSessionLog, *blob);
   if (!pt) return std::nullopt;
   auto e = parseRecord(std::string_view(reinterpret_cast<const char*>(pt->data()), pt->size()));
   if (!e) return std::nullopt;
@@ -411,10 +411,10 @@ void sessionLog::load() {
   loaded_ = true;
   byID_.clear();
   std::string current = fileLocked();
-  auto fd = sysx::openRegular(current);
+  auto fd = sysx::OpenRegular(current);
   if (!fd) return;
   std::map<int64_t, bool> openSet;
-  (void)logio::forEachLine(fd->get(), current, [&](std::string_view line) {
+  (void)logio::forEachLine(fd->Get(), current, [&](std::string_view line) {
     if (line.empty()) return true;
     auto e = decode(line);
     if (!e) return true;
@@ -486,9 +486,9 @@ std::optional<std::string> sessionLog::readAnchor() {
 
 std::vector<sessionEvent> sessionLog::replay() {
   std::vector<sessionEvent> out;
-  auto fd = sysx::openRegular(path_);
+  auto fd = sysx::OpenRegular(path_);
   if (!fd) return out;
-  (void)logio::forEachLine(fd->get(), path_, [&](std::string_view line) {
+  (void)logio::forEachLine(fd->Get(), path_, [&](std::string_view line) {
     if (line.empty()) return true;
     if (auto e = decode(line)) out.push_back(std::move(*e));
     return true;
@@ -501,10 +501,10 @@ errs::Result<> sessionLog::writeLine(const std::string& target, sessionEvent e) 
   e.Seq = seq_;
   e.Prev = prev_;
   auto line = encode(e);
-  if (!line) return errs::fail(line.error());
-  if (auto r = sysx::makeFolders(sysx::parentOf(path_)); !r) return r;
+  if (!line) return errs::Fail(line.error());
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path_)); !r) return r;
   auto fd = openAppend(target);
-  if (!fd) return errs::fail(fd.error());
+  if (!fd) return errs::Fail(fd.error());
   if (auto r = writeLineTo(std::move(*fd), target, *line); !r) return r;
   prev_ = digest(*line);
   return {};
@@ -541,7 +541,7 @@ errs::Result<> sessionLog::setKey(atrest::KeyPtr key) {
   logAudit a = walk(sealed);
   if (!a.OK) {
     undo();
-    return errs::fail(errs::errorf("sealed session log did not verify: {}", a.Reason));
+    return errs::Fail(errs::Errorf("sealed session log did not verify: {}", a.Reason));
   }
   setAnchor(prev_);
   return removeIfThere(path_);
@@ -550,17 +550,17 @@ errs::Result<> sessionLog::setKey(atrest::KeyPtr key) {
 logAudit sessionLog::walk(const std::string& path) {
   logAudit a;
   a.Path = path;
-  auto fd = sysx::openRegular(path);
+  auto fd = sysx::OpenRegular(path);
   if (!fd) {
-    if (!fd.error().is(std::errc::no_such_file_or_directory)) {
+    if (!fd.error().Is(std::errc::no_such_file_or_directory)) {
       a.OK = false;
-      a.Reason = fd.error().text();
+      a.Reason = fd.error().Text();
     }
     return a;
   }
   int64_t last = 0;
   std::string head;
-  auto r = logio::forEachLine(fd->get(), path, [&](std::string_view line) {
+  auto r = logio::forEachLine(fd->Get(), path, [&](std::string_view line) {
     if (line.empty()) return true;
     auto link = parseLink(line);
     if (!link) {
@@ -589,7 +589,7 @@ logAudit sessionLog::walk(const std::string& path) {
   if (!a.OK) return a;
   if (!r) {
     a.OK = false;
-    a.Reason = r.error().text();
+    a.Reason = r.error().Text();
     return a;
   }
   a.head = head;

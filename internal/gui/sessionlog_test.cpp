@@ -52,8 +52,8 @@ class memoryHead : public keyring::Backend {
     return {};
   }
   errs::Result<std::string> Get() const override {
-    if (failGet) return errs::fail(errs::Error("keychain unavailable"));
-    if (value.empty()) return errs::fail(keyring::ErrNotFound);
+    if (failGet) return errs::Fail(errs::Error("keychain unavailable"));
+    if (value.empty()) return errs::Fail(keyring::ErrNotFound);
     return value;
   }
   std::string Name() const override { return "memory"; }
@@ -424,7 +424,7 @@ TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
                           static_cast<int>(ct.size()));
   ASSERT_GT(n, 0);
   raw.resize(static_cast<size_t>(n) - (ct.ends_with("==") ? 2 : ct.ends_with("=") ? 1 : 0));
-  auto pt = key->Open(atrest::LabelSessionLog, atrest::Bytes(raw.begin(), raw.end()));
+  auto pt = key->Open(atrest::labelSessionLog, atrest::Bytes(raw.begin(), raw.end()));
   ASSERT_TRUE(pt);
   auto inner = json::parse(std::string(pt->begin(), pt->end()));
   EXPECT_EQ(inner["seq"], 0);
@@ -630,7 +630,7 @@ TEST_F(SessionLogTest, FailedSwitchLeavesThePlainLog) {
   signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("sessions.enc"));
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("sessions.enc"));
   EXPECT_FALSE(fs::exists(dir + "/sessions.enc"));
   EXPECT_EQ(log->file(), path);
   EXPECT_EQ(readFile(path), plain);

@@ -43,7 +43,7 @@ class TempFolderTest : public ::testing::Test {
 inline std::unique_ptr<Backend> newServer(const std::string& dir) {
   auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
   if (!made) {
-    ADD_FAILURE() << made.error().text();
+    ADD_FAILURE() << made.error().Text();
     return nullptr;
   }
   return std::move(*made);

@@ -117,12 +117,12 @@ hostView viewOf(const store::Store& st, const store::Index& index, const model::
              .label = h.Label,
              .address = h.Address,
              .group = h.Group,
-             .tags = model::items(h.Tags),
+             .tags = model::Items(h.Tags),
              .startup = h.StartupSnippet};
   auto r = st.Resolve(h, &index);
   if (!r) {
     v.auth = std::string("!");  // (a char* assignment trips a false -Wrestrict of g++ 12)
-    v.problem = r.error().text();
+    v.problem = r.error().Text();
     return v;
   }
   v.port = r->Port;
@@ -159,7 +159,7 @@ std::string App::Held::stateText() {
   for (const auto& g : v.Groups) s.groups.push_back({g.ID, g.Name.empty() ? g.ID : g.Name, g.Parent});
   s.snippets.reserve(v.Snippets.size());
   for (const auto& sn : v.Snippets)
-    s.snippets.push_back({sn.ID, sn.Name, sn.Command, model::items(sn.Tags), model::items(sn.Hosts)});
+    s.snippets.push_back({sn.ID, sn.Name, sn.Command, model::Items(sn.Tags), model::Items(sn.Hosts)});
   s.hosts.reserve(v.Hosts.size());
   const store::Index index(v);
   for (const auto& h : v.Hosts) s.hosts.push_back(viewOf(st, index, h));
@@ -220,13 +220,13 @@ bool App::Held::needsUnlock() {
 
 errs::Result<> App::Held::openVault(const std::string& passphrase) {
   auto key = atrest::Open(store::KeyPath(app_.vaultPath_), passphrase);
-  if (!key) return errs::fail(key.error());
+  if (!key) return errs::Fail(key.error());
   auto loaded = store::LoadWith(app_.vaultPath_, *key);
-  if (!loaded) return errs::fail(loaded.error());
+  if (!loaded) return errs::Fail(loaded.error());
   if (auto r = app_.history_.setKey(*key); !r)
-    return errs::fail(errs::errorf("vault opened, but the command history did not: {}", r.error()));
+    return errs::Fail(errs::Errorf("vault opened, but the command history did not: {}", r.error()));
   if (auto r = app_.sessions_.setKey(*key); !r)
-    return errs::fail(errs::errorf("vault opened, but the session log did not: {}", r.error()));
+    return errs::Fail(errs::Errorf("vault opened, but the session log did not: {}", r.error()));
   app_.store_ = std::make_shared<store::Store>(std::move(*loaded));
   app_.vaultKey_ = *key;
   app_.vaultLocked_ = false;

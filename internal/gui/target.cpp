@@ -8,14 +8,14 @@ namespace gui {
 
 errs::Result<HostTarget> App::Held::target(std::string_view ref) {
   auto host = store().Host(ref);
-  if (!host) return errs::fail(host.error());
+  if (!host) return errs::Fail(host.error());
   return targetFor(*host, 0);
 }
 
 errs::Result<HostTarget> App::Held::targetFor(const model::Host& host, int depth) {
-  if (depth > maxJumpHops) return errs::fail(errs::errorf("jump chain deeper than {} hops", maxJumpHops));
+  if (depth > maxJumpHops) return errs::Fail(errs::Errorf("jump chain deeper than {} hops", maxJumpHops));
   auto resolved = store().Resolve(host);
-  if (!resolved) return errs::fail(resolved.error());
+  if (!resolved) return errs::Fail(resolved.error());
 
   HostTarget out;
   const auto& identity = resolved->Identity;
@@ -23,8 +23,8 @@ errs::Result<HostTarget> App::Held::targetFor(const model::Host& host, int depth
     auto password = secrets().Get(identity.PasswordRef);
     if (password) {
       out.target.Password = std::move(*password);
-    } else if (errs::is(password.error(), errLocked)) {
-      return errs::fail(password.error());
+    } else if (errs::Is(password.error(), errLocked)) {
+      return errs::Fail(password.error());
     }
     // Any other failure (no such secret, say): dial without a password.
   }
@@ -36,9 +36,9 @@ errs::Result<HostTarget> App::Held::targetFor(const model::Host& host, int depth
 
   if (!resolved->Jump.empty()) {
     auto jump = store().Host(resolved->Jump);
-    if (!jump) return errs::fail(errs::errorf("jump host: {}", jump.error()));
+    if (!jump) return errs::Fail(errs::Errorf("jump host: {}", jump.error()));
     auto hop = targetFor(*jump, depth + 1);
-    if (!hop) return errs::fail(hop.error());
+    if (!hop) return errs::Fail(hop.error());
     out.target.Jump = std::make_shared<const sshx::Target>(std::move(hop->target));
   }
   out.resolved = std::move(*resolved);
@@ -46,9 +46,9 @@ errs::Result<HostTarget> App::Held::targetFor(const model::Host& host, int depth
 }
 
 std::string friendly(const errs::Error& err) {
-  if (errs::is(err, errLocked)) return "The secret store is locked. Unlock it to use this host's saved password.";
-  if (errs::is(err, sshx::ErrHostKeyChanged)) return err.text();
-  const std::string text = err.text();
+  if (errs::Is(err, errLocked)) return "The secret store is locked. Unlock it to use this host's saved password.";
+  if (errs::Is(err, sshx::ErrHostKeyChanged)) return err.Text();
+  const std::string text = err.Text();
   auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
   if (has("not in") && has("known_hosts"))
     return "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "

@@ -17,12 +17,12 @@ class TargetTest : public ::testing::Test {
   testsupport::TempDir dir_{"gui-target"};
   std::unique_ptr<App> app_;
 
-  fs::path secretsPath() const { return dir_.path() / "secrets.age"; }
+  fs::path secretsPath() const { return dir_.Path() / "secrets.age"; }
 
   void start(model::Vault v) {
-    auto st = store::Empty((dir_.path() / "vault.yaml").string());
+    auto st = store::Empty((dir_.Path() / "vault.yaml").string());
     st.Vault() = std::move(v);
-    app_ = std::make_unique<App>((dir_.path() / "vault.yaml").string(), secretsPath().string(), std::move(st), false);
+    app_ = std::make_unique<App>((dir_.Path() / "vault.yaml").string(), secretsPath().string(), std::move(st), false);
   }
   // A secrets file with one secret, written with a low work factor.
   void secretsFile(const std::string& passphrase, const std::string& name, const std::string& value) {
@@ -51,7 +51,7 @@ model::Vault jumpChain(int n) {
 TEST_F(TargetTest, EightJumpHostsBuildNineFail) {
   start(jumpChain(8));
   auto t = target("h0");
-  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(t) << t.error().Text();
   const sshx::Target* hop = &t->target;
   for (int i = 0; i <= 8; ++i) {
     ASSERT_NE(hop, nullptr) << i;
@@ -64,7 +64,7 @@ TEST_F(TargetTest, EightJumpHostsBuildNineFail) {
   start(jumpChain(9));
   auto deep = target("h0");
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().text(), "jump chain deeper than 8 hops");
+  EXPECT_EQ(deep.error().Text(), "jump chain deeper than 8 hops");
   // From the second host the same chain is short enough.
   EXPECT_TRUE(target("h1"));
 }
@@ -94,9 +94,9 @@ TEST_F(TargetTest, JumpChainFailures) {
   for (const auto& c : cases) {
     auto t = target(c.ref);
     ASSERT_FALSE(t) << c.ref;
-    EXPECT_EQ(t.error().text(), c.text) << c.ref;
+    EXPECT_EQ(t.error().Text(), c.text) << c.ref;
   }
-  EXPECT_TRUE(errs::is(target("lost").error(), store::ErrNotFound));
+  EXPECT_TRUE(errs::Is(target("lost").error(), store::ErrNotFound));
 }
 
 // Each hop is built on its own: address, effective port, user, key path,
@@ -118,7 +118,7 @@ TEST_F(TargetTest, EveryHopHasItsOwnSettings) {
   ASSERT_TRUE(app_->hold([&](App::Held& h) { return h.unlock("master", false); }));
 
   auto t = target("web.lan");
-  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->target.Address, "web.lan");
   EXPECT_EQ(t->target.Port, 2222);
   EXPECT_EQ(t->target.Username, "ops");
@@ -151,7 +151,7 @@ TEST_F(TargetTest, SavedPasswords) {
 
   // No secrets file: no password, and nothing asks for a passphrase.
   auto t = target("pw");
-  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->target.Password, "");
   EXPECT_FALSE(fs::exists(secretsPath()));
   EXPECT_FALSE(app_->hold([](App::Held& h) { return h.needsUnlock(); }));
@@ -161,13 +161,13 @@ TEST_F(TargetTest, SavedPasswords) {
   secretsFile("master", "pw_withpw", "s3");
   auto locked = target("pw");
   ASSERT_FALSE(locked);
-  EXPECT_TRUE(errs::is(locked.error(), errLocked));
+  EXPECT_TRUE(errs::Is(locked.error(), errLocked));
   EXPECT_EQ(friendly(locked.error()), "The secret store is locked. Unlock it to use this host's saved password.");
   EXPECT_TRUE(target("plain"));
 
   ASSERT_TRUE(app_->hold([&](App::Held& h) { return h.unlock("master", false); }));
   t = target("pw");
-  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->target.Password, "s3");
 }
 
@@ -180,16 +180,16 @@ TEST(Friendly, Table) {
   const std::string unreachable = "Could not reach the host. Check the address and your network.";
   const std::string locked = "The secret store is locked. Unlock it to use this host's saved password.";
   const errs::Error changed =
-      errs::errorf("handshake with web:22: {}", sshx::ErrHostKeyChanged.wrap("host key for web is not in "
+      errs::Errorf("handshake with web:22: {}", sshx::ErrHostKeyChanged.Wrap("host key for web is not in "
                                                                              "known_hosts as it was: host key has changed"));
   struct Case {
     errs::Error err;
     std::string want;
   } cases[] = {
       {errLocked, locked},
-      {errs::errorf("jump host: {}", errLocked), locked},
+      {errs::Errorf("jump host: {}", errLocked), locked},
       // A changed key keeps its own text, though it mentions known_hosts.
-      {changed, changed.text()},
+      {changed, changed.Text()},
       {errs::Error("host web:22 is not in /root/.ssh/known_hosts (key ssh-ed25519 SHA256:x)"), notKnown},
       // "known_hosts" without "not in" goes on to the later rules.
       {errs::Error("knownhosts: /root/.ssh/known_hosts:3: bad line"), "knownhosts: /root/.ssh/known_hosts:3: bad line"},
@@ -206,7 +206,7 @@ TEST(Friendly, Table) {
       {errs::Error("something else"), "something else"},
       {errs::Error(""), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendly(c.err), c.want) << c.err.text();
+  for (const auto& c : cases) EXPECT_EQ(friendly(c.err), c.want) << c.err.Text();
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ std::optional<model::Tunnel> savedTunnel(const model::Vault& v, const std::strin
 }
 
 std::optional<Refusal> addTunnel(App::Held& h, const tunnelForm& form) {
-  if (auto host = h.store().Host(form.host); !host) return Refusal{400, host.error().text()};
+  if (auto host = h.store().Host(form.host); !host) return Refusal{400, host.error().Text()};
   if (form.localPort < 1 || form.localPort > 65535) return Refusal{400, "Local port must be between 1 and 65535."};
-  if (form.kind != model::TunnelDynamic && (form.remoteHost.empty() || form.remotePort <= 0))
+  if (form.kind != model::tunnelDynamic && (form.remoteHost.empty() || form.remotePort <= 0))
     return Refusal{400, "A local or remote tunnel needs a destination host and port."};
   auto& tunnels = h.store().Vault().Tunnels;
   // Name and host reference are stored as sent; without a name the ID comes
@@ -67,9 +67,9 @@ void startTunnel(App& app, Reply& w, const std::string& id, const model::Tunnel&
   auto dial = [&]() -> errs::Result<tunnel::Connection> {
     // No host-key prompt: a host not yet in known_hosts is refused.
     auto target = app.hold([&](App::Held& h) { return h.target(saved.Host); });
-    if (!target) return errs::fail(target.error());
+    if (!target) return errs::Fail(target.error());
     auto client = sshx::Dial(target->target);
-    if (!client) return errs::fail(client.error());
+    if (!client) return errs::Fail(client.error());
     return tunnel::Connection{.transport = *client, .conn = *client};
   };
   if (auto started = app.tunnels().Start(id, dial, specOf(saved)); !started)
@@ -115,7 +115,7 @@ void registerTunnelRoutes(Routes& routes, App& app) {
     bool answered = app.hold([&](App::Held& h) {
       if (app.tunnels().Status(id).running) {
         if (auto stopped = app.tunnels().Stop(id); !stopped)
-          writeErr(w, 500, stopped.error().text());
+          writeErr(w, 500, stopped.error().Text());
         else
           writeJSON(w, 200, h.state());
         return true;

@@ -13,8 +13,8 @@ constexpr std::string_view vaultRefused = "That passphrase does not open this va
 constexpr std::string_view secretsRefused = "That passphrase does not open the secret store.";
 
 Refusal refusalOf(const errs::Error& err) {
-  if (errs::is(err, atrest::ErrWrongPassphrase)) return {401, std::string(vaultRefused)};
-  return {500, err.text()};
+  if (errs::Is(err, atrest::ErrWrongPassphrase)) return {401, std::string(vaultRefused)};
+  return {500, err.Text()};
 }
 
 }  // namespace

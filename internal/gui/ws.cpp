@@ -12,8 +12,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-const errs::Error errReadDeadline = errs::Error::sentinel("read: deadline exceeded");
-const errs::Error errSessionEnded = errs::Error::sentinel("websocket: session ended");
+const errs::Error errReadDeadline = errs::Error::Sentinel("read: deadline exceeded");
+const errs::Error errSessionEnded = errs::Error::Sentinel("websocket: session ended");
 
 errs::Result<std::shared_ptr<WsSession>> WsSession::accept(Request& r, WsOptions options) {
   Hijacked conn = r.hijack();
@@ -25,7 +25,7 @@ errs::Result<std::shared_ptr<WsSession>> WsSession::accept(Request& r, WsOptions
   s->ws_.accept(r.message(), ec);
   if (ec) {
     s->drop();
-    return errs::fail(errs::errorf("websocket: accept: {}", ec.message()));
+    return errs::Fail(errs::Errorf("websocket: accept: {}", ec.message()));
   }
   if (enlist) {
     std::weak_ptr<WsSession> weak = s;
@@ -81,11 +81,11 @@ errs::Result<WsMessage> WsSession::read(std::optional<std::chrono::steady_clock:
   std::unique_lock lock(mu_);
   auto ready = [&] { return dropped_ || readEnded_ || !inbound_.empty(); };
   if (deadline) {
-    if (!cv_.wait_for(lock, *deadline, ready)) return errs::fail(errReadDeadline);
+    if (!cv_.wait_for(lock, *deadline, ready)) return errs::Fail(errReadDeadline);
   } else {
     cv_.wait(lock, ready);
   }
-  if (dropped_ || inbound_.empty()) return errs::fail(errSessionEnded);
+  if (dropped_ || inbound_.empty()) return errs::Fail(errSessionEnded);
   WsMessage m = std::move(inbound_.front());
   inbound_.pop_front();
   inboundBytes_ -= m.data.size();
@@ -99,7 +99,7 @@ errs::Result<WsMessage> WsSession::read(std::optional<std::chrono::steady_clock:
 errs::Result<> WsSession::send(std::string_view data, bool binary) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return dropped_ || outboundBytes_ < options_.sendBytes; });
-  if (dropped_) return errs::fail(errSessionEnded);
+  if (dropped_) return errs::Fail(errSessionEnded);
   outbound_.push_back(Outgoing{binary, std::string(data)});
   outboundBytes_ += data.size();
   if (!writing_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });

@@ -32,7 +32,7 @@ TEST_F(WsTest, MessagesBothWaysAndReadDeadline) {
 
   auto none = s->read(50ms);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(errs::is(none.error(), errReadDeadline));
+  EXPECT_TRUE(errs::Is(none.error(), errReadDeadline));
   EXPECT_FALSE(s->ended());  // a deadline does not end the session
 
   client.binary(true);
@@ -74,7 +74,7 @@ TEST_F(WsTest, EndIsSeenWhileNobodyReads) {
   EXPECT_EQ(last->data, "last");
   auto after = s->read();
   ASSERT_FALSE(after);
-  EXPECT_TRUE(errs::is(after.error(), errSessionEnded));
+  EXPECT_TRUE(errs::Is(after.error(), errSessionEnded));
 }
 
 // A message at the limit passes; one byte more closes the session with 1009.
@@ -157,7 +157,7 @@ TEST_F(WsTest, DropWakesWaitersWithoutHandshake) {
   EXPECT_EQ(blocked.wait_for(300ms), std::future_status::timeout);  // waiting on the full queue
   s->drop();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(errs::is(blocked.get(), errSessionEnded));
+  EXPECT_TRUE(errs::Is(blocked.get(), errSessionEnded));
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
   EXPECT_TRUE(s->ended());

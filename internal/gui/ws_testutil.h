@@ -34,7 +34,7 @@ class WsTest : public ::testing::Test {
       done.get_future().wait();
     });
     auto url = server->Start(lifetime.get_token());
-    ASSERT_TRUE(url) << url.error().text();
+    ASSERT_TRUE(url) << url.error().Text();
   }
   void TearDown() override {
     done.set_value();

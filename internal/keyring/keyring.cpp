@@ -10,12 +10,12 @@
 
 namespace keyring {
 
-const errs::Error ErrNotFound = errs::Error::sentinel("not in keyring");
+const errs::Error ErrNotFound = errs::Error::Sentinel("not in keyring");
 
 namespace {
 
-constexpr std::string_view kService = "quillot";
-constexpr int kStatusNotFound = 44;
+constexpr std::string_view service = "quillot";
+constexpr int statusNotFound = 44;
 
 std::string trimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -58,19 +58,19 @@ class macKeychain final : public Backend {
   macKeychain(std::string account, std::string program) : account_(std::move(account)), program_(std::move(program)) {}
 
   errs::Result<void> Delete() const override {
-    auto r = detail::run(program_, {"delete-generic-password", "-s", std::string(kService), "-a", account_}, {}, false);
+    auto r = detail::run(program_, {"delete-generic-password", "-s", std::string(service), "-a", account_}, {}, false);
     if (!r.failure) return {};
-    if (r.exit_status == kStatusNotFound) return errs::fail(ErrNotFound);
-    return errs::fail(errs::errorf("keychain: {}", *r.failure));
+    if (r.exitStatus == statusNotFound) return errs::Fail(ErrNotFound);
+    return errs::Fail(errs::Errorf("keychain: {}", *r.failure));
   }
 
   errs::Result<std::string> Get() const override {
-    auto r = detail::run(program_, {"find-generic-password", "-s", std::string(kService), "-a", account_, "-w"}, {},
+    auto r = detail::run(program_, {"find-generic-password", "-s", std::string(service), "-a", account_, "-w"}, {},
                          true);
     if (r.failure) {
       sodium_memzero(r.out.data(), r.out.size());
-      if (r.exit_status == kStatusNotFound) return errs::fail(ErrNotFound);
-      return errs::fail(errs::errorf("keychain: {}", *r.failure));
+      if (r.exitStatus == statusNotFound) return errs::Fail(ErrNotFound);
+      return errs::Fail(errs::Errorf("keychain: {}", *r.failure));
     }
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     auto bin = hexForm(r.out);
@@ -78,15 +78,15 @@ class macKeychain final : public Backend {
     // A printable value made only of hex digits (a digest, a number) looks
     // the same; the attribute listing tells the two apart ("0x..." for the
     // hexadecimal form, a quoted text otherwise).
-    auto g = detail::run(program_, {"find-generic-password", "-s", std::string(kService), "-a", account_, "-g"}, {},
+    auto g = detail::run(program_, {"find-generic-password", "-s", std::string(service), "-a", account_, "-g"}, {},
                          false);
     bool hex = g.err.find("password: 0x") != std::string::npos;
     sodium_memzero(g.err.data(), g.err.size());
     if (g.failure) {
       sodium_memzero(r.out.data(), r.out.size());
       sodium_memzero(bin->data(), bin->size());
-      if (g.exit_status == kStatusNotFound) return errs::fail(ErrNotFound);
-      return errs::fail(errs::errorf("keychain: {}", *g.failure));
+      if (g.exitStatus == statusNotFound) return errs::Fail(ErrNotFound);
+      return errs::Fail(errs::Errorf("keychain: {}", *g.failure));
     }
     if (hex) {
       sodium_memzero(r.out.data(), r.out.size());
@@ -103,12 +103,12 @@ class macKeychain final : public Backend {
     // The value goes to the tool's interactive mode on standard input, one
     // command per line, so it never shows in the process list.
     if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-      return errs::fail(errs::Error("keychain: the value holds a line break or NUL byte"));
-    std::string line = fmt::format("add-generic-password -s {} -a {} -U -w {} -l {}\n", quoteArg(kService),
-                                   quoteArg(account_), quoteArg(value), quoteArg(kService));
+      return errs::Fail(errs::Error("keychain: the value holds a line break or NUL byte"));
+    std::string line = fmt::format("add-generic-password -s {} -a {} -U -w {} -l {}\n", quoteArg(service),
+                                   quoteArg(account_), quoteArg(value), quoteArg(service));
     auto r = detail::run(program_, {"-i"}, line, false);
     sodium_memzero(line.data(), line.size());
-    if (r.failure) return errs::fail(errs::errorf("keychain: {}", trimSpace(r.err)));
+    if (r.failure) return errs::Fail(errs::Errorf("keychain: {}", trimSpace(r.err)));
     return {};
   }
 
@@ -120,7 +120,7 @@ class macKeychain final : public Backend {
 }  // namespace
 
 std::unique_ptr<Backend> Named(std::string_view account) {
-  auto program = sysx::lookPath("security");
+  auto program = sysx::LookPath("security");
   if (!program) return nullptr;
   return std::make_unique<macKeychain>(std::string(account), std::move(*program));
 }

@@ -24,7 +24,7 @@ namespace {
 // for -w (as lower-case hexadecimal when it holds a byte outside printable
 // ASCII), the "password:" attribute line on stderr for -g, and the exit
 // status of the last command in interactive mode (-i).
-constexpr const char* kFakeSecurity = R"PY(#!/usr/bin/env python3
+constexpr const char* fakeSecurity = R"PY(#!/usr/bin/env python3
 import json, os, shlex, sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ITEMS = os.path.join(HERE, "items")
@@ -100,14 +100,14 @@ class KeyringTest : public ::testing::Test {
     dir_ = tmpl;
     bin_ = dir_ / "bin";
     fs::create_directories(bin_);
-    std::ofstream(bin_ / "security") << kFakeSecurity;
+    std::ofstream(bin_ / "security") << fakeSecurity;
     fs::permissions(bin_ / "security", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-    ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+    oldPath_ = old ? old : "";
+    ::setenv("PATH", (bin_.string() + ":" + oldPath_).c_str(), 1);
   }
   void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
+    ::setenv("PATH", oldPath_.c_str(), 1);
     fs::remove_all(dir_);
   }
 
@@ -136,10 +136,10 @@ class KeyringTest : public ::testing::Test {
     std::ifstream f(bin_ / "items" / h);
     return nlohmann::json::parse(f);
   }
-  void failWith(const std::string& stderr_text) { std::ofstream(bin_ / "fail") << stderr_text; }
+  void failWith(const std::string& stderrText) { std::ofstream(bin_ / "fail") << stderrText; }
 
   fs::path dir_, bin_;
-  std::string old_path_;
+  std::string oldPath_;
 };
 
 TEST_F(KeyringTest, NoToolOnAnAbsolutePathEntryMeansNoKeychain) {
@@ -196,7 +196,7 @@ TEST_F(KeyringTest, SetThenGetGivesBackTheSameText) {
     SCOPED_TRACE(v);
     ASSERT_TRUE(k->Set(v));
     auto got = k->Get();
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, v);
   }
 }
@@ -246,30 +246,30 @@ TEST_F(KeyringTest, MissingItemIsErrNotFoundAndOtherFailuresAreWrapped) {
   auto k = keyring::Named("master-passphrase");
   auto got = k->Get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(keyring::ErrNotFound));
-  EXPECT_EQ(got.error().text(), "not in keyring");
+  EXPECT_TRUE(got.error().Is(keyring::ErrNotFound));
+  EXPECT_EQ(got.error().Text(), "not in keyring");
 
   auto del = k->Delete();
   ASSERT_FALSE(del);
-  EXPECT_TRUE(del.error().is(keyring::ErrNotFound));
+  EXPECT_TRUE(del.error().Is(keyring::ErrNotFound));
   ASSERT_TRUE(k->Set("v"));
   ASSERT_TRUE(k->Delete());
-  EXPECT_TRUE(k->Get().error().is(keyring::ErrNotFound));
+  EXPECT_TRUE(k->Get().error().Is(keyring::ErrNotFound));
 
   failWith("  User interaction is not allowed.\n");
   auto denied = k->Get();
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().text(), "keychain: exit status 1");
-  EXPECT_FALSE(denied.error().is(keyring::ErrNotFound));
+  EXPECT_EQ(denied.error().Text(), "keychain: exit status 1");
+  EXPECT_FALSE(denied.error().Is(keyring::ErrNotFound));
 
   auto set = k->Set("v");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), "keychain: User interaction is not allowed.");
+  EXPECT_EQ(set.error().Text(), "keychain: User interaction is not allowed.");
 
   failWith("");
   set = k->Set("v");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text(), "keychain: ");
+  EXPECT_EQ(set.error().Text(), "keychain: ");
 }
 
 TEST_F(KeyringTest, RefusesAValueTheInteractiveLineCannotCarry) {
@@ -277,7 +277,7 @@ TEST_F(KeyringTest, RefusesAValueTheInteractiveLineCannotCarry) {
   for (std::string v : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
     auto r = k->Set(v);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), Not(HasSubstr("a\nb")));
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr("a\nb")));
   }
   EXPECT_TRUE(runs().empty());
 }
@@ -288,8 +288,8 @@ TEST_F(KeyringTest, AToolThatCannotStartIsAFailure) {
   ASSERT_NE(k, nullptr);
   auto got = k->Get();
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), HasSubstr("keychain: "));
-  EXPECT_FALSE(got.error().is(keyring::ErrNotFound));
+  EXPECT_THAT(got.error().Text(), HasSubstr("keychain: "));
+  EXPECT_FALSE(got.error().Is(keyring::ErrNotFound));
 }
 
 }  // namespace

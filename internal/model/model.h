@@ -22,30 +22,30 @@ using EnvMap = std::optional<std::map<std::string, std::string>>;
 
 // The items of an optional list, empty when absent.
 template <class T>
-const std::vector<T>& items(const List<T>& l) {
+const std::vector<T>& Items(const List<T>& l) {
   static const std::vector<T> none;
   return l ? *l : none;
 }
-inline const std::map<std::string, std::string>& items(const EnvMap& m) {
+inline const std::map<std::string, std::string>& Items(const EnvMap& m) {
   static const std::map<std::string, std::string> none;
   return m ? *m : none;
 }
 
 // Text enumerations: any other text is kept as read.
 using Kind = std::string;  // kind of a deleted record
-inline constexpr std::string_view KindHost = "host";
-inline constexpr std::string_view KindGroup = "group";
-inline constexpr std::string_view KindIdentity = "identity";
-inline constexpr std::string_view KindSnippet = "snippet";
-inline constexpr std::string_view KindTunnel = "tunnel";
+inline constexpr std::string_view kindHost = "host";
+inline constexpr std::string_view kindGroup = "group";
+inline constexpr std::string_view kindIdentity = "identity";
+inline constexpr std::string_view kindSnippet = "snippet";
+inline constexpr std::string_view kindTunnel = "tunnel";
 
 using Protocol = std::string;
-inline constexpr std::string_view ProtocolSSH = "ssh";
+inline constexpr std::string_view protocolSSH = "ssh";
 
 using TunnelKind = std::string;
-inline constexpr std::string_view TunnelLocal = "local";
-inline constexpr std::string_view TunnelRemote = "remote";
-inline constexpr std::string_view TunnelDynamic = "dynamic";
+inline constexpr std::string_view tunnelLocal = "local";
+inline constexpr std::string_view tunnelRemote = "remote";
+inline constexpr std::string_view tunnelDynamic = "dynamic";
 
 struct UI {
   std::string Theme{};
@@ -155,12 +155,12 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start = {});
 
 // One text as a YAML scalar: plain when it reads back as the same text,
 // else double-quoted with escapes. Fails for invalid UTF-8.
-errs::Result<std::string> yamlScalar(std::string_view text);
+errs::Result<std::string> YAMLScalar(std::string_view text);
 
 // One "key: value" line of a block mapping at the given indentation, ending
 // in a line break; a key too long for the plain form is written in the
 // explicit "? key" / ": value" form. Fails for invalid UTF-8.
-errs::Result<std::string> yamlMapEntry(std::string_view key, std::string_view value, int indent = 0);
+errs::Result<std::string> YAMLMapEntry(std::string_view key, std::string_view value, int indent = 0);
 
 // Reads a document that is one mapping of texts to texts (an empty text or a
 // null document gives an empty map). A repeated key, a value that is not text or text that is not
@@ -169,6 +169,6 @@ errs::Result<std::map<std::string, std::string>> TextMapFromYAML(std::string_vie
 
 // Env-key order: ascending, with each run of digits compared by its value
 // ("V2" before "V10"); ties fall back to byte order.
-bool naturalLess(std::string_view a, std::string_view b);
+bool NaturalLess(std::string_view a, std::string_view b);
 
 }  // namespace model

@@ -8,7 +8,7 @@ namespace model {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's method).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -22,7 +22,7 @@ struct Civil {
   int month, day;
 };
 
-Civil civil_from_days(int64_t z) {
+Civil civilFromDays(int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
@@ -35,11 +35,11 @@ Civil civil_from_days(int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int days_in_month(int64_t y, int m) {
+int daysInMonth(int64_t y, int m) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && leap(y) ? 29 : days[m - 1];
 }
@@ -80,48 +80,48 @@ struct Cursor {
 
 }  // namespace
 
-Time Time::now() {
+Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return from_unix(ts.tv_sec, ts.tv_nsec, 0);
+  return FromUnix(ts.tv_sec, ts.tv_nsec, 0);
 }
 
-Time Time::from_unix(int64_t unix_sec, int64_t nsec, int32_t offset_sec) {
+Time Time::FromUnix(int64_t unixSec, int64_t nsec, int32_t offsetSec) {
   Time t;
-  __int128 s = static_cast<__int128>(unix_sec) + floor_div(nsec, kSecond);
-  int64_t n = nsec - floor_div(nsec, kSecond) * kSecond;
+  __int128 s = static_cast<__int128>(unixSec) + floorDiv(nsec, second);
+  int64_t n = nsec - floorDiv(nsec, second) * second;
   t.sec_ = saturate(s);
   t.nsec_ = static_cast<int32_t>(n);
-  t.off_ = offset_sec;
+  t.off_ = offsetSec;
   return t;
 }
 
-Time Time::from_civil(int64_t year, int month, int day, int hour, int minute, int second, int64_t nsec,
-                      int32_t offset_sec) {
-  const int64_t days = days_from_civil(year, month, day);
+Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int64_t nsec,
+                     int32_t offsetSec) {
+  const int64_t days = daysFromCivil(year, month, day);
   const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
-  return from_unix(local - offset_sec, nsec, offset_sec);
+  return FromUnix(local - offsetSec, nsec, offsetSec);
 }
 
 namespace {
 // Far beyond any four-digit year, and small enough that no step below overflows.
-constexpr int64_t kSaneSeconds = int64_t{1} << 45;
+constexpr int64_t saneSeconds = int64_t{1} << 45;
 }  // namespace
 
-bool Time::formattable() const {
-  if (sec_ > kSaneSeconds || sec_ < -kSaneSeconds) return false;
+bool Time::Formattable() const {
+  if (sec_ > saneSeconds || sec_ < -saneSeconds) return false;
   if (off_ % 60 != 0 || off_ >= 24 * 3600 || off_ <= -24 * 3600) return false;  // "+hh:mm" cannot carry it
   const int64_t local = sec_ + off_;
-  const Civil c = civil_from_days(floor_div(local, 86400));
+  const Civil c = civilFromDays(floorDiv(local, 86400));
   return c.year >= 0 && c.year <= 9999;
 }
 
-std::string Time::format() const {
-  if (sec_ > kSaneSeconds || sec_ < -kSaneSeconds) return sec_ > 0 ? "+inf" : "-inf";
+std::string Time::Format() const {
+  if (sec_ > saneSeconds || sec_ < -saneSeconds) return sec_ > 0 ? "+inf" : "-inf";
   const int64_t local = sec_ + off_;
-  const int64_t days = floor_div(local, 86400);
+  const int64_t days = floorDiv(local, 86400);
   const int64_t rem = local - days * 86400;
-  const Civil c = civil_from_days(days);
+  const Civil c = civilFromDays(days);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, rem / 3600,
                                 rem / 60 % 60, rem % 60);
   if (nsec_ != 0) {
@@ -139,12 +139,12 @@ std::string Time::format() const {
   return out;
 }
 
-errs::Result<Time> Time::parse(std::string_view text) { return parse_impl(text, true); }
-errs::Result<Time> Time::parse_lenient(std::string_view text) { return parse_impl(text, false); }
+errs::Result<Time> Time::Parse(std::string_view text) { return parseImpl(text, true); }
+errs::Result<Time> Time::ParseLenient(std::string_view text) { return parseImpl(text, false); }
 
-errs::Result<Time> Time::parse_impl(std::string_view text, bool strict) {
+errs::Result<Time> Time::parseImpl(std::string_view text, bool strict) {
   const auto bad = [&](std::string_view why) {
-    return errs::fail(errs::errorf("parsing time {}: {}", errs::quote(text), why));
+    return errs::Fail(errs::Errorf("parsing time {}: {}", errs::Quote(text), why));
   };
   Cursor c{text};
   int64_t year, month, day, hour = 0, minute = 0, second = 0, nsec = 0;
@@ -152,11 +152,11 @@ errs::Result<Time> Time::parse_impl(std::string_view text, bool strict) {
   if (!c.digits(strict ? 2 : 1, 2, month) || !c.eat('-')) return bad("bad date");
   if (!c.digits(strict ? 2 : 1, 2, day)) return bad("bad date");
   if (month < 1 || month > 12) return bad("month out of range");
-  if (day < 1 || day > days_in_month(year, static_cast<int>(month))) return bad("day out of range");
+  if (day < 1 || day > daysInMonth(year, static_cast<int>(month))) return bad("day out of range");
   int32_t offset = 0;
   if (c.done()) {
     if (strict) return bad("missing time");
-    return from_civil(year, static_cast<int>(month), static_cast<int>(day));
+    return FromCivil(year, static_cast<int>(month), static_cast<int>(day));
   }
   if (c.eat('T') || (!strict && c.eat('t'))) {
   } else if (!strict && (c.peek() == ' ' || c.peek() == '\t')) {
@@ -200,25 +200,25 @@ errs::Result<Time> Time::parse_impl(std::string_view text, bool strict) {
     return bad("missing zone offset");
   }
   if (!c.done()) return bad("extra text after time");
-  return from_civil(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
-                    static_cast<int>(minute), static_cast<int>(second), nsec, offset);
+  return FromCivil(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
+                   static_cast<int>(minute), static_cast<int>(second), nsec, offset);
 }
 
-Time Time::add(int64_t ns) const noexcept {
-  const __int128 total = static_cast<__int128>(nsec_) + ns % kSecond;
-  __int128 s = static_cast<__int128>(sec_) + ns / kSecond;
+Time Time::Add(int64_t ns) const noexcept {
+  const __int128 total = static_cast<__int128>(nsec_) + ns % second;
+  __int128 s = static_cast<__int128>(sec_) + ns / second;
   int64_t n = static_cast<int64_t>(total);
   if (n < 0) {
-    n += kSecond;
+    n += second;
     --s;
-  } else if (n >= kSecond) {
-    n -= kSecond;
+  } else if (n >= second) {
+    n -= second;
     ++s;
   }
   Time t = *this;
   if (s > std::numeric_limits<int64_t>::max()) {
     t.sec_ = std::numeric_limits<int64_t>::max();
-    t.nsec_ = static_cast<int32_t>(kSecond - 1);
+    t.nsec_ = static_cast<int32_t>(second - 1);
   } else if (s < std::numeric_limits<int64_t>::min()) {
     t.sec_ = std::numeric_limits<int64_t>::min();
     t.nsec_ = 0;
@@ -229,8 +229,8 @@ Time Time::add(int64_t ns) const noexcept {
   return t;
 }
 
-int64_t Time::sub(const Time& other) const noexcept {
-  const __int128 d = (static_cast<__int128>(sec_) - other.sec_) * kSecond + (nsec_ - other.nsec_);
+int64_t Time::Sub(const Time& other) const noexcept {
+  const __int128 d = (static_cast<__int128>(sec_) - other.sec_) * second + (nsec_ - other.nsec_);
   return saturate(d);
 }
 

@@ -16,60 +16,60 @@ namespace model {
 // instead of overflowing.
 class Time {
  public:
-  static constexpr int64_t kSecond = 1'000'000'000;  // nanoseconds
-  static constexpr int64_t kMinute = 60 * kSecond;
-  static constexpr int64_t kHour = 60 * kMinute;
-  static constexpr int64_t kDay = 24 * kHour;
+  static constexpr int64_t second = 1'000'000'000;  // nanoseconds
+  static constexpr int64_t minute = 60 * second;
+  static constexpr int64_t hour = 60 * minute;
+  static constexpr int64_t day = 24 * hour;
 
   Time() = default;
 
   // The current time of the platform's clock, in UTC.
-  static Time now();
-  // The instant unix_sec + nsec (nsec may be out of 0..999999999; it is
-  // normalised), shown at offset_sec east of UTC.
-  static Time from_unix(int64_t unix_sec, int64_t nsec = 0, int32_t offset_sec = 0);
+  static Time Now();
+  // The instant unixSec + nsec (nsec may be out of 0..999999999; it is
+  // normalised), shown at offsetSec east of UTC.
+  static Time FromUnix(int64_t unixSec, int64_t nsec = 0, int32_t offsetSec = 0);
   // The time of year/month/day hour:minute:second.nsec at the given offset
   // (the wall clock as read at that offset). Fields are not range-checked.
-  static Time from_civil(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                         int64_t nsec = 0, int32_t offset_sec = 0);
+  static Time FromCivil(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                        int64_t nsec = 0, int32_t offsetSec = 0);
 
   // Strict RFC 3339: "2006-01-02T15:04:05.999999999Z" or with "+07:00".
-  static errs::Result<Time> parse(std::string_view text);
+  static errs::Result<Time> Parse(std::string_view text);
   // RFC 3339 and the other YAML timestamp forms: lower-case "t" and "z",
   // blanks between date and time, no zone (UTC), a bare date (midnight UTC),
   // one-digit month, day and hour, and offsets written "+7", "+07" or "+0700".
-  static errs::Result<Time> parse_lenient(std::string_view text);
+  static errs::Result<Time> ParseLenient(std::string_view text);
 
   // RFC 3339 with the fraction's trailing zeros removed (no fraction when it
   // is zero); a UTC time ends in "Z", any other in its offset.
-  std::string format() const;
-  // True when format() gives text that parse() reads back as this time:
+  std::string Format() const;
+  // True when Format() gives text that Parse() reads back as this time:
   // the year fits in four digits and the offset is whole minutes under 24h.
-  bool formattable() const;
+  bool Formattable() const;
 
-  bool is_zero() const noexcept { return sec_ == kZeroUnix && nsec_ == 0; }
+  bool IsZero() const noexcept { return sec_ == zeroUnix && nsec_ == 0; }
 
-  int64_t unix_seconds() const noexcept { return sec_; }
-  int32_t nanosecond() const noexcept { return nsec_; }
-  int32_t offset_seconds() const noexcept { return off_; }
+  int64_t UnixSeconds() const noexcept { return sec_; }
+  int32_t Nanosecond() const noexcept { return nsec_; }
+  int32_t OffsetSeconds() const noexcept { return off_; }
 
   // The same instant shown in UTC.
-  Time utc() const noexcept { return in_offset(0); }
-  Time in_offset(int32_t offset_sec) const noexcept {
+  Time UTC() const noexcept { return InOffset(0); }
+  Time InOffset(int32_t offsetSec) const noexcept {
     Time t = *this;
-    t.off_ = offset_sec;
+    t.off_ = offsetSec;
     return t;
   }
 
   // This time moved by ns nanoseconds, saturating at the representable range.
-  Time add(int64_t ns) const noexcept;
+  Time Add(int64_t ns) const noexcept;
   // this - other in nanoseconds, saturating at INT64_MIN/INT64_MAX.
-  int64_t sub(const Time& other) const noexcept;
+  int64_t Sub(const Time& other) const noexcept;
 
   // Same instant, whatever the offsets.
-  bool equal(const Time& o) const noexcept { return sec_ == o.sec_ && nsec_ == o.nsec_; }
-  bool before(const Time& o) const noexcept { return (*this <=> o) < 0; }
-  bool after(const Time& o) const noexcept { return (*this <=> o) > 0; }
+  bool Equal(const Time& o) const noexcept { return sec_ == o.sec_ && nsec_ == o.nsec_; }
+  bool Before(const Time& o) const noexcept { return (*this <=> o) < 0; }
+  bool After(const Time& o) const noexcept { return (*this <=> o) > 0; }
 
   // Ordering compares instants; == also requires the same offset, so a time
   // read back from text equals the one written.
@@ -80,12 +80,12 @@ class Time {
   friend bool operator==(const Time& a, const Time& b) noexcept = default;
 
  private:
-  static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
-  static errs::Result<Time> parse_impl(std::string_view text, bool strict);
+  static constexpr int64_t zeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+  static errs::Result<Time> parseImpl(std::string_view text, bool strict);
 
-  int64_t sec_ = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec_ = 0;         // 0..999999999
-  int32_t off_ = 0;          // seconds east of UTC
+  int64_t sec_ = zeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  int32_t nsec_ = 0;        // 0..999999999
+  int32_t off_ = 0;         // seconds east of UTC
 };
 
 }  // namespace model

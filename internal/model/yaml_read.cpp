@@ -30,7 +30,7 @@ std::string fixLatin1Escapes(const std::string& v) {
   std::string out;
   for (size_t i = 0; i < v.size();) {
     char32_t cp;
-    const size_t n = errs::utf8::decode(v, i, cp);
+    const size_t n = errs::utf8::Decode(v, i, cp);
     if (n != 0) {
       out.append(v, i, n);
       i += n;
@@ -44,12 +44,12 @@ std::string fixLatin1Escapes(const std::string& v) {
 }
 
 struct Node {
-  enum Kind { Null, Scalar, Seq, Map } kind = Null;
+  enum Kind { null, scalar, seq, map } kind = null;
   bool plain = false;  // a plain scalar, whose type is resolved from its text
   std::string tag;
   std::string value;
   int line = 0;  // 1-based
-  // Seq: the items; Map: key, value, key, value, ...
+  // seq: the items; map: key, value, key, value, ...
   std::vector<std::shared_ptr<const Node>> kids;
 };
 using NodePtr = std::shared_ptr<const Node>;
@@ -83,7 +83,7 @@ class Builder : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t a, const std::string& value) override {
     auto n = std::make_shared<Node>();
-    n->kind = Node::Scalar;
+    n->kind = Node::scalar;
     n->plain = tag == "?";
     n->tag = tag;
     n->value = value.find_first_of("\x85\xA0") == std::string::npos ? value : fixLatin1Escapes(value);
@@ -92,11 +92,11 @@ class Builder : public YAML::EventHandler {
   }
   void OnSequenceStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t a,
                        YAML::EmitterStyle::value) override {
-    open(Node::Seq, m, tag, a);
+    open(Node::seq, m, tag, a);
   }
   void OnSequenceEnd() override { stack_.pop_back(); }
   void OnMapStart(const YAML::Mark& m, const std::string& tag, YAML::anchor_t a, YAML::EmitterStyle::value) override {
-    open(Node::Map, m, tag, a);
+    open(Node::map, m, tag, a);
   }
   void OnMapEnd() override { stack_.pop_back(); }
 
@@ -135,10 +135,10 @@ struct Failure {
 
 const char* describe(const Node& n) {
   switch (n.kind) {
-    case Node::Null: return "null";
-    case Node::Scalar: return "a scalar";
-    case Node::Seq: return "a sequence";
-    case Node::Map: return "a mapping";
+    case Node::null: return "null";
+    case Node::scalar: return "a scalar";
+    case Node::seq: return "a sequence";
+    case Node::map: return "a mapping";
   }
   return "?";
 }
@@ -148,58 +148,58 @@ const char* describe(const Node& n) {
 // document never reads more bytes than it holds.
 class Reader {
  public:
-  explicit Reader(size_t textSize) : byteBudget_(textSize + kExtraBytes) {}
+  explicit Reader(size_t textSize) : byteBudget_(textSize + extraBytes) {}
 
   void visit(const Node& n) {
-    if (++visited_ > kBudget) fail(n, "document expands too far (aliases)");
+    if (++visited_ > budget) fail(n, "document expands too far (aliases)");
     bytes_ += n.value.size();
     if (bytes_ > byteBudget_) fail(n, "document expands too far (aliases)");
   }
 
   std::string text(const Node& n, std::string_view what) {
     visit(n);
-    if (n.kind == Node::Null) return {};
-    if (n.kind != Node::Scalar) fail(n, fmt::format("cannot read {} as the text of {}", describe(n), what));
+    if (n.kind == Node::null) return {};
+    if (n.kind != Node::scalar) fail(n, fmt::format("cannot read {} as the text of {}", describe(n), what));
     return n.value;
   }
 
   int64_t integer(const Node& n, std::string_view what) {
     visit(n);
-    if (n.kind == Node::Null) return 0;
-    if (n.kind == Node::Scalar && (n.plain || n.tag == "tag:yaml.org,2002:int")) {
+    if (n.kind == Node::null) return 0;
+    if (n.kind == Node::scalar && (n.plain || n.tag == "tag:yaml.org,2002:int")) {
       if (auto v = parseInt(n.value)) return *v;
     }
-    fail(n, fmt::format("cannot read {} as the integer of {}", n.kind == Node::Scalar ? errs::quote(n.value)
+    fail(n, fmt::format("cannot read {} as the integer of {}", n.kind == Node::scalar ? errs::Quote(n.value)
                                                                                        : std::string(describe(n)),
                         what));
   }
 
   bool boolean(const Node& n, std::string_view what) {
     visit(n);
-    if (n.kind == Node::Null) return false;
-    if (n.kind == Node::Scalar && (n.plain || n.tag == "tag:yaml.org,2002:bool")) {
+    if (n.kind == Node::null) return false;
+    if (n.kind == Node::scalar && (n.plain || n.tag == "tag:yaml.org,2002:bool")) {
       const std::string& v = n.value;
       if (v == "true" || v == "True" || v == "TRUE") return true;
       if (v == "false" || v == "False" || v == "FALSE") return false;
     }
     fail(n, fmt::format("cannot read {} as the true/false of {}",
-                        n.kind == Node::Scalar ? errs::quote(n.value) : std::string(describe(n)), what));
+                        n.kind == Node::scalar ? errs::Quote(n.value) : std::string(describe(n)), what));
   }
 
   Time time(const Node& n, std::string_view what) {
     visit(n);
-    if (n.kind == Node::Null) return {};
-    if (n.kind == Node::Scalar) {
-      if (auto t = Time::parse_lenient(n.value)) return *t;
+    if (n.kind == Node::null) return {};
+    if (n.kind == Node::scalar) {
+      if (auto t = Time::ParseLenient(n.value)) return *t;
     }
     fail(n, fmt::format("cannot read {} as the time of {}",
-                        n.kind == Node::Scalar ? errs::quote(n.value) : std::string(describe(n)), what));
+                        n.kind == Node::scalar ? errs::Quote(n.value) : std::string(describe(n)), what));
   }
 
   List<std::string> textList(const Node& n, std::string_view what) {
     visit(n);
-    if (n.kind == Node::Null) return std::nullopt;
-    if (n.kind != Node::Seq) fail(n, fmt::format("cannot read {} as the list {}", describe(n), what));
+    if (n.kind == Node::null) return std::nullopt;
+    if (n.kind != Node::seq) fail(n, fmt::format("cannot read {} as the list {}", describe(n), what));
     std::vector<std::string> out;
     for (const auto& k : n.kids) out.push_back(text(*k, what));
     return out;
@@ -207,13 +207,13 @@ class Reader {
 
   EnvMap env(const Node& n) {
     visit(n);
-    if (n.kind == Node::Null) return std::nullopt;
-    if (n.kind != Node::Map) fail(n, fmt::format("cannot read {} as a map of texts", describe(n)));
+    if (n.kind == Node::null) return std::nullopt;
+    if (n.kind != Node::map) fail(n, fmt::format("cannot read {} as a map of texts", describe(n)));
     std::map<std::string, std::string> out;
     for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
       const Node& kn = *n.kids[i];
       std::string k = text(kn, "a map key");
-      if (out.contains(k)) fail(kn, fmt::format("mapping key {} already defined", errs::quote(k)));
+      if (out.contains(k)) fail(kn, fmt::format("mapping key {} already defined", errs::Quote(k)));
       out.emplace(std::move(k), text(*n.kids[i + 1], "a map value"));
     }
     return out;
@@ -222,8 +222,8 @@ class Reader {
   template <class T, class F>
   std::vector<T> records(const Node& n, std::string_view what, F fill) {
     visit(n);
-    if (n.kind == Node::Null) return {};
-    if (n.kind != Node::Seq) fail(n, fmt::format("cannot read {} as the list {}", describe(n), what));
+    if (n.kind == Node::null) return {};
+    if (n.kind != Node::seq) fail(n, fmt::format("cannot read {} as the list {}", describe(n), what));
     std::vector<T> out;
     for (const auto& item : n.kids) {
       T r{};
@@ -238,13 +238,13 @@ class Reader {
   template <class F>
   void fields(const Node& n, std::string_view what, F fn) {
     visit(n);
-    if (n.kind == Node::Null) return;
-    if (n.kind != Node::Map) fail(n, fmt::format("cannot read {} as a record of {}", describe(n), what));
+    if (n.kind == Node::null) return;
+    if (n.kind != Node::map) fail(n, fmt::format("cannot read {} as a record of {}", describe(n), what));
     std::set<std::string> seen;
     for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
       const Node& kn = *n.kids[i];
       std::string k = text(kn, "a key");
-      if (!seen.insert(k).second) fail(kn, fmt::format("mapping key {} already defined", errs::quote(k)));
+      if (!seen.insert(k).second) fail(kn, fmt::format("mapping key {} already defined", errs::Quote(k)));
       fn(k, *n.kids[i + 1]);
     }
   }
@@ -281,9 +281,9 @@ class Reader {
     return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
   }
 
-  static constexpr size_t kBudget = 10'000'000;
+  static constexpr size_t budget = 10'000'000;
   // What aliases may add to the document's own bytes.
-  static constexpr size_t kExtraBytes = 32 << 20;
+  static constexpr size_t extraBytes = 32 << 20;
   size_t visited_ = 0;
   size_t bytes_ = 0;
   size_t byteBudget_;
@@ -312,7 +312,7 @@ void fillHost(Reader& r, Host& h, std::string_view k, const Node& v) {
   else if (k == "group") h.Group = r.text(v, k);
   else if (k == "tags") h.Tags = r.textList(v, k);
   else if (k == "endpoints") {
-    if (v.kind == Node::Null) {
+    if (v.kind == Node::null) {
       r.visit(v);
       h.Endpoint.reset();
     } else {
@@ -394,8 +394,8 @@ namespace {
 errs::Result<NodePtr> parseDocument(std::string_view text) {
   std::vector<char32_t> cps;
   size_t bad = 0;
-  if (!errs::utf8::decodeAll(text, cps, &bad))
-    return errs::fail(errs::Error(fmt::format("yaml: invalid UTF-8 at byte {}", bad)));
+  if (!errs::utf8::DecodeAll(text, cps, &bad))
+    return errs::Fail(errs::Error(fmt::format("yaml: invalid UTF-8 at byte {}", bad)));
   std::istringstream in{std::string(text)};
   Builder doc;
   try {
@@ -403,10 +403,10 @@ errs::Result<NodePtr> parseDocument(std::string_view text) {
     if (parser.HandleNextDocument(doc)) {
       Builder more;
       if (parser.HandleNextDocument(more))
-        return errs::fail(errs::Error("yaml: the text holds more than one document"));
+        return errs::Fail(errs::Error("yaml: the text holds more than one document"));
     }
   } catch (const YAML::Exception& e) {
-    return errs::fail(errs::Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
+    return errs::Fail(errs::Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
   }
   return doc.root;
 }
@@ -415,7 +415,7 @@ errs::Result<NodePtr> parseDocument(std::string_view text) {
 
 errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
   auto root = parseDocument(text);
-  if (!root) return errs::fail(root.error());
+  if (!root) return errs::Fail(root.error());
   if (!*root) return start;
   try {
     Reader r(text.size());
@@ -423,20 +423,20 @@ errs::Result<Vault> FromYAML(std::string_view text, Vault start) {
     r.fields(**root, "the vault", [&](std::string_view k, const Node& n) { fillVault(r, v, k, n); });
     return v;
   } catch (const Failure& f) {
-    return errs::fail(f.err);
+    return errs::Fail(f.err);
   }
 }
 
 errs::Result<std::map<std::string, std::string>> TextMapFromYAML(std::string_view text) {
   auto root = parseDocument(text);
-  if (!root) return errs::fail(root.error());
-  if (!*root || (*root)->kind == Node::Null) return std::map<std::string, std::string>{};
+  if (!root) return errs::Fail(root.error());
+  if (!*root || (*root)->kind == Node::null) return std::map<std::string, std::string>{};
   try {
     Reader r(text.size());
-    if ((*root)->kind != Node::Map) fail(**root, fmt::format("cannot read {} as a map of texts", describe(**root)));
+    if ((*root)->kind != Node::map) fail(**root, fmt::format("cannot read {} as a map of texts", describe(**root)));
     return *r.env(**root);
   } catch (const Failure& f) {
-    return errs::fail(f.err);
+    return errs::Fail(f.err);
   }
 }
 

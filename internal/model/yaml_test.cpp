@@ -12,18 +12,18 @@ namespace model {
 namespace {
 
 Time at(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0, int64_t ns = 0) {
-  return Time::from_civil(y, mo, d, h, mi, s, ns);
+  return Time::FromCivil(y, mo, d, h, mi, s, ns);
 }
 
 std::string mustWrite(const Vault& v) {
   auto r = ToYAML(v);
-  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r) << r.error().Text();
   return r ? *r : std::string();
 }
 
 Vault mustRead(std::string_view text) {
   auto r = FromYAML(text);
-  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r) << r.error().Text();
   return r ? *r : Vault{};
 }
 
@@ -169,13 +169,13 @@ TEST(VaultYAML, ReadingAcceptsYamlForms) {
       "tunnels:\n"
       "- &t {id: t1, host: a, kind: local, local_port: 8080}\n"
       "- *t\n");
-  EXPECT_EQ(v.UpdatedAt.format(), "2002-12-14T00:00:00Z");
+  EXPECT_EQ(v.UpdatedAt.Format(), "2002-12-14T00:00:00Z");
   ASSERT_EQ(v.Hosts.size(), 1u);
   EXPECT_EQ(v.Hosts[0].Address, "10.0.0.1");
   EXPECT_EQ(v.Hosts[0].Label, "123");
   EXPECT_TRUE(v.Hosts[0].AgentForwarding);
   EXPECT_EQ(v.Hosts[0].Endpoint->at(0).Port, 22);
-  EXPECT_EQ(v.Hosts[0].UpdatedAt.format(), "2001-12-14T21:59:43.1-05:00");
+  EXPECT_EQ(v.Hosts[0].UpdatedAt.Format(), "2001-12-14T21:59:43.1-05:00");
   ASSERT_EQ(v.Tunnels.size(), 2u);
   EXPECT_EQ(v.Tunnels[1].LocalPort, 8080);
 }
@@ -218,7 +218,7 @@ TEST(VaultYAML, FileOfAnotherYamlWriterLoadsAndSavesAgain) {
   EXPECT_EQ(v.Hosts[0].Label, "next\u0085line no\u00a0break line\u2028sep para\u2029sep caf\u00e9");
   EXPECT_EQ(*v.Hosts[0].Env, (std::map<std::string, std::string>{{"NEL\u0085", "nbsp\u00a0"}}));
   auto again = ToYAML(v);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(mustRead(*again), v);
 }
 
@@ -250,7 +250,7 @@ TEST(VaultYAML, UnreadableDocuments) {
   for (const auto& c : cases) {
     auto r = FromYAML(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.text << " gave " << r.error().text();
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.text << " gave " << r.error().Text();
   }
 }
 
@@ -278,7 +278,7 @@ TEST(VaultYAML, AliasesOfALongTextAreBoundedByBytes) {
                                   anchor + "snippets:\n  - {id: s, name: n, command: x, hosts: [" + many + "]}\n"}) {
     auto r = FromYAML(text);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("document expands too far (aliases)"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().Text().find("document expands too far (aliases)"), std::string::npos) << r.error().Text();
   }
   auto m = TextMapFromYAML("a: &t " + std::string(64 << 10, 'x') + "\n" + [&] {
     std::string out;
@@ -286,14 +286,14 @@ TEST(VaultYAML, AliasesOfALongTextAreBoundedByBytes) {
     return out;
   }());
   ASSERT_FALSE(m);
-  EXPECT_NE(m.error().text().find("document expands too far (aliases)"), std::string::npos) << m.error().text();
+  EXPECT_NE(m.error().Text().find("document expands too far (aliases)"), std::string::npos) << m.error().Text();
 
   // A long text read once, and short texts aliased often, still read.
   auto once = FromYAML(anchor + host + "    label: *t\n");
-  ASSERT_TRUE(once) << once.error().text();
+  ASSERT_TRUE(once) << once.error().Text();
   EXPECT_EQ(once->Hosts[0].Label.size(), 64u << 10);
   auto shortOnes = FromYAML("s: &t abc\n" + host + "    tags: [" + many + "]\n");
-  ASSERT_TRUE(shortOnes) << shortOnes.error().text();
+  ASSERT_TRUE(shortOnes) << shortOnes.error().Text();
   EXPECT_EQ(shortOnes->Hosts[0].Tags->size(), 1000u);
 }
 
@@ -332,12 +332,12 @@ TEST(YamlScalar, QuotesWhatWouldNotReadBackAsText) {
       {"a:b", "a:b"},
   };
   for (const auto& c : cases) {
-    auto r = yamlScalar(c.in);
+    auto r = YAMLScalar(c.in);
     ASSERT_TRUE(r) << c.in;
-    EXPECT_EQ(*r, c.want) << errs::quote(c.in);
+    EXPECT_EQ(*r, c.want) << errs::Quote(c.in);
   }
-  EXPECT_FALSE(yamlScalar("bad \xff byte"));
-  EXPECT_FALSE(yamlScalar("\xc0\x80"));  // overlong NUL
+  EXPECT_FALSE(YAMLScalar("bad \xff byte"));
+  EXPECT_FALSE(YAMLScalar("\xc0\x80"));  // overlong NUL
 }
 
 TEST(VaultYAML, InvalidUTF8IsRefusedByTheWriter) {
@@ -345,7 +345,7 @@ TEST(VaultYAML, InvalidUTF8IsRefusedByTheWriter) {
   v.Hosts.push_back(Host{.ID = "a", .Address = "x\xfe"});
   auto r = ToYAML(v);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("not valid UTF-8"), std::string::npos);
+  EXPECT_NE(r.error().Text().find("not valid UTF-8"), std::string::npos);
   Vault w;
   w.Groups.push_back(Group{.ID = "g", .Env = std::map<std::string, std::string>{{"K\x80", "v"}}});
   EXPECT_FALSE(ToYAML(w));
@@ -353,13 +353,13 @@ TEST(VaultYAML, InvalidUTF8IsRefusedByTheWriter) {
 
 TEST(VaultYAML, TimeOutOfRangeIsRefusedByTheWriter) {
   Vault v;
-  v.UpdatedAt = Time::from_civil(10000, 1, 1);
+  v.UpdatedAt = Time::FromCivil(10000, 1, 1);
   EXPECT_FALSE(ToYAML(v));
 }
 
 TEST(NaturalOrder, DigitsCompareByValue) {
   std::vector<std::string> keys = {"B", "A10", "A9", "V10", "V2", "a", "A", "x01", "x1", "", "A09"};
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return naturalLess(a, b); });
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return NaturalLess(a, b); });
   std::vector<std::string> want = {"", "A", "A09", "A9", "A10", "B", "V2", "V10", "a", "x01", "x1"};
   EXPECT_EQ(keys, want);
 }
@@ -398,7 +398,7 @@ TEST(VaultYAML, TrickyTextsRoundTrip) {
   v.Hosts.push_back(h);
   const std::string text = mustWrite(v);
   auto back = FromYAML(text);
-  ASSERT_TRUE(back) << back.error().text() << "\n" << text;
+  ASSERT_TRUE(back) << back.error().Text() << "\n" << text;
   EXPECT_EQ(*back, v);
 }
 
@@ -437,8 +437,8 @@ TEST(VaultYAML, RandomVaultsRoundTrip) {
   };
   const auto maybeTime = [&]() {
     if (rng() % 3 == 0) return Time{};
-    return Time::from_unix(static_cast<int64_t>(rng() % 4'000'000'000), static_cast<int64_t>(rng() % 1'000'000'000),
-                           static_cast<int32_t>((rng() % 48) * 1800) - 12 * 3600);
+    return Time::FromUnix(static_cast<int64_t>(rng() % 4'000'000'000), static_cast<int64_t>(rng() % 1'000'000'000),
+                          static_cast<int32_t>((rng() % 48) * 1800) - 12 * 3600);
   };
   const auto maybeList = [&]() -> List<std::string> {
     if (rng() % 3 == 0) return std::nullopt;
@@ -483,7 +483,7 @@ TEST(VaultYAML, RandomVaultsRoundTrip) {
     if (!text) continue;  // refused up front: nothing is written
     ++written;
     auto back = FromYAML(*text);
-    ASSERT_TRUE(back) << back.error().text() << "\n" << *text;
+    ASSERT_TRUE(back) << back.error().Text() << "\n" << *text;
     // Empty lists and maps are left out, so they read back absent.
     Vault want = v;
     const auto norm = [](auto& opt) {
@@ -511,15 +511,15 @@ TEST(TextMap, EntriesReadBack) {
   for (size_t i = 0; i < texts.size(); ++i) m[texts[i]] = texts[texts.size() - 1 - i];
   std::string doc;
   for (const auto& [k, v] : m) {
-    auto e = yamlMapEntry(k, v);
-    ASSERT_TRUE(e) << errs::quote(k);
+    auto e = YAMLMapEntry(k, v);
+    ASSERT_TRUE(e) << errs::Quote(k);
     doc += *e;
   }
   auto back = TextMapFromYAML(doc);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, m);
-  EXPECT_EQ(*yamlMapEntry("pw_web", "s3cret", 2), "  pw_web: s3cret\n");
-  EXPECT_FALSE(yamlMapEntry("k", "\xff"));
+  EXPECT_EQ(*YAMLMapEntry("pw_web", "s3cret", 2), "  pw_web: s3cret\n");
+  EXPECT_FALSE(YAMLMapEntry("k", "\xff"));
 }
 
 TEST(TextMap, RefusesWhatIsNotAMapOfTexts) {

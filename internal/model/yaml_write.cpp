@@ -57,7 +57,7 @@ void escapeInto(std::string& out, std::string_view s, const std::vector<char32_t
   out += '"';
   size_t at = 0;
   for (char32_t cp : cps) {
-    const size_t len = errs::utf8::encodedLength(cp);
+    const size_t len = errs::utf8::EncodedLength(cp);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -88,7 +88,7 @@ void escapeInto(std::string& out, std::string_view s, const std::vector<char32_t
 
 // An implicit key may not be longer than 1024 characters; longer keys are
 // written in the explicit "? key" form.
-constexpr size_t kMaxImplicitKey = 1024;
+constexpr size_t maxImplicitKey = 1024;
 
 class Writer {
  public:
@@ -110,11 +110,11 @@ class Writer {
   void integer(int col, std::string_view key, int64_t v) { field(col, key, fmt::format("{}", v)); }
   void boolean(int col, std::string_view key, bool v) { field(col, key, v ? "true" : "false"); }
   void time(int col, std::string_view key, const Time& t) {
-    if (!t.formattable()) {
+    if (!t.Formattable()) {
       fail(errs::Error(fmt::format("time of {} cannot be written in RFC 3339 form (year beyond 0000-9999 or offset not in whole minutes)", key)));
       return;
     }
-    field(col, key, t.format());
+    field(col, key, t.Format());
   }
   void open(int col, std::string_view key) {
     prefix(col);
@@ -141,9 +141,9 @@ class Writer {
     std::vector<const std::pair<const std::string, std::string>*> entries;
     for (const auto& e : *m) entries.push_back(&e);
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto* a, const auto* b) { return naturalLess(a->first, b->first); });
+                     [](const auto* a, const auto* b) { return NaturalLess(a->first, b->first); });
     for (const auto* e : entries) {
-      auto entry = yamlMapEntry(e->first, e->second, c);
+      auto entry = YAMLMapEntry(e->first, e->second, c);
       if (!entry) {
         fail(entry.error());
         return;
@@ -168,7 +168,7 @@ class Writer {
   }
 
   std::string scalar(std::string_view s) {
-    auto r = yamlScalar(s);
+    auto r = YAMLScalar(s);
     if (!r) {
       fail(r.error());
       return "\"\"";
@@ -197,7 +197,7 @@ void writeGroup(Writer& w, int c, const Group& g) {
   if (!g.Identity.empty()) w.text(c, "identity", g.Identity);
   if (!g.Jump.empty()) w.text(c, "jump", g.Jump);
   w.env(c, "env", g.Env);
-  if (!g.UpdatedAt.is_zero()) w.time(c, "updated_at", g.UpdatedAt);
+  if (!g.UpdatedAt.IsZero()) w.time(c, "updated_at", g.UpdatedAt);
 }
 
 void writeEndpoint(Writer& w, int c, const Endpoint& e) {
@@ -218,7 +218,7 @@ void writeHost(Writer& w, int c, const Host& h) {
   w.env(c, "env", h.Env);
   if (!h.StartupSnippet.empty()) w.text(c, "startup_snippet", h.StartupSnippet);
   if (h.AgentForwarding) w.boolean(c, "agent_forwarding", true);
-  if (!h.UpdatedAt.is_zero()) w.time(c, "updated_at", h.UpdatedAt);
+  if (!h.UpdatedAt.IsZero()) w.time(c, "updated_at", h.UpdatedAt);
 }
 
 void writeIdentity(Writer& w, int c, const Identity& i) {
@@ -227,7 +227,7 @@ void writeIdentity(Writer& w, int c, const Identity& i) {
   w.text(c, "username", i.Username);
   if (!i.KeyPath.empty()) w.text(c, "key_path", i.KeyPath);
   if (!i.PasswordRef.empty()) w.text(c, "password_ref", i.PasswordRef);
-  if (!i.UpdatedAt.is_zero()) w.time(c, "updated_at", i.UpdatedAt);
+  if (!i.UpdatedAt.IsZero()) w.time(c, "updated_at", i.UpdatedAt);
 }
 
 void writeSnippet(Writer& w, int c, const Snippet& s) {
@@ -236,7 +236,7 @@ void writeSnippet(Writer& w, int c, const Snippet& s) {
   w.text(c, "command", s.Command);
   w.textList(c, "tags", s.Tags);
   w.textList(c, "hosts", s.Hosts);
-  if (!s.UpdatedAt.is_zero()) w.time(c, "updated_at", s.UpdatedAt);
+  if (!s.UpdatedAt.IsZero()) w.time(c, "updated_at", s.UpdatedAt);
 }
 
 void writeTunnel(Writer& w, int c, const Tunnel& t) {
@@ -247,7 +247,7 @@ void writeTunnel(Writer& w, int c, const Tunnel& t) {
   if (t.LocalPort != 0) w.integer(c, "local_port", t.LocalPort);
   if (!t.RemoteHost.empty()) w.text(c, "remote_host", t.RemoteHost);
   if (t.RemotePort != 0) w.integer(c, "remote_port", t.RemotePort);
-  if (!t.UpdatedAt.is_zero()) w.time(c, "updated_at", t.UpdatedAt);
+  if (!t.UpdatedAt.IsZero()) w.time(c, "updated_at", t.UpdatedAt);
 }
 
 void writeTombstone(Writer& w, int c, const Tombstone& t) {
@@ -258,10 +258,10 @@ void writeTombstone(Writer& w, int c, const Tombstone& t) {
 
 }  // namespace
 
-errs::Result<std::string> yamlScalar(std::string_view text) {
+errs::Result<std::string> YAMLScalar(std::string_view text) {
   std::vector<char32_t> cps;
-  if (!errs::utf8::decodeAll(text, cps))
-    return errs::fail(errs::errorf("text {} is not valid UTF-8 and cannot be written", errs::quote(text)));
+  if (!errs::utf8::DecodeAll(text, cps))
+    return errs::Fail(errs::Errorf("text {} is not valid UTF-8 and cannot be written", errs::Quote(text)));
   if (!needsQuotes(text, cps)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 2);
@@ -269,7 +269,7 @@ errs::Result<std::string> yamlScalar(std::string_view text) {
   return out;
 }
 
-bool naturalLess(std::string_view a, std::string_view b) {
+bool NaturalLess(std::string_view a, std::string_view b) {
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -293,20 +293,20 @@ bool naturalLess(std::string_view a, std::string_view b) {
   return a < b;  // equal by value ("01" and "1"): byte order decides
 }
 
-errs::Result<std::string> yamlMapEntry(std::string_view key, std::string_view value, int indent) {
-  auto k = yamlScalar(key);
-  if (!k) return errs::fail(k.error());
-  auto v = yamlScalar(value);
-  if (!v) return errs::fail(v.error());
+errs::Result<std::string> YAMLMapEntry(std::string_view key, std::string_view value, int indent) {
+  auto k = YAMLScalar(key);
+  if (!k) return errs::Fail(k.error());
+  auto v = YAMLScalar(value);
+  if (!v) return errs::Fail(v.error());
   const std::string pad(static_cast<size_t>(indent), ' ');
-  if (k->size() > kMaxImplicitKey) return pad + "? " + *k + "\n" + pad + ": " + *v + "\n";
+  if (k->size() > maxImplicitKey) return pad + "? " + *k + "\n" + pad + ": " + *v + "\n";
   return pad + *k + ": " + *v + "\n";
 }
 
 errs::Result<std::string> ToYAML(const Vault& v) {
   Writer w;
   w.integer(0, "version", v.Version);
-  if (!v.UpdatedAt.is_zero()) w.time(0, "updated_at", v.UpdatedAt);
+  if (!v.UpdatedAt.IsZero()) w.time(0, "updated_at", v.UpdatedAt);
   if (!v.UI.Theme.empty()) {
     w.open(0, "ui");
     w.text(4, "theme", v.UI.Theme);
@@ -317,7 +317,7 @@ errs::Result<std::string> ToYAML(const Vault& v) {
   w.records(0, "snippets", v.Snippets, [&](int c, const Snippet& s) { writeSnippet(w, c, s); });
   w.records(0, "tunnels", v.Tunnels, [&](int c, const Tunnel& t) { writeTunnel(w, c, t); });
   w.records(0, "tombstones", v.Tombstones, [&](int c, const Tombstone& t) { writeTombstone(w, c, t); });
-  if (w.failure) return errs::fail(*w.failure);
+  if (w.failure) return errs::Fail(*w.failure);
   return std::move(w.out);
 }
 

@@ -4,8 +4,8 @@
 
 namespace runner {
 
-const errs::Error ErrCanceled = errs::Error::sentinel("context canceled");
-const errs::Error ErrDeadlineExceeded = errs::Error::sentinel("context deadline exceeded");
+const errs::Error ErrCanceled = errs::Error::Sentinel("context canceled");
+const errs::Error ErrDeadlineExceeded = errs::Error::Sentinel("context deadline exceeded");
 
 void Context::Core::end(const errs::Error& why) {
   {

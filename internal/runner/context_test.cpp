@@ -22,13 +22,13 @@ TEST(Context, CancelEndsChildrenNotParents) {
   EXPECT_FALSE(a.Done());
   ASSERT_TRUE(b.Done());
   ASSERT_TRUE(c.Done());
-  EXPECT_TRUE(errs::is(*b.Err(), ErrCanceled));
-  EXPECT_TRUE(errs::is(*c.Err(), ErrCanceled));
+  EXPECT_TRUE(errs::Is(*b.Err(), ErrCanceled));
+  EXPECT_TRUE(errs::Is(*c.Err(), ErrCanceled));
   EXPECT_TRUE(c.Token().stop_requested());
   // A child derived from an ended context is born ended.
   auto [d, cancelD] = WithTimeout(b, 1h);
   EXPECT_TRUE(d.Done());
-  EXPECT_TRUE(errs::is(*d.Err(), ErrCanceled));
+  EXPECT_TRUE(errs::Is(*d.Err(), ErrCanceled));
 }
 
 TEST(Context, CancelerEndsOnScopeExit) {
@@ -40,7 +40,7 @@ TEST(Context, CancelerEndsOnScopeExit) {
     EXPECT_FALSE(kept->Done());
   }
   ASSERT_TRUE(kept->Done());
-  EXPECT_TRUE(errs::is(*kept->Err(), ErrCanceled));
+  EXPECT_TRUE(errs::Is(*kept->Err(), ErrCanceled));
   EXPECT_FALSE(parent.Done());
 }
 
@@ -50,16 +50,16 @@ TEST(Context, DeadlinePassesDown) {
   ASSERT_TRUE(inner.Deadline().has_value());
   EXPECT_EQ(*inner.Deadline(), *outer.Deadline());  // the earlier limit holds
   EXPECT_TRUE(inner.WaitFor(1min));
-  EXPECT_TRUE(errs::is(*outer.Err(), ErrDeadlineExceeded));
-  EXPECT_TRUE(errs::is(*inner.Err(), ErrDeadlineExceeded));
-  EXPECT_EQ(inner.Err()->text(), "context deadline exceeded");
+  EXPECT_TRUE(errs::Is(*outer.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(errs::Is(*inner.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(inner.Err()->Text(), "context deadline exceeded");
 }
 
 TEST(Context, NonPositiveTimeoutExpiresAtOnce) {
   for (std::chrono::nanoseconds d : {0ns, std::chrono::nanoseconds(-5s)}) {
     auto [c, end] = WithTimeout(Context::Background(), d);
     ASSERT_TRUE(c.Done());
-    EXPECT_TRUE(errs::is(*c.Err(), ErrDeadlineExceeded));
+    EXPECT_TRUE(errs::Is(*c.Err(), ErrDeadlineExceeded));
   }
 }
 
@@ -67,7 +67,7 @@ TEST(Context, FirstReasonStays) {
   auto [c, cancel] = WithTimeout(Context::Background(), 10ms);
   c.WaitFor(1min);
   cancel();
-  EXPECT_TRUE(errs::is(*c.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(errs::Is(*c.Err(), ErrDeadlineExceeded));
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(Run, OutputAndFailureTogether) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Output, "partial\n");
   ASSERT_TRUE(got[0].Err.has_value());
-  EXPECT_EQ(got[0].Err->text(), "exit status 3");
+  EXPECT_EQ(got[0].Err->Text(), "exit status 3");
   EXPECT_GE(got[0].Duration, 3ms);  // the duration covers the callback
 }
 
@@ -172,7 +172,7 @@ TEST(Run, HostTimeLimit) {
     auto got = Collect(*runner::Run(Context::Background(), exec, {"slow"}, "sleep", {.Timeout = limit}), {"slow"});
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got[0].Err.has_value());
-    EXPECT_TRUE(errs::is(*got[0].Err, ErrDeadlineExceeded)) << got[0].Err->text();
+    EXPECT_TRUE(errs::Is(*got[0].Err, ErrDeadlineExceeded)) << got[0].Err->Text();
   }
 }
 
@@ -186,7 +186,7 @@ TEST(Run, CancelLeavesWaitingHostsOut) {
     ++calls;
     running.count_down();
     hctx.WaitFor(1min);
-    if (hctx.Err() && errs::is(*hctx.Err(), ErrCanceled)) ++sawCancel;
+    if (hctx.Err() && errs::Is(*hctx.Err(), ErrCanceled)) ++sawCancel;
     return Output{"late", hctx.Err()};
   };
   Strings hosts = {"r1", "r2", "r3", "w1", "w2", "w3", "w4", "w5"};

@@ -18,16 +18,16 @@
 namespace secret::age {
 
 // Failure classes; every failure wraps one of them with its detail.
-extern const errs::Error ErrHeader;   // the header cannot be read
-extern const errs::Error ErrNoMatch;  // the header reads, but the passphrase opens no stanza
-extern const errs::Error ErrMac;      // the header MAC does not match
-extern const errs::Error ErrPayload;  // the payload stream is damaged
+extern const errs::Error errHeader;   // the header cannot be read
+extern const errs::Error errNoMatch;  // the header reads, but the passphrase opens no stanza
+extern const errs::Error errMac;      // the header MAC does not match
+extern const errs::Error errPayload;  // the payload stream is damaged
 
 // Work factors (log2 of the scrypt cost) accepted on reading and writing. A
 // higher one needs more memory than a reader can be asked for, so no file is
 // written with one either.
-inline constexpr int kMinWorkFactor = 1;
-inline constexpr int kMaxWorkFactor = 22;
+inline constexpr int minWorkFactor = 1;
+inline constexpr int maxWorkFactor = 22;
 
 using FileKey = std::array<std::uint8_t, 16>;
 
@@ -40,24 +40,24 @@ struct Header {
   std::vector<Stanza> stanzas;
   std::string maced;  // the header bytes covered by the MAC, up to and including "---"
   std::array<std::uint8_t, 32> mac{};
-  std::size_t payload_offset = 0;  // where the payload (nonce, then chunks) starts
+  std::size_t payloadOffset = 0;  // where the payload (nonce, then chunks) starts
 };
 
 // Reads and checks the header's syntax (version line, stanzas, MAC line).
 errs::Result<Header> parseHeader(std::string_view file);
 
 // True when the header's MAC is the one the file key gives.
-bool verifyMac(const Header& h, std::span<const std::uint8_t> file_key);
+bool verifyMac(const Header& h, std::span<const std::uint8_t> fileKey);
 
 // Decrypts the payload (16-byte nonce, then the chunk stream) with the file key.
-errs::Result<std::string> decryptPayload(std::span<const std::uint8_t> file_key, std::string_view payload);
+errs::Result<std::string> decryptPayload(std::span<const std::uint8_t> fileKey, std::string_view payload);
 
 // Encrypts plaintext to the passphrase at the given work factor.
-errs::Result<std::string> encrypt(std::string_view plaintext, std::string_view passphrase, int work_factor);
+errs::Result<std::string> encrypt(std::string_view plaintext, std::string_view passphrase, int workFactor);
 
 // Decrypts a file whose only recipient is a scrypt stanza, refusing work
-// factors above max_work_factor.
+// factors above workFactorLimit.
 errs::Result<std::string> decrypt(std::string_view file, std::string_view passphrase,
-                                  int max_work_factor = kMaxWorkFactor);
+                                  int workFactorLimit = maxWorkFactor);
 
 }  // namespace secret::age

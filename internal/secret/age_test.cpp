@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kVectors = fs::path(QUILLOT_SOURCE_DIR) / "internal/secret/testdata";
+const fs::path vectorDir = fs::path(QUILLOT_SOURCE_DIR) / "internal/secret/testdata";
 
 // One public test vector: "key: value" lines, a blank line, then the file
 // (zlib-compressed when the "compressed" line says so).
@@ -68,12 +68,12 @@ Vector readVector(const fs::path& p) {
   return v;
 }
 
-std::vector<Vector> vectors(std::string_view prefix_or_empty) {
+std::vector<Vector> vectors(std::string_view prefixOrEmpty) {
   std::vector<Vector> out;
-  for (const auto& e : fs::directory_iterator(kVectors)) {
+  for (const auto& e : fs::directory_iterator(vectorDir)) {
     auto name = e.path().filename().string();
     if (name.find('.') != std::string::npos) continue;
-    if (!prefix_or_empty.empty() && !name.starts_with(prefix_or_empty)) continue;
+    if (!prefixOrEmpty.empty() && !name.starts_with(prefixOrEmpty)) continue;
     out.push_back(readVector(e.path()));
   }
   std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
@@ -100,14 +100,14 @@ age::FileKey fileKey(const Vector& v) {
 std::string outcomeWithFileKey(const Vector& v, std::string* payload) {
   auto h = age::parseHeader(v.file);
   if (!h) {
-    EXPECT_TRUE(h.error().is(age::ErrHeader)) << h.error().text();
+    EXPECT_TRUE(h.error().Is(age::errHeader)) << h.error().Text();
     return "header failure";
   }
   if (!age::verifyMac(*h, fileKey(v))) return "HMAC failure";
-  auto p = age::decryptPayload(fileKey(v), std::string_view(v.file).substr(h->payload_offset));
+  auto p = age::decryptPayload(fileKey(v), std::string_view(v.file).substr(h->payloadOffset));
   if (!p) {
-    if (p.error().is(age::ErrHeader)) return "header failure";
-    EXPECT_TRUE(p.error().is(age::ErrPayload)) << p.error().text();
+    if (p.error().Is(age::errHeader)) return "header failure";
+    EXPECT_TRUE(p.error().Is(age::errPayload)) << p.error().Text();
     return "payload failure";
   }
   *payload = *p;
@@ -121,16 +121,16 @@ TEST(AgeVectors, OnlyTheGoodScryptFileOpens) {
     SCOPED_TRACE(v.name);
     auto out = age::decrypt(v.file, v.get("passphrase"));
     if (v.name == "scrypt") {
-      ASSERT_TRUE(out) << out.error().text();
+      ASSERT_TRUE(out) << out.error().Text();
       EXPECT_EQ(sha256hex(*out), v.get("payload"));
       continue;
     }
     ASSERT_FALSE(out);
     std::string expect = v.get("expect");
     if (expect == "no match") {
-      EXPECT_TRUE(out.error().is(age::ErrNoMatch)) << out.error().text();
+      EXPECT_TRUE(out.error().Is(age::errNoMatch)) << out.error().Text();
     } else if (expect == "header failure") {
-      EXPECT_TRUE(out.error().is(age::ErrHeader)) << out.error().text();
+      EXPECT_TRUE(out.error().Is(age::errHeader)) << out.error().Text();
     }
   }
 }
@@ -158,9 +158,9 @@ TEST(Age, RoundTripAcrossChunkBoundaries) {
     std::string plain(n, '\0');
     randombytes_buf(plain.data(), plain.size());
     auto file = age::encrypt(plain, "pässword", 4);
-    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_TRUE(file) << file.error().Text();
     auto back = age::decrypt(*file, "pässword");
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, plain);
     // The header is the canonical scrypt one.
     EXPECT_TRUE(file->starts_with("age-encryption.org/v1\n-> scrypt "));
@@ -177,28 +177,28 @@ TEST(Age, RefusesWrongPassphraseTamperingAndHighWorkFactors) {
 
   auto wrong = age::decrypt(*file, "wrong");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().is(age::ErrNoMatch));
+  EXPECT_TRUE(wrong.error().Is(age::errNoMatch));
 
-  auto too_costly = age::decrypt(*file, "right", 2);
-  ASSERT_FALSE(too_costly);
-  EXPECT_TRUE(too_costly.error().is(age::ErrHeader));
+  auto tooCostly = age::decrypt(*file, "right", 2);
+  ASSERT_FALSE(tooCostly);
+  EXPECT_TRUE(tooCostly.error().Is(age::errHeader));
 
   auto h = age::parseHeader(*file);
   ASSERT_TRUE(h);
-  std::string header_flip = *file;
-  header_flip[34] ^= 1;  // inside the salt
-  EXPECT_FALSE(age::decrypt(header_flip, "right"));
+  std::string headerFlip = *file;
+  headerFlip[34] ^= 1;  // inside the salt
+  EXPECT_FALSE(age::decrypt(headerFlip, "right"));
 
-  std::string payload_flip = *file;
-  payload_flip[h->payload_offset + 20] ^= 1;
-  auto damaged = age::decrypt(payload_flip, "right");
+  std::string payloadFlip = *file;
+  payloadFlip[h->payloadOffset + 20] ^= 1;
+  auto damaged = age::decrypt(payloadFlip, "right");
   ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().is(age::ErrPayload)) << damaged.error().text();
+  EXPECT_TRUE(damaged.error().Is(age::errPayload)) << damaged.error().Text();
 
   std::string truncated = file->substr(0, file->size() - 1);
   auto cut = age::decrypt(truncated, "right");
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().is(age::ErrPayload));
+  EXPECT_TRUE(cut.error().Is(age::errPayload));
 
   EXPECT_FALSE(age::decrypt("", "right"));
 }
@@ -207,7 +207,7 @@ TEST(Age, WritesNoFileThatCannotBeOpened) {
   for (int wf : {0, -1, 23, 30}) {
     auto file = age::encrypt("x", "p", wf);
     ASSERT_FALSE(file) << wf;
-    EXPECT_NE(file.error().text().find(std::to_string(wf)), std::string::npos) << file.error().text();
+    EXPECT_NE(file.error().Text().find(std::to_string(wf)), std::string::npos) << file.error().Text();
   }
 }
 

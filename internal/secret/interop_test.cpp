@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPass = "corrèct hörse ☃ staple";
-const fs::path kSource = QUILLOT_SOURCE_DIR;
+const std::string pass = "corrèct hörse ☃ staple";
+const fs::path sourceDir = QUILLOT_SOURCE_DIR;
 
 using secret::testing::slurp;
 using secret::testing::spit;
@@ -73,11 +73,12 @@ std::pair<int, std::string> runOnPty(const std::vector<std::string>& argv, const
 }
 
 // Runs the npm package through node; the passphrase goes in the environment.
-int runNode(const std::string& mode, const fs::path& in, const fs::path& out, int work_factor = 0) {
-  ::setenv("AGE_JS", (kSource / "node_modules/age-encryption/dist/index.js").c_str(), 1);
-  ::setenv("AGE_PASSPHRASE", kPass.c_str(), 1);
-  std::string cmd = fmt::format("node '{}' {} '{}' '{}' {}", (kSource / "internal/secret/testdata/age-js.mjs").string(),
-                                mode, in.string(), out.string(), work_factor);
+int runNode(const std::string& mode, const fs::path& in, const fs::path& out, int workFactor = 0) {
+  ::setenv("AGE_JS", (sourceDir / "node_modules/age-encryption/dist/index.js").c_str(), 1);
+  ::setenv("AGE_PASSPHRASE", pass.c_str(), 1);
+  std::string cmd = fmt::format("node '{}' {} '{}' '{}' {}",
+                                (sourceDir / "internal/secret/testdata/age-js.mjs").string(), mode, in.string(),
+                                out.string(), workFactor);
   return std::system(cmd.c_str());
 }
 
@@ -89,19 +90,19 @@ class Interop : public ::testing::Test {
     path_ = dir_ / "secrets.age";
   }
 
-  secret::Store open(int work_factor) {
-    secret::Store s(path_.string(), [](bool) -> errs::Result<std::string> { return kPass; });
-    s.WorkFactor = work_factor;
+  secret::Store open(int workFactor) {
+    secret::Store s(path_.string(), [](bool) -> errs::Result<std::string> { return pass; });
+    s.WorkFactor = workFactor;
     return s;
   }
   // Writes a store holding these secrets and answers its payload text.
-  std::string saveSample(int work_factor) {
-    auto s = open(work_factor);
+  std::string saveSample(int workFactor) {
+    auto s = open(workFactor);
     EXPECT_TRUE(s.Set("pw_web", "hunter2"));
     EXPECT_TRUE(s.Set("pw_db", "ünïcode: \"quoted\"\nsecond line"));
     EXPECT_TRUE(s.Set("pw_10", "null"));
     EXPECT_TRUE(s.Save());
-    auto plain = secret::age::decrypt(slurp(path_), kPass);
+    auto plain = secret::age::decrypt(slurp(path_), pass);
     EXPECT_TRUE(plain);
     return plain.value_or("");
   }
@@ -138,14 +139,14 @@ TEST_F(Interop, AgeToolOpensOurFileAtTheDefaultWorkFactor) {
   ASSERT_TRUE(h);
   ASSERT_EQ(h->stanzas.size(), 1u);
   EXPECT_EQ(h->stanzas[0].args.at(2), "18");
-  auto [status, screen] = runOnPty({"age", "-d", "-o", (dir_ / "out").string(), path_.string()}, kPass);
+  auto [status, screen] = runOnPty({"age", "-d", "-o", (dir_ / "out").string(), path_.string()}, pass);
   ASSERT_EQ(status, 0) << screen;
   EXPECT_EQ(slurp(dir_ / "out"), payload);
 }
 
 TEST_F(Interop, WeOpenTheAgeToolsFile) {
   spit(dir_ / "in", sample_);
-  auto [status, screen] = runOnPty({"age", "-p", "-o", path_.string(), (dir_ / "in").string()}, kPass);
+  auto [status, screen] = runOnPty({"age", "-p", "-o", path_.string(), (dir_ / "in").string()}, pass);
   ASSERT_EQ(status, 0) << screen;
   expectSample();
 }

@@ -23,7 +23,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-const errs::Error ErrLocked = errs::Error::sentinel("locked");
+const errs::Error errLocked = errs::Error::Sentinel("locked");
 
 using secret::testing::slurp;
 using secret::testing::spit;
@@ -34,9 +34,9 @@ class SecretStoreTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path.empty());
     dir_ = tmp_.path;
     path_ = dir_ / "conf" / "quillot" / "secrets.age";
-    saved_ops_ = sysx::fileOps();
+    savedOps_ = sysx::PlatformFileOps();
   }
-  void TearDown() override { sysx::fileOps() = saved_ops_; }
+  void TearDown() override { sysx::PlatformFileOps() = savedOps_; }
 
   // A store whose callback answers with the queued passphrases (the last
   // one again when the queue runs dry) and records what it was told.
@@ -45,7 +45,7 @@ class SecretStoreTest : public ::testing::Test {
     asked_.clear();
     secret::Store s(path_.string(), [this](bool create) -> errs::Result<std::string> {
       asked_.push_back(create);
-      if (answers_.empty()) return errs::fail(ErrLocked);
+      if (answers_.empty()) return errs::Fail(errLocked);
       std::string a = answers_.front();
       if (answers_.size() > 1) answers_.erase(answers_.begin());
       return a;
@@ -73,7 +73,7 @@ class SecretStoreTest : public ::testing::Test {
   fs::path dir_, path_;
   std::vector<std::string> answers_;
   std::vector<bool> asked_;
-  sysx::FileOps saved_ops_{};
+  sysx::FileOps savedOps_{};
 };
 
 TEST_F(SecretStoreTest, NoFileAsksToCreateAndWritesOnlyOnSave) {
@@ -81,8 +81,8 @@ TEST_F(SecretStoreTest, NoFileAsksToCreateAndWritesOnlyOnSave) {
   EXPECT_FALSE(s.Exists());
   auto got = s.Get("pw_web");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "\"pw_web\": secret not found");
-  EXPECT_TRUE(got.error().is(secret::ErrNotFound));
+  EXPECT_EQ(got.error().Text(), "\"pw_web\": secret not found");
+  EXPECT_TRUE(got.error().Is(secret::ErrNotFound));
   EXPECT_EQ(asked_, std::vector<bool>{true});
   EXPECT_FALSE(fs::exists(path_.parent_path()));
 
@@ -106,7 +106,7 @@ TEST_F(SecretStoreTest, WrongPassphraseIsRefusedAndAskedAgain) {
   auto s = open({"wrong", "right"});
   auto bad = s.Get("pw_a");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "cannot decrypt secrets: wrong passphrase, or the file is damaged");
+  EXPECT_EQ(bad.error().Text(), "cannot decrypt secrets: wrong passphrase, or the file is damaged");
   EXPECT_EQ(s.Get("pw_a").value_or("?"), "one");
   EXPECT_EQ(asked_, (std::vector<bool>{false, false}));
   EXPECT_EQ(slurp(path_), before);
@@ -117,7 +117,7 @@ TEST_F(SecretStoreTest, CallbackFailureIsPassedThroughUnchanged) {
   for (int i = 0; i < 2; ++i) {
     auto r = s.Refs();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ErrLocked);
+    EXPECT_EQ(r.error(), errLocked);
   }
   EXPECT_EQ(asked_.size(), 2u);
   ASSERT_FALSE(s.Set("a", "b"));
@@ -130,14 +130,14 @@ TEST_F(SecretStoreTest, EmptyPassphraseIsRefused) {
   auto s = open({""});
   auto r = s.Get("a");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "passphrase can't be empty");
+  EXPECT_EQ(r.error().Text(), "passphrase can't be empty");
 
   fs::remove(path_);
   auto fresh = open({""});
   ASSERT_TRUE(fresh.Set("a", "b"));
   auto saved = fresh.Save();
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text(), "passphrase can't be empty");
+  EXPECT_EQ(saved.error().Text(), "passphrase can't be empty");
   EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -145,23 +145,23 @@ TEST_F(SecretStoreTest, DamagedFilesAreRefusedAndLeftAlone) {
   struct Case {
     std::string name;
     std::function<std::string()> make;
-    std::string message_prefix;
+    std::string messagePrefix;
   };
   auto valid = [&](std::string_view payload) {
     auto sealed = secret::age::encrypt(payload, "right", 4);
     return *sealed;
   };
-  const std::string decrypt_msg = "cannot decrypt secrets: wrong passphrase, or the file is damaged";
+  const std::string decryptMsg = "cannot decrypt secrets: wrong passphrase, or the file is damaged";
   std::vector<Case> cases = {
-      {"zero bytes", [] { return std::string(); }, decrypt_msg},
-      {"not age", [] { return std::string("pw_a: plain text\n"); }, decrypt_msg},
+      {"zero bytes", [] { return std::string(); }, decryptMsg},
+      {"not age", [] { return std::string("pw_a: plain text\n"); }, decryptMsg},
       {"header byte flipped",
        [&] {
          auto f = valid("a: b\n");
          f[40] ^= 0x01;
          return f;
        },
-       decrypt_msg},
+       decryptMsg},
       {"payload cut short",
        [&] {
          auto f = valid("a: b\n");
@@ -183,8 +183,8 @@ TEST_F(SecretStoreTest, DamagedFilesAreRefusedAndLeftAlone) {
     auto s = open({"right"});
     auto r = s.Get("a");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), StartsWith(c.message_prefix));
-    EXPECT_FALSE(r.error().is(secret::ErrNotFound));
+    EXPECT_THAT(r.error().Text(), StartsWith(c.messagePrefix));
+    EXPECT_FALSE(r.error().Is(secret::ErrNotFound));
     EXPECT_FALSE(s.Set("a", "new"));
     EXPECT_TRUE(s.Save());
     EXPECT_EQ(slurp(path_), bytes);
@@ -197,7 +197,7 @@ TEST_F(SecretStoreTest, EmptyOrNullPayloadIsAnEmptyMap) {
     writeFile(payload);
     auto s = open({"right"});
     auto refs = s.Refs();
-    ASSERT_TRUE(refs) << refs.error().text();
+    ASSERT_TRUE(refs) << refs.error().Text();
     EXPECT_TRUE(refs->empty());
   }
 }
@@ -235,7 +235,7 @@ TEST_F(SecretStoreTest, TextsRoundTripThroughTheFile) {
   for (const auto& [k, v] : items) {
     SCOPED_TRACE(k);
     auto got = back.Get(k);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, v);
   }
   EXPECT_EQ(back.Refs()->size(), items.size());
@@ -247,12 +247,12 @@ TEST_F(SecretStoreTest, PayloadOfAnotherYamlWriterOpensAndSavesAgain) {
   writeFile(slurp(fs::path(QUILLOT_SOURCE_DIR) / "internal/secret/testdata/pyyaml_payload.yaml"));
   auto s = open({"right"});
   auto got = s.Get("pw_web");
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "se\u0085cr\u00a0et\u2028\u2029");
   EXPECT_THAT(s.Refs().value(), ElementsAre("pw_web", "pw_\u00a0db"));
   ASSERT_TRUE(s.Set("pw_new", "x"));
   auto saved = s.Save();
-  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(open({"right"}).Get("pw_web").value(), *got);
 }
 
@@ -271,7 +271,7 @@ TEST_F(SecretStoreTest, DeletingTheLastSecretWritesAnEmptyMapping) {
   ASSERT_TRUE(s.Save());
   auto missing = s.Delete("pw_b");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "\"pw_b\": secret not found");
+  EXPECT_EQ(missing.error().Text(), "\"pw_b\": secret not found");
   ASSERT_TRUE(s.Delete("pw_a"));
   ASSERT_TRUE(s.Save());
   auto plain = secret::age::decrypt(slurp(path_), "right");
@@ -304,49 +304,49 @@ TEST_F(SecretStoreTest, FailedRenameKeepsTheOldFileAndTheChanges) {
   const std::string before = slurp(path_);
   auto s = open({"right"});
   ASSERT_TRUE(s.Set("a", "new"));
-  sysx::fileOps().rename = [](const char*, const char*) {
+  sysx::PlatformFileOps().rename = [](const char*, const char*) {
     errno = EXDEV;
     return -1;
   };
   auto r = s.Save();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), HasSubstr("rename"));
-  EXPECT_TRUE(r.error().is(std::errc::cross_device_link));
+  EXPECT_THAT(r.error().Text(), HasSubstr("rename"));
+  EXPECT_TRUE(r.error().Is(std::errc::cross_device_link));
   EXPECT_EQ(slurp(path_), before);
   EXPECT_TRUE(leftovers().empty());
 
-  sysx::fileOps() = saved_ops_;
+  sysx::PlatformFileOps() = savedOps_;
   ASSERT_TRUE(s.Save());  // still dirty: the change is written now
   EXPECT_EQ(open({"right"}).Get("a").value_or("?"), "new");
 }
 
 // The new file reaches stable storage before it replaces the old one, so a
 // power cut cannot leave an empty or partial secrets file in its place.
-std::set<ino_t>* g_synced = nullptr;
-bool g_renamed_unsynced = false;
+std::set<ino_t>* syncedInodes = nullptr;
+bool renamedUnsynced = false;
 
 TEST_F(SecretStoreTest, NewFileIsFlushedBeforeTheRename) {
   std::set<ino_t> synced;
-  g_synced = &synced;
-  g_renamed_unsynced = false;
-  sysx::fileOps().fsync = [](int fd) {
+  syncedInodes = &synced;
+  renamedUnsynced = false;
+  sysx::PlatformFileOps().fsync = [](int fd) {
     struct stat st;
-    if (::fstat(fd, &st) == 0) g_synced->insert(st.st_ino);
+    if (::fstat(fd, &st) == 0) syncedInodes->insert(st.st_ino);
     return ::fsync(fd);
   };
-  sysx::fileOps().rename = [](const char* from, const char* to) {
+  sysx::PlatformFileOps().rename = [](const char* from, const char* to) {
     struct stat st;
-    if (::stat(from, &st) != 0 || !g_synced->contains(st.st_ino)) g_renamed_unsynced = true;
+    if (::stat(from, &st) != 0 || !syncedInodes->contains(st.st_ino)) renamedUnsynced = true;
     return ::rename(from, to);
   };
   auto s = open({"right"});
   ASSERT_TRUE(s.Set("a", "b"));
   ASSERT_TRUE(s.Save());
-  EXPECT_FALSE(g_renamed_unsynced);
+  EXPECT_FALSE(renamedUnsynced);
   EXPECT_FALSE(synced.empty());
 
   // A failed flush fails the save before anything is replaced.
-  sysx::fileOps().fsync = [](int) {
+  sysx::PlatformFileOps().fsync = [](int) {
     errno = EIO;
     return -1;
   };
@@ -354,10 +354,10 @@ TEST_F(SecretStoreTest, NewFileIsFlushedBeforeTheRename) {
   ASSERT_TRUE(s.Set("a", "c"));
   auto r = s.Save();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(std::errc::io_error));
+  EXPECT_TRUE(r.error().Is(std::errc::io_error));
   EXPECT_EQ(slurp(path_), before);
   EXPECT_TRUE(leftovers().empty());
-  g_synced = nullptr;
+  syncedInodes = nullptr;
 }
 
 TEST_F(SecretStoreTest, WorkFactorAboveTheReadableLimitIsNotWritten) {
@@ -368,7 +368,7 @@ TEST_F(SecretStoreTest, WorkFactorAboveTheReadableLimitIsNotWritten) {
   s.WorkFactor = 23;
   auto r = s.Save();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), HasSubstr("23"));
+  EXPECT_THAT(r.error().Text(), HasSubstr("23"));
   EXPECT_EQ(slurp(path_), before);
   EXPECT_TRUE(leftovers().empty());
   s.WorkFactor = 5;
@@ -385,8 +385,8 @@ TEST_F(SecretStoreTest, UnwritableTextFailsTheSaveWithoutShowingIt) {
   ASSERT_TRUE(s.Set("pw_web", "hunter2\xff"));
   auto r = s.Save();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), StartsWith("secret \"pw_web\": "));
-  EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r.error().Text(), StartsWith("secret \"pw_web\": "));
+  EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("hunter2")));
   EXPECT_EQ(slurp(path_), before);
   EXPECT_TRUE(leftovers().empty());
 
@@ -395,7 +395,7 @@ TEST_F(SecretStoreTest, UnwritableTextFailsTheSaveWithoutShowingIt) {
   ASSERT_TRUE(t.Set("pw_\xfe", "fine"));
   auto rt = t.Save();
   ASSERT_FALSE(rt);
-  EXPECT_THAT(rt.error().text(), StartsWith("secret \"pw_\\xfe\": "));
+  EXPECT_THAT(rt.error().Text(), StartsWith("secret \"pw_\\xfe\": "));
 
   ASSERT_TRUE(s.Set("pw_web", "hunter2"));
   ASSERT_TRUE(s.Save());  // still dirty: the corrected text is written now

@@ -11,17 +11,17 @@
 
 namespace sshconfig {
 
-const errs::Error ErrLineTooLong = errs::Error::sentinel("line too long");
-const errs::Error ErrTooManyEntries = errs::Error::sentinel("host entries too large");
+const errs::Error errLineTooLong = errs::Error::Sentinel("line too long");
+const errs::Error errTooManyEntries = errs::Error::Sentinel("host entries too large");
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::string_view space = " \t\n\v\f\r";
 
 std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kSpace);
+  const size_t b = s.find_first_not_of(space);
   if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kSpace);
+  const size_t e = s.find_last_not_of(space);
   return s.substr(b, e - b + 1);
 }
 
@@ -40,9 +40,9 @@ std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (true) {
-    i = s.find_first_not_of(kSpace, i);
+    i = s.find_first_not_of(space, i);
     if (i == std::string_view::npos) break;
-    size_t e = s.find_first_of(kSpace, i);
+    size_t e = s.find_first_of(space, i);
     if (e == std::string_view::npos) e = s.size();
     out.push_back(s.substr(i, e - i));
     i = e;
@@ -118,8 +118,8 @@ class Reader {
           sizeof(Host) + block_.HostName.size() + block_.User.size() + block_.IdentityFile.size() + block_.ProxyJump.size();
       for (auto& a : aliases_) {
         const size_t cost = shared + a.size() * (block_.HostName.empty() ? 2 : 1);
-        if (bytes_ + cost > kMaxEntryBytes) {
-          err_ = errs::errorf("line {}: {} (over {} bytes)", blockLine_, ErrTooManyEntries, kMaxEntryBytes);
+        if (bytes_ + cost > maxEntryBytes) {
+          err_ = errs::Errorf("line {}: {} (over {} bytes)", blockLine_, errTooManyEntries, maxEntryBytes);
           break;
         }
         bytes_ += cost;
@@ -146,7 +146,7 @@ class Reader {
   bool open_ = false;
 };
 
-// Cuts a byte stream into lines no longer than kMaxLine (line end included)
+// Cuts a byte stream into lines no longer than maxLine (line end included)
 // and hands them to a Reader.
 class Lines {
  public:
@@ -158,7 +158,7 @@ class Lines {
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
-      if (pending_.size() + part.size() + 1 > kMaxLine) return false;
+      if (pending_.size() + part.size() + 1 > maxLine) return false;
       pending_.append(part);
       if (nl == std::string_view::npos) break;
       emit();
@@ -197,7 +197,7 @@ Parsed done(Reader& r, std::optional<errs::Error> err) {
 // The failure of a feed that stopped the reading.
 errs::Error stopped(const Reader& r, const Lines& lines) {
   if (r.error()) return *r.error();
-  return errs::errorf("line {}: {} (over {} bytes)", lines.lineNo(), ErrLineTooLong, kMaxLine);
+  return errs::Errorf("line {}: {} (over {} bytes)", lines.lineNo(), errLineTooLong, maxLine);
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ std::pair<std::string, std::string> splitKV(std::string_view line) {
 
 errs::Result<std::string> DefaultPath() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return errs::fail(errs::Error("$HOME is not defined"));
+  if (home == nullptr || *home == '\0') return errs::Fail(errs::Error("$HOME is not defined"));
   return std::string(home) + "/.ssh/config";
 }
 
@@ -246,9 +246,9 @@ Parsed Parse(std::string_view text) {
 
 Parsed ParseFile(const std::string& path) {
   // Anything but a regular file is refused without waiting on it.
-  auto fd = sysx::openRegular(path);
+  auto fd = sysx::OpenRegular(path);
   if (!fd) {
-    if (fd.error().is(std::errc::no_such_file_or_directory)) return {};
+    if (fd.error().Is(std::errc::no_such_file_or_directory)) return {};
     return Parsed{{}, fd.error()};
   }
 
@@ -256,10 +256,10 @@ Parsed ParseFile(const std::string& path) {
   Lines lines(r);
   char buf[16384];
   while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done(r, errs::Error::from_errno(errno, "read", path));
+      return done(r, errs::Error::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
     if (!lines.feed(std::string_view(buf, static_cast<size_t>(n)))) return done(r, stopped(r, lines));

@@ -31,18 +31,18 @@ struct Host {
 };
 
 // The longest line the reader accepts, its line end included.
-inline constexpr size_t kMaxLine = 65536;
+inline constexpr size_t maxLine = 65536;
 
-// Returned (wrapped) when a line is longer than kMaxLine.
-extern const errs::Error ErrLineTooLong;
+// Returned (wrapped) when a line is longer than maxLine.
+extern const errs::Error errLineTooLong;
 
 // The most that the entries of one reading may hold, counted as the bytes of
 // their texts plus the size of each entry. Every alias of a Host line copies
 // its block, so a small file could otherwise expand to gigabytes.
-inline constexpr size_t kMaxEntryBytes = 64 << 20;
+inline constexpr size_t maxEntryBytes = 64 << 20;
 
-// Returned (wrapped) when the entries would grow past kMaxEntryBytes.
-extern const errs::Error ErrTooManyEntries;
+// Returned (wrapped) when the entries would grow past maxEntryBytes.
+extern const errs::Error errTooManyEntries;
 
 // What a reading gives: the entries, and a failure when the reading stopped
 // early. The entries read up to that point are kept even then.

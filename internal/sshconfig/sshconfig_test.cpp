@@ -96,7 +96,7 @@ TEST(Parse, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Parsed p = Parse(c.text);
-    EXPECT_FALSE(p.err.has_value()) << p.err->text();
+    EXPECT_FALSE(p.err.has_value()) << p.err->Text();
     EXPECT_EQ(p.hosts, c.want);
   }
 }
@@ -132,26 +132,26 @@ TEST(Parse, LineLimit) {
     return " User " + std::string(total - 6 - end.size(), 'x') + std::string(end);
   };
   {
-    std::string t = "Host a\n" + userLine(kMaxLine, "\n") + "Host b\n";
+    std::string t = "Host a\n" + userLine(maxLine, "\n") + "Host b\n";
     Parsed p = Parse(t);
     ASSERT_FALSE(p.err.has_value());
     ASSERT_EQ(p.hosts.size(), 2u);
-    EXPECT_EQ(p.hosts[0].User.size(), kMaxLine - 7);
+    EXPECT_EQ(p.hosts[0].User.size(), maxLine - 7);
   }
   {
-    std::string t = "Host a\n" + userLine(kMaxLine, "\r\n") + "Host b\n";
+    std::string t = "Host a\n" + userLine(maxLine, "\r\n") + "Host b\n";
     Parsed p = Parse(t);
     ASSERT_FALSE(p.err.has_value());
     ASSERT_EQ(p.hosts.size(), 2u);
-    EXPECT_EQ(p.hosts[0].User.size(), kMaxLine - 8);
+    EXPECT_EQ(p.hosts[0].User.size(), maxLine - 8);
   }
   for (std::string_view end : {"\n", "\r\n", ""}) {
     SCOPED_TRACE(end.size());
-    std::string t = "Host z\nHost a\n HostName h\n" + userLine(kMaxLine + 1, end) + "Host b\n";
+    std::string t = "Host z\nHost a\n HostName h\n" + userLine(maxLine + 1, end) + "Host b\n";
     if (end.empty()) t.resize(t.size() - 7);  // the long line is the last one, without an end
     Parsed p = Parse(t);
     ASSERT_TRUE(p.err.has_value());
-    EXPECT_TRUE(errs::is(*p.err, ErrLineTooLong)) << p.err->text();
+    EXPECT_TRUE(errs::Is(*p.err, errLineTooLong)) << p.err->Text();
     EXPECT_EQ(p.hosts, (std::vector<Host>{H("z", "z"), H("a", "h")}));
   }
 }
@@ -162,7 +162,7 @@ std::string expandingConfig(int aliases) {
   for (int i = 0; i < aliases; ++i) t += " a" + std::to_string(i);
   t += "\n";
   for (const char* key : {"HostName", "User", "IdentityFile", "ProxyJump"})
-    t += fmt::format(" {} {}\n", key, std::string(kMaxLine - 40, 'v'));
+    t += fmt::format(" {} {}\n", key, std::string(maxLine - 40, 'v'));
   return t;
 }
 
@@ -172,11 +172,11 @@ TEST(Parse, ExpansionIsBounded) {
   ASSERT_LT(big.size(), 300u << 10);
   Parsed p = Parse(big);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::is(*p.err, ErrTooManyEntries)) << p.err->text();
-  EXPECT_EQ(p.err->text().rfind("line 3: ", 0), 0u) << p.err->text();
+  EXPECT_TRUE(errs::Is(*p.err, errTooManyEntries)) << p.err->Text();
+  EXPECT_EQ(p.err->Text().rfind("line 3: ", 0), 0u) << p.err->Text();
   size_t bytes = 0;
   for (const auto& h : p.hosts) bytes += h.HostName.size() + h.User.size() + h.IdentityFile.size() + h.ProxyJump.size();
-  EXPECT_LE(bytes, kMaxEntryBytes);
+  EXPECT_LE(bytes, maxEntryBytes);
   EXPECT_EQ(p.hosts.at(0).Alias, "small");
 
   // Many aliases of a small block are fine.
@@ -184,7 +184,7 @@ TEST(Parse, ExpansionIsBounded) {
   for (int i = 0; i < 8000; ++i) many += " h" + std::to_string(i);
   many += "\n User deploy\n HostName gw.example.org\n";
   Parsed ok = Parse(many);
-  ASSERT_FALSE(ok.err.has_value()) << ok.err->text();
+  ASSERT_FALSE(ok.err.has_value()) << ok.err->Text();
   EXPECT_EQ(ok.hosts.size(), 8000u);
 }
 
@@ -211,10 +211,10 @@ TEST_F(ParseFileTest, ReadsFile) {
 
 TEST_F(ParseFileTest, LongLineInFile) {
   const auto path = dir_ / "config";
-  std::ofstream(path) << "Host a\n" << std::string(kMaxLine, '#') << "\nHost b\n";
+  std::ofstream(path) << "Host a\n" << std::string(maxLine, '#') << "\nHost b\n";
   Parsed p = ParseFile(path);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::is(*p.err, ErrLineTooLong));
+  EXPECT_TRUE(errs::Is(*p.err, errLineTooLong));
   EXPECT_EQ(p.hosts, (std::vector<Host>{H("a", "a")}));
 }
 
@@ -223,7 +223,7 @@ TEST_F(ParseFileTest, ExpansionIsBounded) {
   std::ofstream(path) << expandingConfig(400) << "Host after\n";
   auto p = ParseFile(path);
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::is(*p.err, ErrTooManyEntries)) << p.err->text();
+  EXPECT_TRUE(errs::Is(*p.err, errTooManyEntries)) << p.err->Text();
   EXPECT_NE(p.hosts.back().Alias, "after");
 }
 
@@ -239,7 +239,7 @@ TEST_F(ParseFileTest, OpenFailureIsReturned) {
   std::ofstream(dir_ / "file") << "x";
   p = ParseFile(dir_ / "file" / "config");
   ASSERT_TRUE(p.err.has_value());
-  EXPECT_TRUE(errs::is(*p.err, std::errc::not_a_directory)) << p.err->text();
+  EXPECT_TRUE(errs::Is(*p.err, std::errc::not_a_directory)) << p.err->Text();
 }
 
 // Anything but a regular file is refused, and promptly: a FIFO with no writer
@@ -253,7 +253,7 @@ TEST_F(ParseFileTest, RefusesNonRegularWithoutBlocking) {
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "ParseFile hung";
     Parsed p = fut.get();
     ASSERT_TRUE(p.err.has_value());
-    EXPECT_NE(p.err->text().find("not a regular file"), std::string::npos) << p.err->text();
+    EXPECT_NE(p.err->Text().find("not a regular file"), std::string::npos) << p.err->Text();
     EXPECT_TRUE(p.hosts.empty());
   }
 }

@@ -20,8 +20,8 @@ struct Blowfish {
   uint32_t S[4][256];
 
   Blowfish() {
-    std::memcpy(P, kInitP, sizeof P);
-    std::memcpy(S, kInitS, sizeof S);
+    std::memcpy(P, initP, sizeof P);
+    std::memcpy(S, initS, sizeof S);
   }
   ~Blowfish() { OPENSSL_cleanse(this, sizeof *this); }
 
@@ -84,8 +84,8 @@ Digest sha512(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
   return out;
 }
 
-constexpr size_t kHashSize = 32;
-using Block = std::array<uint8_t, kHashSize>;
+constexpr size_t hashSize = 32;
+using Block = std::array<uint8_t, hashSize>;
 
 // One bcrypt hash of the hashed passphrase and salt: 64 rounds of the
 // expensive key schedule, then 64 encryptions of a fixed text.
@@ -96,8 +96,8 @@ Block bcryptHash(const Digest& pass, const Digest& salt) {
     bf.expand({}, salt);
     bf.expand({}, pass);
   }
-  static constexpr char kText[] = "OxychromaticBlowfishSwatDynamite";
-  const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(kText), kHashSize);
+  static constexpr char fixedText[] = "OxychromaticBlowfishSwatDynamite";
+  const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(fixedText), hashSize);
   uint32_t words[8];
   size_t pos = 0;
   for (auto& w : words) w = Blowfish::streamWord(text, pos);
@@ -116,14 +116,14 @@ Block bcryptHash(const Digest& pass, const Digest& salt) {
 
 errs::Result<std::vector<uint8_t>> bcryptPbkdf(std::string_view passphrase, std::span<const uint8_t> salt,
                                                uint32_t rounds, size_t length) {
-  if (rounds < 1) return errs::fail(errs::Error("bcrypt_pbkdf: rounds must be at least 1"));
-  if (passphrase.empty() || salt.empty()) return errs::fail(errs::Error("bcrypt_pbkdf: empty passphrase or salt"));
-  if (length == 0 || length > kHashSize * kHashSize)
-    return errs::fail(errs::Error("bcrypt_pbkdf: the key length must be 1 to 1024 bytes"));
+  if (rounds < 1) return errs::Fail(errs::Error("bcrypt_pbkdf: rounds must be at least 1"));
+  if (passphrase.empty() || salt.empty()) return errs::Fail(errs::Error("bcrypt_pbkdf: empty passphrase or salt"));
+  if (length == 0 || length > hashSize * hashSize)
+    return errs::Fail(errs::Error("bcrypt_pbkdf: the key length must be 1 to 1024 bytes"));
 
   // Each block of output is spread over the key, one byte every `stride`
   // bytes, rather than laid down in one piece.
-  const size_t stride = (length + kHashSize - 1) / kHashSize;
+  const size_t stride = (length + hashSize - 1) / hashSize;
   const size_t perBlock = (length + stride - 1) / stride;
   Digest pass = sha512({reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size()});
   std::vector<uint8_t> key(length);
@@ -136,7 +136,7 @@ errs::Result<std::vector<uint8_t>> bcryptPbkdf(std::string_view passphrase, std:
     for (uint32_t round = 1; round < rounds; ++round) {
       salted = sha512(tmp);
       tmp = bcryptHash(pass, salted);
-      for (size_t j = 0; j < kHashSize; ++j) out[j] ^= tmp[j];
+      for (size_t j = 0; j < hashSize; ++j) out[j] ^= tmp[j];
     }
     for (size_t i = 0; i < perBlock; ++i) {
       const size_t dest = i * stride + (count - 1);

@@ -56,7 +56,7 @@ TEST(BcryptPbkdf, MatchesPythonBcrypt) {
   for (const auto& c : cases) {
     auto got = sshkey::bcryptPbkdf(c.pass, {reinterpret_cast<const uint8_t*>(c.salt.data()), c.salt.size()},
                                    c.rounds, c.length);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(hex(*got), reference(c.pass, c.salt, c.rounds, c.length))
         << "rounds " << c.rounds << ", length " << c.length;
   }

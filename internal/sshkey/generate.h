@@ -9,11 +9,11 @@ namespace sshkey {
 enum class Algorithm { ed25519, ecdsa, rsa };
 
 // The largest RSA key generated: OpenSSH refuses to use larger ones.
-inline constexpr int kMaxRsaBits = 16384;
+inline constexpr int maxRsaBits = 16384;
 
 // A new key pair from the secure random source. bits: the curve of an ECDSA
 // key (256, 384 or 521) or the modulus size of an RSA key (1024 to
-// kMaxRsaBits); ignored for Ed25519.
-errs::Result<KeyPair> generate(Algorithm algorithm, int bits);
+// maxRsaBits); ignored for Ed25519.
+errs::Result<KeyPair> Generate(Algorithm algorithm, int bits);
 
 }  // namespace sshkey

@@ -21,12 +21,12 @@ namespace sshkey {
 
 namespace {
 
-constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view magic{"openssh-key-v1\0", 15};
+constexpr std::string_view beginLine = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view endLine = "-----END OPENSSH PRIVATE KEY-----";
 
 // The ciphers whose protected keys the SSH library decrypts.
-constexpr std::array<std::string_view, 7> kReadableCiphers = {
+constexpr std::array<std::string_view, 7> readableCiphers = {
     "aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc", "3des-cbc"};
 
 void wipe(std::string& s) {
@@ -35,7 +35,7 @@ void wipe(std::string& s) {
 }
 
 errs::Result<> randomBytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return errs::fail(opensslError("random bytes"));
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return errs::Fail(opensslError("random bytes"));
   return {};
 }
 
@@ -47,23 +47,23 @@ errs::Result<> aes256ctr(std::string& data, std::span<const uint8_t> key, std::s
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), p, &n, p, static_cast<int>(data.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), p + n, &tail) != 1)
-    return errs::fail(opensslError("aes256-ctr"));
+    return errs::Fail(opensslError("aes256-ctr"));
   return {};
 }
 
 // The Base64 body of the first OpenSSH private key in text, decoded.
 errs::Result<std::string> unarmour(std::string_view text) {
-  const size_t begin = text.find(kBegin);
-  if (begin == std::string_view::npos) return errs::fail(errs::Error("no OpenSSH private key found"));
-  std::string_view body = text.substr(begin + kBegin.size());
-  const size_t end = body.find(kEnd);
-  if (end == std::string_view::npos) return errs::fail(errs::Error("the OpenSSH private key has no END line"));
+  const size_t begin = text.find(beginLine);
+  if (begin == std::string_view::npos) return errs::Fail(errs::Error("no OpenSSH private key found"));
+  std::string_view body = text.substr(begin + beginLine.size());
+  const size_t end = body.find(endLine);
+  if (end == std::string_view::npos) return errs::Fail(errs::Error("the OpenSSH private key has no END line"));
   body = body.substr(0, end);
   std::string b64;
   for (char c : body)
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
-  auto bin = sysx::unbase64(b64);
-  if (!bin) return errs::fail(errs::Error("the OpenSSH private key is not valid Base64"));
+  auto bin = sysx::FromBase64(b64);
+  if (!bin) return errs::Fail(errs::Error("the OpenSSH private key is not valid Base64"));
   return std::move(*bin);
 }
 
@@ -71,7 +71,7 @@ errs::Result<std::string> unarmour(std::string_view text) {
 
 KeyPair::~KeyPair() { wipe(privateFields); }
 
-errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view comment, std::string_view passphrase) {
+errs::Result<std::string> EncodeOpenSSH(const KeyPair& key, std::string_view comment, std::string_view passphrase) {
   const bool protect = !passphrase.empty();
   const size_t blockSize = protect ? 16 : 8;
 
@@ -79,7 +79,7 @@ errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view com
   // passphrase), the key, its comment and padding 1, 2, 3, ... to the
   // cipher's block size.
   std::array<uint8_t, 4> check{};
-  if (auto r = randomBytes(check); !r) return errs::fail(r.error());
+  if (auto r = randomBytes(check); !r) return errs::Fail(r.error());
   WireWriter list;
   list.raw({reinterpret_cast<const char*>(check.data()), check.size()});
   list.raw({reinterpret_cast<const char*>(check.data()), check.size()});
@@ -90,26 +90,26 @@ errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view com
   WireWriter kdfOptions;
   if (protect) {
     std::array<uint8_t, 16> salt{};
-    if (auto r = randomBytes(salt); !r) return errs::fail(r.error());
+    if (auto r = randomBytes(salt); !r) return errs::Fail(r.error());
     kdfOptions.string({reinterpret_cast<const char*>(salt.data()), salt.size()});
-    kdfOptions.u32(kWriteRounds);
+    kdfOptions.u32(writeRounds);
     // 32 bytes of AES key, then 16 of counter.
-    auto keyIv = bcryptPbkdf(passphrase, salt, kWriteRounds, 48);
+    auto keyIv = bcryptPbkdf(passphrase, salt, writeRounds, 48);
     if (!keyIv) {
       wipe(list.bytes());
-      return errs::fail(keyIv.error());
+      return errs::Fail(keyIv.error());
     }
     const std::span<const uint8_t> material(*keyIv);
     auto sealed = aes256ctr(list.bytes(), material.first(32), material.subspan(32));
     OPENSSL_cleanse(keyIv->data(), keyIv->size());
     if (!sealed) {
       wipe(list.bytes());
-      return errs::fail(sealed.error());
+      return errs::Fail(sealed.error());
     }
   }
 
   WireWriter out;
-  out.raw(kMagic);
+  out.raw(magic);
   out.string(protect ? "aes256-ctr" : "none");
   out.string(protect ? "bcrypt" : "none");
   out.string(kdfOptions.bytes());
@@ -118,26 +118,26 @@ errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view com
   out.string(list.bytes());
   wipe(list.bytes());
 
-  std::string b64 = sysx::base64(out.bytes());
+  std::string b64 = sysx::ToBase64(out.bytes());
   wipe(out.bytes());
   std::string pem;
   pem.reserve(b64.size() + b64.size() / 70 + 80);
-  pem.append(kBegin).push_back('\n');
+  pem.append(beginLine).push_back('\n');
   for (size_t i = 0; i < b64.size(); i += 70) pem.append(b64, i, 70).push_back('\n');
-  pem.append(kEnd).push_back('\n');
+  pem.append(endLine).push_back('\n');
   wipe(b64);
   return pem;
 }
 
-bool isOpenSSH(std::string_view text) { return text.find(kBegin) != std::string_view::npos; }
+bool isOpenSSH(std::string_view text) { return text.find(beginLine) != std::string_view::npos; }
 
 errs::Result<Container> readContainer(std::string_view text) {
   auto bin = unarmour(text);
-  if (!bin) return errs::fail(bin.error());
+  if (!bin) return errs::Fail(bin.error());
   WireReader r(*bin);
   Container c;
-  const auto bad = [] { return errs::fail(errs::Error("malformed OpenSSH private key")); };
-  if (!r.expect(kMagic)) return bad();
+  const auto bad = [] { return errs::Fail(errs::Error("malformed OpenSSH private key")); };
+  if (!r.expect(magic)) return bad();
   auto cipher = r.string();
   auto kdf = r.string();
   auto options = r.string();
@@ -145,7 +145,7 @@ errs::Result<Container> readContainer(std::string_view text) {
   if (!cipher || !kdf || !options || !count) return bad();
   c.cipher = *cipher;
   c.kdf = *kdf;
-  if (*count != 1) return errs::fail(errs::Error("an OpenSSH key file must hold exactly one key"));
+  if (*count != 1) return errs::Fail(errs::Error("an OpenSSH key file must hold exactly one key"));
   // After the private list, the AEAD ciphers put their tag.
   auto blob = r.string();
   if (!blob || !r.string()) return bad();
@@ -167,21 +167,21 @@ namespace {
 errs::Result<> checkPkcs8(std::string_view text) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                 BIO_free);
-  if (!bio) return errs::fail(opensslError("read key"));
+  if (!bio) return errs::Fail(opensslError("read key"));
   std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> p8(PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr),
                                                           X509_SIG_free);
   ERR_clear_error();
-  if (!p8) return errs::fail(errs::Error("malformed PKCS#8 private key"));
+  if (!p8) return errs::Fail(errs::Error("malformed PKCS#8 private key"));
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(p8.get(), &alg, nullptr);
   const auto tooMuch = [](const std::string& work) {
-    return errs::fail(errs::Error(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
+    return errs::Fail(errs::Error(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
   };
   const auto iterations = [&](const ASN1_INTEGER* iter) -> errs::Result<> {
     int64_t n = 0;
     if (!iter || ASN1_INTEGER_get_int64(&n, iter) != 1 || n < 1)
-      return errs::fail(errs::Error("malformed PKCS#8 private key"));
-    if (n > kMaxPbkdfIterations) return tooMuch(fmt::format("{} iterations (at most {})", n, kMaxPbkdfIterations));
+      return errs::Fail(errs::Error("malformed PKCS#8 private key"));
+    if (n > maxPbkdfIterations) return tooMuch(fmt::format("{} iterations (at most {})", n, maxPbkdfIterations));
     return {};
   };
   const int nid = OBJ_obj2nid(alg->algorithm);
@@ -189,18 +189,18 @@ errs::Result<> checkPkcs8(std::string_view text) {
     // PKCS#5 v1.5 and PKCS#12 schemes: a salt and an iteration count.
     std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
         static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)), PBEPARAM_free);
-    if (!pbe) return errs::fail(errs::Error("unsupported PKCS#8 encryption"));
+    if (!pbe) return errs::Fail(errs::Error("unsupported PKCS#8 encryption"));
     return iterations(pbe->iter);
   }
   std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
       static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)), PBE2PARAM_free);
-  if (!pbe2 || !pbe2->keyfunc) return errs::fail(errs::Error("malformed PKCS#8 private key"));
+  if (!pbe2 || !pbe2->keyfunc) return errs::Fail(errs::Error("malformed PKCS#8 private key"));
   switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
     case NID_id_pbkdf2: {
       std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> kdf(
           static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)),
           PBKDF2PARAM_free);
-      if (!kdf) return errs::fail(errs::Error("malformed PKCS#8 private key"));
+      if (!kdf) return errs::Fail(errs::Error("malformed PKCS#8 private key"));
       return iterations(kdf->iter);
     }
     case NID_id_scrypt: {
@@ -212,33 +212,33 @@ errs::Result<> checkPkcs8(std::string_view text) {
       if (!kdf || ASN1_INTEGER_get_uint64(&n, kdf->costParameter) != 1 ||
           ASN1_INTEGER_get_uint64(&r, kdf->blockSize) != 1 ||
           ASN1_INTEGER_get_uint64(&p, kdf->parallelizationParameter) != 1)
-        return errs::fail(errs::Error("malformed PKCS#8 private key"));
+        return errs::Fail(errs::Error("malformed PKCS#8 private key"));
       // Compared one factor at a time, so the product cannot overflow.
-      if (n > kMaxScryptCost || r > kMaxScryptCost / std::max<uint64_t>(n, 1) ||
-          p > kMaxScryptCost / std::max<uint64_t>(n * r, 1))
-        return tooMuch(fmt::format("scrypt with N={} r={} p={} (N*r*p at most {})", n, r, p, kMaxScryptCost));
+      if (n > maxScryptCost || r > maxScryptCost / std::max<uint64_t>(n, 1) ||
+          p > maxScryptCost / std::max<uint64_t>(n * r, 1))
+        return tooMuch(fmt::format("scrypt with N={} r={} p={} (N*r*p at most {})", n, r, p, maxScryptCost));
       return {};
     }
     default:
-      return errs::fail(errs::Error("unsupported PKCS#8 key derivation"));
+      return errs::Fail(errs::Error("unsupported PKCS#8 key derivation"));
   }
 }
 
 }  // namespace
 
-errs::Result<> checkDecryptable(std::string_view text) {
+errs::Result<> CheckDecryptable(std::string_view text) {
   if (isOpenSSH(text)) {
     auto c = readContainer(text);
-    if (!c) return errs::fail(c.error());
+    if (!c) return errs::Fail(c.error());
     if (c->cipher == "none") return {};
-    if (std::find(kReadableCiphers.begin(), kReadableCiphers.end(), c->cipher) == kReadableCiphers.end())
-      return errs::fail(errs::Error(fmt::format("keys protected with the cipher {} are not supported", c->cipher)));
+    if (std::find(readableCiphers.begin(), readableCiphers.end(), c->cipher) == readableCiphers.end())
+      return errs::Fail(errs::Error(fmt::format("keys protected with the cipher {} are not supported", c->cipher)));
     if (c->kdf != "bcrypt")
-      return errs::fail(errs::Error(fmt::format("keys protected with the key derivation {} are not supported", c->kdf)));
-    if (c->rounds > kMaxBcryptRounds)
-      return errs::fail(errs::Error(
+      return errs::Fail(errs::Error(fmt::format("keys protected with the key derivation {} are not supported", c->kdf)));
+    if (c->rounds > maxBcryptRounds)
+      return errs::Fail(errs::Error(
           fmt::format("its passphrase check asks for {} bcrypt rounds (at most {}), more than this build allows",
-                      c->rounds, kMaxBcryptRounds)));
+                      c->rounds, maxBcryptRounds)));
     return {};
   }
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return checkPkcs8(text);

@@ -24,13 +24,13 @@ struct KeyPair {
 
 // The rounds of bcrypt_pbkdf that a protected key is written with (what
 // ssh-keygen uses by default).
-inline constexpr uint32_t kWriteRounds = 16;
+inline constexpr uint32_t writeRounds = 16;
 
 // The private key, with its comment inside, as an OpenSSH private key file:
 // "-----BEGIN OPENSSH PRIVATE KEY-----", the container in Base64 lines of 70
 // characters, the END line, each followed by a line feed. Unprotected when
 // the passphrase is empty, else under aes256-ctr keyed through bcrypt_pbkdf.
-errs::Result<std::string> encodeOpenSSH(const KeyPair& key, std::string_view comment, std::string_view passphrase);
+errs::Result<std::string> EncodeOpenSSH(const KeyPair& key, std::string_view comment, std::string_view passphrase);
 
 // The clear header of an OpenSSH container.
 struct Container {
@@ -50,15 +50,15 @@ errs::Result<Container> readContainer(std::string_view text);
 // rounds of an OpenSSH key (each some milliseconds), PBKDF2 or PKCS#5
 // iterations of a PKCS#8 key, and N*r*p of a PKCS#8 key under scrypt. Each
 // limit is several seconds of work on one core.
-inline constexpr uint32_t kMaxBcryptRounds = 1000;
-inline constexpr int64_t kMaxPbkdfIterations = 10'000'000;
-inline constexpr uint64_t kMaxScryptCost = uint64_t{1} << 24;
+inline constexpr uint32_t maxBcryptRounds = 1000;
+inline constexpr int64_t maxPbkdfIterations = 10'000'000;
+inline constexpr uint64_t maxScryptCost = uint64_t{1} << 24;
 
 // Whether the SSH library may be handed this protected key with a
 // passphrase: an OpenSSH key must use a cipher it decrypts (AES in CTR or
 // CBC mode, 3DES; not the AEAD ciphers, which it cannot open) and bcrypt
-// within kMaxBcryptRounds; a PKCS#8 key must stay within the limits above.
+// within maxBcryptRounds; a PKCS#8 key must stay within the limits above.
 // Other texts pass. The failure says why, in a reader's words.
-errs::Result<> checkDecryptable(std::string_view text);
+errs::Result<> CheckDecryptable(std::string_view text);
 
 }  // namespace sshkey

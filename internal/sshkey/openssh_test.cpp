@@ -25,7 +25,7 @@ std::string withRounds(const std::string& pem, uint32_t rounds) {
   std::string b64;
   for (char c : pem.substr(begin.size(), pem.size() - begin.size() - end.size()))
     if (c != '\n') b64.push_back(c);
-  const std::string bin = sysx::unbase64(b64).value();
+  const std::string bin = sysx::FromBase64(b64).value();
   sshkey::WireReader r(bin);
   EXPECT_TRUE(r.expect(std::string_view("openssh-key-v1\0", 15)));
   const std::string cipher(*r.string()), kdf(*r.string());
@@ -40,7 +40,7 @@ std::string withRounds(const std::string& pem, uint32_t rounds) {
   w.string(o.bytes());
   w.raw(r.rest());
   std::string out = begin;
-  const std::string enc = sysx::base64(w.bytes());
+  const std::string enc = sysx::ToBase64(w.bytes());
   for (size_t i = 0; i < enc.size(); i += 70) out += enc.substr(i, 70) + "\n";
   return out + end;
 }
@@ -83,15 +83,15 @@ TEST(OpenSSH, WrittenKeysReadBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto key = sshkey::generate(c.algorithm, c.bits);
-    ASSERT_TRUE(key) << key.error().text();
+    auto key = sshkey::Generate(c.algorithm, c.bits);
+    ASSERT_TRUE(key) << key.error().Text();
     EXPECT_EQ(sshkey::blobType(key->publicBlob), c.type);
-    EXPECT_TRUE(sshkey::validPublicBlob(key->publicBlob));
+    EXPECT_TRUE(sshkey::ValidPublicBlob(key->publicBlob));
 
-    auto plain = sshkey::encodeOpenSSH(*key, "me@here", "");
-    ASSERT_TRUE(plain) << plain.error().text();
-    auto info = sshkey::readPrivate(*plain);
-    ASSERT_TRUE(info) << info.error().text();
+    auto plain = sshkey::EncodeOpenSSH(*key, "me@here", "");
+    ASSERT_TRUE(plain) << plain.error().Text();
+    auto info = sshkey::ReadPrivate(*plain);
+    ASSERT_TRUE(info) << info.error().Text();
     EXPECT_FALSE(info->encrypted);
     EXPECT_EQ(info->publicBlob, key->publicBlob);
     auto header = sshkey::readContainer(*plain);
@@ -100,30 +100,30 @@ TEST(OpenSSH, WrittenKeysReadBack) {
     EXPECT_EQ(header->kdf, "none");
     EXPECT_EQ(header->publicBlob, key->publicBlob);
 
-    auto sealed = sshkey::encodeOpenSSH(*key, "me@here", "pass phrase");
-    ASSERT_TRUE(sealed) << sealed.error().text();
+    auto sealed = sshkey::EncodeOpenSSH(*key, "me@here", "pass phrase");
+    ASSERT_TRUE(sealed) << sealed.error().Text();
     header = sshkey::readContainer(*sealed);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->cipher, "aes256-ctr");
     EXPECT_EQ(header->kdf, "bcrypt");
-    EXPECT_EQ(header->rounds, sshkey::kWriteRounds);
+    EXPECT_EQ(header->rounds, sshkey::writeRounds);
     EXPECT_EQ(header->salt.size(), 16u);
-    info = sshkey::readPrivate(*sealed);
+    info = sshkey::ReadPrivate(*sealed);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->encrypted);
-    auto opened = sshkey::openPrivate(*sealed, "pass phrase");
-    ASSERT_TRUE(opened) << opened.error().text();
+    auto opened = sshkey::OpenPrivate(*sealed, "pass phrase");
+    ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(*opened, key->publicBlob);
-    EXPECT_FALSE(sshkey::openPrivate(*sealed, "pass phrasE"));
+    EXPECT_FALSE(sshkey::OpenPrivate(*sealed, "pass phrasE"));
   }
 }
 
 // The armour is OpenSSH's: lines of 70 characters between the BEGIN and END
 // lines; ssh-keygen opens a protected key we wrote and prints our comment.
 TEST(OpenSSH, ArmourAndSshKeygen) {
-  auto key = sshkey::generate(sshkey::Algorithm::ed25519, 0);
+  auto key = sshkey::Generate(sshkey::Algorithm::ed25519, 0);
   ASSERT_TRUE(key);
-  auto pem = sshkey::encodeOpenSSH(*key, "a comment", "pass phrase");
+  auto pem = sshkey::EncodeOpenSSH(*key, "a comment", "pass phrase");
   ASSERT_TRUE(pem);
   std::vector<std::string> lines;
   for (size_t at = 0; at < pem->size();) {
@@ -139,17 +139,17 @@ TEST(OpenSSH, ArmourAndSshKeygen) {
   EXPECT_LE(lines[lines.size() - 2].size(), 70u);
 
   ts::TempDir dir("sshkey-armour");
-  ts::WriteFile(dir.path() / "k", *pem);
-  auto r = ts::RunProgram({"ssh-keygen", "-y", "-P", "pass phrase", "-f", (dir.path() / "k").string()});
+  ts::WriteFile(dir.Path() / "k", *pem);
+  auto r = ts::RunProgram({"ssh-keygen", "-y", "-P", "pass phrase", "-f", (dir.Path() / "k").string()});
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, sshkey::lineForm(key->publicBlob) + " a comment\n");
+  EXPECT_EQ(r.output, sshkey::LineForm(key->publicBlob) + " a comment\n");
 }
 
 TEST(OpenSSH, HeadersOfSshKeygenFiles) {
   ts::TempDir dir("sshkey-header");
-  auto plain = keygen(dir.path(), "plain", "", {"-t", "ed25519"});
-  auto rounds = keygen(dir.path(), "rounds", "pass phrase", {"-t", "ed25519", "-a", "7"});
-  auto cbc = keygen(dir.path(), "cbc", "pass phrase", {"-t", "ed25519", "-Z", "aes256-cbc"});
+  auto plain = keygen(dir.Path(), "plain", "", {"-t", "ed25519"});
+  auto rounds = keygen(dir.Path(), "rounds", "pass phrase", {"-t", "ed25519", "-a", "7"});
+  auto cbc = keygen(dir.Path(), "cbc", "pass phrase", {"-t", "ed25519", "-Z", "aes256-cbc"});
   auto h = sshkey::readContainer(plain.text);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->cipher, "none");
@@ -167,22 +167,22 @@ TEST(OpenSSH, HeadersOfSshKeygenFiles) {
 // for what may not.
 TEST(OpenSSH, CheckDecryptable) {
   ts::TempDir dir("sshkey-check");
-  auto ctr = keygen(dir.path(), "ctr", "pass phrase", {"-t", "ed25519"});
-  auto chacha = keygen(dir.path(), "chacha", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
-  auto pem = keygen(dir.path(), "pem", "pass phrase", {"-t", "ecdsa", "-m", "PEM"});
-  auto pkcs8 = keygen(dir.path(), "pkcs8", "pass phrase", {"-t", "ecdsa", "-m", "PKCS8"});
+  auto ctr = keygen(dir.Path(), "ctr", "pass phrase", {"-t", "ed25519"});
+  auto chacha = keygen(dir.Path(), "chacha", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
+  auto pem = keygen(dir.Path(), "pem", "pass phrase", {"-t", "ecdsa", "-m", "PEM"});
+  auto pkcs8 = keygen(dir.Path(), "pkcs8", "pass phrase", {"-t", "ecdsa", "-m", "PKCS8"});
   struct Case {
     std::string name, text, error;  // error empty: accepted
   } cases[] = {
       {"aes256-ctr", ctr.text, ""},
-      {"the most rounds", withRounds(ctr.text, sshkey::kMaxBcryptRounds), ""},
-      {"too many rounds", withRounds(ctr.text, sshkey::kMaxBcryptRounds + 1),
+      {"the most rounds", withRounds(ctr.text, sshkey::maxBcryptRounds), ""},
+      {"too many rounds", withRounds(ctr.text, sshkey::maxBcryptRounds + 1),
        "its passphrase check asks for 1001 bcrypt rounds (at most 1000), more than this build allows"},
       {"chacha20-poly1305", chacha.text,
        "keys protected with the cipher chacha20-poly1305@openssh.com are not supported"},
       {"PEM", pem.text, ""},
       {"PKCS#8 from ssh-keygen", pkcs8.text, ""},
-      {"PKCS#8 at the limit", pkcs8WithIterations(sshkey::kMaxPbkdfIterations), ""},
+      {"PKCS#8 at the limit", pkcs8WithIterations(sshkey::maxPbkdfIterations), ""},
       {"PKCS#8 past the limit", pkcs8WithIterations(2147483647),
        "its passphrase check asks for 2147483647 iterations (at most 10000000), more than this build allows"},
       {"broken OpenSSH armour",
@@ -191,25 +191,25 @@ TEST(OpenSSH, CheckDecryptable) {
       {"not a key", "hello", ""},
   };
   for (const auto& c : cases) {
-    auto r = sshkey::checkDecryptable(c.text);
+    auto r = sshkey::CheckDecryptable(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
     }
   }
   // The refused key would take seconds to check: openPrivate refuses it at once.
-  auto refused = sshkey::openPrivate(withRounds(ctr.text, 4'000'000'000u), "pass phrase");
+  auto refused = sshkey::OpenPrivate(withRounds(ctr.text, 4'000'000'000u), "pass phrase");
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(errs::is(refused.error(), sshkey::ErrWrongPassphrase));
+  EXPECT_FALSE(errs::Is(refused.error(), sshkey::ErrWrongPassphrase));
 }
 
 TEST(Generate, RefusesRsaSizesOpenSshCannotUse) {
-  auto big = sshkey::generate(sshkey::Algorithm::rsa, 1'000'000);
+  auto big = sshkey::Generate(sshkey::Algorithm::rsa, 1'000'000);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().text(), "generate key: RSA keys have 1024 to 16384 bits");
-  EXPECT_FALSE(sshkey::generate(sshkey::Algorithm::rsa, 512));
+  EXPECT_EQ(big.error().Text(), "generate key: RSA keys have 1024 to 16384 bits");
+  EXPECT_FALSE(sshkey::Generate(sshkey::Algorithm::rsa, 512));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace sshkey {
 
-const errs::Error ErrWrongPassphrase = errs::Error::sentinel("the passphrase does not open the key");
+const errs::Error ErrWrongPassphrase = errs::Error::Sentinel("the passphrase does not open the key");
 
 namespace {
 
@@ -30,7 +30,7 @@ int refusePassphrase(const char*, char*, size_t, int, int, void* asked) {
 std::string publicBlobOf(ssh_key key) {
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || !b64) return {};
-  auto blob = sysx::unbase64(b64);
+  auto blob = sysx::FromBase64(b64);
   ssh_string_free_char(b64);
   return blob ? std::move(*blob) : std::string();
 }
@@ -54,31 +54,31 @@ std::string_view nextField(std::string_view& s) {
 
 }  // namespace
 
-errs::Result<PrivateKeyInfo> readPrivate(const std::string& text) {
+errs::Result<PrivateKeyInfo> ReadPrivate(const std::string& text) {
   bool asked = false;
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &asked, &raw) == SSH_OK) {
     Key key(raw);
     std::string blob = publicBlobOf(key.get());
-    if (blob.empty()) return errs::fail(errs::Error("the key's public half cannot be read"));
+    if (blob.empty()) return errs::Fail(errs::Error("the key's public half cannot be read"));
     return PrivateKeyInfo{false, std::move(blob)};
   }
   if (asked) return PrivateKeyInfo{true, {}};
-  if (text.find("PRIVATE KEY-----") == std::string::npos) return errs::fail(errs::Error("no private key found"));
+  if (text.find("PRIVATE KEY-----") == std::string::npos) return errs::Fail(errs::Error("no private key found"));
   // An OpenSSH container says more about why it was not read.
   if (isOpenSSH(text))
-    if (auto c = readContainer(text); !c) return errs::fail(c.error());
-  return errs::fail(errs::Error("the key is malformed or of a kind this build does not read"));
+    if (auto c = readContainer(text); !c) return errs::Fail(c.error());
+  return errs::Fail(errs::Error("the key is malformed or of a kind this build does not read"));
 }
 
-errs::Result<std::string> openPrivate(const std::string& text, const std::string& passphrase) {
-  if (auto ok = checkDecryptable(text); !ok) return errs::fail(ok.error());
+errs::Result<std::string> OpenPrivate(const std::string& text, const std::string& passphrase) {
+  if (auto ok = CheckDecryptable(text); !ok) return errs::Fail(ok.error());
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), passphrase.c_str(), refusePassphrase, nullptr, &raw) != SSH_OK)
-    return errs::fail(ErrWrongPassphrase);
+    return errs::Fail(ErrWrongPassphrase);
   Key key(raw);
   std::string blob = publicBlobOf(key.get());
-  if (blob.empty()) return errs::fail(errs::Error("the key's public half cannot be read"));
+  if (blob.empty()) return errs::Fail(errs::Error("the key's public half cannot be read"));
   return blob;
 }
 
@@ -88,20 +88,20 @@ std::string blobType(std::string_view blob) {
   return type ? std::string(*type) : std::string();
 }
 
-bool validPublicBlob(std::string_view blob) {
+bool ValidPublicBlob(std::string_view blob) {
   const std::string type = blobType(blob);
   if (type.empty()) return false;
   const ssh_keytypes_e kind = ssh_key_type_from_name(type.c_str());
   if (kind == SSH_KEYTYPE_UNKNOWN) return false;
   ssh_key raw = nullptr;
-  if (ssh_pki_import_pubkey_base64(sysx::base64(blob).c_str(), kind, &raw) != SSH_OK) return false;
+  if (ssh_pki_import_pubkey_base64(sysx::ToBase64(blob).c_str(), kind, &raw) != SSH_OK) return false;
   Key key(raw);
   return true;
 }
 
-std::string lineForm(std::string_view blob) { return blobType(blob) + " " + sysx::base64(blob); }
+std::string LineForm(std::string_view blob) { return blobType(blob) + " " + sysx::ToBase64(blob); }
 
-errs::Result<PublicLine> parsePublicLine(std::string_view text) {
+errs::Result<PublicLine> ParsePublicLine(std::string_view text) {
   std::string_view line;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
@@ -112,12 +112,12 @@ errs::Result<PublicLine> parsePublicLine(std::string_view text) {
   }
   const std::string_view type = nextField(line);
   const std::string_view b64 = nextField(line);
-  if (type.empty() || b64.empty()) return errs::fail(errs::Error("no key found"));
-  auto blob = sysx::unbase64(b64);
-  if (!blob) return errs::fail(errs::Error("the key is not valid Base64"));
-  if (!validPublicBlob(*blob)) return errs::fail(errs::Error("the key data is not a public key this build reads"));
+  if (type.empty() || b64.empty()) return errs::Fail(errs::Error("no key found"));
+  auto blob = sysx::FromBase64(b64);
+  if (!blob) return errs::Fail(errs::Error("the key is not valid Base64"));
+  if (!ValidPublicBlob(*blob)) return errs::Fail(errs::Error("the key data is not a public key this build reads"));
   if (blobType(*blob) != type)
-    return errs::fail(errs::Error(fmt::format("the key is of type {}, not {}", blobType(*blob), type)));
+    return errs::Fail(errs::Error(fmt::format("the key is of type {}, not {}", blobType(*blob), type)));
   return PublicLine{std::move(*blob), std::string(trim(line))};
 }
 

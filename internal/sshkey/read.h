@@ -10,7 +10,7 @@
 
 namespace sshkey {
 
-// "the passphrase does not open the key"; test with errs::is.
+// "the passphrase does not open the key"; test with errs::Is.
 extern const errs::Error ErrWrongPassphrase;
 
 // What reading a private key without its passphrase tells.
@@ -22,13 +22,13 @@ struct PrivateKeyInfo {
 // Reads text (OpenSSH, PEM or PKCS#8) as a private key without a passphrase.
 // Fails, in the reader's words, when it is not a private key this build
 // reads; a key that needs a passphrase is no failure.
-errs::Result<PrivateKeyInfo> readPrivate(const std::string& text);
+errs::Result<PrivateKeyInfo> ReadPrivate(const std::string& text);
 
 // Opens a protected key with the passphrase and gives its public blob. A key
 // that checkDecryptable refuses is refused before the library sees it (with
 // that failure); a passphrase that does not open it fails with
 // ErrWrongPassphrase.
-errs::Result<std::string> openPrivate(const std::string& text, const std::string& passphrase);
+errs::Result<std::string> OpenPrivate(const std::string& text, const std::string& passphrase);
 
 // One public key line, "<type> <Base64 blob> [comment]".
 struct PublicLine {
@@ -38,15 +38,15 @@ struct PublicLine {
 
 // The first key line of text (blank lines and "#" lines skipped): its blob
 // must decode, parse as a public key and name the line's type.
-errs::Result<PublicLine> parsePublicLine(std::string_view text);
+errs::Result<PublicLine> ParsePublicLine(std::string_view text);
 
 // True when the blob parses as a public key of the type it names.
-bool validPublicBlob(std::string_view blob);
+bool ValidPublicBlob(std::string_view blob);
 
 // The wire type that a blob names (its first string), or empty.
 std::string blobType(std::string_view blob);
 
 // The line form of a public key without comment: "<type> <Base64 blob>".
-std::string lineForm(std::string_view blob);
+std::string LineForm(std::string_view blob);
 
 }  // namespace sshkey

@@ -13,7 +13,7 @@ using sshkey::testing::keygen;
 std::string blobOfLine(const std::string& line) {
   const size_t a = line.find(' ');
   const size_t b = line.find(' ', a + 1);
-  return sysx::unbase64(line.substr(a + 1, b - a - 1)).value_or("");
+  return sysx::FromBase64(line.substr(a + 1, b - a - 1)).value_or("");
 }
 
 // Every kind of key file that ssh-keygen writes: read without a passphrase,
@@ -37,22 +37,22 @@ TEST(ReadPrivate, EveryKeySshKeygenWrites) {
   for (const auto& c : cases) {
     for (const std::string pass : {"", "pass phrase"}) {
       SCOPED_TRACE(c.name + (pass.empty() ? " plain" : " protected"));
-      auto k = keygen(dir.path(), c.name + (pass.empty() ? "" : "-p"), pass, c.args);
+      auto k = keygen(dir.Path(), c.name + (pass.empty() ? "" : "-p"), pass, c.args);
       const std::string blob = blobOfLine(k.publicLine);
-      auto info = sshkey::readPrivate(k.text);
-      ASSERT_TRUE(info) << info.error().text();
+      auto info = sshkey::ReadPrivate(k.text);
+      ASSERT_TRUE(info) << info.error().Text();
       EXPECT_EQ(info->encrypted, !pass.empty());
       if (pass.empty()) {
         EXPECT_EQ(info->publicBlob, blob);
         continue;
       }
       EXPECT_EQ(info->publicBlob, "");
-      auto opened = sshkey::openPrivate(k.text, pass);
-      ASSERT_TRUE(opened) << opened.error().text();
+      auto opened = sshkey::OpenPrivate(k.text, pass);
+      ASSERT_TRUE(opened) << opened.error().Text();
       EXPECT_EQ(*opened, blob);
-      auto wrong = sshkey::openPrivate(k.text, "not it");
+      auto wrong = sshkey::OpenPrivate(k.text, "not it");
       ASSERT_FALSE(wrong);
-      EXPECT_TRUE(errs::is(wrong.error(), sshkey::ErrWrongPassphrase)) << wrong.error().text();
+      EXPECT_TRUE(errs::Is(wrong.error(), sshkey::ErrWrongPassphrase)) << wrong.error().Text();
     }
   }
 }
@@ -64,34 +64,34 @@ TEST(ReadPrivate, AeadCiphersAreRefusedBeforeTheLibrary) {
   ts::TempDir dir("sshkey-aead");
   for (const std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com",
                                    "aes128-gcm@openssh.com"}) {
-    auto k = keygen(dir.path(), cipher.substr(0, 6), "pass phrase", {"-t", "ed25519", "-Z", cipher});
-    auto info = sshkey::readPrivate(k.text);
-    ASSERT_TRUE(info) << info.error().text();
+    auto k = keygen(dir.Path(), cipher.substr(0, 6), "pass phrase", {"-t", "ed25519", "-Z", cipher});
+    auto info = sshkey::ReadPrivate(k.text);
+    ASSERT_TRUE(info) << info.error().Text();
     EXPECT_TRUE(info->encrypted);
-    auto opened = sshkey::openPrivate(k.text, "pass phrase");
+    auto opened = sshkey::OpenPrivate(k.text, "pass phrase");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text(), "keys protected with the cipher " + cipher + " are not supported");
+    EXPECT_EQ(opened.error().Text(), "keys protected with the cipher " + cipher + " are not supported");
   }
 }
 
 TEST(ReadPrivate, WhatIsNoKey) {
-  auto none = sshkey::readPrivate("hello\n");
+  auto none = sshkey::ReadPrivate("hello\n");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "no private key found");
-  auto broken = sshkey::readPrivate("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
+  EXPECT_EQ(none.error().Text(), "no private key found");
+  auto broken = sshkey::ReadPrivate("-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(), "malformed OpenSSH private key");
-  auto pem = sshkey::readPrivate("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+  EXPECT_EQ(broken.error().Text(), "malformed OpenSSH private key");
+  auto pem = sshkey::ReadPrivate("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
   ASSERT_FALSE(pem);
-  EXPECT_EQ(pem.error().text(), "the key is malformed or of a kind this build does not read");
+  EXPECT_EQ(pem.error().Text(), "the key is malformed or of a kind this build does not read");
 }
 
 TEST(PublicLine, Parsing) {
   ts::TempDir dir("sshkey-pub");
-  auto ed = keygen(dir.path(), "ed", "", {"-t", "ed25519"});
-  auto rsa = keygen(dir.path(), "rsa", "", {"-t", "rsa", "-b", "2048"});
+  auto ed = keygen(dir.Path(), "ed", "", {"-t", "ed25519"});
+  auto rsa = keygen(dir.Path(), "rsa", "", {"-t", "rsa", "-b", "2048"});
   const std::string edBlob = blobOfLine(ed.publicLine);
-  const std::string edLine = sshkey::lineForm(edBlob);
+  const std::string edLine = sshkey::LineForm(edBlob);
   EXPECT_EQ(edLine + " test", ed.publicLine);
   EXPECT_EQ(sshkey::blobType(edBlob), "ssh-ed25519");
 
@@ -104,8 +104,8 @@ TEST(PublicLine, Parsing) {
       {"# a comment\n\n" + edLine + " c\nssh-rsa garbage\n", "c"},
   };
   for (const auto& g : good) {
-    auto p = sshkey::parsePublicLine(g.text);
-    ASSERT_TRUE(p) << g.text << ": " << p.error().text();
+    auto p = sshkey::ParsePublicLine(g.text);
+    ASSERT_TRUE(p) << g.text << ": " << p.error().Text();
     EXPECT_EQ(p->blob, edBlob);
     EXPECT_EQ(p->comment, g.comment);
   }
@@ -117,17 +117,17 @@ TEST(PublicLine, Parsing) {
       {"", "no key found"},
       {"ssh-ed25519", "no key found"},
       {"ssh-ed25519 !!!!", "the key is not valid Base64"},
-      {"ssh-ed25519 " + sysx::base64(std::string("\0\0\0\x0bssh-ed25519\0\0\0\x01x", 20)), "the key data is not a public key this build reads"},
+      {"ssh-ed25519 " + sysx::ToBase64(std::string("\0\0\0\x0bssh-ed25519\0\0\0\x01x", 20)), "the key data is not a public key this build reads"},
       {"ssh-ed25519 " + rsaB64, "the key is of type ssh-rsa, not ssh-ed25519"},
   };
   for (const auto& b : bad) {
-    auto p = sshkey::parsePublicLine(b.text);
+    auto p = sshkey::ParsePublicLine(b.text);
     ASSERT_FALSE(p) << b.text;
-    EXPECT_EQ(p.error().text(), b.error) << b.text;
+    EXPECT_EQ(p.error().Text(), b.error) << b.text;
   }
-  EXPECT_TRUE(sshkey::validPublicBlob(edBlob));
-  EXPECT_FALSE(sshkey::validPublicBlob(edBlob.substr(0, edBlob.size() - 1)));
-  EXPECT_FALSE(sshkey::validPublicBlob(""));
+  EXPECT_TRUE(sshkey::ValidPublicBlob(edBlob));
+  EXPECT_FALSE(sshkey::ValidPublicBlob(edBlob.substr(0, edBlob.size() - 1)));
+  EXPECT_FALSE(sshkey::ValidPublicBlob(""));
 }
 
 }  // namespace

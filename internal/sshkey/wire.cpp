@@ -52,7 +52,7 @@ bool WireReader::expect(std::string_view prefix) {
   return true;
 }
 
-int mpintBits(std::string_view mpint) {
+int MpintBits(std::string_view mpint) {
   if (!mpint.empty() && (static_cast<uint8_t>(mpint.front()) & 0x80)) return 0;
   while (!mpint.empty() && mpint.front() == '\0') mpint.remove_prefix(1);
   if (mpint.empty()) return 0;

@@ -52,6 +52,6 @@ class WireReader {
 };
 
 // The bit length of an mpint's value (0 for zero or a negative value).
-int mpintBits(std::string_view mpint);
+int MpintBits(std::string_view mpint);
 
 }  // namespace sshkey

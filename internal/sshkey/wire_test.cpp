@@ -35,13 +35,13 @@ TEST(Wire, MpintIsMinimalAndNeverNegative) {
 }
 
 TEST(Wire, MpintBits) {
-  EXPECT_EQ(sshkey::mpintBits(""), 0);
-  EXPECT_EQ(sshkey::mpintBits(bytes({0, 0x80})), 8);
-  EXPECT_EQ(sshkey::mpintBits(bytes({0x01, 0x00})), 9);
-  EXPECT_EQ(sshkey::mpintBits(bytes({0x80})), 0);  // negative
+  EXPECT_EQ(sshkey::MpintBits(""), 0);
+  EXPECT_EQ(sshkey::MpintBits(bytes({0, 0x80})), 8);
+  EXPECT_EQ(sshkey::MpintBits(bytes({0x01, 0x00})), 9);
+  EXPECT_EQ(sshkey::MpintBits(bytes({0x80})), 0);  // negative
   std::string n3072(1 + 384, '\xff');
   n3072[0] = 0;
-  EXPECT_EQ(sshkey::mpintBits(n3072), 3072);
+  EXPECT_EQ(sshkey::MpintBits(n3072), 3072);
 }
 
 TEST(Wire, ReaderFailsAndStaysFailed) {

@@ -26,18 +26,18 @@ const std::shared_ptr<Conn>& connOf(const Client& c) { return c.conn_; }
 
 namespace {
 
-errs::Result<std::pair<std::string, int>> parse_addr(const std::string& network, const std::string& addr) {
+errs::Result<std::pair<std::string, int>> parseAddr(const std::string& network, const std::string& addr) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
-    return errs::fail(errs::errorf("unsupported network {}", errs::quote(network)));
-  auto hp = SplitHostPort(addr);
-  if (!hp) return errs::fail(errs::errorf("address {}: missing port in address", addr));
+    return errs::Fail(errs::Errorf("unsupported network {}", errs::Quote(network)));
+  auto hp = splitHostPort(addr);
+  if (!hp) return errs::Fail(errs::Errorf("address {}: missing port in address", addr));
   try {
     size_t used = 0;
     int port = std::stoi(hp->second, &used);
     if (used != hp->second.size() || port < 0 || port > 65535) throw std::out_of_range("port");
     return std::pair{hp->first, port};
   } catch (const std::exception&) {
-    return errs::fail(errs::errorf("address {}: invalid port", addr));
+    return errs::Fail(errs::Errorf("address {}: invalid port", addr));
   }
 }
 
@@ -116,9 +116,9 @@ class IncomingImpl final : public tunnel::Incoming {
   }
   std::string Origin() const override { return origin_; }
   errs::Result<> Relay(sysx::UniqueFd local, tunnel::RelayHooks hooks) override {
-    if (!ch_) return errs::fail(errs::Error("connection already relayed"));
+    if (!ch_) return errs::Fail(errs::Error("connection already relayed"));
     ssh_channel ch = std::exchange(ch_, nullptr);
-    if (!conn_->Add(MakeRelay(ch, std::move(local), std::move(hooks)))) return errs::fail(conn_->Gone());
+    if (!conn_->Add(makeRelay(ch, std::move(local), std::move(hooks)))) return errs::Fail(conn_->Gone());
     return {};
   }
 
@@ -135,8 +135,8 @@ class ListenerImpl final : public tunnel::Listener {
   errs::Result<std::unique_ptr<tunnel::Incoming>> Accept() override {
     std::unique_lock lock(st_->mu);
     st_->cv.wait(lock, [&] { return st_->closed || st_->err || !st_->queue.empty(); });
-    if (st_->closed) return errs::fail(errs::Error("use of closed network connection"));
-    if (st_->err) return errs::fail(*st_->err);
+    if (st_->closed) return errs::Fail(errs::Error("use of closed network connection"));
+    if (st_->err) return errs::Fail(*st_->err);
     auto a = st_->queue.front();
     st_->queue.pop_front();
     return std::unique_ptr<tunnel::Incoming>(std::make_unique<IncomingImpl>(conn_, a.ch, a.origin));
@@ -176,13 +176,13 @@ struct Forwards {
 
 errs::Result<> Client::Dial(const std::string& network, const std::string& addr, sysx::UniqueFd local,
                             tunnel::RelayHooks hooks) {
-  auto hp = parse_addr(network, addr);
-  if (!hp) return errs::fail(hp.error());
+  auto hp = parseAddr(network, addr);
+  if (!hp) return errs::Fail(hp.error());
   std::string orig = "127.0.0.1";
   int oport = 0;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(local.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET) {
+  if (::getpeername(local.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&ss);
     char buf[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
@@ -196,39 +196,39 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
   int port = hp->second;
   auto r = conn_->Await<bool>([&ch, state, host, port, orig, oport, c](ssh_session s) -> std::optional<errs::Result<bool>> {
     if (!ch) ch = ssh_channel_new(s);
-    if (!ch) return errs::Result<bool>(errs::fail(SessionError(s)));
+    if (!ch) return errs::Result<bool>(errs::Fail(sessionError(s)));
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, orig.c_str(), oport);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
-      auto e = SessionError(s, "channel open failed");
+      auto e = sessionError(s, "channel open failed");
       ssh_channel_free(ch);
       ch = nullptr;
-      return errs::Result<bool>(errs::fail(errs::errorf("ssh: rejected: {}", e)));
+      return errs::Result<bool>(errs::Fail(errs::Errorf("ssh: rejected: {}", e)));
     }
     ssh_channel open = std::exchange(ch, nullptr);
     // The client is closing: the relay never runs (nor reports), so the dial
     // must fail rather than leave its caller waiting for `done`.
-    if (!c->Add(MakeRelay(open, std::move(state->first), std::move(state->second))))
-      return errs::Result<bool>(errs::fail(c->Gone()));
+    if (!c->Add(makeRelay(open, std::move(state->first), std::move(state->second))))
+      return errs::Result<bool>(errs::Fail(c->Gone()));
     return errs::Result<bool>(true);
   });
-  if (!r) return errs::fail(r.error());
+  if (!r) return errs::Fail(r.error());
   return {};
 }
 
 errs::Result<std::unique_ptr<tunnel::Listener>> Client::Listen(const std::string& network, const std::string& addr) {
-  auto hp = parse_addr(network, addr);
-  if (!hp) return errs::fail(hp.error());
+  auto hp = parseAddr(network, addr);
+  if (!hp) return errs::Fail(hp.error());
   auto host = hp->first;
   int port = hp->second;
   auto bound = conn_->Await<int>([host, port](ssh_session s) -> std::optional<errs::Result<int>> {
     int b = 0;
     int rc = ssh_channel_listen_forward(s, host.empty() ? nullptr : host.c_str(), port, &b);
     if (rc == SSH_AGAIN) return std::nullopt;
-    if (rc != SSH_OK) return errs::Result<int>(errs::fail(errs::errorf("ssh: tcpip-forward request denied by peer: {}", SessionError(s))));
+    if (rc != SSH_OK) return errs::Result<int>(errs::Fail(errs::Errorf("ssh: tcpip-forward request denied by peer: {}", sessionError(s))));
     return errs::Result<int>(port == 0 ? b : port);
   });
-  if (!bound) return errs::fail(bound.error());
+  if (!bound) return errs::Fail(bound.error());
   auto st = std::make_shared<ListenState>();
   st->host = host;
   st->port = *bound;
@@ -245,7 +245,7 @@ errs::Result<std::unique_ptr<tunnel::Listener>> Client::Listen(const std::string
     f->reg->push_back(st);
     start = !std::exchange(f->acceptor, true);
   }
-  if (start && !conn_->Add(std::make_unique<Acceptor>(f->reg, f->mu))) return errs::fail(conn_->Gone());
+  if (start && !conn_->Add(std::make_unique<Acceptor>(f->reg, f->mu))) return errs::Fail(conn_->Gone());
   return std::unique_ptr<tunnel::Listener>(std::make_unique<ListenerImpl>(conn_, st));
 }
 

@@ -11,11 +11,11 @@
 namespace sshx {
 
 namespace {
-constexpr uint64_t kLibsshRead = 4096;  // libssh's socket read size
-constexpr int kReadsPerTurn = 64;
+constexpr uint64_t libsshRead = 4096;  // libssh's socket read size
+constexpr int readsPerTurn = 64;
 }  // namespace
 
-errs::Error SessionError(ssh_session s, std::string_view fallback) {
+errs::Error sessionError(ssh_session s, std::string_view fallback) {
   const char* e = s ? ssh_get_error(s) : nullptr;
   std::string text = e && *e ? e : std::string(fallback);
   return errs::Error(std::move(text));
@@ -46,7 +46,7 @@ void Conn::Start() {
 
 void Conn::Wake() {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
 }
 
 bool Conn::Alive() const {
@@ -82,11 +82,11 @@ errs::Result<> Conn::Run(std::function<void(ssh_session)> fn) {
         fn(s);
         p->set_value();
       }))
-    return errs::fail(Gone());
+    return errs::Fail(Gone());
   try {
     f.get();
   } catch (const std::future_error&) {
-    return errs::fail(Gone());
+    return errs::Fail(Gone());
   }
   return {};
 }
@@ -113,7 +113,7 @@ void Conn::Close() {
   // From a callback on the thread itself: the loop ends after this turn, and
   // the owner's Close (or the destructor) joins it.
   if (OnThread()) return;
-  std::lock_guard closers(close_mu_);
+  std::lock_guard closers(closeMu_);
   if (thread_.joinable()) {
     thread_.join();
   } else if (s_) {
@@ -140,14 +140,14 @@ void Conn::Shutdown(const errs::Error& err) {
   for (auto& w : works_) w->Abort(s_, err);
   works_.clear();
   if (!s_) return;
-  const bool libssh_closed = ssh_get_fd(s_) == SSH_INVALID_SOCKET;
+  const bool libsshClosed = ssh_get_fd(s_) == SSH_INVALID_SOCKET;
   ssh_disconnect(s_);
   ssh_free(s_);
   s_ = nullptr;
-  if (libssh_closed)
-    (void)sock_.release();
+  if (libsshClosed)
+    (void)sock_.Release();
   else
-    sock_.reset();
+    sock_.Reset();
 }
 
 void Conn::Loop() {
@@ -178,14 +178,14 @@ void Conn::Loop() {
     }
     int st = ssh_get_status(s_);
     if ((st & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s_)) {
-      failure = SessionError(s_, "connection lost");
-      if (failure->text() == "") failure = errs::Error("connection lost");
+      failure = sessionError(s_, "connection lost");
+      if (failure->Text() == "") failure = errs::Error("connection lost");
       break;
     }
 
     fds.clear();
     owners.clear();
-    fds.push_back({wake_.get(), POLLIN, 0});
+    fds.push_back({wake_.Get(), POLLIN, 0});
     short sev = POLLIN;
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) sev |= POLLOUT;
     fds.push_back({ssh_get_fd(s_), sev, 0});
@@ -196,12 +196,12 @@ void Conn::Loop() {
     }
     int n = ::poll(fds.data(), fds.size(), -1);
     if (n < 0 && errno != EINTR) {
-      failure = errs::Error::from_errno(errno, "poll");
+      failure = errs::Error::FromErrno(errno, "poll");
       break;
     }
     if (fds[0].revents & POLLIN) {
       uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake_.get(), &v, sizeof v);
+      [[maybe_unused]] auto r = ::read(wake_.Get(), &v, sizeof v);
     }
     for (size_t i = 0; i < owners.size(); ++i)
       if (fds[i + 2].revents) owners[i]->Revents(fds[i + 2].revents);
@@ -210,17 +210,17 @@ void Conn::Loop() {
       // fills that, more is waiting, so read again before polling everything
       // (bounded, so that local sockets and posted work get their turn).
       bool lost = false;
-      for (int i = 0; i < kReadsPerTurn; ++i) {
+      for (int i = 0; i < readsPerTurn; ++i) {
         uint64_t before = in_.in_bytes;
         if (ssh_event_dopoll(ev, 0) == SSH_ERROR) {
           st = ssh_get_status(s_);
           if ((st & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(s_)) {
-            failure = SessionError(s_, "connection lost");
+            failure = sessionError(s_, "connection lost");
             lost = true;
             break;
           }
         }
-        if (in_.in_bytes - before < kLibsshRead) break;
+        if (in_.in_bytes - before < libsshRead) break;
       }
       if (lost) break;
     }
@@ -238,18 +238,18 @@ namespace {
 
 // Largest read from a local socket, and the most channel data copied out of
 // libssh at once.
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t chunkSize = 256 * 1024;
 // The channel window a relay keeps open to the server: once half of it has been
 // delivered since the last grant, the window is topped up again.
 // (libssh on its own keeps about 1.2 MB and tops up only below 600 KB, which
 // starves a fast sender.)
-constexpr uint32_t kWindow = 2 * 1024 * 1024;
+constexpr uint32_t windowSize = 2 * 1024 * 1024;
 
 // One scratch buffer per connection thread, shared by its relays (they are
 // stepped one after the other). Allocated without being written, so only the
 // pages a copy actually touches take memory.
 char* scratch() {
-  static thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kWindow);
+  static thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(windowSize);
   return buf.get();
 }
 
@@ -269,8 +269,8 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 class Relay final : public Work {
  public:
   Relay(ssh_channel ch, sysx::UniqueFd fd, tunnel::RelayHooks hooks)
-      : ch_(ch), fd_(std::move(fd)), hooks_(std::move(hooks)), to_local_(std::move(hooks_.preface)) {
-    preface_left_ = to_local_.size();
+      : ch_(ch), fd_(std::move(fd)), hooks_(std::move(hooks)), toLocal_(std::move(hooks_.preface)) {
+    prefaceLeft_ = toLocal_.size();
   }
   ~Relay() override { Finish(std::nullopt); }
 
@@ -287,82 +287,82 @@ class Relay final : public Work {
     }
     // Channel -> local: the preface or a remainder first, then whatever
     // libssh kept because the socket was full.
-    if (!to_local_.empty() && writable_) {
-      if (!SendLocal(to_local_.data(), to_local_.size(), progress)) return End(*fail_);
+    if (!toLocal_.empty() && writable_) {
+      if (!SendLocal(toLocal_.data(), toLocal_.size(), progress)) return End(*fail_);
     }
-    if (to_local_.empty() && writable_ && held_) {
+    if (toLocal_.empty() && writable_ && held_) {
       int avail = ssh_channel_poll(ch_, 0);
       if (avail == SSH_ERROR) return End(errs::Error("channel read failed"));
       if (avail > 0) {
         char* buf = scratch();
-        int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min<size_t>(avail, kChunk)), 0);
+        int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min<size_t>(avail, chunkSize)), 0);
         if (n < 0) return End(errs::Error("channel read failed"));
         if (n > 0) {
           delivered_ += static_cast<size_t>(n);
           size_t sent = 0;
           if (!SendLocal(buf, static_cast<size_t>(n), progress, &sent)) return End(*fail_);
-          if (sent < static_cast<size_t>(n)) to_local_.assign(buf + sent, static_cast<size_t>(n) - sent);
+          if (sent < static_cast<size_t>(n)) toLocal_.assign(buf + sent, static_cast<size_t>(n) - sent);
           progress = true;
         }
       } else {
         held_ = false;
       }
     }
-    if (!far_eof_ && to_local_.empty() && !held_) {
-      if (far_closed_ || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) {
+    if (!farEof_ && toLocal_.empty() && !held_) {
+      if (farClosed_ || ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) {
         int avail = ssh_channel_poll(ch_, 0);
         if (avail > 0) {
           held_ = true;  // data still ahead of the end: next turn
           progress = true;
         } else {
-          far_eof_ = true;
+          farEof_ = true;
           progress = true;
         }
-      } else if (!granted_ || delivered_ - granted_at_ >= kWindow / 2) {
+      } else if (!granted_ || delivered_ - grantedAt_ >= windowSize / 2) {
         Grant(progress);
         if (fail_) return End(*fail_);
       }
     }
-    if (far_eof_ && to_local_.empty() && !shut_wr_) {
-      ::shutdown(fd_.get(), SHUT_WR);
-      shut_wr_ = true;
+    if (farEof_ && toLocal_.empty() && !shutWr_) {
+      ::shutdown(fd_.Get(), SHUT_WR);
+      shutWr_ = true;
       progress = true;
     }
     // Local -> channel, only as far as the peer's window allows.
-    if (!local_eof_ && (far_closed_ || ssh_channel_is_closed(ch_))) {
-      local_eof_ = true;
-    } else if (!local_eof_ && readable_) {
+    if (!localEof_ && (farClosed_ || ssh_channel_is_closed(ch_))) {
+      localEof_ = true;
+    } else if (!localEof_ && readable_) {
       uint32_t win = ssh_channel_window_size(ch_);
       if (win > 0) {
         char* buf = scratch();
-        size_t want = std::min<size_t>(win, kChunk);
-        ssize_t n = ::recv(fd_.get(), buf, want, MSG_DONTWAIT);
-        if (n < 0 && !wouldBlock(errno)) return End(errs::Error::from_errno(errno, "read"));
+        size_t want = std::min<size_t>(win, chunkSize);
+        ssize_t n = ::recv(fd_.Get(), buf, want, MSG_DONTWAIT);
+        if (n < 0 && !wouldBlock(errno)) return End(errs::Error::FromErrno(errno, "read"));
         if (n < 0) {
           readable_ = false;
         } else if (n == 0) {
-          local_eof_ = true;
+          localEof_ = true;
           ssh_channel_send_eof(ch_);
           progress = true;
         } else {
           int w = ssh_channel_write(ch_, buf, static_cast<uint32_t>(n));
           if (w != n) return End(errs::Error("channel write failed"));
-          if (hooks_.to_far) *hooks_.to_far += n;
+          if (hooks_.toFar) *hooks_.toFar += n;
           if (static_cast<size_t>(n) < want) readable_ = false;  // drained: poll says when there is more
           progress = true;
         }
       }
     }
-    if (local_eof_ && far_eof_ && to_local_.empty()) return End(std::nullopt);
+    if (localEof_ && farEof_ && toLocal_.empty()) return End(std::nullopt);
     return progress;
   }
   bool Finished() const override { return done_; }
   void Abort(ssh_session, const errs::Error& err) override { Finish(err); }
-  int Fd() const override { return done_ ? -1 : fd_.get(); }
+  int Fd() const override { return done_ ? -1 : fd_.Get(); }
   short Events() const override {
     short e = 0;
     if (!writable_) e |= POLLOUT;
-    if (!local_eof_ && !readable_ && ssh_channel_window_size(ch_) > 0) e |= POLLIN;
+    if (!localEof_ && !readable_ && ssh_channel_window_size(ch_) > 0) e |= POLLIN;
     return e;
   }
   void Revents(short r) override {
@@ -373,7 +373,7 @@ class Relay final : public Work {
   void Orphan() override {
     ch_ = nullptr;
     done_ = true;
-    fd_.reset();
+    fd_.Reset();
   }
 
  private:
@@ -385,23 +385,23 @@ class Relay final : public Work {
     cb_ = {};
     ssh_callbacks_init(&cb_);
     cb_.userdata = this;
-    cb_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+    cb_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
                                    void* self) -> int {
-      return static_cast<Relay*>(self)->OnData(static_cast<const char*>(data), len, is_stderr != 0);
+      return static_cast<Relay*>(self)->OnData(static_cast<const char*>(data), len, isStderr != 0);
     };
     // A close that comes while libssh still holds data for us leaves the
     // channel looking open until the end of time; this is how we learn of it.
     cb_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
-      static_cast<Relay*>(self)->far_closed_ = true;
+      static_cast<Relay*>(self)->farClosed_ = true;
     };
     ssh_set_channel_callbacks(ch_, &cb_);
   }
 
   // A data packet (with anything kept from before at its front). Returns how
   // many bytes were delivered; the rest stays with libssh.
-  int OnData(const char* data, uint32_t len, bool is_stderr) {
-    if (is_stderr) return static_cast<int>(len);  // a forwarded stream has none
-    if (done_ || fail_ || !to_local_.empty() || !writable_ || hup_) {
+  int OnData(const char* data, uint32_t len, bool isStderr) {
+    if (isStderr) return static_cast<int>(len);  // a forwarded stream has none
+    if (done_ || fail_ || !toLocal_.empty() || !writable_ || hup_) {
       held_ = true;
       return 0;
     }
@@ -414,12 +414,12 @@ class Relay final : public Work {
   }
 
   // Sends to the local socket and counts; marks the socket not writable when it
-  // took less. On from == to_local_, drops what was sent. False on a failure
+  // took less. On from == toLocal_, drops what was sent. False on a failure
   // (kept in fail_).
-  bool SendLocal(const char* p, size_t n, bool& progress, size_t* sent_out = nullptr) {
-    ssize_t sent = ::send(fd_.get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  bool SendLocal(const char* p, size_t n, bool& progress, size_t* sentOut = nullptr) {
+    ssize_t sent = ::send(fd_.Get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && !wouldBlock(errno)) {
-      fail_ = errs::Error::from_errno(errno, "write");
+      fail_ = errs::Error::FromErrno(errno, "write");
       return false;
     }
     if (sent < 0) sent = 0;
@@ -427,27 +427,27 @@ class Relay final : public Work {
     if (sent > 0) {
       progress = true;
       size_t counted = static_cast<size_t>(sent);
-      if (p == to_local_.data() && preface_left_ > 0) {
-        size_t pf = std::min(preface_left_, counted);
-        preface_left_ -= pf;
+      if (p == toLocal_.data() && prefaceLeft_ > 0) {
+        size_t pf = std::min(prefaceLeft_, counted);
+        prefaceLeft_ -= pf;
         counted -= pf;
       }
-      if (hooks_.to_local && counted) *hooks_.to_local += static_cast<int64_t>(counted);
-      if (p == to_local_.data()) to_local_.erase(0, static_cast<size_t>(sent));
+      if (hooks_.toLocal && counted) *hooks_.toLocal += static_cast<int64_t>(counted);
+      if (p == toLocal_.data()) toLocal_.erase(0, static_cast<size_t>(sent));
     }
-    if (sent_out) *sent_out = static_cast<size_t>(sent);
+    if (sentOut) *sentOut = static_cast<size_t>(sent);
     return true;
   }
 
-  // Tops the channel window up to kWindow. libssh grows the window when a
+  // Tops the channel window up to windowSize. libssh grows the window when a
   // read asks for more than it holds plus the window; the read itself finds
   // the buffer empty (the callback took everything) or returns what a packet
   // processed meanwhile left behind.
   void Grant(bool& progress) {
     granted_ = true;
-    granted_at_ = delivered_;
+    grantedAt_ = delivered_;
     char* buf = scratch();
-    int n = ssh_channel_read_timeout(ch_, buf, kWindow, 0, 0);
+    int n = ssh_channel_read_timeout(ch_, buf, windowSize, 0, 0);
     if (n < 0) {
       if (!ssh_channel_is_closed(ch_)) fail_ = errs::Error("channel read failed");
       return;
@@ -456,20 +456,20 @@ class Relay final : public Work {
       delivered_ += static_cast<size_t>(n);
       size_t sent = 0;
       if (!SendLocal(buf, static_cast<size_t>(n), progress, &sent)) return;
-      if (sent < static_cast<size_t>(n)) to_local_.assign(buf + sent, static_cast<size_t>(n) - sent);
+      if (sent < static_cast<size_t>(n)) toLocal_.assign(buf + sent, static_cast<size_t>(n) - sent);
       progress = true;
     }
   }
 
   void DrainLocal() {
     char* buf = scratch();
-    while (!local_eof_ && ch_ && !ssh_channel_is_closed(ch_)) {
+    while (!localEof_ && ch_ && !ssh_channel_is_closed(ch_)) {
       uint32_t win = ssh_channel_window_size(ch_);
       if (win == 0) return;
-      ssize_t n = ::recv(fd_.get(), buf, std::min<size_t>(win, kChunk), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_.Get(), buf, std::min<size_t>(win, chunkSize), MSG_DONTWAIT);
       if (n <= 0) return;
       if (ssh_channel_write(ch_, buf, static_cast<uint32_t>(n)) != n) return;
-      if (hooks_.to_far) *hooks_.to_far += n;
+      if (hooks_.toFar) *hooks_.toFar += n;
     }
   }
   bool End(std::optional<errs::Error> err) {
@@ -485,7 +485,7 @@ class Relay final : public Work {
       ssh_channel_free(ch_);
       ch_ = nullptr;
     }
-    fd_.reset();
+    fd_.Reset();
     if (hooks_.done) hooks_.done(std::move(err));
   }
 
@@ -493,22 +493,22 @@ class Relay final : public Work {
   sysx::UniqueFd fd_;
   tunnel::RelayHooks hooks_;
   ssh_channel_callbacks_struct cb_{};
-  std::string to_local_;  // the preface, or what the local socket did not take
-  size_t preface_left_ = 0;
-  size_t delivered_ = 0;   // channel bytes taken out of libssh
-  size_t granted_at_ = 0;  // delivered_ when the window was last topped up
+  std::string toLocal_;  // the preface, or what the local socket did not take
+  size_t prefaceLeft_ = 0;
+  size_t delivered_ = 0;  // channel bytes taken out of libssh
+  size_t grantedAt_ = 0;  // delivered_ when the window was last topped up
   std::optional<errs::Error> fail_;
   bool hooked_ = false;
   bool held_ = true;  // libssh may hold channel data for us (at first: what came before the hook)
   bool granted_ = false;
-  bool far_closed_ = false;  // the server closed the channel
+  bool farClosed_ = false;  // the server closed the channel
   bool readable_ = true, writable_ = true;  // as the last poll or I/O left them
-  bool far_eof_ = false, local_eof_ = false, shut_wr_ = false, hup_ = false, done_ = false;
+  bool farEof_ = false, localEof_ = false, shutWr_ = false, hup_ = false, done_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Work> MakeRelay(ssh_channel ch, sysx::UniqueFd local, tunnel::RelayHooks hooks) {
+std::unique_ptr<Work> makeRelay(ssh_channel ch, sysx::UniqueFd local, tunnel::RelayHooks hooks) {
   return std::make_unique<Relay>(ch, std::move(local), std::move(hooks));
 }
 

@@ -97,7 +97,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closing_ = false;
   bool dead_ = false;
   std::optional<errs::Error> err_;
-  std::mutex close_mu_;  // serialises closers
+  std::mutex closeMu_;  // serialises closers
 
   // Thread only.
   std::vector<std::unique_ptr<Work>> works_;
@@ -120,7 +120,7 @@ class AwaitWork final : public Work {
   }
   bool Finished() const override { return done_; }
   void Abort(ssh_session, const errs::Error& err) override {
-    if (!done_) p_.set_value(errs::fail(err));
+    if (!done_) p_.set_value(errs::Fail(err));
     done_ = true;
   }
 
@@ -134,7 +134,7 @@ template <class R>
 errs::Result<R> Conn::Await(std::function<std::optional<errs::Result<R>>(ssh_session)> op) {
   std::promise<errs::Result<R>> p;
   auto f = p.get_future();
-  if (!Add(std::make_unique<AwaitWork<R>>(std::move(op), std::move(p)))) return errs::fail(Gone());
+  if (!Add(std::make_unique<AwaitWork<R>>(std::move(op), std::move(p)))) return errs::Fail(Gone());
   return f.get();
 }
 
@@ -142,10 +142,10 @@ errs::Result<R> Conn::Await(std::function<std::optional<errs::Result<R>>(ssh_ses
 const std::shared_ptr<Conn>& connOf(const Client& c);
 
 // The text of libssh's last error on the session.
-errs::Error SessionError(ssh_session s, std::string_view fallback = "ssh failure");
+errs::Error sessionError(ssh_session s, std::string_view fallback = "ssh failure");
 
 // Pumps one channel and one local socket (see tunnel::RelayHooks). Owns both.
 // The channel must be open.
-std::unique_ptr<Work> MakeRelay(ssh_channel ch, sysx::UniqueFd local, tunnel::RelayHooks hooks);
+std::unique_ptr<Work> makeRelay(ssh_channel ch, sysx::UniqueFd local, tunnel::RelayHooks hooks);
 
 }  // namespace sshx

@@ -24,33 +24,33 @@
 
 namespace sshx {
 
-const errs::Error ErrDialCanceled = errs::Error::sentinel("dial canceled");
+const errs::Error ErrDialCanceled = errs::Error::Sentinel("dial canceled");
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 15000;
+constexpr int connectTimeoutMs = 15000;
 // How long the SSH agent has to answer the check that it works.
-constexpr int kAgentAnswerMs = 3000;
+constexpr int agentAnswerMs = 3000;
 // Key exchange and authentication of a hop (not a host-key question, which
 // runs outside libssh's wait) get this long, so that a host that accepts TCP
 // and never answers cannot hang its caller.
-std::atomic<long> g_handshake_timeout_sec{60};
+std::atomic<long> handshakeTimeoutSec{60};
 
-std::once_flag g_init;
-void init_once() {
-  std::call_once(g_init, [] {
+std::once_flag initFlag;
+void initOnce() {
+  std::call_once(initFlag, [] {
     ::signal(SIGPIPE, SIG_IGN);
     ssh_init();
     ssh_set_log_level(SSH_LOG_NOLOG);
   });
 }
 
-std::string home_dir_or_empty() {
+std::string homeDirOrEmpty() {
   const char* h = std::getenv("HOME");
   return h ? h : "";
 }
 
-std::string sockaddr_text(const sockaddr* sa) {
+std::string sockaddrText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
   if (sa->sa_family == AF_INET) {
@@ -76,8 +76,8 @@ class cancelGuard {
  public:
   cancelGuard(const std::stop_token& cancel, int fd) {
     if (!cancel.stop_possible()) return;
-    fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (fd_) cut_.emplace(cancel, shutBoth{fd_.get()});
+    fd_.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (fd_) cut_.emplace(cancel, shutBoth{fd_.Get()});
   }
 
  private:
@@ -92,7 +92,7 @@ class cancelGuard {
 // Non-blocking TCP connect to host:port, trying each address until the 15 s
 // budget is spent. Failure texts follow the platform's words ("connection
 // refused", "no route to host", "i/o timeout").
-errs::Result<sysx::UniqueFd> tcp_connect(const Target& t) {
+errs::Result<sysx::UniqueFd> tcpConnect(const Target& t) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -100,58 +100,58 @@ errs::Result<sysx::UniqueFd> tcp_connect(const Target& t) {
   const std::string port = std::to_string(t.Port);
   int gai = ::getaddrinfo(t.Address.c_str(), port.c_str(), &hints, &res);
   if (gai != 0)
-    return errs::fail(errs::errorf("dial tcp: lookup {}: {}", t.Address,
+    return errs::Fail(errs::Errorf("dial tcp: lookup {}: {}", t.Address,
                                    gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
   std::optional<errs::Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (t.Cancel.stop_requested()) return errs::fail(ErrDialCanceled);
-    const std::string where = fmt::format("dial tcp {}", sockaddr_text(ai->ai_addr));
+    if (t.Cancel.stop_requested()) return errs::Fail(ErrDialCanceled);
+    const std::string where = fmt::format("dial tcp {}", sockaddrText(ai->ai_addr));
     sysx::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
-      last = errs::Error::from_errno(errno, where + ": socket");
+      last = errs::Error::FromErrno(errno, where + ": socket");
       continue;
     }
-    cancelGuard guard(t.Cancel, fd.get());
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+    cancelGuard guard(t.Cancel, fd.Get());
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
-      last = errs::Error::from_errno(errno, where + ": connect");
+      last = errs::Error::FromErrno(errno, where + ": connect");
       continue;
     }
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return errs::fail(errs::Error(where + ": i/o timeout"));
-      pollfd p{fd.get(), POLLOUT, 0};
+      if (left.count() <= 0) return errs::Fail(errs::Error(where + ": i/o timeout"));
+      pollfd p{fd.Get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return errs::fail(errs::Error(where + ": i/o timeout"));
+      if (n == 0) return errs::Fail(errs::Error(where + ": i/o timeout"));
       break;
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr == 0) return fd;
-    last = errs::Error::from_errno(soerr, where + ": connect");
+    last = errs::Error::FromErrno(soerr, where + ": connect");
   }
-  return errs::fail(last ? *last : errs::Error("dial tcp: no address"));
+  return errs::Fail(last ? *last : errs::Error("dial tcp: no address"));
 }
 
 // libssh's passphrase callback: never prompts; tells that one was wanted.
-int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
+int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
   if (userdata) *static_cast<bool*>(userdata) = true;
   return -1;
 }
 
 std::shared_ptr<ssh_key_struct> own(ssh_key k) { return std::shared_ptr<ssh_key_struct>(k, ssh_key_free); }
 
-PublicKey public_key_of(ssh_key k) {
+PublicKey publicKeyOf(ssh_key k) {
   PublicKey pk;
   const char* name = ssh_key_type_to_char(ssh_key_type(k));
   pk.type = name ? name : "unknown";
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(k, &b64) == SSH_OK && b64) {
-    if (auto blob = sysx::unbase64(b64)) pk.blob = std::move(*blob);
+    if (auto blob = sysx::FromBase64(b64)) pk.blob = std::move(*blob);
     ssh_string_free_char(b64);
   }
   return pk;
@@ -165,34 +165,34 @@ struct HopConfig {
 
 errs::Result<HopConfig> clientConfig(const Target& t) {
   auto methods = authMethods(t);
-  if (!methods) return errs::fail(methods.error());
-  if (methods->empty()) return errs::fail(errs::errorf("no authentication method available for {}", t.Address));
+  if (!methods) return errs::Fail(methods.error());
+  if (methods->empty()) return errs::Fail(errs::Errorf("no authentication method available for {}", t.Address));
   auto check = hostKeyCallback(t.HostKey);
-  if (!check) return errs::fail(check.error());
+  if (!check) return errs::Fail(check.error());
   return HopConfig{std::move(*methods), std::move(*check)};
 }
 
-const char* method_name(AuthMethod::Kind k) {
+const char* methodName(AuthMethod::Kind k) {
   switch (k) {
-    case AuthMethod::Kind::kKeyFile:
-    case AuthMethod::Kind::kAgent: return "publickey";
-    case AuthMethod::Kind::kPassword: return "password";
-    case AuthMethod::Kind::kKeyboardInteractive: return "keyboard-interactive";
+    case AuthMethod::Kind::keyFile:
+    case AuthMethod::Kind::agent: return "publickey";
+    case AuthMethod::Kind::password: return "password";
+    case AuthMethod::Kind::keyboardInteractive: return "keyboard-interactive";
   }
   return "";
 }
 
-int method_mask(AuthMethod::Kind k) {
+int methodMask(AuthMethod::Kind k) {
   switch (k) {
-    case AuthMethod::Kind::kKeyFile:
-    case AuthMethod::Kind::kAgent: return SSH_AUTH_METHOD_PUBLICKEY;
-    case AuthMethod::Kind::kPassword: return SSH_AUTH_METHOD_PASSWORD;
-    case AuthMethod::Kind::kKeyboardInteractive: return SSH_AUTH_METHOD_INTERACTIVE;
+    case AuthMethod::Kind::keyFile:
+    case AuthMethod::Kind::agent: return SSH_AUTH_METHOD_PUBLICKEY;
+    case AuthMethod::Kind::password: return SSH_AUTH_METHOD_PASSWORD;
+    case AuthMethod::Kind::keyboardInteractive: return SSH_AUTH_METHOD_INTERACTIVE;
   }
   return 0;
 }
 
-int keyboard_interactive(ssh_session s, const std::string& password) {
+int authKeyboardInteractive(ssh_session s, const std::string& password) {
   int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
   for (int round = 0; rc == SSH_AUTH_INFO; ++round) {
     if (round >= maxKeyboardInteractiveRounds) return SSH_AUTH_DENIED;
@@ -217,42 +217,42 @@ errs::Result<> authenticate(ssh_session s, const std::vector<AuthMethod>& method
   int rc = ssh_userauth_none(s, nullptr);
   std::vector<std::string> attempted = {"none"};
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_ERROR) return errs::fail(SessionError(s));
-  std::vector<std::string> tried_names;
+  if (rc == SSH_AUTH_ERROR) return errs::Fail(sessionError(s));
+  std::vector<std::string> triedNames;
   for (const auto& m : methods) {
-    const std::string name = method_name(m.kind);
-    if (std::find(tried_names.begin(), tried_names.end(), name) != tried_names.end()) continue;
+    const std::string name = methodName(m.kind);
+    if (std::find(triedNames.begin(), triedNames.end(), name) != triedNames.end()) continue;
     int offered = ssh_userauth_list(s, nullptr);
-    if (!(offered & method_mask(m.kind))) continue;
-    tried_names.push_back(name);
+    if (!(offered & methodMask(m.kind))) continue;
+    triedNames.push_back(name);
     attempted.push_back(name);
     switch (m.kind) {
-      case AuthMethod::Kind::kKeyFile: rc = ssh_userauth_publickey(s, nullptr, m.key.get()); break;
-      case AuthMethod::Kind::kAgent: rc = ssh_userauth_agent(s, nullptr); break;
-      case AuthMethod::Kind::kPassword: rc = ssh_userauth_password(s, nullptr, m.secret.c_str()); break;
-      case AuthMethod::Kind::kKeyboardInteractive: rc = keyboard_interactive(s, m.secret); break;
+      case AuthMethod::Kind::keyFile: rc = ssh_userauth_publickey(s, nullptr, m.key.get()); break;
+      case AuthMethod::Kind::agent: rc = ssh_userauth_agent(s, nullptr); break;
+      case AuthMethod::Kind::password: rc = ssh_userauth_password(s, nullptr, m.secret.c_str()); break;
+      case AuthMethod::Kind::keyboardInteractive: rc = authKeyboardInteractive(s, m.secret); break;
     }
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_ERROR) {
-      if (!ssh_is_connected(s)) return errs::fail(SessionError(s));
+      if (!ssh_is_connected(s)) return errs::Fail(sessionError(s));
     }
-    if (rc == SSH_AUTH_PARTIAL) tried_names.clear();  // a further method is asked for
+    if (rc == SSH_AUTH_PARTIAL) triedNames.clear();  // a further method is asked for
   }
   std::string list;
   for (const auto& a : attempted) list += (list.empty() ? "" : " ") + a;
-  return errs::fail(errs::errorf("ssh: unable to authenticate, attempted methods [{}], no supported methods remain", list));
+  return errs::Fail(errs::Errorf("ssh: unable to authenticate, attempted methods [{}], no supported methods remain", list));
 }
 
 // Runs key exchange, the host-key check and authentication over fd. On
 // success the session is returned; on failure it is freed (and the caller
-// keeps or drops fd as told by `fd_closed`).
+// keeps or drops fd as told by `fdClosed`).
 errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cfg,
-                                    const std::optional<std::string>& remote, bool& fd_closed) {
-  fd_closed = false;
+                                    const std::optional<std::string>& remote, bool& fdClosed) {
+  fdClosed = false;
   ssh_session s = ssh_new();
-  if (!s) return errs::fail(errs::Error("ssh: out of memory"));
+  if (!s) return errs::Fail(errs::Error("ssh: out of memory"));
   int off = 0, verbosity = SSH_LOG_NOLOG;
-  long timeout = g_handshake_timeout_sec.load();
+  long timeout = handshakeTimeoutSec.load();
   socket_t sock = fd;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
@@ -260,40 +260,40 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
   auto fail = [&](errs::Error e) -> errs::Result<ssh_session> {
-    fd_closed = ssh_get_fd(s) == SSH_INVALID_SOCKET;
+    fdClosed = ssh_get_fd(s) == SSH_INVALID_SOCKET;
     ssh_disconnect(s);
     ssh_free(s);
-    return errs::fail(std::move(e));
+    return errs::Fail(std::move(e));
   };
-  if (ssh_connect(s) != SSH_OK) return fail(errs::errorf("ssh: handshake failed: {}", SessionError(s, "connection lost")));
+  if (ssh_connect(s) != SSH_OK) return fail(errs::Errorf("ssh: handshake failed: {}", sessionError(s, "connection lost")));
   ssh_key server = nullptr;
   if (ssh_get_server_publickey(s, &server) != SSH_OK) return fail(errs::Error("ssh: handshake failed: no host key"));
-  PublicKey pk = public_key_of(server);
+  PublicKey pk = publicKeyOf(server);
   ssh_key_free(server);
   t.report(StageVerify, Fingerprint(pk));
-  if (auto r = cfg.check(t.addr(), remote, pk); !r) return fail(errs::errorf("ssh: handshake failed: {}", r.error()));
+  if (auto r = cfg.check(t.addr(), remote, pk); !r) return fail(errs::Errorf("ssh: handshake failed: {}", r.error()));
   if (auto r = authenticate(s, cfg.methods); !r) return fail(r.error());
   return s;
 }
 
 errs::Result<std::shared_ptr<Conn>> dial(const Target& t);
 
-errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig& cfg) {
+errs::Result<std::shared_ptr<Conn>> dialDirect(const Target& t, const HopConfig& cfg) {
   t.report(StageConnect, t.addr());
-  auto fd = tcp_connect(t);
-  if (!fd) return errs::fail(errs::errorf("dial {}: {}", t.addr(), fd.error()));
+  auto fd = tcpConnect(t);
+  if (!fd) return errs::Fail(errs::Errorf("dial {}: {}", t.addr(), fd.error()));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   std::optional<std::string> remote;
-  if (::getpeername(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-    remote = sockaddr_text(reinterpret_cast<sockaddr*>(&ss));
+  if (::getpeername(fd->Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    remote = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
   bool closed = false;
-  std::optional<cancelGuard> guard(std::in_place, t.Cancel, fd->get());
-  auto s = handshake(fd->get(), t, cfg, remote, closed);
+  std::optional<cancelGuard> guard(std::in_place, t.Cancel, fd->Get());
+  auto s = handshake(fd->Get(), t, cfg, remote, closed);
   guard.reset();
   if (!s) {
-    if (closed) (void)fd->release();
-    return errs::fail(errs::errorf("dial {}: {}", t.addr(), s.error()));
+    if (closed) (void)fd->Release();
+    return errs::Fail(errs::Errorf("dial {}: {}", t.addr(), s.error()));
   }
   auto c = std::make_shared<Conn>(*s, std::move(*fd), nullptr);
   c->Start();
@@ -301,14 +301,14 @@ errs::Result<std::shared_ptr<Conn>> dial_direct(const Target& t, const HopConfig
   return c;
 }
 
-errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& cfg) {
+errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& cfg) {
   Target j = *t.Jump;
   if (!j.HostKey) j.HostKey = t.HostKey;
   if (!j.Cancel.stop_possible()) j.Cancel = t.Cancel;
   j.Progress = t.Progress;
   t.report(StageJump, j.addr());
   auto outer = dial(j);
-  if (!outer) return errs::fail(errs::errorf("jump host: {}", outer.error()));
+  if (!outer) return errs::Fail(errs::Errorf("jump host: {}", outer.error()));
   std::shared_ptr<Conn> jc = *outer;
   // Cancelling closes the jump connection: that ends a channel open still
   // waiting for its answer, and the relay under the handshake below.
@@ -317,9 +317,9 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
-    auto e = errs::Error::from_errno(errno, "socketpair");
+    auto e = errs::Error::FromErrno(errno, "socketpair");
     jc->Close();
-    return errs::fail(errs::errorf("tunnel to {}: {}", t.addr(), e));
+    return errs::Fail(errs::Errorf("tunnel to {}: {}", t.addr(), e));
   }
   sysx::UniqueFd inner(sv[0]);
   auto far = std::make_shared<sysx::UniqueFd>(sv[1]);
@@ -329,33 +329,33 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
   Conn* jcp = jc.get();
   auto opened = jc->Await<bool>([&ch, far, host, port, jcp](ssh_session s) -> std::optional<errs::Result<bool>> {
     if (!ch) ch = ssh_channel_new(s);
-    if (!ch) return errs::Result<bool>(errs::fail(SessionError(s)));
+    if (!ch) return errs::Result<bool>(errs::Fail(sessionError(s)));
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, "0.0.0.0", 0);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
-      auto e = SessionError(s, "channel open failed");
+      auto e = sessionError(s, "channel open failed");
       ssh_channel_free(ch);
       ch = nullptr;
-      return errs::Result<bool>(errs::fail(e));
+      return errs::Result<bool>(errs::Fail(e));
     }
     // The relay owns the channel from here on.
     ssh_channel open = ch;
     ch = nullptr;
-    jcp->Add(MakeRelay(open, std::move(*far), {}));
+    jcp->Add(makeRelay(open, std::move(*far), {}));
     return errs::Result<bool>(true);
   });
   if (!opened) {
     jc->Close();
-    return errs::fail(errs::errorf("tunnel to {}: {}", t.addr(), opened.error()));
+    return errs::Fail(errs::Errorf("tunnel to {}: {}", t.addr(), opened.error()));
   }
   t.report(StageConnect, t.addr());
   bool closed = false;
-  auto s = handshake(inner.get(), t, cfg, std::nullopt, closed);
+  auto s = handshake(inner.Get(), t, cfg, std::nullopt, closed);
   if (!s) {
-    if (closed) (void)inner.release();
-    inner.reset();
+    if (closed) (void)inner.Release();
+    inner.Reset();
     jc->Close();
-    return errs::fail(errs::errorf("handshake with {}: {}", t.addr(), s.error()));
+    return errs::Fail(errs::Errorf("handshake with {}: {}", t.addr(), s.error()));
   }
   cut.reset();
   auto c = std::make_shared<Conn>(*s, std::move(inner), std::move(jc));
@@ -366,9 +366,9 @@ errs::Result<std::shared_ptr<Conn>> dial_jump(const Target& t, const HopConfig& 
 
 errs::Result<std::shared_ptr<Conn>> dial(const Target& t) {
   auto cfg = clientConfig(t);
-  if (!cfg) return errs::fail(cfg.error());
-  if (t.Jump) return dial_jump(t, *cfg);
-  return dial_direct(t, *cfg);
+  if (!cfg) return errs::Fail(cfg.error());
+  if (t.Jump) return dialJump(t, *cfg);
+  return dialDirect(t, *cfg);
 }
 
 }  // namespace
@@ -382,12 +382,12 @@ void Target::report(Stage stage, const std::string& detail) const {
   if (Progress) Progress(stage, detail);
 }
 
-void SetHandshakeTimeoutForTesting(long seconds) { g_handshake_timeout_sec = seconds; }
+void SetHandshakeTimeoutForTesting(long seconds) { handshakeTimeoutSec = seconds; }
 
 errs::Result<std::string> ExpandPath(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
-  std::string home = home_dir_or_empty();
-  if (home.empty()) return errs::fail(errs::Error("$HOME is not defined"));
+  std::string home = homeDirOrEmpty();
+  if (home.empty()) return errs::Fail(errs::Error("$HOME is not defined"));
   std::filesystem::path p = std::filesystem::path(home) / ("./" + path.substr(1));
   std::string out = p.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -395,62 +395,62 @@ errs::Result<std::string> ExpandPath(const std::string& path) {
 }
 
 errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
-  init_once();
+  initOnce();
   auto path = ExpandPath(t.KeyPath);
-  if (!path) return errs::fail(path.error());
+  if (!path) return errs::Fail(path.error());
   // OpenSSH refuses key files over 1 MiB too.
-  auto read = sysx::readFile(*path, 1 << 20);
-  if (!read) return errs::fail(errs::errorf("read key: {}", read.error()));
+  auto read = sysx::ReadFile(*path, 1 << 20);
+  if (!read) return errs::Fail(errs::Errorf("read key: {}", read.error()));
   const std::string text = std::move(*read);
   ssh_key key = nullptr;
   bool wanted = false;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refuse_passphrase, &wanted, &key) == SSH_OK)
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &wanted, &key) == SSH_OK)
     return own(key);
-  if (!wanted) return errs::fail(errs::errorf("parse key {}: {}", *path, errs::Error("ssh: no key found")));
+  if (!wanted) return errs::Fail(errs::Errorf("parse key {}: {}", *path, errs::Error("ssh: no key found")));
   std::string pass = t.KeyPassphrase;
   if (pass.empty()) {
     if (!t.AskKeyPassphrase)
-      return errs::fail(errs::errorf("key {} is encrypted and no passphrase is available", *path));
+      return errs::Fail(errs::Errorf("key {} is encrypted and no passphrase is available", *path));
     auto asked = t.AskKeyPassphrase(*path);
-    if (!asked) return errs::fail(asked.error());
+    if (!asked) return errs::Fail(asked.error());
     pass = std::move(*asked);
   }
   // libssh crashes decrypting a key under an AEAD cipher, and would spend
   // minutes on a huge number of KDF rounds: such keys are refused first.
-  if (auto ok = sshkey::checkDecryptable(text); !ok)
-    return errs::fail(errs::errorf("unlock key {}: {}", *path, ok.error()));
+  if (auto ok = sshkey::CheckDecryptable(text); !ok)
+    return errs::Fail(errs::Errorf("unlock key {}: {}", *path, ok.error()));
   key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refuse_passphrase, nullptr, &key) == SSH_OK)
+  if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refusePassphrase, nullptr, &key) == SSH_OK)
     return own(key);
-  return errs::fail(errs::errorf("unlock key {}: {}", *path, errs::Error("decryption failed: wrong passphrase or corrupt key")));
+  return errs::Fail(errs::Errorf("unlock key {}: {}", *path, errs::Error("decryption failed: wrong passphrase or corrupt key")));
 }
 
 errs::Result<> dialAgent() {
   const char* sock = std::getenv("SSH_AUTH_SOCK");
-  if (!sock || !*sock) return errs::fail(errs::Error("no ssh agent"));
+  if (!sock || !*sock) return errs::Fail(errs::Error("no ssh agent"));
   // Non-blocking: an agent that hangs with its queue full refuses at once
   // instead of holding the dial.
   sysx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "dial unix", sock));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (std::strlen(sock) >= sizeof a.sun_path) return errs::fail(errs::Error::from_errno(ENAMETOOLONG, "dial unix", sock));
+  if (std::strlen(sock) >= sizeof a.sun_path) return errs::Fail(errs::Error::FromErrno(ENAMETOOLONG, "dial unix", sock));
   std::strcpy(a.sun_path, sock);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return errs::fail(errs::Error::from_errno(errno, "dial unix", sock));
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return errs::Fail(errs::Error::FromErrno(errno, "dial unix", sock));
   // The library later talks to the agent with no time limit, so one that
   // takes the connection and never answers would hold the dial for good:
   // it must answer a request for its identities within a few seconds.
   static constexpr char request[] = {0, 0, 0, 1, 11};  // SSH_AGENTC_REQUEST_IDENTITIES
-  if (::send(fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
-    return errs::fail(errs::Error::from_errno(errno, "write unix", sock));
-  pollfd p{fd.get(), POLLIN, 0};
+  if (::send(fd.Get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+    return errs::Fail(errs::Error::FromErrno(errno, "write unix", sock));
+  pollfd p{fd.Get(), POLLIN, 0};
   int n;
-  while ((n = ::poll(&p, 1, kAgentAnswerMs)) < 0 && errno == EINTR) {
+  while ((n = ::poll(&p, 1, agentAnswerMs)) < 0 && errno == EINTR) {
   }
   char reply[5];
-  if (n <= 0 || ::recv(fd.get(), reply, sizeof reply, 0) <= 0)
-    return errs::fail(errs::errorf("ssh agent at {} does not answer", sock));
+  if (n <= 0 || ::recv(fd.Get(), reply, sizeof reply, 0) <= 0)
+    return errs::Fail(errs::Errorf("ssh agent at {} does not answer", sock));
   return {};
 }
 
@@ -464,27 +464,27 @@ errs::Result<std::vector<AuthMethod>> authMethods(const Target& t) {
   std::vector<AuthMethod> m;
   if (!t.KeyPath.empty()) {
     auto k = loadKey(t);
-    if (!k) return errs::fail(k.error());
-    m.push_back({AuthMethod::Kind::kKeyFile, std::move(*k), {}});
+    if (!k) return errs::Fail(k.error());
+    m.push_back({AuthMethod::Kind::keyFile, std::move(*k), {}});
   }
-  if (dialAgent()) m.push_back({AuthMethod::Kind::kAgent, nullptr, {}});
+  if (dialAgent()) m.push_back({AuthMethod::Kind::agent, nullptr, {}});
   if (!t.Password.empty()) {
-    m.push_back({AuthMethod::Kind::kPassword, nullptr, t.Password});
-    m.push_back({AuthMethod::Kind::kKeyboardInteractive, nullptr, t.Password});
+    m.push_back({AuthMethod::Kind::password, nullptr, t.Password});
+    m.push_back({AuthMethod::Kind::keyboardInteractive, nullptr, t.Password});
   }
   return m;
 }
 
 errs::Result<std::shared_ptr<Client>> Dial(const Target& t) {
-  init_once();
+  initOnce();
   auto c = dial(t);
   // Cancelled: whatever the dial ran into was the cut, and a connection that
   // came up meanwhile may already be shut.
   if (t.Cancel.stop_requested()) {
     if (c) (*c)->Close();
-    return errs::fail(ErrDialCanceled);
+    return errs::Fail(ErrDialCanceled);
   }
-  if (!c) return errs::fail(c.error());
+  if (!c) return errs::Fail(c.error());
   return std::make_shared<Client>(std::move(*c));
 }
 

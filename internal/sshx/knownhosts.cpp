@@ -20,7 +20,7 @@
 
 namespace sshx {
 
-const errs::Error ErrHostKeyChanged = errs::Error::sentinel("host key has changed");
+const errs::Error ErrHostKeyChanged = errs::Error::Sentinel("host key has changed");
 
 namespace {
 
@@ -50,7 +50,7 @@ bool glob(std::string_view s, std::string_view p) {
 }
 
 // The type name inside a key blob (its first SSH string), when well formed.
-std::optional<std::string> blob_type(std::string_view blob) {
+std::optional<std::string> blobType(std::string_view blob) {
   if (blob.size() < 4) return std::nullopt;
   uint32_t n = (uint32_t(uint8_t(blob[0])) << 24) | (uint32_t(uint8_t(blob[1])) << 16) |
                (uint32_t(uint8_t(blob[2])) << 8) | uint32_t(uint8_t(blob[3]));
@@ -58,13 +58,13 @@ std::optional<std::string> blob_type(std::string_view blob) {
   return std::string(blob.substr(4, n));
 }
 
-bool hashed_match(const std::string& field, const std::string& name) {
+bool hashedMatch(const std::string& field, const std::string& name) {
   // |1|<base64 salt>|<base64 HMAC-SHA1(salt, name)>
   auto rest = std::string_view(field).substr(3);
   auto bar = rest.find('|');
   if (bar == std::string_view::npos) return false;
-  auto salt = sysx::unbase64(rest.substr(0, bar));
-  auto want = sysx::unbase64(rest.substr(bar + 1));
+  auto salt = sysx::FromBase64(rest.substr(0, bar));
+  auto want = sysx::FromBase64(rest.substr(bar + 1));
   if (!salt || !want) return false;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -73,7 +73,7 @@ bool hashed_match(const std::string& field, const std::string& name) {
   return want->size() == len && std::memcmp(want->data(), mac, len) == 0;
 }
 
-std::vector<std::string_view> split_ws(std::string_view line) {
+std::vector<std::string_view> splitWs(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -92,12 +92,12 @@ std::vector<std::string_view> split_ws(std::string_view line) {
 std::string FingerprintBlob(std::string_view blob) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
-  return "SHA256:" + sysx::base64(std::span<const uint8_t>(d, sizeof d), sysx::Base64::unpadded);
+  return "SHA256:" + sysx::ToBase64(std::span<const uint8_t>(d, sizeof d), sysx::Base64::unpadded);
 }
 
 std::string Fingerprint(const PublicKey& key) { return FingerprintBlob(key.blob); }
 
-std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& hp) {
+std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
   if (!hp.empty() && hp[0] == '[') {
     auto close = hp.find(']');
     if (close == std::string::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
@@ -108,8 +108,8 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::stri
   return std::pair{hp.substr(0, colon), hp.substr(colon + 1)};
 }
 
-std::string KnownHostsName(const std::string& hostport) {
-  auto hp = SplitHostPort(hostport);
+std::string knownHostsName(const std::string& hostport) {
+  auto hp = splitHostPort(hostport);
   if (!hp) return hostport;
   if (hp->second == "22") return hp->first;
   return "[" + hp->first + "]:" + hp->second;
@@ -125,36 +125,36 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++lineno;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto f = split_ws(line);
+    auto f = splitWs(line);
     if (f.empty() || f[0][0] == '#') continue;
     auto bad = [&](std::string_view why) {
-      return errs::fail(errs::errorf("knownhosts: {}:{}: {}", path, lineno, why));
+      return errs::Fail(errs::Errorf("knownhosts: {}:{}: {}", path, lineno, why));
     };
     KnownHostEntry e;
     e.line = lineno;
     size_t i = 0;
     if (f[0][0] == '@') {
       if (f[0] == "@cert-authority")
-        e.marker = KnownHostEntry::Marker::kCertAuthority;
+        e.marker = KnownHostEntry::Marker::certAuthority;
       else if (f[0] == "@revoked")
-        e.marker = KnownHostEntry::Marker::kRevoked;
+        e.marker = KnownHostEntry::Marker::revoked;
       else
-        return bad(fmt::format("unknown marker {}", errs::quote(f[0])));
+        return bad(fmt::format("unknown marker {}", errs::Quote(f[0])));
       i = 1;
     }
     if (f.size() < i + 3) return bad("missing host pattern, key type or key");
     e.hosts = std::string(f[i]);
     e.key.type = std::string(f[i + 1]);
-    auto blob = sysx::unbase64(f[i + 2]);
+    auto blob = sysx::FromBase64(f[i + 2]);
     if (!blob) return bad("illegal base64 data in key");
-    auto inner = blob_type(*blob);
+    auto inner = blobType(*blob);
     if (!inner) return bad("malformed key");
     if (*inner != e.key.type) return bad(fmt::format("key type {} does not match {}", *inner, e.key.type));
     e.key.blob = std::move(*blob);
     if (e.hosts.rfind("|1|", 0) == 0) {
       auto rest = std::string_view(e.hosts).substr(3);
       auto bar = rest.find('|');
-      if (bar == std::string_view::npos || !sysx::unbase64(rest.substr(0, bar)) || !sysx::unbase64(rest.substr(bar + 1)))
+      if (bar == std::string_view::npos || !sysx::FromBase64(rest.substr(0, bar)) || !sysx::FromBase64(rest.substr(bar + 1)))
         return bad("malformed hashed host name");
     }
     kh.entries_.push_back(std::move(e));
@@ -163,14 +163,14 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
 }
 
 errs::Result<KnownHosts> KnownHosts::Load(const std::string& path) {
-  auto text = sysx::readFile(path, maxFileBytes);
-  if (!text) return errs::fail(text.error());
+  auto text = sysx::ReadFile(path, maxFileBytes);
+  if (!text) return errs::Fail(text.error());
   return Parse(*text, path);
 }
 
-bool KnownHosts::Matches(const KnownHostEntry& e, const std::string& name_in) {
-  const std::string name = lower(name_in);
-  if (e.hosts.rfind("|1|", 0) == 0) return hashed_match(e.hosts, name);
+bool KnownHosts::Matches(const KnownHostEntry& e, const std::string& nameIn) {
+  const std::string name = lower(nameIn);
+  if (e.hosts.rfind("|1|", 0) == 0) return hashedMatch(e.hosts, name);
   bool positive = false;
   size_t pos = 0;
   while (pos <= e.hosts.size()) {
@@ -200,23 +200,23 @@ errs::Result<std::string> knownHostsPath() {
     struct passwd* pw = ::getpwuid(::getuid());
     if (pw && pw->pw_dir) h = pw->pw_dir;
   }
-  if (h.empty()) return errs::fail(errs::Error("$HOME is not defined"));
+  if (h.empty()) return errs::Fail(errs::Error("$HOME is not defined"));
   return (std::filesystem::path(h) / ".ssh" / "known_hosts").string();
 }
 
 errs::Result<> ensureFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
-  if (auto r = sysx::makeFolders(sysx::parentOf(path)); !r) return r;
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path)); !r) return r;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   ::close(fd);
   return {};
 }
 
 std::optional<std::string> realAddr(const std::optional<std::string>& remote) {
   if (!remote || remote->empty()) return std::nullopt;
-  auto hp = SplitHostPort(*remote);
+  auto hp = splitHostPort(*remote);
   if (!hp || hp->first.empty() || hp->second == "0") return std::nullopt;
   unsigned char buf[16];
   if (hp->first == "0.0.0.0" || (::inet_pton(AF_INET6, hp->first.c_str(), buf) == 1 &&
@@ -232,34 +232,34 @@ std::mutex& KnownHostsMutex() {
 
 errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
                                const std::optional<std::string>& remote, const PublicKey& key) {
-  std::string names = KnownHostsName(host);
+  std::string names = knownHostsName(host);
   if (auto a = realAddr(remote)) {
-    auto hp = SplitHostPort(host);
+    auto hp = splitHostPort(host);
     std::string hostpart = hp && !hp->first.empty() ? hp->first : host;
     if (*a != hostpart) {
       names += ',';
-      names += KnownHostsName(*remote);
+      names += knownHostsName(*remote);
     }
   }
   std::string line =
-      names + " " + key.type + " " + sysx::base64(key.blob) + "\n";
+      names + " " + key.type + " " + sysx::ToBase64(key.blob) + "\n";
   std::lock_guard lock(KnownHostsMutex());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   ssize_t n = ::write(fd, line.data(), line.size());
   int err = errno;
   ::close(fd);
-  if (n < 0) return errs::fail(errs::Error::from_errno(err, "write", path));
-  if (static_cast<size_t>(n) != line.size()) return errs::fail(errs::Error::from_errno(EIO, "write", path));
+  if (n < 0) return errs::Fail(errs::Error::FromErrno(err, "write", path));
+  if (static_cast<size_t>(n) != line.size()) return errs::Fail(errs::Error::FromErrno(EIO, "write", path));
   return {};
 }
 
 errs::Result<HostKeyCheck> hostKeyCallback(HostKeyPrompt prompt) {
   auto path = knownHostsPath();
-  if (!path) return errs::fail(path.error());
-  if (auto r = ensureFile(*path); !r) return errs::fail(r.error());
+  if (!path) return errs::Fail(path.error());
+  if (auto r = ensureFile(*path); !r) return errs::Fail(r.error());
   auto hosts = KnownHosts::Load(*path);
-  if (!hosts) return errs::fail(hosts.error());
+  if (!hosts) return errs::Fail(hosts.error());
   HostKeyCheck c;
   c.hosts_ = std::move(*hosts);
   c.path_ = std::move(*path);
@@ -271,24 +271,24 @@ errs::Result<> HostKeyCheck::operator()(const std::string& host, const std::opti
                                         const PublicKey& key) const {
   const std::string fp = Fingerprint(key);
   for (const auto& e : hosts_.entries())
-    if (e.marker == KnownHostEntry::Marker::kRevoked && e.key.blob == key.blob)
-      return errs::fail(errs::errorf("host key {} for {} is revoked in {}:{}", fp, host, path_, e.line));
-  const std::string name = KnownHostsName(host);
-  const KnownHostEntry* same_type = nullptr;
+    if (e.marker == KnownHostEntry::Marker::revoked && e.key.blob == key.blob)
+      return errs::Fail(errs::Errorf("host key {} for {} is revoked in {}:{}", fp, host, path_, e.line));
+  const std::string name = knownHostsName(host);
+  const KnownHostEntry* sameType = nullptr;
   for (const KnownHostEntry* e : hosts_.Lookup(name)) {
-    if (e->marker != KnownHostEntry::Marker::kNone) continue;
+    if (e->marker != KnownHostEntry::Marker::none) continue;
     if (e->key.blob == key.blob) return {};
-    if (!same_type && e->key.type == key.type) same_type = e;
+    if (!sameType && e->key.type == key.type) sameType = e;
   }
-  if (same_type)
-    return errs::fail(errs::errorf("{} for {}\n  known:  {}\n  now:    {}\n  If the server was rebuilt, remove its line from {}",
-                                   ErrHostKeyChanged, host, Fingerprint(same_type->key), fp, path_));
+  if (sameType)
+    return errs::Fail(errs::Errorf("{} for {}\n  known:  {}\n  now:    {}\n  If the server was rebuilt, remove its line from {}",
+                                   ErrHostKeyChanged, host, Fingerprint(sameType->key), fp, path_));
   if (!prompt_)
-    return errs::fail(errs::errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
+    return errs::Fail(errs::Errorf("host {} is not in {} (key {}); connect interactively once to trust it", host,
                                    path_, fp));
   auto trust = prompt_(host, key.type, fp);
-  if (!trust) return errs::fail(trust.error());
-  if (!*trust) return errs::fail(errs::errorf("host key for {} was not accepted", host));
+  if (!trust) return errs::Fail(trust.error());
+  if (!*trust) return errs::Fail(errs::Errorf("host key for {} was not accepted", host));
   return appendKnownHost(path_, host, remote, key);
 }
 

@@ -15,7 +15,7 @@
 
 namespace sshx {
 
-// "host key has changed"; test with errs::is(err, sshx::ErrHostKeyChanged).
+// "host key has changed"; test with errs::Is(err, sshx::ErrHostKeyChanged).
 extern const errs::Error ErrHostKeyChanged;
 
 // Asks whether to trust an unknown host key: (host "host:port", key type,
@@ -36,16 +36,16 @@ std::string FingerprintBlob(std::string_view blob);
 
 // The known_hosts name of a "host:port" text: the host alone for port 22
 // (IPv6 without brackets), else "[host]:port".
-std::string KnownHostsName(const std::string& hostport);
+std::string knownHostsName(const std::string& hostport);
 
 // Splits "host:port" / "[host]:port"; nullopt when it is not of that form.
-std::optional<std::pair<std::string, std::string>> SplitHostPort(const std::string& hostport);
+std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport);
 
 // One parsed line of the file.
 struct KnownHostEntry {
-  enum class Marker { kNone, kCertAuthority, kRevoked };
+  enum class Marker { none, certAuthority, revoked };
   int line = 0;
-  Marker marker = Marker::kNone;
+  Marker marker = Marker::none;
   std::string hosts;  // the comma-separated patterns, or one hashed name
   PublicKey key;
 };
@@ -60,7 +60,7 @@ class KnownHosts {
   static constexpr size_t maxFileBytes = 64 << 20;
 
   const std::vector<KnownHostEntry>& entries() const { return entries_; }
-  // True when the entry's names match the known_hosts name (see KnownHostsName).
+  // True when the entry's names match the known_hosts name (see knownHostsName).
   static bool Matches(const KnownHostEntry& e, const std::string& name);
   // Entries of any marker whose names match, in file order.
   std::vector<const KnownHostEntry*> Lookup(const std::string& name) const;

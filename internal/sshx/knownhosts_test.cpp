@@ -24,7 +24,7 @@ std::string decode(const std::string& b64) {
   return out;
 }
 
-sshx::PublicKey key_of(const ts::KeyPair& k) { return {k.type_name, decode(k.blob_b64)}; }
+sshx::PublicKey keyOf(const ts::KeyPair& k) { return {k.typeName, decode(k.blobB64)}; }
 
 // Line numbers that `ssh-keygen -F name` reports for the file.
 std::set<int> oracle(const fs::path& file, const std::string& name) {
@@ -40,9 +40,9 @@ std::set<int> oracle(const fs::path& file, const std::string& name) {
 
 struct Keys {
   ts::TempDir dir;
-  ts::KeyPair ed = ts::KeyPair::Make(dir.path() / "ed");
-  ts::KeyPair ed2 = ts::KeyPair::Make(dir.path() / "ed2");
-  ts::KeyPair ec = ts::KeyPair::Make(dir.path() / "ec", ts::KeyPair::Type::kEcdsa);
+  ts::KeyPair ed = ts::KeyPair::Make(dir.Path() / "ed");
+  ts::KeyPair ed2 = ts::KeyPair::Make(dir.Path() / "ed2");
+  ts::KeyPair ec = ts::KeyPair::Make(dir.Path() / "ec", ts::KeyPair::Type::ecdsa);
 };
 
 Keys& keys() {
@@ -51,18 +51,18 @@ Keys& keys() {
 }
 
 // A line hashed by ssh-keygen -H.
-std::string hashed_line(const std::string& name, const ts::KeyPair& k) {
+std::string hashedLine(const std::string& name, const ts::KeyPair& k) {
   ts::TempDir d;
-  ts::WriteFile(d.path() / "kh", name + " " + k.type_name + " " + k.blob_b64 + "\n");
-  auto r = ts::RunProgram({"ssh-keygen", "-H", "-f", (d.path() / "kh").string()});
+  ts::WriteFile(d.Path() / "kh", name + " " + k.typeName + " " + k.blobB64 + "\n");
+  auto r = ts::RunProgram({"ssh-keygen", "-H", "-f", (d.Path() / "kh").string()});
   EXPECT_EQ(r.status, 0) << r.output;
-  std::string text = ts::ReadFile(d.path() / "kh");
+  std::string text = ts::ReadFile(d.Path() / "kh");
   return text.substr(0, text.find('\n'));
 }
 
 TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
   const auto& k = keys().ed;
-  const std::string key = " " + k.type_name + " " + k.blob_b64;
+  const std::string key = " " + k.typeName + " " + k.blobB64;
   std::vector<std::string> lines = {
       "# a comment",
       "",
@@ -73,20 +73,20 @@ TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
       "h?.q.test" + key,
       "@revoked revoked.test" + key,
       "@cert-authority *.ca.test" + key,
-      hashed_line("hashed.test", k),
-      hashed_line("[hashed.test]:2200", k),
+      hashedLine("hashed.test", k),
+      hashedLine("[hashed.test]:2200", k),
       "Mixed.Case.Test" + key,
       "10.0.0.1,multi.test" + key,
       "[*.pw.test]:*" + key,
       "::1" + key,
-      "\tspaced.test  " + k.type_name + "\t" + k.blob_b64,
+      "\tspaced.test  " + k.typeName + "\t" + k.blobB64,
   };
   ts::TempDir d;
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  ts::WriteFile(d.path() / "kh", text);
+  ts::WriteFile(d.Path() / "kh", text);
   auto kh = sshx::KnownHosts::Parse(text, "kh");
-  ASSERT_TRUE(kh) << kh.error().text();
+  ASSERT_TRUE(kh) << kh.error().Text();
 
   for (std::string name :
        {"example.com", "[example.com]:2222", "[example.com]:2200", "other.com", "a.wild.test", "wild.test",
@@ -95,7 +95,7 @@ TEST(KnownHosts, MatchingAgreesWithSshKeygen) {
         "10.0.0.2", "[a.pw.test]:2222", "::1", "spaced.test"}) {
     std::set<int> ours;
     for (auto* e : kh->Lookup(name)) ours.insert(e->line);
-    EXPECT_EQ(ours, oracle(d.path() / "kh", name)) << name;
+    EXPECT_EQ(ours, oracle(d.Path() / "kh", name)) << name;
   }
 }
 
@@ -106,27 +106,27 @@ TEST(KnownHosts, MalformedLinesNameFileAndLine) {
   } cases[] = {
       {"onlyhost", "kh:2: missing host pattern, key type or key"},
       {"h ssh-ed25519 !!notbase64", "kh:2: illegal base64 data in key"},
-      {"h ssh-rsa " + k.blob_b64, "kh:2: key type ssh-ed25519 does not match ssh-rsa"},
-      {"@bogus h ssh-ed25519 " + k.blob_b64, "kh:2: unknown marker \"@bogus\""},
-      {"|1|xx|yy ssh-ed25519 " + k.blob_b64, "kh:2: malformed hashed host name"},
+      {"h ssh-rsa " + k.blobB64, "kh:2: key type ssh-ed25519 does not match ssh-rsa"},
+      {"@bogus h ssh-ed25519 " + k.blobB64, "kh:2: unknown marker \"@bogus\""},
+      {"|1|xx|yy ssh-ed25519 " + k.blobB64, "kh:2: malformed hashed host name"},
   };
   for (const auto& c : cases) {
-    auto r = sshx::KnownHosts::Parse("ok " + k.type_name + " " + k.blob_b64 + "\n" + c.line + "\n", "kh");
+    auto r = sshx::KnownHosts::Parse("ok " + k.typeName + " " + k.blobB64 + "\n" + c.line + "\n", "kh");
     ASSERT_FALSE(r) << c.line;
-    EXPECT_EQ(r.error().text(), "knownhosts: " + c.want);
+    EXPECT_EQ(r.error().Text(), "knownhosts: " + c.want);
   }
 }
 
 TEST(KnownHosts, FingerprintMatchesSshKeygen) {
-  for (const auto* k : {&keys().ed, &keys().ec}) EXPECT_EQ(sshx::Fingerprint(key_of(*k)), k->fingerprint);
-  EXPECT_EQ(sshx::Fingerprint(key_of(keys().ed)).size(), 7u + 43u);
+  for (const auto* k : {&keys().ed, &keys().ec}) EXPECT_EQ(sshx::Fingerprint(keyOf(*k)), k->fingerprint);
+  EXPECT_EQ(sshx::Fingerprint(keyOf(keys().ed)).size(), 7u + 43u);
 }
 
 TEST(KnownHosts, NamesAndAddresses) {
-  EXPECT_EQ(sshx::KnownHostsName("host:22"), "host");
-  EXPECT_EQ(sshx::KnownHostsName("host:2222"), "[host]:2222");
-  EXPECT_EQ(sshx::KnownHostsName("[::1]:22"), "::1");
-  EXPECT_EQ(sshx::KnownHostsName("[::1]:2222"), "[::1]:2222");
+  EXPECT_EQ(sshx::knownHostsName("host:22"), "host");
+  EXPECT_EQ(sshx::knownHostsName("host:2222"), "[host]:2222");
+  EXPECT_EQ(sshx::knownHostsName("[::1]:22"), "::1");
+  EXPECT_EQ(sshx::knownHostsName("[::1]:2222"), "[::1]:2222");
   EXPECT_EQ(sshx::realAddr(std::nullopt), std::nullopt);
   EXPECT_EQ(sshx::realAddr("0.0.0.0:0"), std::nullopt);
   EXPECT_EQ(sshx::realAddr("[::]:22"), std::nullopt);
@@ -138,31 +138,31 @@ TEST(KnownHosts, NamesAndAddresses) {
 class Policy : public ::testing::Test {
  protected:
   ts::TempHome home;
-  sshx::PublicKey ed = key_of(keys().ed), ed2 = key_of(keys().ed2), ec = key_of(keys().ec);
+  sshx::PublicKey ed = keyOf(keys().ed), ed2 = keyOf(keys().ed2), ec = keyOf(keys().ec);
 
   errs::Result<> check(const std::string& host, const sshx::PublicKey& k, sshx::HostKeyPrompt p = nullptr,
                        std::optional<std::string> remote = std::nullopt) {
     auto c = sshx::hostKeyCallback(std::move(p));
-    if (!c) return errs::fail(c.error());
+    if (!c) return errs::Fail(c.error());
     return (*c)(host, remote, k);
   }
 };
 
 TEST_F(Policy, CreatesFolderAndFile) {
-  fs::remove_all(home.ssh_dir());
+  fs::remove_all(home.SshDir());
   ASSERT_TRUE(sshx::hostKeyCallback(nullptr));
   struct stat st;
-  ASSERT_EQ(::stat(home.ssh_dir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.SshDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(home.known_hosts().c_str(), &st), 0);
+  ASSERT_EQ(::stat(home.KnownHosts().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(Policy, TrustedUnknownChangedOtherType) {
   const auto& K = keys();
-  home.WriteKnownHosts({"[srv]:2222 " + K.ed.type_name + " " + K.ed.blob_b64,
-                        "rsaonly " + K.ec.type_name + " " + K.ec.blob_b64});
+  home.WriteKnownHosts({"[srv]:2222 " + K.ed.typeName + " " + K.ed.blobB64,
+                        "rsaonly " + K.ec.typeName + " " + K.ec.blobB64});
   bool asked = false;
   auto never = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> {
     asked = true;
@@ -172,22 +172,22 @@ TEST_F(Policy, TrustedUnknownChangedOtherType) {
 
   auto changed = check("srv:2222", ed2, never);
   ASSERT_FALSE(changed);
-  EXPECT_TRUE(errs::is(changed.error(), sshx::ErrHostKeyChanged));
-  EXPECT_EQ(changed.error().text(), "host key has changed for srv:2222\n  known:  " + K.ed.fingerprint +
+  EXPECT_TRUE(errs::Is(changed.error(), sshx::ErrHostKeyChanged));
+  EXPECT_EQ(changed.error().Text(), "host key has changed for srv:2222\n  known:  " + K.ed.fingerprint +
                                         "\n  now:    " + K.ed2.fingerprint +
                                         "\n  If the server was rebuilt, remove its line from " +
-                                        home.known_hosts().string());
+                                        home.KnownHosts().string());
   EXPECT_FALSE(asked);
 
   // Known only with another key type: unknown.
   auto other = check("rsaonly:22", ed);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "host rsaonly:22 is not in " + home.known_hosts().string() + " (key " +
+  EXPECT_EQ(other.error().Text(), "host rsaonly:22 is not in " + home.KnownHosts().string() + " (key " +
                                       K.ed.fingerprint + "); connect interactively once to trust it");
   const std::string before = home.ReadKnownHosts();
   EXPECT_TRUE(check("rsaonly:22", ed, never));
   EXPECT_TRUE(asked);
-  EXPECT_EQ(home.ReadKnownHosts(), before + "rsaonly " + K.ed.type_name + " " + K.ed.blob_b64 + "\n");
+  EXPECT_EQ(home.ReadKnownHosts(), before + "rsaonly " + K.ed.typeName + " " + K.ed.blobB64 + "\n");
 }
 
 TEST_F(Policy, PromptAnswers) {
@@ -198,54 +198,54 @@ TEST_F(Policy, PromptAnswers) {
   };
   auto r = check("[::1]:22", ed, no);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "host key for [::1]:22 was not accepted");
+  EXPECT_EQ(r.error().Text(), "host key for [::1]:22 was not accepted");
   EXPECT_EQ(seen, (std::vector<std::string>{"[::1]:22", "ssh-ed25519", keys().ed.fingerprint}));
   EXPECT_EQ(home.ReadKnownHosts(), "");
 
   const errs::Error gone("socket closed");
   auto failing = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> {
-    return errs::fail(gone);
+    return errs::Fail(gone);
   };
   auto f = check("h:22", ed, failing);
   ASSERT_FALSE(f);
-  EXPECT_TRUE(errs::is(f.error(), gone));
+  EXPECT_TRUE(errs::Is(f.error(), gone));
 
   // Trusted, then the key is accepted silently by a fresh check.
   auto yes = [&](const std::string&, const std::string&, const std::string&) -> errs::Result<bool> { return true; };
   EXPECT_TRUE(check("[::1]:22", ed, yes));
-  EXPECT_EQ(home.ReadKnownHosts(), "::1 ssh-ed25519 " + keys().ed.blob_b64 + "\n");
+  EXPECT_EQ(home.ReadKnownHosts(), "::1 ssh-ed25519 " + keys().ed.blobB64 + "\n");
   EXPECT_TRUE(check("[::1]:22", ed));
 }
 
 TEST_F(Policy, KnownHostsDeletedBeforeAppend) {
   auto c = sshx::hostKeyCallback([](auto&, auto&, auto&) -> errs::Result<bool> { return true; });
   ASSERT_TRUE(c);
-  fs::remove(home.known_hosts());
+  fs::remove(home.KnownHosts());
   auto r = (*c)("h:22", std::nullopt, ed);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::is(r.error(), std::errc::no_such_file_or_directory));
-  EXPECT_FALSE(fs::exists(home.known_hosts()));
+  EXPECT_TRUE(errs::Is(r.error(), std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(fs::exists(home.KnownHosts()));
 }
 
 TEST_F(Policy, RevokedAndMalformed) {
-  home.WriteKnownHosts({"@revoked elsewhere " + keys().ed.type_name + " " + keys().ed.blob_b64,
-                        "h " + keys().ed.type_name + " " + keys().ed.blob_b64});
+  home.WriteKnownHosts({"@revoked elsewhere " + keys().ed.typeName + " " + keys().ed.blobB64,
+                        "h " + keys().ed.typeName + " " + keys().ed.blobB64});
   auto r = check("h:22", ed);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("revoked"), std::string::npos);
+  EXPECT_NE(r.error().Text().find("revoked"), std::string::npos);
 
-  home.WriteKnownHosts({"h " + keys().ed.type_name + " " + keys().ed.blob_b64, "garbage"});
+  home.WriteKnownHosts({"h " + keys().ed.typeName + " " + keys().ed.blobB64, "garbage"});
   auto m = check("h:22", ed);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "knownhosts: " + home.known_hosts().string() + ":2: missing host pattern, key type or key");
+  EXPECT_EQ(m.error().Text(), "knownhosts: " + home.KnownHosts().string() + ":2: missing host pattern, key type or key");
 }
 
 TEST_F(Policy, HashedEntryTrusts) {
-  home.WriteKnownHosts({hashed_line("[srv]:2222", keys().ed)});
+  home.WriteKnownHosts({hashedLine("[srv]:2222", keys().ed)});
   EXPECT_TRUE(check("srv:2222", ed));
   auto r = check("srv:2222", ed2);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::is(r.error(), sshx::ErrHostKeyChanged));
+  EXPECT_TRUE(errs::Is(r.error(), sshx::ErrHostKeyChanged));
 }
 
 TEST_F(Policy, AppendedLineForms) {
@@ -263,8 +263,8 @@ TEST_F(Policy, AppendedLineForms) {
   };
   for (const auto& c : cases) {
     home.WriteKnownHosts({});
-    ASSERT_TRUE(sshx::appendKnownHost(home.known_hosts().string(), c.host, c.remote, ed));
-    EXPECT_EQ(home.ReadKnownHosts(), c.names + " ssh-ed25519 " + keys().ed.blob_b64 + "\n") << c.host;
+    ASSERT_TRUE(sshx::appendKnownHost(home.KnownHosts().string(), c.host, c.remote, ed));
+    EXPECT_EQ(home.ReadKnownHosts(), c.names + " ssh-ed25519 " + keys().ed.blobB64 + "\n") << c.host;
   }
 }
 

@@ -26,7 +26,7 @@ template <class R>
 errs::Result<R> blocking(Conn& c, const std::function<errs::Result<R>(ssh_session)>& fn) {
   std::optional<errs::Result<R>> out;
   auto r = blocking(c, [&](ssh_session s) { out.emplace(fn(s)); });
-  if (!r) return errs::fail(r.error());
+  if (!r) return errs::Fail(r.error());
   return std::move(*out);
 }
 
@@ -42,7 +42,7 @@ errs::Error sftpError(sftp_session sftp, ssh_session s, std::string_view op, std
     default: break;
   }
   if (code == 0) return errs::Error(text);
-  return errs::Error::from_errno(code, "").wrap(text);
+  return errs::Error::FromErrno(code, "").Wrap(text);
 }
 
 struct AttrFree {
@@ -73,15 +73,15 @@ const errs::Error errClosed("sftp: client closed");
 errs::Result<std::unique_ptr<Sftp>> Sftp::Open(std::shared_ptr<Client> client) {
   auto started = blocking<sftp_session>(*connOf(*client), [](ssh_session s) -> errs::Result<sftp_session> {
     sftp_session sftp = sftp_new(s);
-    if (sftp == nullptr) return errs::fail(errs::errorf("sftp: {}", ssh_get_error(s)));
+    if (sftp == nullptr) return errs::Fail(errs::Errorf("sftp: {}", ssh_get_error(s)));
     if (sftp_init(sftp) != SSH_OK) {
-      auto err = errs::errorf("sftp: {}", ssh_get_error(s));
+      auto err = errs::Errorf("sftp: {}", ssh_get_error(s));
       sftp_free(sftp);
-      return errs::fail(err);
+      return errs::Fail(err);
     }
     return sftp;
   });
-  if (!started) return errs::fail(started.error());
+  if (!started) return errs::Fail(started.error());
   return std::unique_ptr<Sftp>(new Sftp(std::move(client), *started));
 }
 
@@ -98,10 +98,10 @@ errs::Result<> Sftp::Close() {
 
 errs::Result<std::string> Sftp::RealPath(const std::string& path) {
   std::lock_guard lk(mu_);
-  if (sftp_ == nullptr) return errs::fail(errClosed);
+  if (sftp_ == nullptr) return errs::Fail(errClosed);
   return blocking<std::string>(*connOf(*client_), [&, sftp = sftp_](ssh_session s) -> errs::Result<std::string> {
     char* p = sftp_canonicalize_path(sftp, path.c_str());
-    if (p == nullptr) return errs::fail(sftpError(sftp, s, "realpath", path));
+    if (p == nullptr) return errs::Fail(sftpError(sftp, s, "realpath", path));
     std::string out = p;
     ssh_string_free_char(p);
     return out;
@@ -110,11 +110,11 @@ errs::Result<std::string> Sftp::RealPath(const std::string& path) {
 
 errs::Result<std::vector<FileInfo>> Sftp::ReadDir(const std::string& path) {
   std::lock_guard lk(mu_);
-  if (sftp_ == nullptr) return errs::fail(errClosed);
+  if (sftp_ == nullptr) return errs::Fail(errClosed);
   using R = std::vector<FileInfo>;
   return blocking<R>(*connOf(*client_), [&, sftp = sftp_](ssh_session s) -> errs::Result<R> {
     sftp_dir dir = sftp_opendir(sftp, path.c_str());
-    if (dir == nullptr) return errs::fail(sftpError(sftp, s, "open", path));
+    if (dir == nullptr) return errs::Fail(sftpError(sftp, s, "open", path));
     R out;
     std::optional<errs::Error> failed;
     while (true) {
@@ -126,17 +126,17 @@ errs::Result<std::vector<FileInfo>> Sftp::ReadDir(const std::string& path) {
       out.push_back(infoOf(*a));
     }
     if (sftp_closedir(dir) != SSH_NO_ERROR && !failed) failed = sftpError(sftp, s, "close", path);
-    if (failed) return errs::fail(*failed);
+    if (failed) return errs::Fail(*failed);
     return out;
   });
 }
 
 errs::Result<FileInfo> Sftp::Stat(const std::string& path) {
   std::lock_guard lk(mu_);
-  if (sftp_ == nullptr) return errs::fail(errClosed);
+  if (sftp_ == nullptr) return errs::Fail(errClosed);
   return blocking<FileInfo>(*connOf(*client_), [&, sftp = sftp_](ssh_session s) -> errs::Result<FileInfo> {
     Attr a(sftp_stat(sftp, path.c_str()));
-    if (!a) return errs::fail(sftpError(sftp, s, "stat", path));
+    if (!a) return errs::Fail(sftpError(sftp, s, "stat", path));
     return infoOf(*a);
   });
 }

@@ -12,20 +12,20 @@
 
 namespace sshx {
 
-const errs::Error ErrClosedPipe = errs::Error::sentinel("io: read/write on closed pipe");
-const errs::Error ErrRunCanceled = errs::Error::sentinel("run canceled");
+const errs::Error ErrClosedPipe = errs::Error::Sentinel("io: read/write on closed pipe");
+const errs::Error ErrRunCanceled = errs::Error::Sentinel("run canceled");
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t chunkSize = 64 * 1024;
 
 // Reads what the channel holds on both streams into sink; false on a read
 // failure. Sets `moved` when anything arrived.
 bool drain(ssh_channel ch, const std::function<void(std::string_view)>& sink, bool& moved) {
-  char buf[kChunk];
-  for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+  char buf[chunkSize];
+  for (int isStderr = 0; isStderr < 2; ++isStderr) {
     for (;;) {
-      int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+      int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, isStderr);
       if (n == SSH_ERROR) return false;
       if (n <= 0) break;
       moved = true;
@@ -36,23 +36,23 @@ bool drain(ssh_channel ch, const std::function<void(std::string_view)>& sink, bo
 }
 
 // Opens a session channel on the connection thread.
-errs::Result<ssh_channel> open_session(Conn& c, std::stop_token stop = {}) {
+errs::Result<ssh_channel> openSession(Conn& c, std::stop_token stop = {}) {
   ssh_channel ch = nullptr;
   auto r = c.Await<ssh_channel>([&ch, stop](ssh_session s) -> std::optional<errs::Result<ssh_channel>> {
     if (!ch) ch = ssh_channel_new(s);
-    if (!ch) return errs::Result<ssh_channel>(errs::fail(SessionError(s)));
+    if (!ch) return errs::Result<ssh_channel>(errs::Fail(sessionError(s)));
     if (stop.stop_requested()) {
       ssh_channel_free(ch);
       ch = nullptr;
-      return errs::Result<ssh_channel>(errs::fail(ErrRunCanceled));
+      return errs::Result<ssh_channel>(errs::Fail(ErrRunCanceled));
     }
     int rc = ssh_channel_open_session(ch);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
-      auto e = SessionError(s, "channel open failed");
+      auto e = sessionError(s, "channel open failed");
       ssh_channel_free(ch);
       ch = nullptr;
-      return errs::Result<ssh_channel>(errs::fail(e));
+      return errs::Result<ssh_channel>(errs::Fail(e));
     }
     return errs::Result<ssh_channel>(std::exchange(ch, nullptr));
   });
@@ -152,14 +152,14 @@ class ShellWork final : public Work {
   bool Step(ssh_session) override {
     if (done_) return false;
     ShellState& st = *st_;
-    if (st.writeDone && st.abortWrite) st.finishWrite(errs::fail(ErrClosedPipe));
+    if (st.writeDone && st.abortWrite) st.finishWrite(errs::Fail(ErrClosedPipe));
     if (st.closeRequested) {
       release();
       st.end(std::nullopt);
       return true;
     }
     if (ended_) {
-      if (st.writeDone) st.finishWrite(errs::fail(errs::Error("EOF")));
+      if (st.writeDone) st.finishWrite(errs::Fail(errs::Error("EOF")));
       return false;
     }
     bool moved = false;
@@ -172,10 +172,10 @@ class ShellWork final : public Work {
       uint32_t win = ssh_channel_window_size(st.ch);
       size_t left = st.pending.size() - st.written;
       if (win > 0 && left > 0) {
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>({left, static_cast<size_t>(win), kChunk}));
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>({left, static_cast<size_t>(win), chunkSize}));
         int w = ssh_channel_write(st.ch, st.pending.data() + st.written, n);
         if (w < 0) {
-          st.finishWrite(errs::fail(errs::Error("shell channel write failed")));
+          st.finishWrite(errs::Fail(errs::Error("shell channel write failed")));
         } else {
           st.written += static_cast<size_t>(w);
           moved |= w > 0;
@@ -186,7 +186,7 @@ class ShellWork final : public Work {
     // The shell has ended once the channel is closed and the sink has taken
     // everything.
     if ((farClosed_ || ssh_channel_is_closed(st.ch)) && held_.empty() && carry_.empty()) {
-      if (st.writeDone) st.finishWrite(errs::fail(errs::Error("EOF")));
+      if (st.writeDone) st.finishWrite(errs::Fail(errs::Error("EOF")));
       st.out = nullptr;
       st.end(std::nullopt);
       ended_ = true;
@@ -199,7 +199,7 @@ class ShellWork final : public Work {
   bool Finished() const override { return done_; }
   void Abort(ssh_session, const errs::Error& err) override {
     if (done_) return;
-    st_->finishWrite(errs::fail(err));
+    st_->finishWrite(errs::Fail(err));
     release();
     st_->end(err);
   }
@@ -292,7 +292,7 @@ class ShellWork final : public Work {
     held_.clear();
     std::string().swap(carry_);
     st_->out = nullptr;
-    st_->finishWrite(errs::fail(ErrClosedPipe));
+    st_->finishWrite(errs::Fail(ErrClosedPipe));
     done_ = true;
   }
 
@@ -321,7 +321,7 @@ Stream::~Stream() { (void)Close(); }
 
 errs::Result<size_t> Stream::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (closed_) return errs::fail(ErrClosedPipe);
+  if (closed_) return errs::Fail(ErrClosedPipe);
   if (data.empty()) return size_t{0};
   auto p = std::make_shared<std::promise<errs::Result<size_t>>>();
   auto f = p->get_future();
@@ -329,18 +329,18 @@ errs::Result<size_t> Stream::Write(std::string_view data) {
   std::string copy(data);
   if (!conn_->Post([st, p, copy = std::move(copy)](ssh_session) mutable {
         if (!st->ch || st->abortWrite) {
-          p->set_value(errs::fail(st->ch ? ErrClosedPipe : errs::Error("EOF")));
+          p->set_value(errs::Fail(st->ch ? ErrClosedPipe : errs::Error("EOF")));
           return;
         }
         st->pending = std::move(copy);
         st->written = 0;
         st->writeDone = p;
       }))
-    return errs::fail(conn_->Gone());
+    return errs::Fail(conn_->Gone());
   try {
     return f.get();
   } catch (const std::future_error&) {
-    return errs::fail(conn_->Gone());
+    return errs::Fail(conn_->Gone());
   }
 }
 
@@ -353,7 +353,7 @@ errs::Result<> Stream::Resize(int rows, int cols) {
     if (st->ch) rc = ssh_channel_change_pty_size(st->ch, cols, rows);
   });
   if (!r) return r;
-  if (rc == SSH_ERROR) return errs::fail(errs::Error("window change failed"));
+  if (rc == SSH_ERROR) return errs::Fail(errs::Error("window change failed"));
   return {};
 }
 
@@ -362,7 +362,7 @@ void Stream::Resume() { st_->resume(); }
 errs::Result<> Stream::Wait() {
   std::unique_lock lock(st_->mu);
   st_->cv.wait(lock, [&] { return st_->ended; });
-  if (st_->err) return errs::fail(*st_->err);
+  if (st_->err) return errs::Fail(*st_->err);
   return {};
 }
 
@@ -391,8 +391,8 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
                                                 const std::map<std::string, std::string>& env) {
   const std::shared_ptr<Conn>& conn = connOf(client);
   Conn& c = *conn;
-  auto ch = open_session(c);
-  if (!ch) return errs::fail(errs::errorf("open session: {}", ch.error()));
+  auto ch = openSession(c);
+  if (!ch) return errs::Fail(errs::Errorf("open session: {}", ch.error()));
   auto st = std::make_shared<ShellState>();
   st->conn = conn;
   st->out = std::move(out);
@@ -418,7 +418,7 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
     ssh_channel_free(*ch);
     st->ch = nullptr;
   });
-  if (!handed || !added) return errs::fail(errs::errorf("start shell: {}", c.Gone()));
+  if (!handed || !added) return errs::Fail(errs::Errorf("start shell: {}", c.Gone()));
   // Requests on the channel, unless the work has closed it meanwhile.
   auto onChannel = [&c, st](std::function<int(ssh_channel)> op) {
     return request(c, [st, op = std::move(op)](ssh_session) { return st->ch ? op(st->ch) : SSH_ERROR; });
@@ -434,8 +434,8 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
   if (!shell || !*shell) {
     st->closeRequested = true;
     st->wake();
-    if (!shell) return errs::fail(errs::errorf("start shell: {}", shell.error()));
-    return errs::fail(errs::errorf("start shell: {}", errs::Error("ssh: shell request refused")));
+    if (!shell) return errs::Fail(errs::Errorf("start shell: {}", shell.error()));
+    return errs::Fail(errs::Errorf("start shell: {}", errs::Error("ssh: shell request refused")));
   }
   auto stream = std::make_unique<Stream>(conn, st, granted);
   if (!startup.empty()) (void)stream->Write(startup + "\n");
@@ -450,9 +450,9 @@ struct RunState {
   std::promise<void> done;
   std::atomic<bool> cancel{false};
   std::optional<errs::Error> error;
-  std::optional<int> exit_status;
-  std::string exit_signal;  // (thread) the signal's name without "SIG", when the server sent one
-  std::string exit_message;  // (thread) the server's words on it
+  std::optional<int> exitStatus;
+  std::string exitSignal;  // (thread) the signal's name without "SIG", when the server sent one
+  std::string exitMessage;  // (thread) the server's words on it
 };
 
 // The failure of a command that a signal ended, worded as for an exit status:
@@ -484,10 +484,10 @@ class RunWork final : public Work {
     if (ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_get_exit_status(ch_) != -1 &&
                                        ssh_channel_poll(ch_, 0) == SSH_EOF)) {
       int status = ssh_channel_get_exit_status(ch_);
-      if (status < 0 && !st_->exit_signal.empty()) return Finish(signalled(st_->exit_signal, st_->exit_message));
+      if (status < 0 && !st_->exitSignal.empty()) return Finish(signalled(st_->exitSignal, st_->exitMessage));
       if (status < 0) return Finish(errs::Error("wait: remote command exited without exit status or exit signal"));
-      st_->exit_status = status;
-      if (status != 0) return Finish(errs::errorf("process exited with status {}", status));
+      st_->exitStatus = status;
+      if (status != 0) return Finish(errs::Errorf("process exited with status {}", status));
       return Finish(std::nullopt);
     }
     return moved;
@@ -533,14 +533,14 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
     st->cancel = true;
     (void)conn->Post([](ssh_session) {});
   });
-  auto ch = open_session(c, stop);
+  auto ch = openSession(c, stop);
   if (!ch) {
     res.error = ch.error();
     return res;
   }
   ssh_channel chan = *ch;
   auto exec = c.Await<bool>([chan, st, command](ssh_session) -> std::optional<errs::Result<bool>> {
-    if (st->cancel) return errs::Result<bool>(errs::fail(ErrRunCanceled));
+    if (st->cancel) return errs::Result<bool>(errs::Fail(ErrRunCanceled));
     if (st->callbacks.size == 0) {
       // Output is taken as each data message is handled, so standard output
       // and standard error keep their order of arrival.
@@ -554,8 +554,8 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
       st->callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int,
                                                       const char* errmsg, const char*, void* user) {
         auto* rs = static_cast<RunState*>(user);
-        rs->exit_signal = signal ? signal : "";
-        rs->exit_message = errmsg ? errmsg : "";
+        rs->exitSignal = signal ? signal : "";
+        rs->exitMessage = errmsg ? errmsg : "";
       };
       ssh_set_channel_callbacks(chan, &st->callbacks);
     }
@@ -580,7 +580,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
   done.wait();
   res.output = std::move(st->output);
   res.error = std::move(st->error);
-  res.exitStatus = st->exit_status;
+  res.exitStatus = st->exitStatus;
   return res;
 }
 

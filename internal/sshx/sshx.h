@@ -103,10 +103,10 @@ errs::Result<std::shared_ptr<Client>> Dial(const Target& t);
 
 // One authentication method in the order they are tried.
 struct AuthMethod {
-  enum class Kind { kKeyFile, kAgent, kPassword, kKeyboardInteractive };
+  enum class Kind { keyFile, agent, password, keyboardInteractive };
   Kind kind;
-  std::shared_ptr<struct ssh_key_struct> key;  // kKeyFile
-  std::string secret;                          // kPassword, kKeyboardInteractive
+  std::shared_ptr<struct ssh_key_struct> key;  // keyFile
+  std::string secret;                          // password, keyboardInteractive
 };
 errs::Result<std::vector<AuthMethod>> authMethods(const Target& t);
 errs::Result<std::shared_ptr<struct ssh_key_struct>> loadKey(const Target& t);

@@ -6,7 +6,7 @@
 namespace store {
 
 int64_t endpointPort(const model::Host& h, std::string_view protocol) {
-  for (const auto& e : model::items(h.Endpoint))
+  for (const auto& e : model::Items(h.Endpoint))
     if (e.Type == protocol) return e.Port;
   return 0;
 }
@@ -52,12 +52,12 @@ errs::Result<std::vector<const model::Group*>> chainOf(std::string_view ref, con
   std::vector<const model::Group*> chain;
   for (std::string_view cur = ref; !cur.empty(); cur = chain.back()->Parent) {
     if (std::find(seen.begin(), seen.end(), cur) != seen.end())
-      return errs::fail(errs::Error(fmt::format("group {}: cycle in parent chain", errs::quote(cur))));
+      return errs::Fail(errs::Error(fmt::format("group {}: cycle in parent chain", errs::Quote(cur))));
     seen.push_back(cur);
     if (chain.size() >= static_cast<size_t>(maxGroupDepth))
-      return errs::fail(errs::Error(fmt::format("group {}: nesting deeper than {}", errs::quote(cur), maxGroupDepth)));
+      return errs::Fail(errs::Error(fmt::format("group {}: nesting deeper than {}", errs::Quote(cur), maxGroupDepth)));
     const model::Group* g = groupOf(cur);
-    if (g == nullptr) return errs::fail(errs::errorf("group {}: {}", errs::quote(cur), ErrNotFound));
+    if (g == nullptr) return errs::Fail(errs::Errorf("group {}: {}", errs::Quote(cur), ErrNotFound));
     chain.push_back(g);
   }
   return chain;
@@ -67,7 +67,7 @@ errs::Result<std::vector<const model::Group*>> chainOf(std::string_view ref, con
 
 errs::Result<std::vector<model::Group>> Store::groupChain(std::string_view ref) const {
   auto chain = chainOf(ref, [this](std::string_view r) { return group(r); });
-  if (!chain) return errs::fail(chain.error());
+  if (!chain) return errs::Fail(chain.error());
   std::vector<model::Group> out;
   out.reserve(chain->size());
   for (const auto* g : *chain) out.push_back(*g);
@@ -79,25 +79,25 @@ errs::Result<Resolved> Store::Resolve(const model::Host& h, const Index* index) 
   r.Host = h;
   r.Jump = h.Jump;
   std::string_view identity = h.Identity;
-  r.Port = endpointPort(h, model::ProtocolSSH);
+  r.Port = endpointPort(h, model::protocolSSH);
   auto chain = chainOf(h.Group, [&](std::string_view ref) { return index ? index->group(ref) : group(ref); });
-  if (!chain) return errs::fail(chain.error());
+  if (!chain) return errs::Fail(chain.error());
   for (const auto* g : *chain) {
     if (identity.empty()) identity = g->Identity;
     if (r.Jump.empty()) r.Jump = g->Jump;
-    for (const auto& [k, v] : model::items(g->Env)) r.Env.emplace(k, v);
+    for (const auto& [k, v] : model::Items(g->Env)) r.Env.emplace(k, v);
   }
-  for (const auto& [k, v] : model::items(h.Env)) r.Env[k] = v;
+  for (const auto& [k, v] : model::Items(h.Env)) r.Env[k] = v;
   if (r.Port == 0) r.Port = 22;
   if (identity.empty()) return r;
   if (index != nullptr) {
     const model::Identity* found = index->identity(identity);
-    if (found == nullptr) return errs::fail(identityNotFound(identity));
+    if (found == nullptr) return errs::Fail(identityNotFound(identity));
     r.Identity = *found;
     return r;
   }
   auto found = Identity(identity);
-  if (!found) return errs::fail(found.error());
+  if (!found) return errs::Fail(found.error());
   r.Identity = std::move(*found);
   return r;
 }

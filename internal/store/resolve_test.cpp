@@ -26,20 +26,20 @@ class ResolveTest : public ::testing::Test {
       EXPECT_EQ(indexed->Jump, scanned->Jump);
       EXPECT_EQ(indexed->Env, scanned->Env);
     } else if (!scanned && !indexed) {
-      EXPECT_EQ(indexed.error().text(), scanned.error().text());
-      EXPECT_EQ(errs::is(indexed.error(), ErrNotFound), errs::is(scanned.error(), ErrNotFound));
+      EXPECT_EQ(indexed.error().Text(), scanned.error().Text());
+      EXPECT_EQ(errs::Is(indexed.error(), ErrNotFound), errs::Is(scanned.error(), ErrNotFound));
     }
     return scanned;
   }
   Resolved resolve(const model::Host& h) {
     auto r = both(h);
-    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : Resolved{};
   }
   std::string failure(const model::Host& h) {
     auto r = both(h);
     EXPECT_FALSE(r);
-    return r ? std::string() : r.error().text();
+    return r ? std::string() : r.error().Text();
   }
   // Groups g1 -> g2 -> ... -> gn, each the parent of the one before.
   void chain(int n) {
@@ -147,20 +147,20 @@ TEST_F(ResolveTest, CyclesAreFoundByReference) {
   // a, b, A (group a again), then b repeats.
   auto c = s_.groupChain("a");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "group \"b\": cycle in parent chain");
+  EXPECT_EQ(c.error().Text(), "group \"b\": cycle in parent chain");
 }
 
 TEST_F(ResolveTest, MissingGroupAndIdentity) {
   v().Identities = {{.ID = "ops", .Name = "Operations", .Username = "o"}};
   auto r = both({.ID = "h", .Address = "x", .Group = "nope", .Identity = "ops", .Jump = "j"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "group \"nope\": not found");
-  EXPECT_TRUE(errs::is(r.error(), ErrNotFound));
+  EXPECT_EQ(r.error().Text(), "group \"nope\": not found");
+  EXPECT_TRUE(errs::Is(r.error(), ErrNotFound));
 
   auto byName = both({.ID = "h", .Address = "x", .Identity = "Operations"});
   ASSERT_FALSE(byName);
-  EXPECT_EQ(byName.error().text(), "identity \"Operations\": not found");
-  EXPECT_TRUE(errs::is(byName.error(), ErrNotFound));
+  EXPECT_EQ(byName.error().Text(), "identity \"Operations\": not found");
+  EXPECT_TRUE(errs::Is(byName.error(), ErrNotFound));
 
   // A dangling jump reference is not followed here.
   EXPECT_EQ(resolve({.ID = "h", .Address = "x", .Jump = "ghost"}).Jump, "ghost");

@@ -67,7 +67,7 @@ void stampTunnels(model::Vault& cur, const model::Vault& base, const model::Time
 }
 
 void Store::stampChanges() {
-  const model::Time t = now_().utc();
+  const model::Time t = now_().UTC();
   stampHosts(vault_, loaded_, t);
   stampGroups(vault_, loaded_, t);
   stampIdentities(vault_, loaded_, t);
@@ -75,20 +75,20 @@ void Store::stampChanges() {
   stampTunnels(vault_, loaded_, t);
 
   auto& stones = vault_.Tombstones;
-  bury(stones, model::KindHost, vault_.Hosts, loaded_.Hosts, t);
-  bury(stones, model::KindGroup, vault_.Groups, loaded_.Groups, t);
-  bury(stones, model::KindIdentity, vault_.Identities, loaded_.Identities, t);
-  bury(stones, model::KindSnippet, vault_.Snippets, loaded_.Snippets, t);
-  bury(stones, model::KindTunnel, vault_.Tunnels, loaded_.Tunnels, t);
+  bury(stones, model::kindHost, vault_.Hosts, loaded_.Hosts, t);
+  bury(stones, model::kindGroup, vault_.Groups, loaded_.Groups, t);
+  bury(stones, model::kindIdentity, vault_.Identities, loaded_.Identities, t);
+  bury(stones, model::kindSnippet, vault_.Snippets, loaded_.Snippets, t);
+  bury(stones, model::kindTunnel, vault_.Tunnels, loaded_.Tunnels, t);
 
   const std::map<std::string_view, std::set<std::string>> present = {
-      {model::KindHost, ids(vault_.Hosts)},         {model::KindGroup, ids(vault_.Groups)},
-      {model::KindIdentity, ids(vault_.Identities)}, {model::KindSnippet, ids(vault_.Snippets)},
-      {model::KindTunnel, ids(vault_.Tunnels)},
+      {model::kindHost, ids(vault_.Hosts)},         {model::kindGroup, ids(vault_.Groups)},
+      {model::kindIdentity, ids(vault_.Identities)}, {model::kindSnippet, ids(vault_.Snippets)},
+      {model::kindTunnel, ids(vault_.Tunnels)},
   };
   std::erase_if(stones, [&](const model::Tombstone& s) {
     if (auto it = present.find(s.Kind); it != present.end() && it->second.contains(s.ID)) return true;
-    return t.sub(s.DeletedAt) > tombstoneTTL;
+    return t.Sub(s.DeletedAt) > tombstoneTTL;
   });
 }
 

@@ -22,18 +22,18 @@ class StampTest : public ::testing::Test {
 
   Store load() {
     auto s = Load(path_);
-    EXPECT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s) << s.error().Text();
     s->setClock([this] { return now_; });
     return std::move(*s);
   }
   void save(Store& s) {
     auto r = s.Save();
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
   }
-  void tick(int64_t ns = model::Time::kSecond) { now_ = now_.add(ns); }
+  void tick(int64_t ns = model::Time::second) { now_ = now_.Add(ns); }
 
   std::string dir_, path_;
-  model::Time now_ = model::Time::from_civil(2025, 6, 1, 12, 0, 0);
+  model::Time now_ = model::Time::FromCivil(2025, 6, 1, 12, 0, 0);
 };
 
 model::Vault sample() {
@@ -174,9 +174,9 @@ TEST_F(StampTest, DeletedAndAddedAgainInOneSaveLeavesNoTombstone) {
 TEST_F(StampTest, TombstonesExpireAfterNinetyDays) {
   Store s = load();
   s.Vault().Tombstones = {
-      {.Kind = "host", .ID = "exact", .DeletedAt = now_.add(-tombstoneTTL)},
-      {.Kind = "host", .ID = "older", .DeletedAt = now_.add(-tombstoneTTL - 1)},
-      {.Kind = "weird", .ID = "future", .DeletedAt = now_.add(model::Time::kDay)},
+      {.Kind = "host", .ID = "exact", .DeletedAt = now_.Add(-tombstoneTTL)},
+      {.Kind = "host", .ID = "older", .DeletedAt = now_.Add(-tombstoneTTL - 1)},
+      {.Kind = "weird", .ID = "future", .DeletedAt = now_.Add(model::Time::day)},
       {.Kind = "weird", .ID = "ancient", .DeletedAt = model::Time{}},
       {.Kind = "host", .ID = "back", .DeletedAt = now_},
       {.Kind = "group", .ID = "web", .DeletedAt = now_},
@@ -220,9 +220,9 @@ TEST(CloneVault, CopiesOnlyWhatTheDocumentHolds) {
 }
 
 TEST(Same, IgnoresOnlyUpdatedAt) {
-  model::Host a{.ID = "x", .Address = "y", .UpdatedAt = model::Time::from_unix(5)};
+  model::Host a{.ID = "x", .Address = "y", .UpdatedAt = model::Time::FromUnix(5)};
   model::Host b = a;
-  b.UpdatedAt = model::Time::from_unix(6);
+  b.UpdatedAt = model::Time::FromUnix(6);
   EXPECT_TRUE(sameHost(a, b));
   b.Env = std::map<std::string, std::string>{};
   EXPECT_FALSE(sameHost(a, b));

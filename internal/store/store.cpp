@@ -9,9 +9,9 @@
 
 namespace store {
 
-const errs::Error ErrEncrypted = errs::Error::sentinel("vault is encrypted");
-const errs::Error ErrNotFound = errs::Error::sentinel("not found");
-const errs::Error ErrExists = errs::Error::sentinel("already exists");
+const errs::Error ErrEncrypted = errs::Error::Sentinel("vault is encrypted");
+const errs::Error ErrNotFound = errs::Error::Sentinel("not found");
+const errs::Error ErrExists = errs::Error::Sentinel("already exists");
 
 namespace {
 
@@ -19,17 +19,17 @@ namespace {
 errs::Result<std::string> userConfigDir() {
 #ifdef __APPLE__
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return errs::fail(errs::Error("$HOME is not defined"));
+  if (home == nullptr || *home == '\0') return errs::Fail(errs::Error("$HOME is not defined"));
   return std::string(home) + "/Library/Application Support";
 #else
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return errs::fail(errs::Error("path in $XDG_CONFIG_HOME is relative"));
+    if (xdg[0] != '/') return errs::Fail(errs::Error("path in $XDG_CONFIG_HOME is relative"));
     return std::string(xdg);
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0')
-    return errs::fail(errs::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+    return errs::Fail(errs::Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
   return std::string(home) + "/.config";
 #endif
 }
@@ -38,9 +38,9 @@ errs::Result<std::string> userConfigDir() {
 // taken for one of them.
 errs::Result<> checkPath(const std::string& path) {
   if (KeyPath(path) == path || EncPath(path) == path)
-    return errs::fail(errs::Error(fmt::format(
+    return errs::Fail(errs::Error(fmt::format(
         "vault path {} is also the path of its key file or sealed vault; give the vault file another extension",
-        errs::quote(path))));
+        errs::Quote(path))));
   return {};
 }
 
@@ -49,7 +49,7 @@ errs::Result<> checkPath(const std::string& path) {
 errs::Result<std::string> DefaultPath() {
   if (const char* env = std::getenv("QUILLOT_VAULT"); env != nullptr && *env != '\0') return std::string(env);
   auto dir = userConfigDir();
-  if (!dir) return errs::fail(dir.error());
+  if (!dir) return errs::Fail(dir.error());
   return *dir + "/quillot/vault.yaml";
 }
 
@@ -72,7 +72,7 @@ bool IsEncrypted(std::string_view path) {
 }
 
 Store::Store(std::string path, atrest::KeyPtr key)
-    : path_(std::move(path)), now_([] { return model::Time::now(); }), key_(std::move(key)) {
+    : path_(std::move(path)), now_([] { return model::Time::Now(); }), key_(std::move(key)) {
   vault_.Version = currentVersion;
 }
 
@@ -82,30 +82,30 @@ errs::Result<Store> Load(const std::string& path) { return LoadWith(path, nullpt
 
 errs::Result<Store> LoadWith(const std::string& path, atrest::KeyPtr key) {
   Store s(path, key);
-  if (auto r = checkPath(path); !r) return errs::fail(r.error());
-  if (!key && IsEncrypted(path)) return errs::fail(ErrEncrypted);
+  if (auto r = checkPath(path); !r) return errs::Fail(r.error());
+  if (!key && IsEncrypted(path)) return errs::Fail(ErrEncrypted);
   std::string text;
   if (key) {
-    auto plain = key->OpenFile(EncPath(path), atrest::LabelVault);
+    auto plain = key->OpenFile(EncPath(path), atrest::labelVault);
     if (!plain) {
-      if (errs::is(plain.error(), std::errc::no_such_file_or_directory)) return s;
-      return errs::fail(errs::errorf("read vault: {}", plain.error()));
+      if (errs::Is(plain.error(), std::errc::no_such_file_or_directory)) return s;
+      return errs::Fail(errs::Errorf("read vault: {}", plain.error()));
     }
     text.assign(plain->begin(), plain->end());
     sodium_memzero(plain->data(), plain->size());
   } else {
-    auto plain = sysx::readFile(path, maxVaultBytes);
+    auto plain = sysx::ReadFile(path, maxVaultBytes);
     if (!plain) {
-      if (errs::is(plain.error(), std::errc::no_such_file_or_directory)) return s;
-      return errs::fail(errs::errorf("read vault: {}", plain.error()));
+      if (errs::Is(plain.error(), std::errc::no_such_file_or_directory)) return s;
+      return errs::Fail(errs::Errorf("read vault: {}", plain.error()));
     }
     text = std::move(*plain);
   }
   auto v = model::FromYAML(text, s.vault_);
   if (!text.empty()) sodium_memzero(text.data(), text.size());
-  if (!v) return errs::fail(errs::errorf("parse vault: {}", v.error()));
+  if (!v) return errs::Fail(errs::Errorf("parse vault: {}", v.error()));
   if (v->Version > currentVersion)
-    return errs::fail(errs::Error(
+    return errs::Fail(errs::Error(
         fmt::format("vault version {} is newer than this build supports ({})", v->Version, currentVersion)));
   s.vault_ = std::move(*v);
   s.loaded_ = cloneVault(s.vault_);
@@ -114,15 +114,15 @@ errs::Result<Store> LoadWith(const std::string& path, atrest::KeyPtr key) {
 
 errs::Result<> Store::Save() {
   if (auto r = checkPath(path_); !r) return r;
-  if (!key_ && IsEncrypted(path_)) return errs::fail(ErrEncrypted);
+  if (!key_ && IsEncrypted(path_)) return errs::Fail(ErrEncrypted);
   vault_.Version = currentVersion;
-  vault_.UpdatedAt = now_().utc();
+  vault_.UpdatedAt = now_().UTC();
   stampChanges();
-  if (auto r = sysx::makeFolders(sysx::parentOf(path_)); !r) return r;
+  if (auto r = sysx::MakeFolders(sysx::ParentOf(path_)); !r) return r;
   auto text = model::ToYAML(vault_);
-  if (!text) return errs::fail(text.error());
+  if (!text) return errs::Fail(text.error());
   if (key_) {
-    auto r = key_->SealToFile(EncPath(path_), atrest::LabelVault,
+    auto r = key_->SealToFile(EncPath(path_), atrest::labelVault,
                               std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
     if (!r) return r;
   } else {
@@ -135,7 +135,7 @@ errs::Result<> Store::Save() {
 // Writes the text to a new ".vault-*.yaml" beside the vault, forced to disk
 // before it is renamed over the vault.
 errs::Result<> Store::writePlain(const std::string& text) const {
-  return sysx::replaceFile(path_, text, sysx::TempName::random(".vault-", ".yaml"));
+  return sysx::ReplaceFile(path_, text, sysx::TempName::Random(".vault-", ".yaml"));
 }
 
 errs::Result<model::Host> Store::Host(std::string_view ref) const {
@@ -145,12 +145,12 @@ errs::Result<model::Host> Store::Host(std::string_view ref) const {
     for (const auto& h : vault_.Hosts)
       if (h.Label == ref || h.Address == ref) return h;
   }
-  return errs::fail(errs::errorf("host {}: {}", errs::quote(ref), ErrNotFound));
+  return errs::Fail(errs::Errorf("host {}: {}", errs::Quote(ref), ErrNotFound));
 }
 
 errs::Result<> Store::AddHost(model::Host h) {
   for (const auto& x : vault_.Hosts)
-    if (x.ID == h.ID) return errs::fail(errs::errorf("host {}: {}", errs::quote(h.ID), ErrExists));
+    if (x.ID == h.ID) return errs::Fail(errs::Errorf("host {}: {}", errs::Quote(h.ID), ErrExists));
   vault_.Hosts.push_back(std::move(h));
   return {};
 }
@@ -161,7 +161,7 @@ errs::Result<> Store::UpdateHost(model::Host h) {
       x = std::move(h);
       return {};
     }
-  return errs::fail(errs::errorf("host {}: {}", errs::quote(h.ID), ErrNotFound));
+  return errs::Fail(errs::Errorf("host {}: {}", errs::Quote(h.ID), ErrNotFound));
 }
 
 errs::Result<> Store::RemoveHost(std::string_view id) {
@@ -171,21 +171,21 @@ errs::Result<> Store::RemoveHost(std::string_view id) {
       hosts.erase(it);
       return {};
     }
-  return errs::fail(errs::errorf("host {}: {}", errs::quote(id), ErrNotFound));
+  return errs::Fail(errs::Errorf("host {}: {}", errs::Quote(id), ErrNotFound));
 }
 
-errs::Error identityNotFound(std::string_view id) { return errs::errorf("identity {}: {}", errs::quote(id), ErrNotFound); }
+errs::Error identityNotFound(std::string_view id) { return errs::Errorf("identity {}: {}", errs::Quote(id), ErrNotFound); }
 
 errs::Result<model::Identity> Store::Identity(std::string_view id) const {
   for (const auto& i : vault_.Identities)
     if (i.ID == id) return i;
-  return errs::fail(identityNotFound(id));
+  return errs::Fail(identityNotFound(id));
 }
 
 errs::Result<model::Snippet> Store::Snippet(std::string_view ref) const {
   for (const auto& s : vault_.Snippets)
     if (s.ID == ref || s.Name == ref) return s;
-  return errs::fail(errs::errorf("snippet {}: {}", errs::quote(ref), ErrNotFound));
+  return errs::Fail(errs::Errorf("snippet {}: {}", errs::Quote(ref), ErrNotFound));
 }
 
 model::Vault cloneVault(const model::Vault& v) {

@@ -25,7 +25,7 @@ inline constexpr int64_t currentVersion = 1;
 // A plain vault file larger than this is refused.
 inline constexpr size_t maxVaultBytes = 64 << 20;
 // Tombstones older than this are dropped at the next save.
-inline constexpr int64_t tombstoneTTL = 90 * model::Time::kDay;
+inline constexpr int64_t tombstoneTTL = 90 * model::Time::day;
 // A group chain holds at most this many groups.
 inline constexpr int maxGroupDepth = 32;
 

@@ -59,7 +59,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string dir_;
-  const model::Time t0_ = model::Time::from_civil(2025, 3, 4, 5, 6, 7, 250'000'000);
+  const model::Time t0_ = model::Time::FromCivil(2025, 3, 4, 5, 6, 7, 250'000'000);
 };
 
 TEST(Paths, ReplaceExtension) {
@@ -113,7 +113,7 @@ TEST(Paths, DefaultPathFromEnvironment) {
 TEST_F(StoreTest, MissingVaultLoadsEmptyAndCreatesNothing) {
   const std::string p = path("sub/vault.yaml");
   auto s = Load(p);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Vault().Version, 1);
   EXPECT_TRUE(s->Vault().Hosts.empty());
   EXPECT_FALSE(fs::exists(path("sub")));
@@ -146,7 +146,7 @@ TEST_F(StoreTest, VersionsOldAndNew) {
   writeAll(path("vault.yaml"), newer);
   auto n = Load(path("vault.yaml"));
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().text(), "vault version 2 is newer than this build supports (1)");
+  EXPECT_EQ(n.error().Text(), "vault version 2 is newer than this build supports (1)");
   EXPECT_EQ(readAll(path("vault.yaml")), newer);
 }
 
@@ -155,13 +155,13 @@ TEST_F(StoreTest, UnreadableVaultsFailAndStayOnDisk) {
   writeAll(path("vault.yaml"), bad);
   auto r = Load(path("vault.yaml"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("parse vault: yaml: line 3", 0), 0u) << r.error().text();
+  EXPECT_EQ(r.error().Text().rfind("parse vault: yaml: line 3", 0), 0u) << r.error().Text();
   EXPECT_EQ(readAll(path("vault.yaml")), bad);
 
   fs::create_directory(path("dir.yaml"));
   auto d = Load(path("dir.yaml"));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text().rfind("read vault: ", 0), 0u) << d.error().text();
+  EXPECT_EQ(d.error().Text().rfind("read vault: ", 0), 0u) << d.error().Text();
 }
 
 TEST_F(StoreTest, UnknownKeysAreDroppedAtTheNextSave) {
@@ -180,16 +180,16 @@ TEST_F(StoreTest, KeyFileMakesThePlainStoreRefuse) {
   EXPECT_TRUE(IsEncrypted(p));
   auto r = Load(p);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(errs::is(r.error(), ErrEncrypted));
-  EXPECT_EQ(r.error().text(), "vault is encrypted");
+  EXPECT_TRUE(errs::Is(r.error(), ErrEncrypted));
+  EXPECT_EQ(r.error().Text(), "vault is encrypted");
 
   Store e = Empty(p);
   e.setClock(fixed(t0_));
   e.Vault().UI.Theme = "x";
   auto saved = e.Save();
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(errs::is(saved.error(), ErrEncrypted));
-  EXPECT_TRUE(e.Vault().UpdatedAt.is_zero());
+  EXPECT_TRUE(errs::Is(saved.error(), ErrEncrypted));
+  EXPECT_TRUE(e.Vault().UpdatedAt.IsZero());
   EXPECT_EQ(readAll(p), "version: 1\n");
   EXPECT_FALSE(fs::exists(path("vault.enc")));
 }
@@ -200,7 +200,7 @@ TEST_F(StoreTest, SealedVaultRoundTrip) {
   auto key = atrest::CreateKeyfileForTest(path("vault.key"), "pw", atrest::Params{8192, 1, 1, {}});
   ASSERT_TRUE(key);
   auto s = LoadWith(p, *key);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Vault().Version, 1);
   EXPECT_TRUE(s->Vault().UI.Theme.empty());  // the plain file is not read
   s->setClock(fixed(t0_));
@@ -213,19 +213,19 @@ TEST_F(StoreTest, SealedVaultRoundTrip) {
   auto again = LoadWith(p, *key);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->Vault().Hosts.size(), 1u);
-  EXPECT_EQ(again->Vault().Hosts[0].UpdatedAt, t0_.utc());
+  EXPECT_EQ(again->Vault().Hosts[0].UpdatedAt, t0_.UTC());
 
   // A sealed vault that does not open is reported and left alone.
   const std::string before = readAll(path("vault.enc"));
   auto other = atrest::KeyForTest(atrest::Bytes(32, 9));
   auto wrong = LoadWith(p, other);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(),
+  EXPECT_EQ(wrong.error().Text(),
             "read vault: encrypted file does not open: it is corrupt, or belongs to another vault");
   writeAll(path("vault.enc"), "short");
   auto truncated = LoadWith(p, *key);
   ASSERT_FALSE(truncated);
-  EXPECT_EQ(truncated.error().text(), "read vault: encrypted file is truncated");
+  EXPECT_EQ(truncated.error().Text(), "read vault: encrypted file is truncated");
 }
 
 TEST_F(StoreTest, VaultPathThatIsItsOwnKeyOrSealedFileIsRefused) {
@@ -233,7 +233,7 @@ TEST_F(StoreTest, VaultPathThatIsItsOwnKeyOrSealedFileIsRefused) {
     const std::string p = path(name);
     auto r = Load(p);
     ASSERT_FALSE(r) << name;
-    EXPECT_NE(r.error().text().find("is also the path of its key file or sealed vault"), std::string::npos);
+    EXPECT_NE(r.error().Text().find("is also the path of its key file or sealed vault"), std::string::npos);
     Store e = Empty(p);
     e.setClock(fixed(t0_));
     ASSERT_FALSE(e.Save()) << name;
@@ -250,11 +250,11 @@ TEST_F(StoreTest, FailedRenameKeepsTheOldFileAndNoTemporary) {
   s.Vault().UI.Theme = "t";
   auto r = s.Save();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("rename ", 0), 0u) << r.error().text();
+  EXPECT_EQ(r.error().Text().rfind("rename ", 0), 0u) << r.error().Text();
   EXPECT_EQ(listDir(dir_), std::vector<std::string>{"vault.yaml"});
   // The failed save's stamps stay in memory; the baseline does not move.
-  EXPECT_EQ(s.Vault().UpdatedAt, t0_.utc());
-  EXPECT_TRUE(s.baseline().UpdatedAt.is_zero());
+  EXPECT_EQ(s.Vault().UpdatedAt, t0_.UTC());
+  EXPECT_TRUE(s.baseline().UpdatedAt.IsZero());
 }
 
 TEST_F(StoreTest, TextThatCannotBeWrittenFailsTheSaveAndKeepsTheFile) {
@@ -282,11 +282,11 @@ TEST_F(StoreTest, PlainVaultIsFlushedBeforeTheRename) {
   const std::string before = readAll(target);
 
   struct Restore {
-    sysx::FileOps saved = sysx::fileOps();
-    ~Restore() { sysx::fileOps() = saved; }
+    sysx::FileOps saved = sysx::PlatformFileOps();
+    ~Restore() { sysx::PlatformFileOps() = saved; }
   } restore;
   // The folder's own flush, after the rename, is not the file's.
-  sysx::fileOps().fsync = [](int fd) {
+  sysx::PlatformFileOps().fsync = [](int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) seenAtSync.push_back(readAll(target));
     return ::fsync(fd);
@@ -297,7 +297,7 @@ TEST_F(StoreTest, PlainVaultIsFlushedBeforeTheRename) {
   EXPECT_EQ(seenAtSync[0], before);  // flushed while the old file was still in place
   EXPECT_NE(readAll(target).find("theme: one"), std::string::npos);
 
-  sysx::fileOps().fsync = [](int) {
+  sysx::PlatformFileOps().fsync = [](int) {
     errno = EIO;
     return -1;
   };
@@ -305,8 +305,8 @@ TEST_F(StoreTest, PlainVaultIsFlushedBeforeTheRename) {
   s.Vault().UI.Theme = "two";
   auto r = s.Save();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("sync " + dir_ + "/.vault-", 0), 0u) << r.error().text();
-  EXPECT_TRUE(errs::is(r.error(), std::errc::io_error));
+  EXPECT_EQ(r.error().Text().rfind("sync " + dir_ + "/.vault-", 0), 0u) << r.error().Text();
+  EXPECT_TRUE(errs::Is(r.error(), std::errc::io_error));
   EXPECT_EQ(readAll(target), good);
   EXPECT_EQ(listDir(dir_), std::vector<std::string>{"vault.yaml"});
 }
@@ -333,12 +333,12 @@ TEST_F(StoreTest, HostLookup) {
   }
   auto missing = s.Host("nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "host \"nope\": not found");
-  EXPECT_TRUE(errs::is(missing.error(), ErrNotFound));
+  EXPECT_EQ(missing.error().Text(), "host \"nope\": not found");
+  EXPECT_TRUE(errs::Is(missing.error(), ErrNotFound));
   // An empty reference matches no host, not even one without a label.
   auto empty = s.Host("");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "host \"\": not found");
+  EXPECT_EQ(empty.error().Text(), "host \"\": not found");
 
   // Copies: editing one changes nothing.
   auto copy = s.Host("a");
@@ -353,21 +353,21 @@ TEST_F(StoreTest, AddUpdateRemoveHost) {
   ASSERT_TRUE(s.AddHost({.ID = "", .Address = "3"}));
   auto dup = s.AddHost({.ID = "web", .Address = "4"});
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().text(), "host \"web\": already exists");
-  EXPECT_TRUE(errs::is(dup.error(), ErrExists));
+  EXPECT_EQ(dup.error().Text(), "host \"web\": already exists");
+  EXPECT_TRUE(errs::Is(dup.error(), ErrExists));
 
   ASSERT_TRUE(s.UpdateHost({.ID = "db", .Address = "22", .Label = "L"}));
   EXPECT_EQ(s.Vault().Hosts[1].Address, "22");
   auto upd = s.UpdateHost({.ID = "zz"});
   ASSERT_FALSE(upd);
-  EXPECT_EQ(upd.error().text(), "host \"zz\": not found");
+  EXPECT_EQ(upd.error().Text(), "host \"zz\": not found");
 
   ASSERT_TRUE(s.RemoveHost("web"));
   ASSERT_EQ(s.Vault().Hosts.size(), 2u);
   EXPECT_EQ(s.Vault().Hosts[0].ID, "db");
   auto rm = s.RemoveHost("web");
   ASSERT_FALSE(rm);
-  EXPECT_EQ(rm.error().text(), "host \"web\": not found");
+  EXPECT_EQ(rm.error().Text(), "host \"web\": not found");
 }
 
 TEST_F(StoreTest, IdentityAndSnippetLookups) {
@@ -378,13 +378,13 @@ TEST_F(StoreTest, IdentityAndSnippetLookups) {
   EXPECT_EQ(s.Identity("ops")->Username, "root");
   auto byName = s.Identity("Operations");
   ASSERT_FALSE(byName);
-  EXPECT_EQ(byName.error().text(), "identity \"Operations\": not found");
-  EXPECT_TRUE(errs::is(byName.error(), ErrNotFound));
+  EXPECT_EQ(byName.error().Text(), "identity \"Operations\": not found");
+  EXPECT_TRUE(errs::Is(byName.error(), ErrNotFound));
   EXPECT_EQ(s.Snippet("b")->Command, "first");
   EXPECT_EQ(s.Snippet("c")->Command, "second");
   auto none = s.Snippet("web\n");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "snippet \"web\\n\": not found");
+  EXPECT_EQ(none.error().Text(), "snippet \"web\\n\": not found");
 }
 
 }  // namespace

@@ -31,24 +31,24 @@ bool decode(std::string_view text, Base64 form, Buf& out) {
 
 }  // namespace
 
-std::string base64(std::span<const uint8_t> bin, Base64 form) {
+std::string ToBase64(std::span<const uint8_t> bin, Base64 form) {
   std::string out(sodium_base64_encoded_len(bin.size(), variant(form)), '\0');
   sodium_bin2base64(out.data(), out.size(), bin.data(), bin.size(), variant(form));
   out.resize(std::strlen(out.c_str()));  // up to the terminating NUL
   return out;
 }
 
-std::string base64(std::string_view bin, Base64 form) {
-  return base64(std::span(reinterpret_cast<const uint8_t*>(bin.data()), bin.size()), form);
+std::string ToBase64(std::string_view bin, Base64 form) {
+  return ToBase64(std::span(reinterpret_cast<const uint8_t*>(bin.data()), bin.size()), form);
 }
 
-std::optional<std::string> unbase64(std::string_view text, Base64 form) {
+std::optional<std::string> FromBase64(std::string_view text, Base64 form) {
   std::string out;
   if (!decode(text, form, out)) return std::nullopt;
   return out;
 }
 
-std::optional<std::vector<uint8_t>> unbase64Bytes(std::string_view text, Base64 form) {
+std::optional<std::vector<uint8_t>> FromBase64Bytes(std::string_view text, Base64 form) {
   std::vector<uint8_t> out;
   if (!decode(text, form, out)) return std::nullopt;
   return out;

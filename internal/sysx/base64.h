@@ -17,11 +17,11 @@ enum class Base64 {
   unpadded,  // no "=" (SSH fingerprints, age headers)
 };
 
-std::string base64(std::span<const uint8_t> bin, Base64 form = Base64::padded);
-std::string base64(std::string_view bin, Base64 form = Base64::padded);
+std::string ToBase64(std::span<const uint8_t> bin, Base64 form = Base64::padded);
+std::string ToBase64(std::string_view bin, Base64 form = Base64::padded);
 
 // The bytes, or nothing when text is not Base64 of that form.
-std::optional<std::string> unbase64(std::string_view text, Base64 form = Base64::padded);
-std::optional<std::vector<uint8_t>> unbase64Bytes(std::string_view text, Base64 form = Base64::padded);
+std::optional<std::string> FromBase64(std::string_view text, Base64 form = Base64::padded);
+std::optional<std::vector<uint8_t>> FromBase64Bytes(std::string_view text, Base64 form = Base64::padded);
 
 }  // namespace sysx

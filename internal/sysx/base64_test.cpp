@@ -23,10 +23,10 @@ TEST(Base64, KnownTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.padded);
-    EXPECT_EQ(sysx::base64(c.bin), c.padded);
-    EXPECT_EQ(sysx::base64(c.bin, Base64::unpadded), c.unpadded);
-    EXPECT_EQ(sysx::unbase64(c.padded), c.bin);
-    EXPECT_EQ(sysx::unbase64(c.unpadded, Base64::unpadded), c.bin);
+    EXPECT_EQ(sysx::ToBase64(c.bin), c.padded);
+    EXPECT_EQ(sysx::ToBase64(c.bin, Base64::unpadded), c.unpadded);
+    EXPECT_EQ(sysx::FromBase64(c.padded), c.bin);
+    EXPECT_EQ(sysx::FromBase64(c.unpadded, Base64::unpadded), c.bin);
   }
 }
 
@@ -35,10 +35,10 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
     std::vector<uint8_t> bin(len);
     for (size_t i = 0; i < len; ++i) bin[i] = static_cast<uint8_t>(i * 37 + len);
     for (Base64 form : {Base64::padded, Base64::unpadded}) {
-      const std::string text = sysx::base64(bin, form);
+      const std::string text = sysx::ToBase64(bin, form);
       ASSERT_EQ(text.find('\0'), std::string::npos);
-      EXPECT_EQ(sysx::unbase64Bytes(text, form), bin) << len;
-      EXPECT_EQ(sysx::unbase64(text, form), std::string(bin.begin(), bin.end())) << len;
+      EXPECT_EQ(sysx::FromBase64Bytes(text, form), bin) << len;
+      EXPECT_EQ(sysx::FromBase64(text, form), std::string(bin.begin(), bin.end())) << len;
     }
   }
 }
@@ -67,8 +67,8 @@ TEST(Base64, StrictDecodeRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_FALSE(sysx::unbase64(c.text, c.form).has_value());
-    EXPECT_FALSE(sysx::unbase64Bytes(c.text, c.form).has_value());
+    EXPECT_FALSE(sysx::FromBase64(c.text, c.form).has_value());
+    EXPECT_FALSE(sysx::FromBase64Bytes(c.text, c.form).has_value());
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace sysx {
 
-FileOps& fileOps() {
+FileOps& PlatformFileOps() {
   static FileOps ops{::write, ::fsync, ::rename};
   return ops;
 }
@@ -35,13 +35,13 @@ const char* kindOf(mode_t mode) {
 
 template <class Buf>
 errs::Result<Buf> readCapped(const std::string& path, size_t cap) {
-  auto fd = openRegular(path);
-  if (!fd) return errs::fail(fd.error());
+  auto fd = OpenRegular(path);
+  if (!fd) return errs::Fail(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return errs::fail(errs::Error::from_errno(errno, "stat", path));
+  if (::fstat(fd->Get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
   const auto tooLarge = [&] {
-    return errs::fail(
-        errs::Error::from_errno(EFBIG, "read", path).wrap(fmt::format("read {}: larger than {} bytes", path, cap)));
+    return errs::Fail(
+        errs::Error::FromErrno(EFBIG, "read", path).Wrap(fmt::format("read {}: larger than {} bytes", path, cap)));
   };
   if (static_cast<uint64_t>(st.st_size) > cap) return tooLarge();
   // Room for the whole file at once, so the buffer never moves (and leaves
@@ -57,12 +57,12 @@ errs::Result<Buf> readCapped(const std::string& path, size_t cap) {
       if (got > cap) break;
       out.resize(std::min(cap + 1, got + got / 2 + 4096));
     }
-    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    const ssize_t n = ::read(fd->Get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
       wipe();
-      return errs::fail(errs::Error::from_errno(e, "read", path));
+      return errs::Fail(errs::Error::FromErrno(e, "read", path));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -79,7 +79,7 @@ errs::Result<Buf> readCapped(const std::string& path, size_t cap) {
 // interruptions; 0 or the errno.
 int writeAll(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    const ssize_t n = fileOps().write(fd, data.data(), data.size());
+    const ssize_t n = PlatformFileOps().write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -92,7 +92,7 @@ int writeAll(int fd, std::span<const uint8_t> data) {
 
 }  // namespace
 
-std::string parentOf(const std::string& path) {
+std::string ParentOf(const std::string& path) {
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   const size_t slash = p.rfind('/');
@@ -102,47 +102,47 @@ std::string parentOf(const std::string& path) {
   return p.empty() ? "/" : std::string(p);
 }
 
-errs::Result<> makeFolders(const std::string& dir, mode_t mode) {
+errs::Result<> MakeFolders(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return errs::fail(errs::Error::from_errno(ENOTDIR, "mkdir", dir));
+    return errs::Fail(errs::Error::FromErrno(ENOTDIR, "mkdir", dir));
   }
-  if (const std::string parent = parentOf(dir); parent != dir && parent != "." && parent != "/")
-    if (auto r = makeFolders(parent, mode); !r) return r;
+  if (const std::string parent = ParentOf(dir); parent != dir && parent != "." && parent != "/")
+    if (auto r = MakeFolders(parent, mode); !r) return r;
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return errs::fail(errs::Error::from_errno(errno, "mkdir", dir));
+    return errs::Fail(errs::Error::FromErrno(errno, "mkdir", dir));
   return {};
 }
 
-errs::Result<UniqueFd> openRegular(const std::string& path) {
+errs::Result<UniqueFd> OpenRegular(const std::string& path) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; the type
   // check below then refuses it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errs::fail(errs::Error::from_errno(errno, "stat", path));
+  if (::fstat(fd.Get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
   if (!S_ISREG(st.st_mode) && S_ISDIR(st.st_mode))  // still testable as EISDIR
-    return errs::fail(errs::Error::from_errno(EISDIR, "read", path)
-                          .wrap(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
+    return errs::Fail(errs::Error::FromErrno(EISDIR, "read", path)
+                          .Wrap(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
   if (!S_ISREG(st.st_mode))
-    return errs::fail(errs::Error(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
+    return errs::Fail(errs::Error(fmt::format("open {}: not a regular file ({})", path, kindOf(st.st_mode))));
   return fd;
 }
 
-errs::Result<std::string> readFile(const std::string& path, size_t cap) { return readCapped<std::string>(path, cap); }
+errs::Result<std::string> ReadFile(const std::string& path, size_t cap) { return readCapped<std::string>(path, cap); }
 
-errs::Result<std::vector<uint8_t>> readBytes(const std::string& path, size_t cap) {
+errs::Result<std::vector<uint8_t>> ReadBytes(const std::string& path, size_t cap) {
   return readCapped<std::vector<uint8_t>>(path, cap);
 }
 
-errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp, mode_t mode) {
+errs::Result<> ReplaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp, mode_t mode) {
   // The temporary file sits beside the target, named from the target's own
   // spelling of its folder.
   const size_t slash = path.rfind('/');
   const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string dir = parentOf(path);
+  const std::string dir = ParentOf(path);
 
   std::string tmp;
   UniqueFd fd;
@@ -150,47 +150,47 @@ errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> dat
   if (temp.fixed) {
     tmp = path + temp.suffix;
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-      return errs::fail(errs::Error::from_errno(errno, "remove", tmp));
-    fd.reset(::open(tmp.c_str(), flags, 0600));
-    if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
+      return errs::Fail(errs::Error::FromErrno(errno, "remove", tmp));
+    fd.Reset(::open(tmp.c_str(), flags, 0600));
+    if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", tmp));
   } else {
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
       tmp = fmt::format("{}{}{}{}", prefix, temp.prefix, randomNumber(), temp.suffix);
-      fd.reset(::open(tmp.c_str(), flags, 0600));
-      if (!fd && errno != EEXIST) return errs::fail(errs::Error::from_errno(errno, "open", tmp));
+      fd.Reset(::open(tmp.c_str(), flags, 0600));
+      if (!fd && errno != EEXIST) return errs::Fail(errs::Error::FromErrno(errno, "open", tmp));
     }
-    if (!fd) return errs::fail(errs::Error::from_errno(EEXIST, "open", tmp));
+    if (!fd) return errs::Fail(errs::Error::FromErrno(EEXIST, "open", tmp));
   }
 
   // From here on every failure removes the temporary file.
   const auto abandon = [&](int e, const char* op) {
-    fd.reset();
+    fd.Reset();
     ::unlink(tmp.c_str());
-    return errs::fail(errs::Error::from_errno(e, op, tmp));
+    return errs::Fail(errs::Error::FromErrno(e, op, tmp));
   };
-  if (int e = writeAll(fd.get(), data); e != 0) return abandon(e, "write");
+  if (int e = writeAll(fd.Get(), data); e != 0) return abandon(e, "write");
   // Set on the descriptor: the mode asked of open() was narrowed by the umask.
-  if (::fchmod(fd.get(), mode) != 0) return abandon(errno, "chmod");
-  if (fileOps().fsync(fd.get()) != 0) return abandon(errno, "sync");
-  if (::close(fd.release()) != 0) return abandon(errno, "close");
-  if (fileOps().rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::fchmod(fd.Get(), mode) != 0) return abandon(errno, "chmod");
+  if (PlatformFileOps().fsync(fd.Get()) != 0) return abandon(errno, "sync");
+  if (::close(fd.Release()) != 0) return abandon(errno, "close");
+  if (PlatformFileOps().rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return errs::fail(errs::Error::from_errno(e, "rename", tmp + " " + path));
+    return errs::Fail(errs::Error::FromErrno(e, "rename", tmp + " " + path));
   }
 
   // The rename itself reaches the disk with the folder. A file system that
   // cannot flush folders says so with EINVAL; there is nothing more to do.
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return errs::fail(errs::Error::from_errno(errno, "open", dir));
-  if (fileOps().fsync(d.get()) != 0) {
-    if (const int e = errno; e != EINVAL && e != ENOTSUP) return errs::fail(errs::Error::from_errno(e, "sync", dir));
+  if (!d) return errs::Fail(errs::Error::FromErrno(errno, "open", dir));
+  if (PlatformFileOps().fsync(d.Get()) != 0) {
+    if (const int e = errno; e != EINVAL && e != ENOTSUP) return errs::Fail(errs::Error::FromErrno(e, "sync", dir));
   }
   return {};
 }
 
-errs::Result<> replaceFile(const std::string& path, std::string_view data, const TempName& temp, mode_t mode) {
-  return replaceFile(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), temp, mode);
+errs::Result<> ReplaceFile(const std::string& path, std::string_view data, const TempName& temp, mode_t mode) {
+  return ReplaceFile(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), temp, mode);
 }
 
 }  // namespace sysx

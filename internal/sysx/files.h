@@ -19,22 +19,22 @@
 namespace sysx {
 
 // The folder part of a path: "." when it has none, "/" for a name in the root.
-std::string parentOf(const std::string& path);
+std::string ParentOf(const std::string& path);
 
 // Creates dir and every missing folder above it with the given mode; folders
 // that exist keep theirs. A failure names the folder that failed:
 // "mkdir <folder>: <reason>" (ENOTDIR when a file stands in the way).
-errs::Result<> makeFolders(const std::string& dir, mode_t mode = 0700);
+errs::Result<> MakeFolders(const std::string& dir, mode_t mode = 0700);
 
 // Opens path for reading when it is a regular file. The open never waits for a
 // FIFO's writer; anything but a regular file (a FIFO, a device, a folder, a
 // socket) is refused as "open <path>: not a regular file (...)".
-errs::Result<UniqueFd> openRegular(const std::string& path);
+errs::Result<UniqueFd> OpenRegular(const std::string& path);
 
 // The whole regular file at path (see openRegular), at most cap bytes: a
 // larger file fails with EFBIG as "read <path>: larger than <cap> bytes".
-errs::Result<std::string> readFile(const std::string& path, size_t cap);
-errs::Result<std::vector<uint8_t>> readBytes(const std::string& path, size_t cap);
+errs::Result<std::string> ReadFile(const std::string& path, size_t cap);
+errs::Result<std::vector<uint8_t>> ReadBytes(const std::string& path, size_t cap);
 
 // The name of the temporary file that a replacement writes first, in the
 // target's folder.
@@ -45,12 +45,12 @@ struct TempName {
 
   // prefix + a fresh random number + suffix, created exclusively (another try
   // with another number when the name is taken).
-  static TempName random(std::string prefix, std::string suffix) {
+  static TempName Random(std::string prefix, std::string suffix) {
     return TempName{std::move(prefix), std::move(suffix), false};
   }
   // The target's own name + suffix ("vault.enc.tmp"): whatever stands there (a
   // file, a link) is removed before the name is created exclusively.
-  static TempName targetPlus(std::string suffix) { return TempName{{}, std::move(suffix), true}; }
+  static TempName TargetPlus(std::string suffix) { return TempName{{}, std::move(suffix), true}; }
 };
 
 // Replaces the file at path with data: the temporary file is created
@@ -60,9 +60,9 @@ struct TempName {
 // them; the target is untouched unless the rename happened, which only the
 // last step ("sync <folder>") can fail after. The folder must exist (see
 // makeFolders).
-errs::Result<> replaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp,
+errs::Result<> ReplaceFile(const std::string& path, std::span<const uint8_t> data, const TempName& temp,
                            mode_t mode = 0600);
-errs::Result<> replaceFile(const std::string& path, std::string_view data, const TempName& temp,
+errs::Result<> ReplaceFile(const std::string& path, std::string_view data, const TempName& temp,
                            mode_t mode = 0600);
 
 // The system calls replaceFile goes through for its data, its flushes (file
@@ -73,6 +73,6 @@ struct FileOps {
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
 };
-FileOps& fileOps();
+FileOps& PlatformFileOps();
 
 }  // namespace sysx

@@ -56,10 +56,10 @@ class FilesTest : public ::testing::Test {
     char tmpl[] = "/tmp/sysx-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    saved_ = sysx::fileOps();
+    saved_ = sysx::PlatformFileOps();
   }
   void TearDown() override {
-    sysx::fileOps() = saved_;
+    sysx::PlatformFileOps() = saved_;
     fs::remove_all(dir_);
   }
   std::string dir_;
@@ -67,31 +67,31 @@ class FilesTest : public ::testing::Test {
 };
 
 // What the swapped operations saw, in order.
-std::vector<std::string>* g_trace = nullptr;
+std::vector<std::string>* opTrace = nullptr;
 
 TEST_F(FilesTest, ReplaceWritesFlushesRenamesThenFlushesTheFolder) {
   const std::string target = dir_ + "/vault.yaml";
   spit(target, "old");
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   std::vector<std::string> trace;
-  g_trace = &trace;
-  sysx::fileOps().write = [](int fd, const void* b, size_t n) {
-    g_trace->push_back("write");
+  opTrace = &trace;
+  sysx::PlatformFileOps().write = [](int fd, const void* b, size_t n) {
+    opTrace->push_back("write");
     return ::write(fd, b, n < 3 ? n : 3);  // short writes: the rest must follow
   };
-  sysx::fileOps().fsync = [](int fd) {
-    g_trace->push_back(isFolder(fd) ? "sync folder" : "sync file");
+  sysx::PlatformFileOps().fsync = [](int fd) {
+    opTrace->push_back(isFolder(fd) ? "sync folder" : "sync file");
     return ::fsync(fd);
   };
-  sysx::fileOps().rename = [](const char* from, const char* to) {
-    g_trace->push_back(std::string("rename ") + from + " " + to);
+  sysx::PlatformFileOps().rename = [](const char* from, const char* to) {
+    opTrace->push_back(std::string("rename ") + from + " " + to);
     return ::rename(from, to);
   };
   const mode_t oldMask = ::umask(0277);  // would leave the new file read-only
-  auto r = sysx::replaceFile(target, std::string_view("new text"), sysx::TempName::random(".vault-", ".yaml"));
+  auto r = sysx::ReplaceFile(target, std::string_view("new text"), sysx::TempName::Random(".vault-", ".yaml"));
   ::umask(oldMask);
-  g_trace = nullptr;
-  ASSERT_TRUE(r) << r.error().text();
+  opTrace = nullptr;
+  ASSERT_TRUE(r) << r.error().Text();
 
   ASSERT_EQ(trace.size(), 6u);
   EXPECT_EQ(trace[0], "write");
@@ -113,9 +113,9 @@ TEST_F(FilesTest, ReplaceWithAModeOfItsOwn) {
   const std::string target = dir_ + "/known_hosts";
   spit(target, "old\n");
   const mode_t oldMask = ::umask(0077);
-  auto r = sysx::replaceFile(target, std::string_view("new\n"), sysx::TempName::random(".known_hosts-", ".tmp"), 0644);
+  auto r = sysx::ReplaceFile(target, std::string_view("new\n"), sysx::TempName::Random(".known_hosts-", ".tmp"), 0644);
   ::umask(oldMask);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -135,13 +135,13 @@ TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
     std::errc wantErrno;
   };
   const auto failWrite = [](const std::string&) {
-    sysx::fileOps().write = [](int, const void*, size_t) -> ssize_t {
+    sysx::PlatformFileOps().write = [](int, const void*, size_t) -> ssize_t {
       errno = ENOSPC;
       return -1;
     };
   };
   const auto failWriteHalfway = [](const std::string&) {
-    sysx::fileOps().write = [](int fd, const void* b, size_t n) -> ssize_t {
+    sysx::PlatformFileOps().write = [](int fd, const void* b, size_t n) -> ssize_t {
       struct stat st {};
       if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         errno = ENOSPC;
@@ -151,32 +151,32 @@ TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
     };
   };
   const auto failFileSync = [](const std::string&) {
-    sysx::fileOps().fsync = [](int fd) {
+    sysx::PlatformFileOps().fsync = [](int fd) {
       if (isFolder(fd)) return ::fsync(fd);
       errno = EIO;
       return -1;
     };
   };
   const auto failRename = [](const std::string&) {
-    sysx::fileOps().rename = [](const char*, const char*) {
+    sysx::PlatformFileOps().rename = [](const char*, const char*) {
       errno = EXDEV;
       return -1;
     };
   };
   const Case cases[] = {
-      {"write fails (disk full)", sysx::TempName::random(".vault-", ".yaml"), failWrite, "write", ".vault-",
+      {"write fails (disk full)", sysx::TempName::Random(".vault-", ".yaml"), failWrite, "write", ".vault-",
        std::errc::no_space_on_device},
-      {"write fails after a part", sysx::TempName::targetPlus(".tmp"), failWriteHalfway, "write", "target.tmp",
+      {"write fails after a part", sysx::TempName::TargetPlus(".tmp"), failWriteHalfway, "write", "target.tmp",
        std::errc::no_space_on_device},
-      {"file flush fails", sysx::TempName::random(".secrets-", ".age"), failFileSync, "sync", ".secrets-",
+      {"file flush fails", sysx::TempName::Random(".secrets-", ".age"), failFileSync, "sync", ".secrets-",
        std::errc::io_error},
-      {"file flush fails, fixed name", sysx::TempName::targetPlus(".tmp"), failFileSync, "sync", "target.tmp",
+      {"file flush fails, fixed name", sysx::TempName::TargetPlus(".tmp"), failFileSync, "sync", "target.tmp",
        std::errc::io_error},
-      {"rename fails", sysx::TempName::random(".vault-", ".yaml"), failRename, "rename", ".vault-",
+      {"rename fails", sysx::TempName::Random(".vault-", ".yaml"), failRename, "rename", ".vault-",
        std::errc::cross_device_link},
-      {"rename fails, fixed name", sysx::TempName::targetPlus(".tmp"), failRename, "rename", "target.tmp",
+      {"rename fails, fixed name", sysx::TempName::TargetPlus(".tmp"), failRename, "rename", "target.tmp",
        std::errc::cross_device_link},
-      {"a folder stands at the fixed name", sysx::TempName::targetPlus(".tmp"),
+      {"a folder stands at the fixed name", sysx::TempName::TargetPlus(".tmp"),
        [](const std::string& dir) { fs::create_directory(dir + "/target.tmp"); }, "remove", "target.tmp",
        std::errc::is_a_directory},
   };
@@ -187,11 +187,11 @@ TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
     const auto before = names(dir_);
     c.arrange(dir_);
     const auto planted = names(dir_);
-    auto r = sysx::replaceFile(target, std::string_view("new"), c.temp);
-    sysx::fileOps() = saved_;
+    auto r = sysx::ReplaceFile(target, std::string_view("new"), c.temp);
+    sysx::PlatformFileOps() = saved_;
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), StartsWith(c.wantStep + " " + dir_ + "/" + c.wantName));
-    EXPECT_TRUE(r.error().is(c.wantErrno)) << r.error().text();
+    EXPECT_THAT(r.error().Text(), StartsWith(c.wantStep + " " + dir_ + "/" + c.wantName));
+    EXPECT_TRUE(r.error().Is(c.wantErrno)) << r.error().Text();
     EXPECT_EQ(slurp(target), "old");
     EXPECT_EQ(names(dir_), planted);
     fs::remove_all(dir_ + "/target.tmp");
@@ -213,8 +213,8 @@ TEST_F(FilesTest, WriteStoppedPartWayByTheSystem) {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit {4, 4};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto r = sysx::replaceFile(target, std::string(100, 'x'), sysx::TempName::random(".vault-", ".yaml"));
-    const std::string said = r ? "replaced" : r.error().text() + (r.error().is(std::errc::file_too_large) ? " [EFBIG]" : "");
+    auto r = sysx::ReplaceFile(target, std::string(100, 'x'), sysx::TempName::Random(".vault-", ".yaml"));
+    const std::string said = r ? "replaced" : r.error().Text() + (r.error().Is(std::errc::file_too_large) ? " [EFBIG]" : "");
     (void)!::write(out[1], said.data(), said.size());
     ::_exit(0);
   }
@@ -231,11 +231,11 @@ TEST_F(FilesTest, WriteStoppedPartWayByTheSystem) {
 }
 
 TEST_F(FilesTest, ReplaceIntoAMissingFolderCreatesNothing) {
-  for (const auto& temp : {sysx::TempName::random(".vault-", ".yaml"), sysx::TempName::targetPlus(".tmp")}) {
-    auto r = sysx::replaceFile(dir_ + "/missing/x", std::string_view("new"), temp);
+  for (const auto& temp : {sysx::TempName::Random(".vault-", ".yaml"), sysx::TempName::TargetPlus(".tmp")}) {
+    auto r = sysx::ReplaceFile(dir_ + "/missing/x", std::string_view("new"), temp);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), StartsWith("open " + dir_ + "/missing/"));
-    EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_THAT(r.error().Text(), StartsWith("open " + dir_ + "/missing/"));
+    EXPECT_TRUE(r.error().Is(std::errc::no_such_file_or_directory));
     EXPECT_TRUE(names(dir_).empty());
   }
 }
@@ -250,8 +250,8 @@ TEST_F(FilesTest, LinkPlantedAtTheFixedNameIsReplacedNotFollowed) {
   // A dangling link too: following it would create the file it names.
   ASSERT_EQ(::symlink((dir_ + "/created").c_str(), (dir_ + "/history.enc.tmp").c_str()), 0);
 
-  ASSERT_TRUE(sysx::replaceFile(target, std::string_view("sealed"), sysx::TempName::targetPlus(".tmp")));
-  ASSERT_TRUE(sysx::replaceFile(dir_ + "/history.enc", std::string_view("h"), sysx::TempName::targetPlus(".tmp")));
+  ASSERT_TRUE(sysx::ReplaceFile(target, std::string_view("sealed"), sysx::TempName::TargetPlus(".tmp")));
+  ASSERT_TRUE(sysx::ReplaceFile(dir_ + "/history.enc", std::string_view("h"), sysx::TempName::TargetPlus(".tmp")));
   EXPECT_EQ(slurp(outside), "precious");
   EXPECT_EQ(slurp(target), "sealed");
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"history.enc", "outside", "vault.enc"}));
@@ -262,23 +262,23 @@ TEST_F(FilesTest, LinkPlantedAtTheFixedNameIsReplacedNotFollowed) {
 TEST_F(FilesTest, FailedFolderFlushIsReported) {
   const std::string target = dir_ + "/target";
   spit(target, "old");
-  sysx::fileOps().fsync = [](int fd) {
+  sysx::PlatformFileOps().fsync = [](int fd) {
     if (!isFolder(fd)) return ::fsync(fd);
     errno = EIO;
     return -1;
   };
-  auto r = sysx::replaceFile(target, std::string_view("new"), sysx::TempName::targetPlus(".tmp"));
+  auto r = sysx::ReplaceFile(target, std::string_view("new"), sysx::TempName::TargetPlus(".tmp"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sync " + dir_ + ": input/output error");
+  EXPECT_EQ(r.error().Text(), "sync " + dir_ + ": input/output error");
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"target"});
 }
 
 TEST_F(FilesTest, MakeFoldersCreatesMissingParentsPrivate) {
   const mode_t oldMask = ::umask(0);
-  auto r = sysx::makeFolders(dir_ + "/a/b/c/");
+  auto r = sysx::MakeFolders(dir_ + "/a/b/c/");
   ::umask(oldMask);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ + sub).c_str(), &st), 0) << sub;
@@ -286,7 +286,7 @@ TEST_F(FilesTest, MakeFoldersCreatesMissingParentsPrivate) {
   }
   // Folders that exist keep their mode.
   ASSERT_EQ(::chmod((dir_ + "/a").c_str(), 0755), 0);
-  ASSERT_TRUE(sysx::makeFolders(dir_ + "/a/d"));
+  ASSERT_TRUE(sysx::MakeFolders(dir_ + "/a/d"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -294,10 +294,10 @@ TEST_F(FilesTest, MakeFoldersCreatesMissingParentsPrivate) {
   // A file in the way is the folder that failed.
   spit(dir_ + "/file", "x");
   for (const std::string& want : {dir_ + "/file", dir_ + "/file/b/c"}) {
-    auto bad = sysx::makeFolders(want);
+    auto bad = sysx::MakeFolders(want);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(), "mkdir " + dir_ + "/file: not a directory");
-    EXPECT_TRUE(bad.error().is(std::errc::not_a_directory));
+    EXPECT_EQ(bad.error().Text(), "mkdir " + dir_ + "/file: not a directory");
+    EXPECT_TRUE(bad.error().Is(std::errc::not_a_directory));
   }
 }
 
@@ -306,7 +306,7 @@ TEST(ParentOf, Paths) {
       {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"a/b", "a"},  {"b", "."},     {"/b", "/"},
       {"/", "/"},         {"a//b", "a"},   {"//b", "/"}, {"./b", "."}, {"", "."},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(sysx::parentOf(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(sysx::ParentOf(path), want) << path;
 }
 
 // Reading with a cap: what is not a regular file is refused at once (a FIFO
@@ -341,27 +341,27 @@ TEST_F(FilesTest, CappedRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " cap " + std::to_string(c.cap));
-    auto fut = std::async(std::launch::async, [&] { return sysx::readFile(c.path, c.cap); });
+    auto fut = std::async(std::launch::async, [&] { return sysx::ReadFile(c.path, c.cap); });
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "readFile hung";
     auto r = fut.get();
-    auto b = sysx::readBytes(c.path, c.cap);
+    auto b = sysx::ReadBytes(c.path, c.cap);
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(*r, c.want);
-      ASSERT_TRUE(b) << b.error().text();
+      ASSERT_TRUE(b) << b.error().Text();
       EXPECT_EQ(std::string(b->begin(), b->end()), c.want);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.wantErr);
+      EXPECT_EQ(r.error().Text(), c.wantErr);
       ASSERT_FALSE(b);
-      EXPECT_EQ(b.error().text(), c.wantErr);
+      EXPECT_EQ(b.error().Text(), c.wantErr);
     }
   }
-  auto over = sysx::readFile(dir_ + "/ten", 3);
+  auto over = sysx::ReadFile(dir_ + "/ten", 3);
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().is(std::errc::file_too_large));
-  auto proc = sysx::readFile("/proc/self/status", 1 << 20);
-  ASSERT_TRUE(proc) << proc.error().text();
+  EXPECT_TRUE(over.error().Is(std::errc::file_too_large));
+  auto proc = sysx::ReadFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(proc) << proc.error().Text();
   EXPECT_THAT(*proc, HasSubstr("Name:"));
 }
 

@@ -19,10 +19,10 @@ extern char** environ;
 
 namespace sysx {
 
-const errs::Error ErrInterrupted = errs::Error::sentinel("interrupted");
-const errs::Error ErrEndOfInput = errs::Error::sentinel("end of input");
+const errs::Error errInterrupted = errs::Error::Sentinel("interrupted");
+const errs::Error errEndOfInput = errs::Error::Sentinel("end of input");
 
-std::optional<std::string> lookPath(std::string_view name) {
+std::optional<std::string> LookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr || name.empty()) return std::nullopt;
   std::string_view rest(path);
@@ -42,7 +42,7 @@ std::optional<std::string> lookPath(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<std::string> environWith(const std::vector<std::string>& extra) {
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra) {
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -62,16 +62,16 @@ struct InterruptibleFd::Wake {
   std::atomic<bool> set{false};
 };
 
-errs::Result<InterruptibleFd> InterruptibleFd::make(UniqueFd fd) {
+errs::Result<InterruptibleFd> InterruptibleFd::Make(UniqueFd fd) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return errs::fail(errs::Error::from_errno(errno, "pipe"));
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return errs::Fail(errs::Error::FromErrno(errno, "pipe"));
   InterruptibleFd out;
   out.wake_ = std::make_unique<Wake>();
-  out.wake_->read.reset(p[0]);
-  out.wake_->write.reset(p[1]);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return errs::fail(errs::Error::from_errno(errno, "fcntl"));
+  out.wake_->read.Reset(p[0]);
+  out.wake_->write.Reset(p[1]);
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return errs::Fail(errs::Error::FromErrno(errno, "fcntl"));
   out.fd_ = std::move(fd);
   return out;
 }
@@ -91,68 +91,68 @@ errs::Result<> waitReady(int fd, short events, int wakeFd) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errs::fail(errs::Error::from_errno(errno, "poll"));
+      return errs::Fail(errs::Error::FromErrno(errno, "poll"));
     }
-    if (fds[1].revents != 0) return errs::fail(ErrInterrupted);
-    if (fds[0].revents & POLLNVAL) return errs::fail(errs::Error::from_errno(EBADF, "poll"));
+    if (fds[1].revents != 0) return errs::Fail(errInterrupted);
+    if (fds[0].revents & POLLNVAL) return errs::Fail(errs::Error::FromErrno(EBADF, "poll"));
     if (fds[0].revents != 0) return {};
   }
 }
 
 }  // namespace
 
-errs::Result<std::size_t> InterruptibleFd::read(std::span<char> buf) {
-  if (!wake_ || !fd_) return errs::fail(ErrInterrupted);
+errs::Result<std::size_t> InterruptibleFd::Read(std::span<char> buf) {
+  if (!wake_ || !fd_) return errs::Fail(errInterrupted);
   for (;;) {
-    if (wake_->set.load()) return errs::fail(ErrInterrupted);
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (wake_->set.load()) return errs::Fail(errInterrupted);
+    ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
     if (n > 0) {
       // Take what else is there already, up to a full buffer: fewer, larger
       // pieces for whoever passes them on. An end met here is reported by
       // the next read.
       auto got = static_cast<std::size_t>(n);
       while (got < buf.size()) {
-        n = ::read(fd_.get(), buf.data() + got, buf.size() - got);
+        n = ::read(fd_.Get(), buf.data() + got, buf.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
       return got;
     }
-    if (n == 0) return errs::fail(ErrEndOfInput);
+    if (n == 0) return errs::Fail(errEndOfInput);
     if (errno == EINTR) continue;
     // A PTY's master reads EIO once no process holds the terminal side.
-    if (errno == EIO) return errs::fail(ErrEndOfInput);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::fail(errs::Error::from_errno(errno, "read"));
-    if (auto ready = waitReady(fd_.get(), POLLIN, wake_->read.get()); !ready) return errs::fail(ready.error());
+    if (errno == EIO) return errs::Fail(errEndOfInput);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Fail(errs::Error::FromErrno(errno, "read"));
+    if (auto ready = waitReady(fd_.Get(), POLLIN, wake_->read.Get()); !ready) return errs::Fail(ready.error());
   }
 }
 
-errs::Result<> InterruptibleFd::write(std::string_view bytes) {
-  if (!wake_ || !fd_) return errs::fail(ErrInterrupted);
+errs::Result<> InterruptibleFd::Write(std::string_view bytes) {
+  if (!wake_ || !fd_) return errs::Fail(errInterrupted);
   while (!bytes.empty()) {
-    if (wake_->set.load()) return errs::fail(ErrInterrupted);
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (wake_->set.load()) return errs::Fail(errInterrupted);
+    ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EIO) return errs::fail(ErrEndOfInput);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errs::fail(errs::Error::from_errno(errno, "write"));
-    if (auto ready = waitReady(fd_.get(), POLLOUT, wake_->read.get()); !ready) return errs::fail(ready.error());
+    if (n < 0 && errno == EIO) return errs::Fail(errEndOfInput);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errs::Fail(errs::Error::FromErrno(errno, "write"));
+    if (auto ready = waitReady(fd_.Get(), POLLOUT, wake_->read.Get()); !ready) return errs::Fail(ready.error());
   }
   return {};
 }
 
-void InterruptibleFd::interrupt() {
+void InterruptibleFd::Interrupt() {
   if (!wake_ || wake_->set.exchange(true)) return;
   char one = 1;
   // The pipe stays readable from now on; a full pipe is readable too.
-  [[maybe_unused]] auto n = ::write(wake_->write.get(), &one, 1);
+  [[maybe_unused]] auto n = ::write(wake_->write.Get(), &one, 1);
 }
 
-void InterruptibleFd::close() { fd_.reset(); }
+void InterruptibleFd::Close() { fd_.Reset(); }
 
 // ---- starting children ----
 
@@ -175,8 +175,8 @@ struct Stdio {
 // The program to run: path when it holds a "/", else the PATH entry.
 errs::Result<std::string> resolve(const std::string& path) {
   if (path.find('/') != std::string::npos) return path;
-  if (auto found = lookPath(path)) return *found;
-  return errs::fail(errs::Error(fmt::format("exec: {}: executable file not found in $PATH", errs::quote(path))));
+  if (auto found = LookPath(path)) return *found;
+  return errs::Fail(errs::Error(fmt::format("exec: {}: executable file not found in $PATH", errs::Quote(path))));
 }
 
 [[noreturn]] void childFail(int pipeFd, Step step) {
@@ -211,7 +211,7 @@ errs::Result<pid_t> launch(const Command& cmd, const std::string& program, const
   if (maxFd < 0 || maxFd > 1 << 20) maxFd = 1 << 20;
 
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return errs::fail(errs::Error::from_errno(errno, "pipe"));
+  if (::pipe2(p, O_CLOEXEC) != 0) return errs::Fail(errs::Error::FromErrno(errno, "pipe"));
   UniqueFd report(p[0]), reportChild(p[1]);
 
   // No signal handler of this process may run in the child between the fork
@@ -221,7 +221,7 @@ errs::Result<pid_t> launch(const Command& cmd, const std::string& program, const
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int rep = reportChild.get();
+    int rep = reportChild.Get();
     // Move the report pipe and the streams above 2 first, so that none of
     // them is overwritten by the dup2 of another.
     if (rep < 3 && (rep = ::fcntl(rep, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
@@ -252,14 +252,14 @@ errs::Result<pid_t> launch(const Command& cmd, const std::string& program, const
   }
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return errs::fail(errs::Error::from_errno(forkErr, "fork/exec", program));
-  reportChild.reset();
+  if (pid < 0) return errs::Fail(errs::Error::FromErrno(forkErr, "fork/exec", program));
+  reportChild.Reset();
 
   // The pipe closes at the exec (nothing read) or carries the failure.
   ChildFailure f{};
   std::size_t got = 0;
   while (got < sizeof f) {
-    ssize_t n = ::read(report.get(), reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    ssize_t n = ::read(report.Get(), reinterpret_cast<char*>(&f) + got, sizeof f - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -267,20 +267,20 @@ errs::Result<pid_t> launch(const Command& cmd, const std::string& program, const
   if (got == 0) return pid;
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (got < sizeof f) return errs::fail(errs::Error(fmt::format("fork/exec {}: the child failed to start", program)));
+  if (got < sizeof f) return errs::Fail(errs::Error(fmt::format("fork/exec {}: the child failed to start", program)));
   switch (static_cast<Step>(f.step)) {
     case Step::exec:
-      return errs::fail(errs::Error::from_errno(f.err, "fork/exec", program));
+      return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec", program));
     case Step::chdir:
-      return errs::fail(errs::Error::from_errno(f.err, "chdir", cmd.dir));
+      return errs::Fail(errs::Error::FromErrno(f.err, "chdir", cmd.dir));
     case Step::setsid:
-      return errs::fail(errs::Error::from_errno(f.err, "fork/exec: new session"));
+      return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec: new session"));
     case Step::ctty:
-      return errs::fail(errs::Error::from_errno(f.err, "fork/exec: controlling terminal"));
+      return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec: controlling terminal"));
     case Step::dup:
-      return errs::fail(errs::Error::from_errno(f.err, "fork/exec: standard streams"));
+      return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec: standard streams"));
   }
-  return errs::fail(errs::Error::from_errno(f.err, "fork/exec", program));
+  return errs::Fail(errs::Error::FromErrno(f.err, "fork/exec", program));
 }
 
 // Whether the process has ended (it stays a zombie, so its ID is not reused).
@@ -299,32 +299,32 @@ void reap(pid_t pid) {
 
 // ---- Pty ----
 
-errs::Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd, WinSize size) {
+errs::Result<std::unique_ptr<Pty>> Pty::Start(const Command& cmd, WinSize size) {
   auto program = resolve(cmd.path);
-  if (!program) return errs::fail(program.error());
+  if (!program) return errs::Fail(program.error());
 
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return errs::fail(errs::Error::from_errno(errno, "open pty"));
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-    return errs::fail(errs::Error::from_errno(errno, "open pty"));
+  if (!master) return errs::Fail(errs::Error::FromErrno(errno, "open pty"));
+  if (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
+    return errs::Fail(errs::Error::FromErrno(errno, "open pty"));
   char name[128];
-  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0)
-    return errs::fail(errs::Error::from_errno(rc, "open pty"));
+  if (int rc = ::ptsname_r(master.Get(), name, sizeof name); rc != 0)
+    return errs::Fail(errs::Error::FromErrno(rc, "open pty"));
   UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!terminal) return errs::fail(errs::Error::from_errno(errno, "open", name));
+  if (!terminal) return errs::Fail(errs::Error::FromErrno(errno, "open", name));
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return errs::fail(errs::Error::from_errno(errno, "set pty size"));
+  if (::ioctl(master.Get(), TIOCSWINSZ, &ws) != 0) return errs::Fail(errs::Error::FromErrno(errno, "set pty size"));
 
-  auto io = InterruptibleFd::make(std::move(master));
-  if (!io) return errs::fail(io.error());
-  int t = terminal.get();
+  auto io = InterruptibleFd::Make(std::move(master));
+  if (!io) return errs::Fail(io.error());
+  int t = terminal.Get();
   auto pid = launch(cmd, *program, Stdio{t, t, t, true});
-  if (!pid) return errs::fail(pid.error());
+  if (!pid) return errs::Fail(pid.error());
   // Only the program holds the terminal side now: its reads end when the
   // program and whatever it left behind have closed it.
-  terminal.reset();
+  terminal.Reset();
 
   std::unique_ptr<Pty> pty(new Pty());
   pty->io_ = std::move(*io);
@@ -333,20 +333,20 @@ errs::Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd, WinSize size) 
   return pty;
 }
 
-Pty::~Pty() { end(); }
+Pty::~Pty() { End(); }
 
-errs::Result<> Pty::resize(WinSize size) {
+errs::Result<> Pty::Resize(WinSize size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (io_.fd() < 0) return errs::fail(ErrInterrupted);
-  if (::ioctl(io_.fd(), TIOCSWINSZ, &ws) != 0) return errs::fail(errs::Error::from_errno(errno, "set pty size"));
+  if (io_.Fd() < 0) return errs::Fail(errInterrupted);
+  if (::ioctl(io_.Fd(), TIOCSWINSZ, &ws) != 0) return errs::Fail(errs::Error::FromErrno(errno, "set pty size"));
   return {};
 }
 
-void Pty::end() {
-  io_.interrupt();
-  io_.close();
+void Pty::End() {
+  io_.Interrupt();
+  io_.Close();
   if (pid_ <= 0) return;
   // The program leads its session and its process group. It stays a zombie
   // until reaped below, so its ID, the group's ID, cannot be taken by another
@@ -362,17 +362,17 @@ void Pty::end() {
 
 // ---- runOutput ----
 
-errs::Result<RunOutput> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
+errs::Result<RunOutput> RunForOutput(const Command& cmd, std::chrono::milliseconds limit) {
   auto program = resolve(cmd.path);
-  if (!program) return errs::fail(program.error());
+  if (!program) return errs::Fail(program.error());
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return errs::fail(errs::Error::from_errno(errno, "pipe"));
+  if (::pipe2(p, O_CLOEXEC) != 0) return errs::Fail(errs::Error::FromErrno(errno, "pipe"));
   UniqueFd out(p[0]), outChild(p[1]);
   UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null) return errs::fail(errs::Error::from_errno(errno, "open", "/dev/null"));
-  auto pid = launch(cmd, *program, Stdio{null.get(), outChild.get(), outChild.get(), false});
-  if (!pid) return errs::fail(pid.error());
-  outChild.reset();
+  if (!null) return errs::Fail(errs::Error::FromErrno(errno, "open", "/dev/null"));
+  auto pid = launch(cmd, *program, Stdio{null.Get(), outChild.Get(), outChild.Get(), false});
+  if (!pid) return errs::Fail(pid.error());
+  outChild.Reset();
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
@@ -383,7 +383,7 @@ errs::Result<RunOutput> runOutput(const Command& cmd, std::chrono::milliseconds 
   bool timedOut = false;
   // The output until it ends, then the exit, both within the limit.
   while (out) {
-    pollfd fd{out.get(), POLLIN, 0};
+    pollfd fd{out.Get(), POLLIN, 0};
     int n = ::poll(&fd, 1, left());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -391,11 +391,11 @@ errs::Result<RunOutput> runOutput(const Command& cmd, std::chrono::milliseconds 
       break;
     }
     char buf[4096];
-    ssize_t got = ::read(out.get(), buf, sizeof buf);
+    ssize_t got = ::read(out.Get(), buf, sizeof buf);
     if (got > 0)
       r.output.append(buf, static_cast<std::size_t>(got));
     else if (got == 0 || errno != EINTR)
-      out.reset();
+      out.Reset();
   }
   while (!timedOut && !hasEnded(*pid)) {
     if (left() == 0) timedOut = true;
@@ -405,7 +405,7 @@ errs::Result<RunOutput> runOutput(const Command& cmd, std::chrono::milliseconds 
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return errs::fail(errs::Error(fmt::format("{}: timed out after {} ms", *program, limit.count())));
+  if (timedOut) return errs::Fail(errs::Error(fmt::format("{}: timed out after {} ms", *program, limit.count())));
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
   return r;
 }

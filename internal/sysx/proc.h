@@ -10,7 +10,7 @@
 //
 // A Pty runs one program on a new pseudo-terminal, in a session of its own
 // with the terminal as its controlling terminal. Its output is read, its input
-// written and its window size set through the PTY's master side; end() stops
+// written and its window size set through the PTY's master side; End() stops
 // the whole process group. An InterruptibleFd is the descriptor reading and
 // writing that a PTY and a serial port share: a read or write blocked in one
 // thread can be woken from another, so a descriptor is closed only once
@@ -35,19 +35,19 @@
 
 namespace sysx {
 
-// A read or write that interrupt() woke: "interrupted".
-extern const errs::Error ErrInterrupted;
+// A read or write that Interrupt() woke: "interrupted".
+extern const errs::Error errInterrupted;
 // The other side is gone: the program and everything holding its terminal
 // ended, or the device hung up: "end of input".
-extern const errs::Error ErrEndOfInput;
+extern const errs::Error errEndOfInput;
 
 // The first absolute PATH entry holding an executable regular file `name`;
 // empty and relative entries are skipped.
-std::optional<std::string> lookPath(std::string_view name);
+std::optional<std::string> LookPath(std::string_view name);
 
 // This process's environment ("NAME=value" entries) with extra appended; an
 // extra entry replaces an inherited one of the same name.
-std::vector<std::string> environWith(const std::vector<std::string>& extra);
+std::vector<std::string> EnvironWith(const std::vector<std::string>& extra);
 
 // What to run.
 struct Command {
@@ -63,24 +63,24 @@ struct Command {
 class InterruptibleFd {
  public:
   // Takes fd over. Fails when the wake-up pipe cannot be made.
-  static errs::Result<InterruptibleFd> make(UniqueFd fd);
+  static errs::Result<InterruptibleFd> Make(UniqueFd fd);
   InterruptibleFd();
   InterruptibleFd(InterruptibleFd&&) noexcept;
   InterruptibleFd& operator=(InterruptibleFd&&) noexcept;
   ~InterruptibleFd();
 
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.Get(); }
   // Waits for input and reads what there is (at least one byte). Fails with
-  // ErrEndOfInput at the end of input (EOF, EIO, a hang-up), ErrInterrupted
+  // errEndOfInput at the end of input (EOF, EIO, a hang-up), errInterrupted
   // once interrupted, or the read's own failure.
-  errs::Result<std::size_t> read(std::span<char> buf);
+  errs::Result<std::size_t> Read(std::span<char> buf);
   // Writes all of bytes, waiting for room as needed; fails like read.
-  errs::Result<> write(std::string_view bytes);
+  errs::Result<> Write(std::string_view bytes);
   // Makes every read and write, the ones waiting now and all later ones, fail
-  // with ErrInterrupted. Safe from any thread, any number of times.
-  void interrupt();
+  // with errInterrupted. Safe from any thread, any number of times.
+  void Interrupt();
   // Closes the descriptor. Only once no other thread reads or writes it.
-  void close();
+  void Close();
 
  private:
   struct Wake;
@@ -102,33 +102,33 @@ class Pty {
   // terminal. Fails, with nothing left running, when the PTY cannot be made or
   // the program cannot be started: "fork/exec <path>: <reason>", "chdir
   // <dir>: <reason>", or `exec: "<name>": executable file not found in $PATH`.
-  static errs::Result<std::unique_ptr<Pty>> start(const Command& cmd, WinSize size);
-  ~Pty();  // end()
+  static errs::Result<std::unique_ptr<Pty>> Start(const Command& cmd, WinSize size);
+  ~Pty();  // End()
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
   // The program's process ID, which is also its session and process group.
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // The program that runs (after the PATH look-up).
-  const std::string& program() const { return program_; }
+  const std::string& Program() const { return program_; }
 
-  // The program's output (see InterruptibleFd::read); ErrEndOfInput once the
+  // The program's output (see InterruptibleFd::Read); errEndOfInput once the
   // program and everything else holding its terminal have ended.
-  errs::Result<std::size_t> read(std::span<char> buf) { return io_.read(buf); }
+  errs::Result<std::size_t> Read(std::span<char> buf) { return io_.Read(buf); }
   // Input for the program, written whole.
-  errs::Result<> write(std::string_view bytes) { return io_.write(bytes); }
+  errs::Result<> Write(std::string_view bytes) { return io_.Write(bytes); }
   // Sets the window size (the program gets SIGWINCH).
-  errs::Result<> resize(WinSize size);
+  errs::Result<> Resize(WinSize size);
   // Wakes a read or write that waits; both fail from then on.
-  void interrupt() { io_.interrupt(); }
+  void Interrupt() { io_.Interrupt(); }
 
   // Ends the session: interrupts, closes the PTY, sends SIGHUP to the
   // program's process group, gives the program up to a second to end, then
   // sends SIGKILL to the group and reaps the program. Call it once no other
   // thread reads or writes (join the reader first); idempotent.
-  void end();
+  void End();
 
-  // How long end() waits between SIGHUP and SIGKILL.
+  // How long End() waits between SIGHUP and SIGKILL.
   static constexpr std::chrono::milliseconds hangupGrace{1000};
 
  private:
@@ -147,7 +147,7 @@ struct RunOutput {
 // Runs cmd with standard input from /dev/null and standard output and error
 // into one pipe, in a process group of its own. When it has not ended within
 // limit, its process group is killed and the run fails with "<path>: timed
-// out after <n> ms". A start failure is returned as Pty::start words it.
-errs::Result<RunOutput> runOutput(const Command& cmd, std::chrono::milliseconds limit);
+// out after <n> ms". A start failure is returned as Pty::Start words it.
+errs::Result<RunOutput> RunForOutput(const Command& cmd, std::chrono::milliseconds limit);
 
 }  // namespace sysx

@@ -36,17 +36,17 @@ tcflag_t speedCode(int64_t baud) {
 
 }  // namespace
 
-errs::Result<std::unique_ptr<SerialPort>> SerialPort::open(const std::string& path, int64_t baud) {
-  if (baud <= 0 || baud > UINT32_MAX) return errs::fail(errs::Error(fmt::format("invalid baud rate {}", baud)));
+errs::Result<std::unique_ptr<SerialPort>> SerialPort::Open(const std::string& path, int64_t baud) {
+  if (baud <= 0 || baud > UINT32_MAX) return errs::Fail(errs::Error(fmt::format("invalid baud rate {}", baud)));
   // Non-blocking, so that a modem line that waits for carrier never holds
   // the open; the reads and writes wait in poll.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errs::fail(errs::Error::from_errno(errno, "open", path));
-  auto failed = [&](int err) { return errs::fail(errs::Error::from_errno(err, "configure", path)); };
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
+  auto failed = [&](int err) { return errs::Fail(errs::Error::FromErrno(err, "configure", path)); };
 
   termios2 tio{};
-  if (::ioctl(fd.get(), TCGETS2, &tio) != 0) return failed(errno);
-  if (::ioctl(fd.get(), TIOCEXCL) != 0) return failed(errno);
+  if (::ioctl(fd.Get(), TCGETS2, &tio) != 0) return failed(errno);
+  if (::ioctl(fd.Get(), TIOCEXCL) != 0) return failed(errno);
   // Raw: no input or output processing, no echo, no signals from bytes.
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                         IXANY | INPCK | IUCLC | IMAXBEL);
@@ -61,11 +61,11 @@ errs::Result<std::unique_ptr<SerialPort>> SerialPort::open(const std::string& pa
   tio.c_ospeed = static_cast<speed_t>(baud);
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
-  if (::ioctl(fd.get(), TCSETS2, &tio) != 0) return failed(errno);
-  ::ioctl(fd.get(), TCFLSH, TCIOFLUSH);  // nothing left over from before the open
+  if (::ioctl(fd.Get(), TCSETS2, &tio) != 0) return failed(errno);
+  ::ioctl(fd.Get(), TCFLSH, TCIOFLUSH);  // nothing left over from before the open
 
-  auto io = InterruptibleFd::make(std::move(fd));
-  if (!io) return errs::fail(io.error());
+  auto io = InterruptibleFd::Make(std::move(fd));
+  if (!io) return errs::Fail(io.error());
   std::unique_ptr<SerialPort> port(new SerialPort());
   port->io_ = std::move(*io);
   return port;

@@ -20,23 +20,23 @@ class SerialPort {
   // Opens the device at path for exclusive use. Fails with the failing
   // step's text: "open <path>: <reason>", "configure <path>: <reason>", or
   // "invalid baud rate <n>" for a rate of 0 or less.
-  static errs::Result<std::unique_ptr<SerialPort>> open(const std::string& path, int64_t baud);
+  static errs::Result<std::unique_ptr<SerialPort>> Open(const std::string& path, int64_t baud);
   ~SerialPort() = default;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
   // What the device sent (at least one byte; waits for it). Fails with
-  // ErrEndOfInput once the device is gone (unplugged, hung up), or with
-  // ErrInterrupted after interrupt().
-  errs::Result<std::size_t> read(std::span<char> buf) { return io_.read(buf); }
+  // errEndOfInput once the device is gone (unplugged, hung up), or with
+  // errInterrupted after Interrupt().
+  errs::Result<std::size_t> Read(std::span<char> buf) { return io_.Read(buf); }
   // Sends bytes whole.
-  errs::Result<> write(std::string_view bytes) { return io_.write(bytes); }
+  errs::Result<> Write(std::string_view bytes) { return io_.Write(bytes); }
   // Wakes a read or write that waits; both fail from then on. Any thread.
-  void interrupt() { io_.interrupt(); }
+  void Interrupt() { io_.Interrupt(); }
   // Closes the port. Only once no other thread reads or writes it.
-  void close() {
-    io_.interrupt();
-    io_.close();
+  void Close() {
+    io_.Interrupt();
+    io_.Close();
   }
 
  private:

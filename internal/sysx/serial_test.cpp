@@ -25,23 +25,23 @@ TEST(SerialPort, BytesPassRawBothWaysAtAnyRate) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (int64_t baud : {9600, 115200, 250000}) {
     testsupport::SocatPair pair;
-    auto a = SerialPort::open(pair.a(), baud);
-    ASSERT_TRUE(a) << a.error().text();
-    auto b = SerialPort::open(pair.b(), baud);
-    ASSERT_TRUE(b) << b.error().text();
-    ASSERT_TRUE((*a)->write(all));
+    auto a = SerialPort::Open(pair.A(), baud);
+    ASSERT_TRUE(a) << a.error().Text();
+    auto b = SerialPort::Open(pair.B(), baud);
+    ASSERT_TRUE(b) << b.error().Text();
+    ASSERT_TRUE((*a)->Write(all));
     EXPECT_EQ(testsupport::ReadExactly(**b, all.size()), all) << baud;
-    ASSERT_TRUE((*b)->write("\r\n\x03\x11\x13"));
+    ASSERT_TRUE((*b)->Write("\r\n\x03\x11\x13"));
     EXPECT_EQ(testsupport::ReadExactly(**a, 5), "\r\n\x03\x11\x13") << baud;
   }
 }
 
 TEST(SerialPort, LineIsEightNoneOneRaw) {
   testsupport::SocatPair pair;
-  auto port = SerialPort::open(pair.a(), 9600);
-  ASSERT_TRUE(port) << port.error().text();
+  auto port = SerialPort::Open(pair.A(), 9600);
+  ASSERT_TRUE(port) << port.error().Text();
   // A second look at the line through an ordinary descriptor.
-  int fd = ::open(pair.a().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  int fd = ::open(pair.A().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   termios t{};
   ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -55,16 +55,16 @@ TEST(SerialPort, LineIsEightNoneOneRaw) {
 }
 
 TEST(SerialPort, FailuresSayWhatWentWrong) {
-  auto missing = SerialPort::open("/dev/no-such-adapter", 9600);
+  auto missing = SerialPort::Open("/dev/no-such-adapter", 9600);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open /dev/no-such-adapter: no such file or directory");
-  auto notTty = SerialPort::open("/dev/null", 9600);
+  EXPECT_EQ(missing.error().Text(), "open /dev/no-such-adapter: no such file or directory");
+  auto notTty = SerialPort::Open("/dev/null", 9600);
   ASSERT_FALSE(notTty);
-  EXPECT_EQ(notTty.error().text(), "configure /dev/null: inappropriate ioctl for device");
+  EXPECT_EQ(notTty.error().Text(), "configure /dev/null: inappropriate ioctl for device");
   testsupport::SocatPair pair;
-  auto negative = SerialPort::open(pair.a(), -5);
+  auto negative = SerialPort::Open(pair.A(), -5);
   ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().text(), "invalid baud rate -5");
+  EXPECT_EQ(negative.error().Text(), "invalid baud rate -5");
 }
 
 // A read waiting for the device ends when the device goes away, or when
@@ -74,25 +74,25 @@ TEST(SerialPort, BlockedReadEnds) {
     const char* how;
     bool unplug;
     const errs::Error& error;
-  } cases[] = {{"device gone", true, ErrEndOfInput}, {"interrupted", false, ErrInterrupted}};
+  } cases[] = {{"device gone", true, errEndOfInput}, {"interrupted", false, errInterrupted}};
   for (const auto& c : cases) {
     testsupport::SocatPair pair;
-    auto port = SerialPort::open(pair.a(), 115200);
-    ASSERT_TRUE(port) << port.error().text();
+    auto port = SerialPort::Open(pair.A(), 115200);
+    ASSERT_TRUE(port) << port.error().Text();
     auto reader = std::async(std::launch::async, [&] {
       char buf[64];
-      return (*port)->read(buf);
+      return (*port)->Read(buf);
     });
     EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout) << c.how;
     if (c.unplug)
-      pair.stop();
+      pair.Stop();
     else
-      (*port)->interrupt();
+      (*port)->Interrupt();
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << c.how;
     auto got = reader.get();
     ASSERT_FALSE(got) << c.how;
-    EXPECT_TRUE(errs::is(got.error(), c.error)) << c.how << ": " << got.error().text();
-    (*port)->close();
+    EXPECT_TRUE(errs::Is(got.error(), c.error)) << c.how << ": " << got.error().Text();
+    (*port)->Close();
   }
 }
 

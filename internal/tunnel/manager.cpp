@@ -26,11 +26,11 @@ errs::Result<> Manager::Start(const std::string& id, const DialFunc& dial, const
     }
   }
   auto c = dial();
-  if (!c) return errs::fail(c.error());
+  if (!c) return errs::Fail(c.error());
   auto tun = tunnel::Start(c->transport, spec);
   if (!tun) {
     if (c->conn) c->conn->Close();
-    return errs::fail(tun.error());
+    return errs::Fail(tun.error());
   }
   entry e{std::move(*tun), c->conn};
   std::lock_guard l(mu_);
@@ -47,7 +47,7 @@ errs::Result<> Manager::Stop(const std::string& id) {
   {
     std::lock_guard l(mu_);
     auto it = running_.find(id);
-    if (it == running_.end()) return errs::fail(errs::errorf("tunnel {} is not running", errs::quote(id)));
+    if (it == running_.end()) return errs::Fail(errs::Errorf("tunnel {} is not running", errs::Quote(id)));
     e = std::move(it->second);
     running_.erase(it);
   }

@@ -23,7 +23,7 @@ struct Dialer {
   DialFunc func() {
     return [this]() -> errs::Result<Connection> {
       std::lock_guard l(mu);
-      if (fail) return errs::fail(*fail);
+      if (fail) return errs::Fail(*fail);
       auto t = std::make_shared<FakeTransport>();
       made.push_back(t);
       return Connection{t, t};
@@ -41,7 +41,7 @@ struct Dialer {
   int open() {
     std::lock_guard l(mu);
     int n = 0;
-    for (auto& t : made) n += t->closed() ? 0 : 1;
+    for (auto& t : made) n += t->Closed() ? 0 : 1;
     return n;
   }
   size_t count() {
@@ -57,18 +57,18 @@ struct Dialer {
 TEST(Manager, StartRunsOnceAndStopUnregisters) {
   Manager m;
   Dialer d;
-  Server dest(echo);
-  int port = freePort();
-  Spec spec{kLocal, port, "127.0.0.1", dest.port(), ""};
+  Server dest(Echo);
+  int port = FreePort();
+  Spec spec{kindLocal, port, "127.0.0.1", dest.Port(), ""};
   ASSERT_TRUE(m.Start("db", d.func(), spec));
   ASSERT_TRUE(m.Start("db", d.func(), spec));  // already running: no second dial
   EXPECT_EQ(d.count(), 1u);
 
-  auto c = dial(port);
-  writeAll(c.get(), "12345");
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), "12345");
-  EXPECT_TRUE(eventually([&] { return m.Status("db").active == 0; }));
+  auto c = Dial(port);
+  WriteAll(c.Get(), "12345");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(c.Get()), "12345");
+  EXPECT_TRUE(Eventually([&] { return m.Status("db").active == 0; }));
   auto st = m.Status("db");
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.total, 1);
@@ -77,89 +77,89 @@ TEST(Manager, StartRunsOnceAndStopUnregisters) {
   EXPECT_FALSE(st.err);
 
   ASSERT_TRUE(m.Stop("db"));
-  EXPECT_TRUE(d.at(0)->closed());
+  EXPECT_TRUE(d.at(0)->Closed());
   st = m.Status("db");
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.total + st.active + st.in + st.out, 0);
 
   auto again = m.Stop("db");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "tunnel \"db\" is not running");
+  EXPECT_EQ(again.error().Text(), "tunnel \"db\" is not running");
 }
 
 TEST(Manager, FailedStartsRegisterNothing) {
   Manager m;
   Dialer d;
   auto busy = net::listenTCP("127.0.0.1", 0, false);
-  int busyPort = net::localPort(busy->get());
+  int busyPort = net::localPort(busy->Get());
 
   // The port is taken: the connection made for it is closed again.
-  auto r = m.Start("x", d.func(), Spec{kLocal, busyPort, "127.0.0.1", 1, ""});
+  auto r = m.Start("x", d.func(), Spec{kindLocal, busyPort, "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("listen: ", 0), 0u);
+  EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u);
   ASSERT_EQ(d.count(), 1u);
-  EXPECT_TRUE(d.at(0)->closed());
+  EXPECT_TRUE(d.at(0)->Closed());
   EXPECT_FALSE(m.Status("x").running);
 
   // The kind is looked at only once connected.
   r = m.Start("x", d.func(), Spec{"tcp", 1, "", 0, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "unknown tunnel kind \"tcp\"");
-  EXPECT_TRUE(d.at(1)->closed());
+  EXPECT_EQ(r.error().Text(), "unknown tunnel kind \"tcp\"");
+  EXPECT_TRUE(d.at(1)->Closed());
 
   // The dial's own failure comes back unchanged.
-  const errs::Error refused = errs::Error::sentinel("dial: refused");
+  const errs::Error refused = errs::Error::Sentinel("dial: refused");
   d.fail = refused;
-  r = m.Start("x", d.func(), Spec{kLocal, freePort(), "127.0.0.1", 1, ""});
+  r = m.Start("x", d.func(), Spec{kindLocal, FreePort(), "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == refused);
   d.fail.reset();
 
   // And the ID can be started at once.
-  busy->reset();
-  EXPECT_TRUE(m.Start("x", d.func(), Spec{kLocal, busyPort, "127.0.0.1", 1, ""}));
+  busy->Reset();
+  EXPECT_TRUE(m.Start("x", d.func(), Spec{kindLocal, busyPort, "127.0.0.1", 1, ""}));
   EXPECT_TRUE(m.Status("x").running);
 }
 
 TEST(Manager, FailedRemoteTunnelRestartsOnANewConnection) {
   Manager m;
   Dialer d;
-  Server dest([](sysx::UniqueFd c) { writeAll(c.get(), "hello"); });
-  int serverPort = freePort();
-  Spec spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""};
+  Server dest([](sysx::UniqueFd c) { WriteAll(c.Get(), "hello"); });
+  int serverPort = FreePort();
+  Spec spec{kindRemote, serverPort, "127.0.0.1", dest.Port(), ""};
   ASSERT_TRUE(m.Start("r", d.func(), spec));
   d.at(0)->Close();  // the SSH connection drops
-  EXPECT_TRUE(eventually([&] { return !m.Status("r").running; }));
+  EXPECT_TRUE(Eventually([&] { return !m.Status("r").running; }));
   auto st = m.Status("r");
   ASSERT_TRUE(st.err);
-  EXPECT_EQ(st.err->text(), "connection closed");
+  EXPECT_EQ(st.err->Text(), "connection closed");
 
   ASSERT_TRUE(m.Start("r", d.func(), spec));
   ASSERT_EQ(d.count(), 2u);
-  EXPECT_EQ(d.at(0)->closes(), 2);  // once by the drop, once by the manager
+  EXPECT_EQ(d.at(0)->Closes(), 2);  // once by the drop, once by the manager
   EXPECT_TRUE(m.Status("r").running);
-  auto c = dial(serverPort);
-  EXPECT_EQ(readAll(c.get()), "hello");
+  auto c = Dial(serverPort);
+  EXPECT_EQ(ReadAll(c.Get()), "hello");
 }
 
 TEST(Manager, ConcurrentStartsKeepOne) {
   Manager m;
   Dialer d;
-  constexpr int kStarters = 6;
-  std::barrier sync(kStarters);
+  constexpr int starterCount = 6;
+  std::barrier sync(starterCount);
   DialFunc slow = d.together(sync);
-  int port = freePort();
+  int port = FreePort();
   std::vector<std::thread> starters;
   std::atomic<int> ok{0};
-  for (int i = 0; i < kStarters; ++i)
+  for (int i = 0; i < starterCount; ++i)
     starters.emplace_back([&] {
       // Only one can listen on the port; the others fail their listen.
-      if (m.Start("same", slow, Spec{kDynamic, port, "", 0, ""})) ok.fetch_add(1);
+      if (m.Start("same", slow, Spec{kindDynamic, port, "", 0, ""})) ok.fetch_add(1);
     });
   for (auto& t : starters) t.join();
   EXPECT_GE(ok.load(), 1);
   EXPECT_TRUE(m.Status("same").running);
-  ASSERT_EQ(d.count(), static_cast<size_t>(kStarters));
+  ASSERT_EQ(d.count(), static_cast<size_t>(starterCount));
   EXPECT_EQ(d.open(), 1);
 }
 
@@ -168,17 +168,17 @@ TEST(Manager, ConcurrentStartsOfARemoteForwardKeepTheFirstRegistered) {
   // keeps exactly one and closes the others' connections.
   Manager m;
   Dialer d;
-  constexpr int kStarters = 4;
-  std::barrier sync(kStarters);
+  constexpr int starterCount = 4;
+  std::barrier sync(starterCount);
   DialFunc slow = d.together(sync);
   std::vector<std::thread> starters;
   std::atomic<int> ok{0};
-  for (int i = 0; i < kStarters; ++i)
+  for (int i = 0; i < starterCount; ++i)
     starters.emplace_back([&] {
-      if (m.Start("same", slow, Spec{kRemote, freePort(), "127.0.0.1", 1, ""})) ok.fetch_add(1);
+      if (m.Start("same", slow, Spec{kindRemote, FreePort(), "127.0.0.1", 1, ""})) ok.fetch_add(1);
     });
   for (auto& t : starters) t.join();
-  EXPECT_EQ(ok.load(), kStarters);
+  EXPECT_EQ(ok.load(), starterCount);
   EXPECT_EQ(d.open(), 1);
 }
 
@@ -186,11 +186,11 @@ TEST(Manager, StopAll) {
   Manager m;
   m.StopAll();  // nothing to do
   Dialer d;
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(m.Start(id, d.func(), Spec{kDynamic, freePort(), "", 0, ""}));
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(m.Start(id, d.func(), Spec{kindDynamic, FreePort(), "", 0, ""}));
   d.at(1)->Close();  // one connection is already gone
   m.StopAll();
   for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(m.Status(id).running) << id;
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(d.at(i)->closed());
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(d.at(i)->Closed());
   EXPECT_FALSE(m.Stop("a"));
 }
 

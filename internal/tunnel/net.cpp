@@ -16,9 +16,9 @@
 
 namespace tunnel::net {
 
-const errs::Error ErrEOF = errs::Error::sentinel("EOF");
-const errs::Error ErrUnexpectedEOF = errs::Error::sentinel("unexpected EOF");
-const errs::Error ErrStopped = errs::Error::sentinel("stopped");
+const errs::Error errEOF = errs::Error::Sentinel("EOF");
+const errs::Error errUnexpectedEOF = errs::Error::Sentinel("unexpected EOF");
+const errs::Error errStopped = errs::Error::Sentinel("stopped");
 
 namespace {
 
@@ -28,7 +28,7 @@ struct AddrInfoFree {
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 errs::Result<AddrInfoPtr> resolve(const std::string& host, int64_t port, bool passive) {
-  if (port < 0 || port > 65535) return errs::fail(errs::errorf("invalid port {}", port));
+  if (port < 0 || port > 65535) return errs::Fail(errs::Errorf("invalid port {}", port));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -37,8 +37,8 @@ errs::Result<AddrInfoPtr> resolve(const std::string& host, int64_t port, bool pa
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    std::string what = rc == EAI_SYSTEM ? errs::Error::from_errno(errno, "").text() : gai_strerror(rc);
-    return errs::fail(errs::errorf("lookup {}: {}", host, what));
+    std::string what = rc == EAI_SYSTEM ? errs::Error::FromErrno(errno, "").Text() : gai_strerror(rc);
+    return errs::Fail(errs::Errorf("lookup {}: {}", host, what));
   }
   return AddrInfoPtr(res);
 }
@@ -69,72 +69,72 @@ std::string addrText(const sockaddr* sa) {
 
 errs::Result<sysx::UniqueFd> listenTCP(const std::string& host, int64_t port, bool loopbackOnly) {
   auto addrs = resolve(host, port, true);
-  if (!addrs) return errs::fail(addrs.error());
+  if (!addrs) return errs::Fail(addrs.error());
   std::optional<errs::Error> last;
   for (addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
     if (loopbackOnly && !isLoopback(a->ai_addr)) {
-      last = errs::errorf("{}: {}", addrText(a->ai_addr), ErrNotLoopback);
+      last = errs::Errorf("{}: {}", addrText(a->ai_addr), errNotLoopback);
       continue;
     }
     sysx::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd) {
-      last = errs::Error::from_errno(errno, "socket");
+      last = errs::Error::FromErrno(errno, "socket");
       continue;
     }
     int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      last = errs::Error::from_errno(errno, "bind", joinHostPort(addrText(a->ai_addr), port));
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+      last = errs::Error::FromErrno(errno, "bind", joinHostPort(addrText(a->ai_addr), port));
       continue;
     }
-    if (::listen(fd.get(), SOMAXCONN) != 0) {
-      last = errs::Error::from_errno(errno, "listen", joinHostPort(addrText(a->ai_addr), port));
+    if (::listen(fd.Get(), SOMAXCONN) != 0) {
+      last = errs::Error::FromErrno(errno, "listen", joinHostPort(addrText(a->ai_addr), port));
       continue;
     }
     return fd;
   }
-  return errs::fail(last.value_or(errs::Error("no address to listen on")));
+  return errs::Fail(last.value_or(errs::Error("no address to listen on")));
 }
 
 errs::Result<sysx::UniqueFd> connectTCP(const std::string& host, int64_t port, int stopFd) {
   auto addrs = resolve(host, port, false);
-  if (!addrs) return errs::fail(addrs.error());
+  if (!addrs) return errs::Fail(addrs.error());
   std::optional<errs::Error> last;
   for (addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
     sysx::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd) {
-      last = errs::Error::from_errno(errno, "socket");
+      last = errs::Error::FromErrno(errno, "socket");
       continue;
     }
     std::string where = joinHostPort(addrText(a->ai_addr), port);
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last = errs::Error::from_errno(errno, "dial tcp", where);
+        last = errs::Error::FromErrno(errno, "dial tcp", where);
         continue;
       }
-      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {stopFd, POLLIN, 0}};
+      pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {stopFd, POLLIN, 0}};
       for (;;) {
         int n = ::poll(p, stopFd >= 0 ? 2 : 1, -1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errs::fail(errs::Error::from_errno(errno, "poll"));
+        if (n < 0) return errs::Fail(errs::Error::FromErrno(errno, "poll"));
         break;
       }
-      if (stopFd >= 0 && (p[1].revents & POLLIN)) return errs::fail(ErrStopped);
+      if (stopFd >= 0 && (p[1].revents & POLLIN)) return errs::Fail(errStopped);
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
       if (soerr != 0) {
-        last = errs::Error::from_errno(soerr, "dial tcp", where);
+        last = errs::Error::FromErrno(soerr, "dial tcp", where);
         continue;
       }
     }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(fd.Get(), F_GETFL);
+    ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
-  return errs::fail(last.value_or(errs::Error("no address to connect to")));
+  return errs::Fail(last.value_or(errs::Error("no address to connect to")));
 }
 
 errs::Result<> readFull(int fd, void* buf, size_t n) {
@@ -143,8 +143,8 @@ errs::Result<> readFull(int fd, void* buf, size_t n) {
   while (got < n) {
     ssize_t r = ::recv(fd, p + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errs::fail(errs::Error::from_errno(errno, "read"));
-    if (r == 0) return errs::fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+    if (r < 0) return errs::Fail(errs::Error::FromErrno(errno, "read"));
+    if (r == 0) return errs::Fail(got == 0 ? errEOF : errUnexpectedEOF);
     got += static_cast<size_t>(r);
   }
   return {};
@@ -156,7 +156,7 @@ errs::Result<> writeAll(int fd, const void* buf, size_t n) {
   while (done < n) {
     ssize_t r = ::send(fd, p + done, n - done, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errs::fail(errs::Error::from_errno(errno, "write"));
+    if (r < 0) return errs::Fail(errs::Error::FromErrno(errno, "write"));
     done += static_cast<size_t>(r);
   }
   return {};

@@ -13,18 +13,18 @@ namespace tunnel::net {
 
 // The end of stream before any byte of an exact read ("EOF"), and one in the
 // middle of it ("unexpected EOF").
-extern const errs::Error ErrEOF;
-extern const errs::Error ErrUnexpectedEOF;
+extern const errs::Error errEOF;
+extern const errs::Error errUnexpectedEOF;
 // A connect given up because the stop descriptor became readable.
-extern const errs::Error ErrStopped;
+extern const errs::Error errStopped;
 
 // Listens for TCP on host:port (host a name or an address literal), close on
 // exec and non-blocking. With loopbackOnly, an address that is not loopback is
-// refused with tunnel::ErrNotLoopback.
+// refused with tunnel::errNotLoopback.
 errs::Result<sysx::UniqueFd> listenTCP(const std::string& host, int64_t port, bool loopbackOnly);
 
 // Connects to host:port, trying each resolved address in turn. The connect
-// waits with no time limit, but gives up with ErrStopped as soon as stopFd is
+// waits with no time limit, but gives up with errStopped as soon as stopFd is
 // readable. The returned socket is blocking.
 errs::Result<sysx::UniqueFd> connectTCP(const std::string& host, int64_t port, int stopFd);
 

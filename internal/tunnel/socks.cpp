@@ -13,7 +13,7 @@
 
 namespace tunnel {
 
-const errs::Error errMalformed = errs::Error::sentinel("socks: malformed request");
+const errs::Error errMalformed = errs::Error::Sentinel("socks: malformed request");
 
 std::string socksReplyBytes(uint8_t code) {
   return std::string{'\x05', static_cast<char>(code), '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
@@ -32,22 +32,22 @@ errs::Result<std::optional<std::string>> readHost(int fd, uint8_t atyp) {
   switch (atyp) {
     case 1: {
       in_addr a;
-      if (auto r = net::readFull(fd, &a, 4); !r) return errs::fail(r.error());
+      if (auto r = net::readFull(fd, &a, 4); !r) return errs::Fail(r.error());
       char buf[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &a, buf, sizeof buf);
       return std::string(buf);
     }
     case 3: {
       uint8_t len;
-      if (auto r = net::readFull(fd, &len, 1); !r) return errs::fail(r.error());
+      if (auto r = net::readFull(fd, &len, 1); !r) return errs::Fail(r.error());
       std::string name(len, '\0');
       if (len > 0)
-        if (auto r = net::readFull(fd, name.data(), len); !r) return errs::fail(r.error());
+        if (auto r = net::readFull(fd, name.data(), len); !r) return errs::Fail(r.error());
       return name;
     }
     case 4: {
       in6_addr a;
-      if (auto r = net::readFull(fd, &a, 16); !r) return errs::fail(r.error());
+      if (auto r = net::readFull(fd, &a, 16); !r) return errs::Fail(r.error());
       char buf[INET6_ADDRSTRLEN];
       if (IN6_IS_ADDR_V4MAPPED(&a)) {
         inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
@@ -55,8 +55,8 @@ errs::Result<std::optional<std::string>> readHost(int fd, uint8_t atyp) {
       }
       // The C library writes the deprecated IPv4-compatible form (::a.b.c.d)
       // with a dotted tail; RFC 5952 keeps that for IPv4-mapped addresses.
-      static constexpr unsigned char kZero[12] = {};
-      if (std::memcmp(a.s6_addr, kZero, 12) == 0 && (a.s6_addr[12] | a.s6_addr[13]) != 0)
+      static constexpr unsigned char zeros[12] = {};
+      if (std::memcmp(a.s6_addr, zeros, 12) == 0 && (a.s6_addr[12] | a.s6_addr[13]) != 0)
         return fmt::format("::{:x}:{:x}", (a.s6_addr[12] << 8) | a.s6_addr[13], (a.s6_addr[14] << 8) | a.s6_addr[15]);
       inet_ntop(AF_INET6, &a, buf, sizeof buf);
       return std::string(buf);
@@ -69,10 +69,10 @@ errs::Result<std::optional<std::string>> readHost(int fd, uint8_t atyp) {
 }  // namespace
 
 errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, RelayHooks hooks) {
-  const int fd = client.get();
+  const int fd = client.Get();
   uint8_t greeting[2];
   if (auto r = net::readFull(fd, greeting, 2); !r) return r;
-  if (greeting[0] != 5) return errs::fail(errs::errorf("socks: version {} not supported", greeting[0]));
+  if (greeting[0] != 5) return errs::Fail(errs::Errorf("socks: version {} not supported", greeting[0]));
   uint8_t methods[255];
   if (greeting[1] > 0)
     if (auto r = net::readFull(fd, methods, greeting[1]); !r) return r;
@@ -82,14 +82,14 @@ errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, Relay
   uint8_t req[4];  // VER CMD RSV ATYP
   if (auto r = net::readFull(fd, req, 4); !r) return r;
   if (req[1] != 1) {
-    (void)socksReply(fd, kSocksCommandNotSupported);
-    return errs::fail(errs::errorf("socks: command {} not supported", req[1]));
+    (void)socksReply(fd, socksCommandNotSupported);
+    return errs::Fail(errs::Errorf("socks: command {} not supported", req[1]));
   }
   auto host = readHost(fd, req[3]);
-  if (!host) return errs::fail(host.error());
+  if (!host) return errs::Fail(host.error());
   if (!*host) {
-    (void)socksReply(fd, kSocksAddressNotSupported);
-    return errs::fail(errMalformed);
+    (void)socksReply(fd, socksAddressNotSupported);
+    return errs::Fail(errMalformed);
   }
   uint8_t port[2];
   if (auto r = net::readFull(fd, port, 2); !r) return r;
@@ -98,12 +98,12 @@ errs::Result<> socksHandshake(sysx::UniqueFd client, Transport& transport, Relay
   // The transport takes the client over whatever happens; a second descriptor
   // of the same socket carries the refusal when the channel does not open.
   sysx::UniqueFd keep(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!keep) return errs::fail(errs::Error::from_errno(errno, "dup"));
-  hooks.preface = socksReplyBytes(kSocksSucceeded);
+  if (!keep) return errs::Fail(errs::Error::FromErrno(errno, "dup"));
+  hooks.preface = socksReplyBytes(socksSucceeded);
   auto dialed = transport.Dial("tcp", dest, std::move(client), std::move(hooks));
   if (!dialed) {
-    (void)socksReply(keep.get(), kSocksRefused);
-    return errs::fail(dialed.error());
+    (void)socksReply(keep.Get(), socksRefused);
+    return errs::Fail(dialed.error());
   }
   return {};
 }

@@ -14,10 +14,10 @@ namespace tunnel {
 extern const errs::Error errMalformed;
 
 // Reply codes.
-inline constexpr uint8_t kSocksSucceeded = 0x00;
-inline constexpr uint8_t kSocksRefused = 0x05;
-inline constexpr uint8_t kSocksCommandNotSupported = 0x07;
-inline constexpr uint8_t kSocksAddressNotSupported = 0x08;
+inline constexpr uint8_t socksSucceeded = 0x00;
+inline constexpr uint8_t socksRefused = 0x05;
+inline constexpr uint8_t socksCommandNotSupported = 0x07;
+inline constexpr uint8_t socksAddressNotSupported = 0x08;
 
 // The ten bytes of a reply: version 5, the code, and the bound address 0.0.0.0:0.
 std::string socksReplyBytes(uint8_t code);

@@ -43,7 +43,7 @@ bool fill(int src, Dir& d, std::optional<errs::Error>& err) {
   } else if (n == 0) {
     d.eof = true;
   } else if (errno != EAGAIN && errno != EINTR) {
-    err = errs::Error::from_errno(errno, "read");
+    err = errs::Error::FromErrno(errno, "read");
     return false;
   }
   return true;
@@ -53,7 +53,7 @@ bool drain(int dst, Dir& d, std::atomic<int64_t>* counter, std::optional<errs::E
   ssize_t n = ::send(dst, d.buf.data() + d.off, d.len - d.off, MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return true;
-    err = errs::Error::from_errno(errno, "write");
+    err = errs::Error::FromErrno(errno, "write");
     return false;
   }
   size_t w = static_cast<size_t>(n), skip = std::min(w, d.uncounted);
@@ -65,9 +65,9 @@ bool drain(int dst, Dir& d, std::atomic<int64_t>* counter, std::optional<errs::E
 
 }  // namespace
 
-void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) {
-  setNonBlocking(local.get());
-  setNonBlocking(far.get());
+void Pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) {
+  setNonBlocking(local.Get());
+  setNonBlocking(far.Get());
   Dir up, down;  // up: local -> far; down: far -> local
   if (!hooks.preface.empty()) {
     down.buf.assign(hooks.preface.begin(), hooks.preface.end());
@@ -77,27 +77,27 @@ void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) 
   std::optional<errs::Error> err;
   for (;;) {
     pollfd p[3] = {
-        {local.get(), static_cast<short>((up.wantRead() ? POLLIN : 0) | (down.pending() ? POLLOUT : 0)), 0},
-        {far.get(), static_cast<short>((down.wantRead() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0)), 0},
+        {local.Get(), static_cast<short>((up.wantRead() ? POLLIN : 0) | (down.pending() ? POLLOUT : 0)), 0},
+        {far.Get(), static_cast<short>((down.wantRead() ? POLLIN : 0) | (up.pending() ? POLLOUT : 0)), 0},
         {wake, POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      err = errs::Error::from_errno(errno, "poll");
+      err = errs::Error::FromErrno(errno, "poll");
       break;
     }
     if (p[2].revents) break;  // the transport was closed
     const short any = POLLIN | POLLHUP | POLLERR;
-    if (up.wantRead() && (p[0].revents & any) && !fill(local.get(), up, err)) break;
-    if (down.wantRead() && (p[1].revents & any) && !fill(far.get(), down, err)) break;
-    if (up.pending() && (p[1].revents & (POLLOUT | POLLERR)) && !drain(far.get(), up, hooks.to_far, err)) break;
-    if (down.pending() && (p[0].revents & (POLLOUT | POLLERR)) && !drain(local.get(), down, hooks.to_local, err))
+    if (up.wantRead() && (p[0].revents & any) && !fill(local.Get(), up, err)) break;
+    if (down.wantRead() && (p[1].revents & any) && !fill(far.Get(), down, err)) break;
+    if (up.pending() && (p[1].revents & (POLLOUT | POLLERR)) && !drain(far.Get(), up, hooks.toFar, err)) break;
+    if (down.pending() && (p[0].revents & (POLLOUT | POLLERR)) && !drain(local.Get(), down, hooks.toLocal, err))
       break;
     if (up.eof && !up.pending() && !up.shut) {
-      ::shutdown(far.get(), SHUT_WR);
+      ::shutdown(far.Get(), SHUT_WR);
       up.shut = true;
     }
     if (down.eof && !down.pending() && !down.shut) {
-      ::shutdown(local.get(), SHUT_WR);
+      ::shutdown(local.Get(), SHUT_WR);
       down.shut = true;
     }
     if (up.shut && down.shut) break;
@@ -106,8 +106,8 @@ void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake) 
     if ((p[0].revents & POLLHUP) && !down.shut) break;
     if ((p[1].revents & POLLHUP) && !up.shut) break;
   }
-  local.reset();
-  far.reset();
+  local.Reset();
+  far.Reset();
   if (hooks.done) hooks.done(std::move(err));
 }
 
@@ -123,7 +123,7 @@ struct FakeTransport::Shared {
     std::lock_guard l(mu);
     relays.emplace_back([this, local = std::make_shared<sysx::UniqueFd>(std::move(local)),
                          far = std::make_shared<sysx::UniqueFd>(std::move(far)), hooks = std::move(hooks)]() mutable {
-      pump(std::move(*local), std::move(*far), std::move(hooks), wake.get());
+      Pump(std::move(*local), std::move(*far), std::move(hooks), wake.Get());
     });
   }
 };
@@ -142,7 +142,7 @@ class FakeIncoming : public Incoming {
   FakeIncoming(std::shared_ptr<FakeTransport::Shared> sh, sysx::UniqueFd ch) : sh_(std::move(sh)), ch_(std::move(ch)) {}
   std::string Origin() const override { return "127.0.0.1:0"; }
   errs::Result<> Relay(sysx::UniqueFd local, RelayHooks hooks) override {
-    if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+    if (sh_->closed) return errs::Fail(errs::Error("connection closed"));
     sh_->run(std::move(local), std::move(ch_), std::move(hooks));
     return {};
   }
@@ -158,18 +158,18 @@ class FakeListener : public Listener {
       : sh_(std::move(sh)), fd_(std::move(fd)), stop_(::eventfd(0, EFD_CLOEXEC)) {}
   errs::Result<std::unique_ptr<Incoming>> Accept() override {
     for (;;) {
-      pollfd p[3] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {sh_->wake.get(), POLLIN, 0}};
+      pollfd p[3] = {{fd_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}, {sh_->wake.Get(), POLLIN, 0}};
       if (::poll(p, 3, -1) < 0 && errno == EINTR) continue;
-      if (p[1].revents) return errs::fail(errs::Error("listener closed"));
-      if (p[2].revents) return errs::fail(errs::Error("connection closed"));
-      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (p[1].revents) return errs::Fail(errs::Error("listener closed"));
+      if (p[2].revents) return errs::Fail(errs::Error("connection closed"));
+      int c = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       return std::unique_ptr<Incoming>(new FakeIncoming(sh_, sysx::UniqueFd(c)));
     }
   }
   void Close() override {
     uint64_t one = 1;
-    (void)::write(stop_.get(), &one, sizeof one);
+    (void)::write(stop_.Get(), &one, sizeof one);
   }
 
  private:
@@ -197,10 +197,10 @@ errs::Result<> FakeTransport::Dial(const std::string& network, const std::string
     std::lock_guard l(sh_->mu);
     sh_->dialed.push_back(addr);
   }
-  if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+  if (sh_->closed) return errs::Fail(errs::Error("connection closed"));
   auto [host, port] = splitHostPort(addr);
-  auto far = net::connectTCP(host, port, sh_->wake.get());
-  if (!far) return errs::fail(errs::errorf("open channel to {}: {}", addr, far.error()));
+  auto far = net::connectTCP(host, port, sh_->wake.Get());
+  if (!far) return errs::Fail(errs::Errorf("open channel to {}: {}", addr, far.error()));
   sh_->run(std::move(local), std::move(*far), std::move(hooks));
   return {};
 }
@@ -210,9 +210,9 @@ errs::Result<std::unique_ptr<Listener>> FakeTransport::Listen(const std::string&
     std::lock_guard l(sh_->mu);
     sh_->listened.push_back(addr);
   }
-  if (sh_->closed) return errs::fail(errs::Error("connection closed"));
+  if (sh_->closed) return errs::Fail(errs::Error("connection closed"));
   auto fd = net::listenTCP("127.0.0.1", splitHostPort(addr).second, false);
-  if (!fd) return errs::fail(fd.error());
+  if (!fd) return errs::Fail(fd.error());
   return std::unique_ptr<Listener>(new FakeListener(sh_, std::move(*fd)));
 }
 
@@ -220,16 +220,16 @@ void FakeTransport::Close() {
   closes_.fetch_add(1);
   if (!sh_->closed.exchange(true)) {
     uint64_t one = 1;
-    (void)::write(sh_->wake.get(), &one, sizeof one);
+    (void)::write(sh_->wake.Get(), &one, sizeof one);
   }
 }
 
-std::vector<std::string> FakeTransport::dialed() const {
+std::vector<std::string> FakeTransport::Dialed() const {
   std::lock_guard l(sh_->mu);
   return sh_->dialed;
 }
 
-std::vector<std::string> FakeTransport::listened() const {
+std::vector<std::string> FakeTransport::Listened() const {
   std::lock_guard l(sh_->mu);
   return sh_->listened;
 }
@@ -237,15 +237,15 @@ std::vector<std::string> FakeTransport::listened() const {
 Server::Server(std::function<void(sysx::UniqueFd)> serve, const std::string& host)
     : wake_(::eventfd(0, EFD_CLOEXEC)) {
   auto fd = net::listenTCP(host, 0, false);
-  if (!fd) throw std::runtime_error(fd.error().text());
+  if (!fd) throw std::runtime_error(fd.error().Text());
   listen_ = std::move(*fd);
-  port_ = net::localPort(listen_.get());
+  port_ = net::localPort(listen_.Get());
   acceptor_ = std::thread([this, serve = std::move(serve)] {
     for (;;) {
-      pollfd p[2] = {{listen_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      pollfd p[2] = {{listen_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
-      int c = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       accepted_.fetch_add(1);
       std::lock_guard l(mu_);
@@ -256,7 +256,7 @@ Server::Server(std::function<void(sysx::UniqueFd)> serve, const std::string& hos
 
 Server::~Server() {
   uint64_t one = 1;
-  (void)::write(wake_.get(), &one, sizeof one);
+  (void)::write(wake_.Get(), &one, sizeof one);
   acceptor_.join();
   for (auto& t : threads_) t.join();
 }
@@ -265,38 +265,38 @@ FullQueue::FullQueue() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 0) != 0)
-    throw std::runtime_error(errs::Error::from_errno(errno, "listen").text());
-  auto queued = net::connectTCP("127.0.0.1", port(), -1);  // fills the queue of one
-  if (!queued) throw std::runtime_error(queued.error().text());
+  if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.Get(), 0) != 0)
+    throw std::runtime_error(errs::Error::FromErrno(errno, "listen").Text());
+  auto queued = net::connectTCP("127.0.0.1", Port(), -1);  // fills the queue of one
+  if (!queued) throw std::runtime_error(queued.error().Text());
   queued_ = std::move(*queued);
 }
 
-int FullQueue::port() const { return net::localPort(fd_.get()); }
+int FullQueue::Port() const { return net::localPort(fd_.Get()); }
 
-void echo(sysx::UniqueFd c) {
+void Echo(sysx::UniqueFd c) {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(c.Get(), buf, sizeof buf, 0);
     if (n <= 0) break;
-    if (!net::writeAll(c.get(), buf, static_cast<size_t>(n))) break;
+    if (!net::writeAll(c.Get(), buf, static_cast<size_t>(n))) break;
   }
-  ::shutdown(c.get(), SHUT_WR);
+  ::shutdown(c.Get(), SHUT_WR);
 }
 
-int freePort() {
+int FreePort() {
   auto fd = net::listenTCP("127.0.0.1", 0, false);
   if (!fd) std::abort();
-  return net::localPort(fd->get());
+  return net::localPort(fd->Get());
 }
 
-sysx::UniqueFd dial(int port, const std::string& host) {
+sysx::UniqueFd Dial(int port, const std::string& host) {
   auto fd = net::connectTCP(host, port, -1);
-  if (!fd) throw std::runtime_error(fd.error().text());
+  if (!fd) throw std::runtime_error(fd.error().Text());
   return std::move(*fd);
 }
 
-std::string readAll(int fd) {
+std::string ReadAll(int fd) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -307,7 +307,7 @@ std::string readAll(int fd) {
   }
 }
 
-std::string readN(int fd, size_t n) {
+std::string ReadN(int fd, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -320,9 +320,9 @@ std::string readN(int fd, size_t n) {
   return out;
 }
 
-void writeAll(int fd, const std::string& data) { (void)net::writeAll(fd, data.data(), data.size()); }
+void WriteAll(int fd, const std::string& data) { (void)net::writeAll(fd, data.data(), data.size()); }
 
-bool closedByPeer(int fd) {
+bool ClosedByPeer(int fd) {
   char c;
   for (;;) {
     ssize_t n = ::recv(fd, &c, 1, 0);
@@ -331,46 +331,46 @@ bool closedByPeer(int fd) {
   }
 }
 
-std::string bytes(std::initializer_list<int> b) {
+std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s.push_back(static_cast<char>(c));
   return s;
 }
 
-std::string portBytes(int port) { return bytes({port >> 8, port & 0xff}); }
+std::string PortBytes(int port) { return Bytes({port >> 8, port & 0xff}); }
 
-std::vector<SocksCase> socksCases(int destPort, int refusedPort) {
-  const std::string ok = socksReplyBytes(0), refused = socksReplyBytes(5), methodOk = bytes({5, 0});
-  const std::string dest = portBytes(destPort), none = portBytes(refusedPort);
+std::vector<SocksCase> SocksCases(int destPort, int refusedPort) {
+  const std::string ok = socksReplyBytes(0), refused = socksReplyBytes(5), methodOk = Bytes({5, 0});
+  const std::string dest = PortBytes(destPort), none = PortBytes(refusedPort);
   return {
-      {"version 4", bytes({4, 1, 0}), "", ""},
-      {"BIND", bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1}) + dest, methodOk + socksReplyBytes(7), ""},
-      {"unknown address type", bytes({5, 1, 0, 5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), methodOk + socksReplyBytes(8), ""},
-      {"no methods offered", bytes({5, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + dest + "hi", methodOk + ok + "hi",
+      {"version 4", Bytes({4, 1, 0}), "", ""},
+      {"BIND", Bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1}) + dest, methodOk + socksReplyBytes(7), ""},
+      {"unknown address type", Bytes({5, 1, 0, 5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), methodOk + socksReplyBytes(8), ""},
+      {"no methods offered", Bytes({5, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + dest + "hi", methodOk + ok + "hi",
        fmt::format("127.0.0.1:{}", destPort)},
-      {"password method only", bytes({5, 1, 2, 5, 1, 0, 1, 127, 0, 0, 1}) + dest, methodOk + ok,
+      {"password method only", Bytes({5, 1, 2, 5, 1, 0, 1, 127, 0, 0, 1}) + dest, methodOk + ok,
        fmt::format("127.0.0.1:{}", destPort)},
-      {"empty host name", bytes({5, 1, 0, 5, 1, 0, 3, 0}) + none, methodOk + refused, fmt::format(":{}", refusedPort)},
-      {"host name unresolved", bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + dest + "data", methodOk + ok + "data",
+      {"empty host name", Bytes({5, 1, 0, 5, 1, 0, 3, 0}) + none, methodOk + refused, fmt::format(":{}", refusedPort)},
+      {"host name unresolved", Bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + dest + "data", methodOk + ok + "data",
        fmt::format("localhost:{}", destPort)},
-      {"IPv6", bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + none,
+      {"IPv6", Bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + none,
        methodOk + refused, fmt::format("[::1]:{}", refusedPort)},
-      {"IPv4-mapped IPv6", bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + dest,
+      {"IPv4-mapped IPv6", Bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + dest,
        methodOk + ok, fmt::format("127.0.0.1:{}", destPort)},
-      {"refused", bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + none, methodOk + refused,
+      {"refused", Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + none, methodOk + refused,
        fmt::format("127.0.0.1:{}", refusedPort)},
-      {"truncated request", bytes({5, 1, 0, 5, 1, 0, 1, 127}), methodOk, ""},
+      {"truncated request", Bytes({5, 1, 0, 5, 1, 0, 1, 127}), methodOk, ""},
   };
 }
 
-std::string socksExchange(int port, const std::string& send) {
-  auto conn = dial(port);
-  writeAll(conn.get(), send);
-  ::shutdown(conn.get(), SHUT_WR);
-  return readAll(conn.get());
+std::string SocksExchange(int port, const std::string& send) {
+  auto conn = Dial(port);
+  WriteAll(conn.Get(), send);
+  ::shutdown(conn.Get(), SHUT_WR);
+  return ReadAll(conn.Get());
 }
 
-bool eventually(const std::function<bool()>& pred) {
+bool Eventually(const std::function<bool()>& pred) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

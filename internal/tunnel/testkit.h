@@ -23,7 +23,7 @@ namespace tunnel::testkit {
 // the transport's pump does with a channel. The preface goes to `local` first.
 // Ends early when `wake` turns readable, on an error, or when the local socket
 // is shut down both ways. Closes both, then calls hooks.done.
-void pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake);
+void Pump(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks, int wake);
 
 // A transport whose "SSH server" is this machine: Dial connects by plain TCP,
 // Listen listens on 127.0.0.1 at the port asked for. Close breaks it like a
@@ -38,10 +38,10 @@ class FakeTransport : public Transport, public Closer {
   errs::Result<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr) override;
   void Close() override;
 
-  std::vector<std::string> dialed() const;
-  std::vector<std::string> listened() const;
-  int closes() const { return closes_.load(); }
-  bool closed() const { return closes_.load() > 0; }
+  std::vector<std::string> Dialed() const;
+  std::vector<std::string> Listened() const;
+  int Closes() const { return closes_.load(); }
+  bool Closed() const { return closes_.load() > 0; }
 
   struct Shared;
 
@@ -56,8 +56,8 @@ class Server {
  public:
   explicit Server(std::function<void(sysx::UniqueFd)> serve, const std::string& host = "127.0.0.1");
   ~Server();
-  int port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
 
  private:
   sysx::UniqueFd listen_;
@@ -74,26 +74,26 @@ class Server {
 class FullQueue {
  public:
   FullQueue();
-  int port() const;
+  int Port() const;
 
  private:
   sysx::UniqueFd fd_, queued_;
 };
 
 // Servers' behaviours.
-void echo(sysx::UniqueFd c);  // sends back what it reads, half-closes at its end
+void Echo(sysx::UniqueFd c);  // sends back what it reads, half-closes at its end
 
 // A port that was free a moment ago.
-int freePort();
+int FreePort();
 // A blocking connection to host:port; aborts the test on failure.
-sysx::UniqueFd dial(int port, const std::string& host = "127.0.0.1");
+sysx::UniqueFd Dial(int port, const std::string& host = "127.0.0.1");
 // Reads until end of stream (or error).
-std::string readAll(int fd);
+std::string ReadAll(int fd);
 // Reads exactly n bytes, or fewer when the stream ends first.
-std::string readN(int fd, size_t n);
-void writeAll(int fd, const std::string& data);
+std::string ReadN(int fd, size_t n);
+void WriteAll(int fd, const std::string& data);
 // True when the peer has closed: a read gives end of stream or a reset.
-bool closedByPeer(int fd);
+bool ClosedByPeer(int fd);
 
 // SOCKS5 exchanges at the byte level, against an echo server at destPort and a
 // port where nothing listens: what a client sends (data right behind the
@@ -102,15 +102,15 @@ bool closedByPeer(int fd);
 struct SocksCase {
   std::string name, send, want, dialed;
 };
-std::vector<SocksCase> socksCases(int destPort, int refusedPort);
+std::vector<SocksCase> SocksCases(int destPort, int refusedPort);
 // The payload bytes that the cases relay each way.
-inline constexpr int64_t kSocksCasesPayload = 2 + 4;
+inline constexpr int64_t socksCasesPayload = 2 + 4;
 // Sends `send` to the front at port, half-closes, and returns all it got.
-std::string socksExchange(int port, const std::string& send);
-std::string bytes(std::initializer_list<int> b);
-std::string portBytes(int port);  // big-endian
+std::string SocksExchange(int port, const std::string& send);
+std::string Bytes(std::initializer_list<int> b);
+std::string PortBytes(int port);  // big-endian
 
 // Waits until pred holds (checked every millisecond, for at most 20 s).
-bool eventually(const std::function<bool()>& pred);
+bool Eventually(const std::function<bool()>& pred);
 
 }  // namespace tunnel::testkit

@@ -38,8 +38,8 @@ namespace tunnel {
 // also what it sees when the local peer resets; either ends the relay and closes
 // the channel.
 struct RelayHooks {
-  std::atomic<int64_t>* to_local = nullptr;  // written to the local socket
-  std::atomic<int64_t>* to_far = nullptr;    // written to the SSH channel
+  std::atomic<int64_t>* toLocal = nullptr;  // written to the local socket
+  std::atomic<int64_t>* toFar = nullptr;    // written to the SSH channel
   std::function<void(std::optional<errs::Error>)> done;
   std::string preface;  // written to the local socket before the channel's bytes
 };

@@ -22,7 +22,7 @@
 
 namespace tunnel {
 
-const errs::Error ErrNotLoopback = errs::Error::sentinel("a dynamic tunnel listens on loopback only");
+const errs::Error errNotLoopback = errs::Error::Sentinel("a dynamic tunnel listens on loopback only");
 
 std::string joinHostPort(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -34,8 +34,8 @@ std::string Spec::localAddr() const { return joinHostPort(BindAddr.empty() ? "12
 std::string Spec::remoteAddr() const { return joinHostPort(RemoteHost, RemotePort); }
 
 std::string Spec::Describe() const {
-  if (Kind == kRemote) return fmt::format("remote :{} \u2192 {}", LocalPort, remoteAddr());
-  if (Kind == kDynamic) return fmt::format("socks5 {}", localAddr());
+  if (Kind == kindRemote) return fmt::format("remote :{} \u2192 {}", LocalPort, remoteAddr());
+  if (Kind == kindDynamic) return fmt::format("socks5 {}", localAddr());
   return fmt::format("{} \u2192 {}", localAddr(), remoteAddr());
 }
 
@@ -56,15 +56,15 @@ AcceptStep acceptStep(int err) {
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
-      return AcceptStep::kRetry;
+      return AcceptStep::retry;
     // Out of descriptors or memory: wait for some to be given back.
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-      return AcceptStep::kBackOff;
+      return AcceptStep::backOff;
     default:
-      return AcceptStep::kFail;
+      return AcceptStep::fail;
   }
 }
 
@@ -172,8 +172,8 @@ struct Conn {
   }
   RelayHooks hooks(std::atomic<int64_t>* toLocal, std::atomic<int64_t>* toFar, std::shared_ptr<Conn> self) {
     RelayHooks h;
-    h.to_local = toLocal;
-    h.to_far = toFar;
+    h.toLocal = toLocal;
+    h.toFar = toFar;
     h.done = [self = std::move(self)](std::optional<errs::Error>) { self->finish(); };
     return h;
   }
@@ -223,7 +223,7 @@ void handleLocal(std::shared_ptr<Conn> c, sysx::UniqueFd conn) {
   // Bytes written to the accepted connection count as `in`, to the far side as `out`.
   RelayHooks hooks = c->hooks(&st->in, &st->out, c);
   errs::Result<> r;
-  if (st->spec.Kind == kDynamic)
+  if (st->spec.Kind == kindDynamic)
     r = socksHandshake(std::move(conn), dialler, std::move(hooks));
   else
     r = dialler.Dial("tcp", st->spec.remoteAddr(), std::move(conn), std::move(hooks));
@@ -234,13 +234,13 @@ void handleLocal(std::shared_ptr<Conn> c, sysx::UniqueFd conn) {
 // destination over a plain TCP connection from this machine.
 void handleRemote(std::shared_ptr<State> st, std::unique_ptr<Incoming> incoming) {
   auto c = std::make_shared<Conn>(st);
-  auto far = net::connectTCP(st->spec.RemoteHost, st->spec.RemotePort, st->stopFd.get());
+  auto far = net::connectTCP(st->spec.RemoteHost, st->spec.RemotePort, st->stopFd.Get());
   if (!far) {
     incoming.reset();
     c->finish();
     return;
   }
-  c->watch(far->get());
+  c->watch(far->Get());
   // The initiator is on the channel's side: what goes into the channel is `in`.
   RelayHooks hooks = c->hooks(&st->out, &st->in, c);
   if (auto r = incoming->Relay(std::move(*far), std::move(hooks)); !r) c->finish();
@@ -263,35 +263,35 @@ bool spawn(const std::shared_ptr<State>& st, std::function<void()> fn) {
 
 // Waits up to d for the stop signal; true when it came.
 bool waitStop(const State& st, std::chrono::milliseconds d) {
-  pollfd p{st.stopFd.get(), POLLIN, 0};
+  pollfd p{st.stopFd.Get(), POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
 }
 
 void acceptLocal(std::shared_ptr<State> st) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    pollfd p[2] = {{st->listenFd.get(), POLLIN, 0}, {st->stopFd.get(), POLLIN, 0}};
+    pollfd p[2] = {{st->listenFd.Get(), POLLIN, 0}, {st->stopFd.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      if (!st->stopping) st->setErr(errs::Error::from_errno(errno, "poll"));
+      if (!st->stopping) st->setErr(errs::Error::FromErrno(errno, "poll"));
       return;
     }
     if (st->stopping) return;
     if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int fd = ::accept4(st->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(st->listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) continue;  // taken by nobody else; spurious wake-up
       switch (detail::acceptStep(e)) {
-        case detail::AcceptStep::kRetry:
+        case detail::AcceptStep::retry:
           if (auto hook = detail::onAcceptRetry.load()) hook(e);
           continue;
-        case detail::AcceptStep::kBackOff:
+        case detail::AcceptStep::backOff:
           if (auto hook = detail::onAcceptRetry.load()) hook(e);
           delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
           if (waitStop(*st, delay)) return;
           continue;
-        case detail::AcceptStep::kFail:
-          if (!st->stopping) st->setErr(errs::Error::from_errno(e, "accept tcp", st->spec.localAddr()));
+        case detail::AcceptStep::fail:
+          if (!st->stopping) st->setErr(errs::Error::FromErrno(e, "accept tcp", st->spec.localAddr()));
           return;
       }
     }
@@ -306,7 +306,7 @@ void acceptLocal(std::shared_ptr<State> st) {
     try {
       std::thread([c, conn] { handleLocal(c, std::move(*conn)); }).detach();
     } catch (const std::system_error&) {
-      conn->reset();
+      conn->Reset();
       c->finish();
       if (waitStop(*st, std::chrono::milliseconds(50))) return;
     }
@@ -338,11 +338,11 @@ void Tunnel::Stop() {
   std::lock_guard stopLock(st_->stopMu);
   if (!st_->stopping.exchange(true)) {
     uint64_t one = 1;
-    (void)::write(st_->stopFd.get(), &one, sizeof one);
+    (void)::write(st_->stopFd.Get(), &one, sizeof one);
   }
   if (st_->remote) st_->remote->Close();
   if (st_->acceptor.joinable()) st_->acceptor.join();
-  st_->listenFd.reset();
+  st_->listenFd.Reset();
   std::unique_lock l(st_->mu);
   st_->connsClosed = true;
   for (auto& [id, fd] : st_->conns) ::shutdown(fd, SHUT_RDWR);
@@ -364,23 +364,23 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
   auto st = std::make_shared<State>();
   st->spec = spec;
   st->transport = transport;
-  if (spec.Kind == kLocal || spec.Kind == kDynamic) {
-    auto fd = net::listenTCP(spec.BindAddr.empty() ? "127.0.0.1" : spec.BindAddr, spec.LocalPort, spec.Kind == kDynamic);
-    if (!fd) return errs::fail(errs::errorf("listen: {}", fd.error()));
+  if (spec.Kind == kindLocal || spec.Kind == kindDynamic) {
+    auto fd = net::listenTCP(spec.BindAddr.empty() ? "127.0.0.1" : spec.BindAddr, spec.LocalPort, spec.Kind == kindDynamic);
+    if (!fd) return errs::Fail(errs::Errorf("listen: {}", fd.error()));
     st->listenFd = std::move(*fd);
-  } else if (spec.Kind == kRemote) {
+  } else if (spec.Kind == kindRemote) {
     // Ask for the server's loopback, as OpenSSH's client does: an empty bind
     // address would let a server with GatewayPorts clientspecified listen on
     // every interface and expose this machine's service to its network.
     auto l = transport->Listen("tcp", joinHostPort("localhost", spec.LocalPort));
-    if (!l) return errs::fail(errs::errorf("listen: {}", l.error()));
+    if (!l) return errs::Fail(errs::Errorf("listen: {}", l.error()));
     st->remote = std::move(*l);
   } else {
-    return errs::fail(errs::errorf("unknown tunnel kind {}", errs::quote(spec.Kind)));
+    return errs::Fail(errs::Errorf("unknown tunnel kind {}", errs::Quote(spec.Kind)));
   }
-  st->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!st->stopFd) return errs::fail(errs::errorf("listen: {}", errs::Error::from_errno(errno, "eventfd")));
-  if (spec.Kind == kRemote)
+  st->stopFd.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (!st->stopFd) return errs::Fail(errs::Errorf("listen: {}", errs::Error::FromErrno(errno, "eventfd")));
+  if (spec.Kind == kindRemote)
     st->acceptor = std::thread(acceptRemote, st);
   else
     st->acceptor = std::thread(acceptLocal, st);

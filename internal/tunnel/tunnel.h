@@ -22,9 +22,9 @@
 namespace tunnel {
 
 // The kinds of tunnel, as the vault names them.
-inline constexpr const char* kLocal = "local";
-inline constexpr const char* kRemote = "remote";
-inline constexpr const char* kDynamic = "dynamic";
+inline constexpr const char* kindLocal = "local";
+inline constexpr const char* kindRemote = "remote";
+inline constexpr const char* kindDynamic = "dynamic";
 
 // The parameters of one tunnel.
 struct Spec {
@@ -55,7 +55,7 @@ struct Counters {
 };
 
 // A dynamic tunnel asked to listen on an address that is not loopback.
-extern const errs::Error ErrNotLoopback;
+extern const errs::Error errNotLoopback;
 
 class Tunnel {
  public:
@@ -91,7 +91,7 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
 
 namespace detail {
 // What the accept loop does about a failed accept(2) with this errno.
-enum class AcceptStep { kRetry, kBackOff, kFail };
+enum class AcceptStep { retry, backOff, fail };
 AcceptStep acceptStep(int err);
 // Called with the errno of every accept failure that the loop retries (tests).
 extern std::atomic<void (*)(int)> onAcceptRetry;

@@ -25,10 +25,10 @@ TEST(Spec, AddressesAndDescription) {
     Spec spec;
     std::string local, describe;
   } cases[] = {
-      {{kLocal, 8080, "127.0.0.1", 5432, ""}, "127.0.0.1:8080", "127.0.0.1:8080 \u2192 127.0.0.1:5432"},
-      {{kRemote, 9000, "127.0.0.1", 3000, ""}, "127.0.0.1:9000", "remote :9000 \u2192 127.0.0.1:3000"},
-      {{kDynamic, 1080, "", 0, ""}, "127.0.0.1:1080", "socks5 127.0.0.1:1080"},
-      {{kLocal, 8080, "fe80::1", 22, "::1"}, "[::1]:8080", "[::1]:8080 \u2192 [fe80::1]:22"},
+      {{kindLocal, 8080, "127.0.0.1", 5432, ""}, "127.0.0.1:8080", "127.0.0.1:8080 \u2192 127.0.0.1:5432"},
+      {{kindRemote, 9000, "127.0.0.1", 3000, ""}, "127.0.0.1:9000", "remote :9000 \u2192 127.0.0.1:3000"},
+      {{kindDynamic, 1080, "", 0, ""}, "127.0.0.1:1080", "socks5 127.0.0.1:1080"},
+      {{kindLocal, 8080, "fe80::1", 22, "::1"}, "[::1]:8080", "[::1]:8080 \u2192 [fe80::1]:22"},
       {{"", 1, "db", 2, "10.0.0.1"}, "10.0.0.1:1", "10.0.0.1:1 \u2192 db:2"},
   };
   for (const auto& c : cases) {
@@ -36,39 +36,39 @@ TEST(Spec, AddressesAndDescription) {
     EXPECT_EQ(c.spec.Describe(), c.describe);
   }
   // The arrow is U+2192 with one blank on each side.
-  EXPECT_EQ((Spec{kLocal, 1, "h", 2, ""}.Describe()), "127.0.0.1:1 \xE2\x86\x92 h:2");
+  EXPECT_EQ((Spec{kindLocal, 1, "h", 2, ""}.Describe()), "127.0.0.1:1 \xE2\x86\x92 h:2");
 }
 
 // A server that reads a request up to the client's end of stream, then answers
 // with `reply` and closes: only works when the half-close is passed on.
 void answerAfterEof(const std::string& reply, sysx::UniqueFd c) {
-  (void)readAll(c.get());
-  writeAll(c.get(), reply);
+  (void)ReadAll(c.Get());
+  WriteAll(c.Get(), reply);
 }
 
 struct LocalTunnel : ::testing::Test {
   std::shared_ptr<FakeTransport> tr = std::make_shared<FakeTransport>();
-  int port = freePort();
-  std::unique_ptr<Tunnel> start(int destPort, const std::string& kind = kLocal) {
+  int port = FreePort();
+  std::unique_ptr<Tunnel> start(int destPort, const std::string& kind = kindLocal) {
     auto t = Start(tr, Spec{kind, port, "127.0.0.1", destPort, ""});
-    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().text());
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
     return t ? std::move(*t) : nullptr;
   }
 };
 
 TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
   Server dest([](sysx::UniqueFd c) { answerAfterEof(std::string(250, 'r'), std::move(c)); });
-  auto t = start(dest.port());
-  auto c = dial(port);
-  writeAll(c.get(), std::string(100, 'q'));
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), std::string(250, 'r'));
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  auto t = start(dest.Port());
+  auto c = Dial(port);
+  WriteAll(c.Get(), std::string(100, 'q'));
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(c.Get()), std::string(250, 'r'));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
   auto s = t->Stats();
   EXPECT_EQ(s.total, 1);
   EXPECT_EQ(s.out, 100);
   EXPECT_EQ(s.in, 250);
-  EXPECT_EQ(tr->dialed(), std::vector<std::string>{fmt::format("127.0.0.1:{}", dest.port())});
+  EXPECT_EQ(tr->Dialed(), std::vector<std::string>{fmt::format("127.0.0.1:{}", dest.Port())});
   t->Stop();
   EXPECT_FALSE(t->Err());
 }
@@ -78,48 +78,48 @@ TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
 TEST_F(LocalTunnel, DestinationHalfCloseIsPassedOn) {
   std::promise<std::string> got;
   Server dest([&](sysx::UniqueFd c) {
-    writeAll(c.get(), "bye");
-    ::shutdown(c.get(), SHUT_WR);
-    got.set_value(readAll(c.get()));
+    WriteAll(c.Get(), "bye");
+    ::shutdown(c.Get(), SHUT_WR);
+    got.set_value(ReadAll(c.Get()));
   });
-  auto t = start(dest.port());
-  auto c = dial(port);
-  EXPECT_EQ(readAll(c.get()), "bye");
-  writeAll(c.get(), "late words");
-  ::shutdown(c.get(), SHUT_WR);
+  auto t = start(dest.Port());
+  auto c = Dial(port);
+  EXPECT_EQ(ReadAll(c.Get()), "bye");
+  WriteAll(c.Get(), "late words");
+  ::shutdown(c.Get(), SHUT_WR);
   EXPECT_EQ(got.get_future().get(), "late words");
-  EXPECT_TRUE(closedByPeer(c.get()));
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
 }
 
 TEST_F(LocalTunnel, RefusedDestinationOnlyCountsTotal) {
-  int nobody = freePort();
+  int nobody = FreePort();
   auto t = start(nobody);
-  auto c = dial(port);
-  EXPECT_TRUE(closedByPeer(c.get()));
-  EXPECT_TRUE(eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
+  auto c = Dial(port);
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
 }
 
 TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
-  Server dest([](sysx::UniqueFd c) { (void)readAll(c.get()); });  // never answers
-  auto t = start(dest.port());
-  auto idle = dial(port);
-  writeAll(idle.get(), "x");
-  EXPECT_TRUE(eventually([&] { return dest.accepted() == 1; }));
+  Server dest([](sysx::UniqueFd c) { (void)ReadAll(c.Get()); });  // never answers
+  auto t = start(dest.Port());
+  auto idle = Dial(port);
+  WriteAll(idle.Get(), "x");
+  EXPECT_TRUE(Eventually([&] { return dest.Accepted() == 1; }));
 
-  int socksPort = freePort();
-  auto socks = Start(tr, Spec{kDynamic, socksPort, "", 0, ""});
+  int socksPort = FreePort();
+  auto socks = Start(tr, Spec{kindDynamic, socksPort, "", 0, ""});
   ASSERT_TRUE(socks.has_value());
-  auto silent = dial(socksPort);  // connects and sends nothing
-  EXPECT_TRUE(eventually([&] { return (*socks)->Stats().active == 1; }));
+  auto silent = Dial(socksPort);  // connects and sends nothing
+  EXPECT_TRUE(Eventually([&] { return (*socks)->Stats().active == 1; }));
 
   t->Stop();
   (*socks)->Stop();
-  EXPECT_TRUE(closedByPeer(idle.get()));
-  EXPECT_TRUE(closedByPeer(silent.get()));
+  EXPECT_TRUE(ClosedByPeer(idle.Get()));
+  EXPECT_TRUE(ClosedByPeer(silent.Get()));
   // A relay whose open was just returning when the stop came ends a moment later.
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
   // The port is free again.
   auto again = net::listenTCP("127.0.0.1", port, false);
@@ -131,80 +131,80 @@ TEST_F(LocalTunnel, StopEndsIdleRelaysAndPendingSocksClients) {
 // the open ends with the transport.
 TEST_F(LocalTunnel, StopWhileTheFarSideIsOpening) {
   FullQueue full;
-  const std::string where = fmt::format("127.0.0.1:{}", full.port());
-  for (const char* kind : {kLocal, kDynamic}) {
+  const std::string where = fmt::format("127.0.0.1:{}", full.Port());
+  for (const char* kind : {kindLocal, kindDynamic}) {
     SCOPED_TRACE(kind);
     tr = std::make_shared<FakeTransport>();
-    port = freePort();
-    auto t = start(full.port(), kind);
+    port = FreePort();
+    auto t = start(full.Port(), kind);
     ASSERT_TRUE(t);
-    auto c = dial(port);
-    if (std::string(kind) == kDynamic)
-      writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
-    ASSERT_TRUE(eventually([&] { return tr->dialed() == std::vector<std::string>{where}; }));
+    auto c = Dial(port);
+    if (std::string(kind) == kindDynamic)
+      WriteAll(c.Get(), Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(full.Port()));
+    ASSERT_TRUE(Eventually([&] { return tr->Dialed() == std::vector<std::string>{where}; }));
     auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    std::string rest = readAll(c.get());  // closed without a reply
-    EXPECT_EQ(rest, std::string(kind) == kDynamic ? bytes({5, 0}) : "");
+    std::string rest = ReadAll(c.Get());  // closed without a reply
+    EXPECT_EQ(rest, std::string(kind) == kindDynamic ? Bytes({5, 0}) : "");
     t.reset();
     tr->Close();
-    EXPECT_TRUE(eventually([&] { return tr.use_count() == 1; }));  // the pending open has ended
+    EXPECT_TRUE(Eventually([&] { return tr.use_count() == 1; }));  // the pending open has ended
   }
 }
 
 TEST_F(LocalTunnel, BrokenConnectionKeepsRunningAndClosesNewClients) {
-  Server dest(echo);
-  auto t = start(dest.port());
+  Server dest(Echo);
+  auto t = start(dest.Port());
   tr->Close();
-  auto c = dial(port);
-  EXPECT_TRUE(closedByPeer(c.get()));
-  EXPECT_TRUE(eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
+  auto c = Dial(port);
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
   EXPECT_FALSE(t->Err());
 }
 
 TEST(Start, Failures) {
   auto tr = std::make_shared<FakeTransport>();
   auto busy = net::listenTCP("127.0.0.1", 0, false);
-  int busyPort = net::localPort(busy->get());
+  int busyPort = net::localPort(busy->Get());
 
   auto r = Start(tr, Spec{"bogus", 1, "", 0, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "unknown tunnel kind \"bogus\"");
+  EXPECT_EQ(r.error().Text(), "unknown tunnel kind \"bogus\"");
 
-  r = Start(tr, Spec{kLocal, busyPort, "127.0.0.1", 1, ""});
+  r = Start(tr, Spec{kindLocal, busyPort, "127.0.0.1", 1, ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("listen: ", 0), 0u) << r.error().text();
-  EXPECT_TRUE(errs::is(r.error(), std::errc::address_in_use));
+  EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u) << r.error().Text();
+  EXPECT_TRUE(errs::Is(r.error(), std::errc::address_in_use));
 
   // The SOCKS5 front is for this machine only.
   for (const char* bind : {"0.0.0.0", "::"}) {
-    r = Start(tr, Spec{kDynamic, freePort(), "", 0, bind});
+    r = Start(tr, Spec{kindDynamic, FreePort(), "", 0, bind});
     ASSERT_FALSE(r) << bind;
-    EXPECT_TRUE(errs::is(r.error(), ErrNotLoopback)) << r.error().text();
-    EXPECT_EQ(r.error().text().rfind("listen: ", 0), 0u);
+    EXPECT_TRUE(errs::Is(r.error(), errNotLoopback)) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind("listen: ", 0), 0u);
   }
   for (const char* bind : {"127.0.0.2", "localhost"}) {
-    r = Start(tr, Spec{kDynamic, freePort(), "", 0, bind});
-    EXPECT_TRUE(r.has_value()) << bind << ": " << (r ? "" : r.error().text());
+    r = Start(tr, Spec{kindDynamic, FreePort(), "", 0, bind});
+    EXPECT_TRUE(r.has_value()) << bind << ": " << (r ? "" : r.error().Text());
   }
   // A local forward may listen where it is told.
-  r = Start(tr, Spec{kLocal, freePort(), "127.0.0.1", 1, "0.0.0.0"});
+  r = Start(tr, Spec{kindLocal, FreePort(), "127.0.0.1", 1, "0.0.0.0"});
   EXPECT_TRUE(r.has_value());
 }
 
 TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
   auto tr = std::make_shared<FakeTransport>();
   Server dest([](sysx::UniqueFd c) { answerAfterEof("pong!", std::move(c)); });
-  int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
-  ASSERT_TRUE(t.has_value()) << t.error().text();
-  EXPECT_EQ(tr->listened(), std::vector<std::string>{fmt::format("localhost:{}", serverPort)});
+  int serverPort = FreePort();
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", dest.Port(), ""});
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(tr->Listened(), std::vector<std::string>{fmt::format("localhost:{}", serverPort)});
 
-  auto c = dial(serverPort);  // a client on the server's side
-  writeAll(c.get(), "ping");
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), "pong!");
-  EXPECT_TRUE(eventually([&] { return (*t)->Stats().active == 0; }));
+  auto c = Dial(serverPort);  // a client on the server's side
+  WriteAll(c.Get(), "ping");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(c.Get()), "pong!");
+  EXPECT_TRUE(Eventually([&] { return (*t)->Stats().active == 0; }));
   auto s = (*t)->Stats();
   EXPECT_EQ(s.total, 1);
   EXPECT_EQ(s.out, 4);  // what the initiator sent
@@ -213,42 +213,42 @@ TEST(Remote, ListensOnTheServersLoopbackAndRelays) {
 
 TEST(Remote, RefusedDestinationClosesTheChannel) {
   auto tr = std::make_shared<FakeTransport>();
-  int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", freePort(), ""});
+  int serverPort = FreePort();
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", FreePort(), ""});
   ASSERT_TRUE(t.has_value());
-  auto c = dial(serverPort);
-  EXPECT_TRUE(closedByPeer(c.get()));
-  EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1 && (*t)->Stats().active == 0; }));
+  auto c = Dial(serverPort);
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
+  EXPECT_TRUE(Eventually([&] { return (*t)->Stats().total == 1 && (*t)->Stats().active == 0; }));
 }
 
 TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
   auto tr = std::make_shared<FakeTransport>();
-  Server dest(echo);
-  int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
+  Server dest(Echo);
+  int serverPort = FreePort();
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", dest.Port(), ""});
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE((*t)->Err());
   tr->Close();
-  EXPECT_TRUE(eventually([&] { return (*t)->Err().has_value(); }));
-  EXPECT_EQ((*t)->Err()->text(), "connection closed");
+  EXPECT_TRUE(Eventually([&] { return (*t)->Err().has_value(); }));
+  EXPECT_EQ((*t)->Err()->Text(), "connection closed");
   (*t)->Stop();
   EXPECT_TRUE((*t)->Err().has_value());  // a stop does not clear it
 }
 
 TEST(Remote, StopWhileConnectingToTheDestination) {
   FullQueue full;
-  int fullPort = full.port();
+  int fullPort = full.Port();
 
   auto tr = std::make_shared<FakeTransport>();
-  int serverPort = freePort();
-  auto t = Start(tr, Spec{kRemote, serverPort, "127.0.0.1", fullPort, ""});
+  int serverPort = FreePort();
+  auto t = Start(tr, Spec{kindRemote, serverPort, "127.0.0.1", fullPort, ""});
   ASSERT_TRUE(t.has_value());
-  auto c = dial(serverPort);
-  EXPECT_TRUE(eventually([&] { return (*t)->Stats().total == 1; }));
+  auto c = Dial(serverPort);
+  EXPECT_TRUE(Eventually([&] { return (*t)->Stats().total == 1; }));
   EXPECT_EQ((*t)->Stats().active, 1);  // still connecting
   (*t)->Stop();
   EXPECT_EQ((*t)->Stats().active, 0);
-  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
 }
 
 TEST(Accept, TransientFailuresAreRetried) {
@@ -256,10 +256,10 @@ TEST(Accept, TransientFailuresAreRetried) {
     int err;
     detail::AcceptStep step;
   } cases[] = {
-      {ECONNABORTED, detail::AcceptStep::kRetry}, {EINTR, detail::AcceptStep::kRetry},
-      {EPROTO, detail::AcceptStep::kRetry},       {EMFILE, detail::AcceptStep::kBackOff},
-      {ENFILE, detail::AcceptStep::kBackOff},     {ENOBUFS, detail::AcceptStep::kBackOff},
-      {EBADF, detail::AcceptStep::kFail},         {EINVAL, detail::AcceptStep::kFail},
+      {ECONNABORTED, detail::AcceptStep::retry}, {EINTR, detail::AcceptStep::retry},
+      {EPROTO, detail::AcceptStep::retry},       {EMFILE, detail::AcceptStep::backOff},
+      {ENFILE, detail::AcceptStep::backOff},     {ENOBUFS, detail::AcceptStep::backOff},
+      {EBADF, detail::AcceptStep::fail},         {EINVAL, detail::AcceptStep::fail},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::acceptStep(c.err), c.step) << c.err;
 }
@@ -277,9 +277,9 @@ void countRetry(int e) {
 TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
   detail::onAcceptRetry = countRetry;
   auto tr = std::make_shared<FakeTransport>();
-  Server dest(echo);
-  int port = freePort();
-  auto t = Start(tr, Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
+  Server dest(Echo);
+  int port = FreePort();
+  auto t = Start(tr, Spec{kindLocal, port, "127.0.0.1", dest.Port(), ""});
   ASSERT_TRUE(t.has_value());
   // The client's socket is made first; once no descriptor is left, its
   // connect lands in the backlog and the tunnel's accept runs out.
@@ -296,7 +296,7 @@ TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::connect(c.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   {
     std::unique_lock l(retryMu);
     retryCv.wait(l, [] { return emfileSeen >= 2; });  // failed and tried again
@@ -304,9 +304,9 @@ TEST(Accept, OutOfDescriptorsBacksOffAndRecovers) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   detail::onAcceptRetry = nullptr;
 
-  writeAll(c.get(), "after");
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), "after");
+  WriteAll(c.Get(), "after");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(c.Get()), "after");
   EXPECT_FALSE((*t)->Err());
   (*t)->Stop();
 }

@@ -83,8 +83,8 @@ inline std::optional<std::map<std::string, std::string>> readSecrets(const fs::p
 
 // The vault file as it stands on disk.
 inline model::Vault vaultOnDisk(const Program& p) {
-  auto v = model::FromYAML(testsupport::ReadFile(p.vaultFile()));
-  EXPECT_TRUE(v) << v.error().text();
+  auto v = model::FromYAML(testsupport::ReadFile(p.VaultFile()));
+  EXPECT_TRUE(v) << v.error().Text();
   return v ? *v : model::Vault{};
 }
 
@@ -97,14 +97,14 @@ inline std::string errorOf(const testsupport::HttpReply& r) {
   return b.is_object() && b.contains("error") ? b["error"].get<std::string>() : "(no error member: " + r.body + ")";
 }
 inline json stateOf(const Program& p) {
-  auto r = p.call("GET", "/api/state");
+  auto r = p.Call("GET", "/api/state");
   EXPECT_EQ(r.code, 200) << r.body;
   return bodyOf(r);
 }
 
 // The number of times the stand-in keychain tool was run with that command.
 inline int keychainRuns(const Program& p, const std::string& command) {
-  auto runs = p.keychainRuns();
+  auto runs = p.KeychainRuns();
   int n = 0;
   for (auto at = runs.find("\"" + command + "\""); at != std::string::npos; at = runs.find("\"" + command + "\"", at + 1))
     ++n;

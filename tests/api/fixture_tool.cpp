@@ -39,17 +39,17 @@ int main(int argc, char** argv) {
     std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     // Small Argon2 parameters: the tests open the vault many times.
     auto key = atrest::CreateKeyfileForTest(store::KeyPath(path), pass, atrest::Params{8192, 1, 1, {}});
-    if (!key) return fail(key.error().text());
-    auto sealed = (*key)->SealToFile(store::EncPath(path), atrest::LabelVault,
+    if (!key) return fail(key.error().Text());
+    auto sealed = (*key)->SealToFile(store::EncPath(path), atrest::labelVault,
                                      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (!sealed) return fail(sealed.error().text());
+    if (!sealed) return fail(sealed.error().Text());
     return 0;
   }
   if (cmd == "open") {
     auto key = atrest::Open(store::KeyPath(path), pass);
-    if (!key) return fail(key.error().text());
-    auto text = (*key)->OpenFile(store::EncPath(path), atrest::LabelVault);
-    if (!text) return fail(text.error().text());
+    if (!key) return fail(key.error().Text());
+    auto text = (*key)->OpenFile(store::EncPath(path), atrest::labelVault);
+    if (!text) return fail(text.error().Text());
     std::cout << std::string(text->begin(), text->end());
     return 0;
   }
@@ -59,14 +59,14 @@ int main(int argc, char** argv) {
     for (std::size_t i = 3; i < args.size(); ++i) {
       auto eq = args[i].find('=');
       if (eq == std::string::npos) return fail("not name=value: " + args[i]);
-      if (auto r = secrets.Set(args[i].substr(0, eq), args[i].substr(eq + 1)); !r) return fail(r.error().text());
+      if (auto r = secrets.Set(args[i].substr(0, eq), args[i].substr(eq + 1)); !r) return fail(r.error().Text());
     }
-    if (auto r = secrets.Save(); !r) return fail(r.error().text());
+    if (auto r = secrets.Save(); !r) return fail(r.error().Text());
     return 0;
   }
   if (cmd == "reveal") {
     auto names = secrets.Refs();
-    if (!names) return fail(names.error().text());
+    if (!names) return fail(names.error().Text());
     for (const auto& n : *names) std::cout << n << "=" << secrets.Get(n).value() << "\n";
     return 0;
   }

@@ -40,17 +40,17 @@ std::vector<model::Endpoint> ssh(int64_t port) { return {{.Type = "ssh", .Port =
 // Asserts a refusal: status, text, and the vault file left byte for byte.
 void expectRefused(const Program& p, const std::string& method, const std::string& route, const std::string& body,
                    int code, const std::string& text) {
-  auto before = fs::exists(p.vaultFile()) ? testsupport::ReadFile(p.vaultFile()) : std::string("(none)");
-  auto r = p.call(method, route, body);
+  auto before = fs::exists(p.VaultFile()) ? testsupport::ReadFile(p.VaultFile()) : std::string("(none)");
+  auto r = p.Call(method, route, body);
   EXPECT_EQ(r.code, code) << method << " " << route << " " << body << " -> " << r.body;
   EXPECT_EQ(errorOf(r), text) << method << " " << route << " " << body;
-  auto after = fs::exists(p.vaultFile()) ? testsupport::ReadFile(p.vaultFile()) : std::string("(none)");
+  auto after = fs::exists(p.VaultFile()) ? testsupport::ReadFile(p.VaultFile()) : std::string("(none)");
   EXPECT_EQ(after, before) << method << " " << route << " " << body;
 }
 
 // A 200 answer: the state document.
 json ok(const Program& p, const std::string& method, const std::string& route, const std::string& body = {}) {
-  auto r = p.call(method, route, body);
+  auto r = p.Call(method, route, body);
   EXPECT_EQ(r.code, 200) << method << " " << route << " " << body << " -> " << r.body;
   auto s = bodyOf(r);
   EXPECT_TRUE(s.is_object() && s.contains("hosts") && s.contains("locked")) << r.body;
@@ -59,7 +59,7 @@ json ok(const Program& p, const std::string& method, const std::string& route, c
 
 TEST(Hosts, Add) {
   testsupport::TempDir home("api-hosts");
-  Program p(QUILLOT_APP, home.path());
+  Program p(QUILLOT_APP, home.Path());
 
   // The address is kept as sent; the ID is the slug of it.
   auto s = ok(p, "POST", "/api/hosts", R"({"address":" db.lan "})");
@@ -75,7 +75,7 @@ TEST(Hosts, Add) {
   EXPECT_EQ(v.Hosts[0].Identity, "");
   EXPECT_FALSE(v.Hosts[0].Tags);
   EXPECT_TRUE(v.Identities.empty());
-  EXPECT_EQ(testsupport::ReadFile(p.vaultFile()).find("tags"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(p.VaultFile()).find("tags"), std::string::npos);
 
   // Every member; a port out of range is kept; tags split and trimmed.
   s = ok(p, "POST", "/api/hosts",
@@ -113,7 +113,7 @@ TEST(Hosts, Add) {
 
 TEST(Hosts, AddRefusals) {
   testsupport::TempDir home("api-hosts");
-  Program p(QUILLOT_APP, home.path());
+  Program p(QUILLOT_APP, home.Path());
   ok(p, "POST", "/api/hosts", R"({"id":"web","address":"w"})");
   struct Case {
     std::string body;
@@ -143,7 +143,7 @@ TEST(Hosts, AddRefusals) {
 // A deleted host's own identity stays; a new host with the same ID replaces it.
 TEST(Hosts, DeleteAndAddAgain) {
   testsupport::TempDir home("api-hosts");
-  Program p(QUILLOT_APP, home.path());
+  Program p(QUILLOT_APP, home.Path());
   ok(p, "POST", "/api/hosts", R"({"id":"web","address":"w","user":"alice"})");
   ok(p, "POST", "/api/hosts", R"({"id":"db","address":"d","label":"Database"})");
   ok(p, "POST", "/api/hosts", R"({"id":"cache","address":"c"})");
@@ -209,8 +209,8 @@ identities:
 
 TEST(Hosts, Edit) {
   testsupport::TempDir home("api-hosts");
-  writeVault(home.path(), editVault);
-  Program p(QUILLOT_APP, home.path());
+  writeVault(home.Path(), editVault);
+  Program p(QUILLOT_APP, home.Path());
 
   // Found by label; every text replaced, empty ones included; the ID never
   // changes; environment and agent forwarding stay.
@@ -309,8 +309,8 @@ identities:
 // group, every host of the group has it.
 TEST(Passwords, SetAndClear) {
   testsupport::TempDir home("api-pw");
-  writeVault(home.path(), passwordVault);
-  Program p(QUILLOT_APP, home.path());
+  writeVault(home.Path(), passwordVault);
+  Program p(QUILLOT_APP, home.Path());
 
   expectRefused(p, "POST", "/api/hosts/nobody/password", R"({"password":"x"})", 400,
                 "Give the host a user before setting a password.");
@@ -319,9 +319,9 @@ TEST(Passwords, SetAndClear) {
   expectRefused(p, "POST", "/api/hosts/ghost/password", R"({"password":"x"})", 404, "host \"ghost\": not found");
   expectRefused(p, "POST", "/api/hosts/a/password", R"({"password":"x"})", 428, "Set a master passphrase first.");
   expectRefused(p, "POST", "/api/hosts/a/password", R"({"password":""})", 428, "Set a master passphrase first.");
-  EXPECT_FALSE(fs::exists(secretsPath(home.path())));
+  EXPECT_FALSE(fs::exists(secretsPath(home.Path())));
 
-  ASSERT_EQ(p.call("POST", "/api/unlock", R"({"passphrase":"master"})").code, 200);
+  ASSERT_EQ(p.Call("POST", "/api/unlock", R"({"passphrase":"master"})").code, 200);
   auto s = ok(p, "POST", "/api/hosts/a.example/password", R"({"password":"s3cret"})");
   EXPECT_TRUE(s["hosts"][0]["password"].get<bool>());
   EXPECT_TRUE(s["hosts"][1]["password"].get<bool>());
@@ -331,7 +331,7 @@ TEST(Passwords, SetAndClear) {
   ASSERT_EQ(v.Identities.size(), 2u);
   EXPECT_EQ(v.Identities[0].PasswordRef, "pw_ops");  // every record with that ID
   EXPECT_EQ(v.Identities[1].PasswordRef, "pw_ops");
-  auto secrets = readSecrets(home.path(), "master");
+  auto secrets = readSecrets(home.Path(), "master");
   ASSERT_TRUE(secrets);
   EXPECT_EQ(*secrets, (std::map<std::string, std::string>{{"pw_ops", "s3cret"}}));
 
@@ -341,7 +341,7 @@ TEST(Passwords, SetAndClear) {
   v = vaultOnDisk(p);
   EXPECT_EQ(v.Identities[0].PasswordRef, "");
   EXPECT_EQ(v.Identities[1].PasswordRef, "");
-  secrets = readSecrets(home.path(), "master");
+  secrets = readSecrets(home.Path(), "master");
   ASSERT_TRUE(secrets);
   EXPECT_TRUE(secrets->empty());
 
@@ -355,7 +355,7 @@ TEST(Passwords, SetAndClear) {
 // refused with the failure's text, and nothing changes on disk.
 TEST(Passwords, SecretsFileThatDoesNotOpen) {
   testsupport::TempDir home("api-pw");
-  writeVault(home.path(), R"(hosts:
+  writeVault(home.Path(), R"(hosts:
   - id: a
     address: a.example
     identity: ops
@@ -364,14 +364,14 @@ identities:
     username: ops
     password_ref: pw_ops
 )");
-  makeSecrets(home.path(), "master", {{"pw_ops", "old"}});
-  auto secretsBefore = testsupport::ReadFile(secretsPath(home.path()));
-  Program p(QUILLOT_APP, home.path());
+  makeSecrets(home.Path(), "master", {{"pw_ops", "old"}});
+  auto secretsBefore = testsupport::ReadFile(secretsPath(home.Path()));
+  Program p(QUILLOT_APP, home.Path());
   EXPECT_TRUE(stateOf(p)["locked"].get<bool>());
   expectRefused(p, "POST", "/api/hosts/a/password", R"({"password":""})", 500, "locked");
   expectRefused(p, "POST", "/api/hosts/a/password", R"({"password":"new"})", 500, "locked");
-  EXPECT_EQ(testsupport::ReadFile(p.vaultFile()).find("password_ref: pw_ops") != std::string::npos, true);
-  EXPECT_EQ(testsupport::ReadFile(secretsPath(home.path())), secretsBefore);
+  EXPECT_EQ(testsupport::ReadFile(p.VaultFile()).find("password_ref: pw_ops") != std::string::npos, true);
+  EXPECT_EQ(testsupport::ReadFile(secretsPath(home.Path())), secretsBefore);
   auto s = stateOf(p);
   EXPECT_TRUE(s["locked"].get<bool>());
   EXPECT_TRUE(s["hosts"][0]["password"].get<bool>());
@@ -379,7 +379,7 @@ identities:
 
 TEST(Groups, Add) {
   testsupport::TempDir home("api-groups");
-  Program p(QUILLOT_APP, home.path());
+  Program p(QUILLOT_APP, home.Path());
   auto s = ok(p, "POST", "/api/groups", R"({"name":"  Web Servers ","parent":" up "})");
   ASSERT_EQ(s["groups"].size(), 1u);
   EXPECT_EQ(s["groups"][0], json::parse(R"({"id":"web-servers","name":"Web Servers","parent":" up "})"));

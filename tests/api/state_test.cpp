@@ -13,14 +13,14 @@ using namespace apitest;
 
 TEST(State, EmptyVault) {
   testsupport::TempDir home("api-state");
-  Program p(QUILLOT_APP, home.path());
-  auto r = p.call("GET", "/api/state");
+  Program p(QUILLOT_APP, home.Path());
+  auto r = p.Call("GET", "/api/state");
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.contentType, "application/json");
   EXPECT_EQ(r.body, R"({"hosts":[],"groups":[],"snippets":[],"tunnels":[],"locked":false,"vault_locked":false,)"
                     R"("encrypted":false,"theme":"","vault":")" +
-                        p.vaultFile().string() + "\"}\n");
-  EXPECT_EQ(p.call("GET", "/api/state", {}, false).code, 403);
+                        p.VaultFile().string() + "\"}\n");
+  EXPECT_EQ(p.Call("GET", "/api/state", {}, false).code, 403);
 }
 
 // Group chains with inheritance, a cycle and a missing identity; every kind
@@ -118,9 +118,9 @@ tunnels:
 
 TEST(State, WholeDocumentByteForByte) {
   testsupport::TempDir home("api-state");
-  writeVault(home.path(), richVault);
-  Program p(QUILLOT_APP, home.path());
-  auto r = p.call("GET", "/api/state");
+  writeVault(home.Path(), richVault);
+  Program p(QUILLOT_APP, home.Path());
+  auto r = p.Call("GET", "/api/state");
   ASSERT_EQ(r.code, 200);
   std::string hosts =
       R"({"id":"bastion","label":"","address":"bastion.example","port":22,"user":"root","group":"","tags":[],)"
@@ -156,18 +156,18 @@ TEST(State, WholeDocumentByteForByte) {
                         "],\"tunnels\":[" + tunnels +
                         "],\"locked\":false,\"vault_locked\":false,\"encrypted\":false,\"theme\":\"dracula\","
                         "\"vault\":\"" +
-                        p.vaultFile().string() + "\"}\n");
+                        p.VaultFile().string() + "\"}\n");
   // Reading the state writes nothing.
-  EXPECT_EQ(testsupport::ReadFile(p.vaultFile()), richVault);
+  EXPECT_EQ(testsupport::ReadFile(p.VaultFile()), richVault);
 }
 
 // A secrets file that nothing opens keeps "locked" true; no secrets file
 // leaves it false.
 TEST(State, LockedFollowsTheSecretsFile) {
   testsupport::TempDir home("api-state");
-  writeVault(home.path(), richVault);
-  makeSecrets(home.path(), "master", {{"pw_ops", "s3"}});
-  Program p(QUILLOT_APP, home.path());
+  writeVault(home.Path(), richVault);
+  makeSecrets(home.Path(), "master", {{"pw_ops", "s3"}});
+  Program p(QUILLOT_APP, home.Path());
   auto s = stateOf(p);
   EXPECT_TRUE(s["locked"].get<bool>());
   EXPECT_FALSE(s["vault_locked"].get<bool>());

@@ -46,19 +46,19 @@ std::string unlockBody(const std::string& passphrase, bool remember) {
 
 TEST(Unlock, PlainVaultWithoutSecretsFile) {
   testsupport::TempDir home("api-unlock");
-  Program p(QUILLOT_APP, home.path(), {.keychain = true});
-  auto r = p.call("POST", "/api/unlock", R"({"passphrase":"correct horse","remember":true})");
+  Program p(QUILLOT_APP, home.Path(), {.keychain = true});
+  auto r = p.Call("POST", "/api/unlock", R"({"passphrase":"correct horse","remember":true})");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_FALSE(json::parse(r.body)["locked"].get<bool>());
-  EXPECT_EQ(p.keychainItem("master-passphrase"), "correct horse");
-  auto bad = p.call("POST", "/api/unlock", R"({"passphrase":)");
+  EXPECT_EQ(p.KeychainItem("master-passphrase"), "correct horse");
+  auto bad = p.Call("POST", "/api/unlock", R"({"passphrase":)");
   EXPECT_EQ(bad.code, 400);
 }
 
 TEST(Unlock, SealedVaultRightAndWrongPassphrase) {
   testsupport::TempDir home("api-unlock");
-  sealVault(home.path(), "right", vaultText);
-  Program p(QUILLOT_APP, home.path(), {.keychain = true});
+  sealVault(home.Path(), "right", vaultText);
+  Program p(QUILLOT_APP, home.Path(), {.keychain = true});
 
   auto s = stateOf(p);
   EXPECT_TRUE(s["vault_locked"].get<bool>());
@@ -67,12 +67,12 @@ TEST(Unlock, SealedVaultRightAndWrongPassphrase) {
   EXPECT_TRUE(s["hosts"].empty());
   EXPECT_EQ(s["theme"], "");
 
-  auto wrong = p.call("POST", "/api/unlock", unlockBody("wrong", true));
+  auto wrong = p.Call("POST", "/api/unlock", unlockBody("wrong", true));
   EXPECT_EQ(wrong.code, 401);
   EXPECT_EQ(errorOf(wrong), vaultRefused);
   EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
 
-  auto right = p.call("POST", "/api/unlock", unlockBody("right", false));
+  auto right = p.Call("POST", "/api/unlock", unlockBody("right", false));
   ASSERT_EQ(right.code, 200) << right.body;
   auto opened = bodyOf(right);
   EXPECT_FALSE(opened["vault_locked"].get<bool>());
@@ -87,36 +87,36 @@ TEST(Unlock, SealedVaultRightAndWrongPassphrase) {
   // Neither request stored anything in the keychain, and the sealed vault
   // never became a plain file.
   EXPECT_EQ(keychainRuns(p, "add-generic-password"), 0);
-  EXPECT_FALSE(p.keychainItem("master-passphrase"));
-  EXPECT_FALSE(fs::exists(p.vaultFile()));
+  EXPECT_FALSE(p.KeychainItem("master-passphrase"));
+  EXPECT_FALSE(fs::exists(p.VaultFile()));
 
   // Edits now go to the sealed vault.
-  ASSERT_EQ(p.call("POST", "/api/groups", R"({"name":"Sealed Group"})").code, 200);
-  EXPECT_NE(openSealed(home.path(), "right").find("sealed-group"), std::string::npos);
-  EXPECT_FALSE(fs::exists(p.vaultFile()));
+  ASSERT_EQ(p.Call("POST", "/api/groups", R"({"name":"Sealed Group"})").code, 200);
+  EXPECT_NE(openSealed(home.Path(), "right").find("sealed-group"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.VaultFile()));
 }
 
 // While the vault is sealed the program edits an empty placeholder that can
 // never be saved; it is thrown away when the vault opens.
 TEST(Unlock, SealedVaultRefusesEditsUntilOpened) {
   testsupport::TempDir home("api-unlock");
-  sealVault(home.path(), "right", vaultText);
-  Program p(QUILLOT_APP, home.path());
-  auto added = p.call("POST", "/api/hosts", R"({"address":"new.example"})");
+  sealVault(home.Path(), "right", vaultText);
+  Program p(QUILLOT_APP, home.Path());
+  auto added = p.Call("POST", "/api/hosts", R"({"address":"new.example"})");
   EXPECT_EQ(added.code, 500);
   EXPECT_EQ(errorOf(added), "vault is encrypted");
-  EXPECT_EQ(errorOf(p.call("POST", "/api/groups", R"({"name":"x"})")), "vault is encrypted");
-  EXPECT_EQ(p.call("PUT", "/api/hosts/web", R"({"address":"w"})").code, 404);
-  EXPECT_EQ(p.call("DELETE", "/api/hosts/web").code, 404);
-  EXPECT_EQ(p.call("POST", "/api/hosts/web/password", R"({"password":"x"})").code, 404);
+  EXPECT_EQ(errorOf(p.Call("POST", "/api/groups", R"({"name":"x"})")), "vault is encrypted");
+  EXPECT_EQ(p.Call("PUT", "/api/hosts/web", R"({"address":"w"})").code, 404);
+  EXPECT_EQ(p.Call("DELETE", "/api/hosts/web").code, 404);
+  EXPECT_EQ(p.Call("POST", "/api/hosts/web/password", R"({"password":"x"})").code, 404);
 
-  auto right = p.call("POST", "/api/unlock", unlockBody("right", false));
+  auto right = p.Call("POST", "/api/unlock", unlockBody("right", false));
   ASSERT_EQ(right.code, 200);
   auto hosts = bodyOf(right)["hosts"];
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0]["id"], "web");
-  EXPECT_EQ(openSealed(home.path(), "right"), vaultText);
-  EXPECT_FALSE(fs::exists(p.vaultFile()));
+  EXPECT_EQ(openSealed(home.Path(), "right"), vaultText);
+  EXPECT_FALSE(fs::exists(p.VaultFile()));
 }
 
 // The vault opens but the secrets file was made with another passphrase: the
@@ -124,25 +124,25 @@ TEST(Unlock, SealedVaultRefusesEditsUntilOpened) {
 TEST(Unlock, SealedVaultWithSecretsOfAnotherPassphrase) {
   for (bool remember : {false, true}) {
     testsupport::TempDir home("api-unlock");
-    sealVault(home.path(), "right", vaultText);
-    makeSecrets(home.path(), "other", {{"pw_id_web", "s3"}});
-    Program p(QUILLOT_APP, home.path(), {.keychain = true});
-    auto r = p.call("POST", "/api/unlock", unlockBody("right", remember));
+    sealVault(home.Path(), "right", vaultText);
+    makeSecrets(home.Path(), "other", {{"pw_id_web", "s3"}});
+    Program p(QUILLOT_APP, home.Path(), {.keychain = true});
+    auto r = p.Call("POST", "/api/unlock", unlockBody("right", remember));
     ASSERT_EQ(r.code, 200) << r.body;
     EXPECT_FALSE(bodyOf(r)["vault_locked"].get<bool>());
     EXPECT_TRUE(bodyOf(r)["locked"].get<bool>());
     EXPECT_EQ(bodyOf(r)["hosts"].size(), 1u);
     EXPECT_TRUE(stateOf(p)["locked"].get<bool>());
-    EXPECT_FALSE(p.keychainItem("master-passphrase")) << remember;
+    EXPECT_FALSE(p.KeychainItem("master-passphrase")) << remember;
     EXPECT_EQ(keychainRuns(p, "add-generic-password"), 0);
 
     // The secrets file's own passphrase is not the vault's: refused, so the
     // master passphrase cannot fork.
-    auto other = p.call("POST", "/api/unlock", unlockBody("other", remember));
+    auto other = p.Call("POST", "/api/unlock", unlockBody("other", remember));
     EXPECT_EQ(other.code, 401);
     EXPECT_EQ(errorOf(other), vaultRefused);
     EXPECT_TRUE(stateOf(p)["locked"].get<bool>());
-    EXPECT_FALSE(p.keychainItem("master-passphrase"));
+    EXPECT_FALSE(p.KeychainItem("master-passphrase"));
   }
 }
 
@@ -151,42 +151,42 @@ TEST(Unlock, SealedVaultWithSecretsOfAnotherPassphrase) {
 // remembered; the next run opens it with the remembered one.
 TEST(Unlock, PlainVaultWithSecretsFile) {
   testsupport::TempDir home("api-unlock");
-  writeVault(home.path(), vaultText);
-  makeSecrets(home.path(), "master", {{"pw_id_web", "s3"}});
+  writeVault(home.Path(), vaultText);
+  makeSecrets(home.Path(), "master", {{"pw_id_web", "s3"}});
   {
-    Program p(QUILLOT_APP, home.path(), {.keychain = true});
+    Program p(QUILLOT_APP, home.Path(), {.keychain = true});
     EXPECT_TRUE(stateOf(p)["locked"].get<bool>());
-    auto wrong = p.call("POST", "/api/unlock", unlockBody("wrong", true));
+    auto wrong = p.Call("POST", "/api/unlock", unlockBody("wrong", true));
     EXPECT_EQ(wrong.code, 401);
     EXPECT_EQ(errorOf(wrong), secretsRefused);
     EXPECT_TRUE(stateOf(p)["locked"].get<bool>());
-    EXPECT_FALSE(p.keychainItem("master-passphrase"));
+    EXPECT_FALSE(p.KeychainItem("master-passphrase"));
 
-    auto right = p.call("POST", "/api/unlock", unlockBody("master", false));
+    auto right = p.Call("POST", "/api/unlock", unlockBody("master", false));
     ASSERT_EQ(right.code, 200) << right.body;
     EXPECT_FALSE(bodyOf(right)["locked"].get<bool>());
-    EXPECT_FALSE(p.keychainItem("master-passphrase"));
+    EXPECT_FALSE(p.KeychainItem("master-passphrase"));
 
     // A wrong passphrase once the secrets file is open changes nothing: the
     // open store stays, "locked" stays false, and a saved password is still
     // written with the right passphrase.
-    auto again = p.call("POST", "/api/unlock", unlockBody("wrong", true));
+    auto again = p.Call("POST", "/api/unlock", unlockBody("wrong", true));
     EXPECT_EQ(again.code, 401);
     EXPECT_EQ(errorOf(again), secretsRefused);
     EXPECT_FALSE(stateOf(p)["locked"].get<bool>());
-    EXPECT_FALSE(p.keychainItem("master-passphrase"));
-    auto set = p.call("POST", "/api/hosts/web/password", R"({"password":"s4"})");
+    EXPECT_FALSE(p.KeychainItem("master-passphrase"));
+    auto set = p.Call("POST", "/api/hosts/web/password", R"({"password":"s4"})");
     ASSERT_EQ(set.code, 200) << set.body;
-    auto secrets = readSecrets(home.path(), "master");
+    auto secrets = readSecrets(home.Path(), "master");
     ASSERT_TRUE(secrets);
     EXPECT_EQ((*secrets)["pw_id_web"], "s4");
 
     // Remembered when asked.
-    ASSERT_EQ(p.call("POST", "/api/unlock", unlockBody("master", true)).code, 200);
-    EXPECT_EQ(p.keychainItem("master-passphrase"), "master");
+    ASSERT_EQ(p.Call("POST", "/api/unlock", unlockBody("master", true)).code, 200);
+    EXPECT_EQ(p.KeychainItem("master-passphrase"), "master");
   }
   // The next run finds the remembered passphrase.
-  Program p(QUILLOT_APP, home.path(), {.keychain = true, .keychainItems = {{"master-passphrase", "master"}}});
+  Program p(QUILLOT_APP, home.Path(), {.keychain = true, .keychainItems = {{"master-passphrase", "master"}}});
   auto s = stateOf(p);
   EXPECT_FALSE(s["locked"].get<bool>());
   EXPECT_EQ(s["hosts"][0]["password"], true);
@@ -196,27 +196,27 @@ TEST(Unlock, PlainVaultWithSecretsFile) {
 // file's, or the secrets file would be made with another one.
 TEST(Unlock, OpenSealedVaultChecksThePassphraseAgainstTheKeyFile) {
   testsupport::TempDir home("api-unlock");
-  sealVault(home.path(), "right", vaultText);
-  Program p(QUILLOT_APP, home.path(), {.keychain = true});
-  ASSERT_EQ(p.call("POST", "/api/unlock", unlockBody("right", false)).code, 200);
-  auto fork = p.call("POST", "/api/unlock", unlockBody("fork", true));
+  sealVault(home.Path(), "right", vaultText);
+  Program p(QUILLOT_APP, home.Path(), {.keychain = true});
+  ASSERT_EQ(p.Call("POST", "/api/unlock", unlockBody("right", false)).code, 200);
+  auto fork = p.Call("POST", "/api/unlock", unlockBody("fork", true));
   EXPECT_EQ(fork.code, 401);
   EXPECT_EQ(errorOf(fork), vaultRefused);
-  EXPECT_FALSE(p.keychainItem("master-passphrase"));
+  EXPECT_FALSE(p.KeychainItem("master-passphrase"));
 
   // The first saved password makes the secrets file with the vault's passphrase.
-  auto set = p.call("POST", "/api/hosts/web/password", R"({"password":"s3"})");
+  auto set = p.Call("POST", "/api/hosts/web/password", R"({"password":"s3"})");
   ASSERT_EQ(set.code, 200) << set.body;
-  EXPECT_FALSE(readSecrets(home.path(), "fork"));
-  auto secrets = readSecrets(home.path(), "right");
+  EXPECT_FALSE(readSecrets(home.Path(), "fork"));
+  auto secrets = readSecrets(home.Path(), "right");
   ASSERT_TRUE(secrets);
   EXPECT_EQ((*secrets)["pw_id_web"], "s3");
-  EXPECT_EQ(openSealed(home.path(), "right").find("password_ref: pw_id_web") != std::string::npos, true);
+  EXPECT_EQ(openSealed(home.Path(), "right").find("password_ref: pw_id_web") != std::string::npos, true);
 
   // The same passphrase again, remembered this time.
-  auto again = p.call("POST", "/api/unlock", unlockBody("right", true));
+  auto again = p.Call("POST", "/api/unlock", unlockBody("right", true));
   ASSERT_EQ(again.code, 200) << again.body;
-  EXPECT_EQ(p.keychainItem("master-passphrase"), "right");
+  EXPECT_EQ(p.KeychainItem("master-passphrase"), "right");
 }
 
 // A remembered passphrase opens the sealed vault with the first state
@@ -224,9 +224,9 @@ TEST(Unlock, OpenSealedVaultChecksThePassphraseAgainstTheKeyFile) {
 // next unlock request.
 TEST(Unlock, RememberedPassphraseOfASealedVault) {
   testsupport::TempDir home("api-unlock");
-  sealVault(home.path(), "right", vaultText);
+  sealVault(home.Path(), "right", vaultText);
   {
-    Program p(QUILLOT_APP, home.path(), {.keychain = true, .keychainItems = {{"master-passphrase", "right"}}});
+    Program p(QUILLOT_APP, home.Path(), {.keychain = true, .keychainItems = {{"master-passphrase", "right"}}});
     auto s = stateOf(p);
     EXPECT_FALSE(s["vault_locked"].get<bool>());
     EXPECT_FALSE(s["locked"].get<bool>());
@@ -236,17 +236,17 @@ TEST(Unlock, RememberedPassphraseOfASealedVault) {
     EXPECT_EQ(s["tunnels"].size(), 1u);
     EXPECT_EQ(s["theme"], "nord");
   }
-  Program p(QUILLOT_APP, home.path(), {.keychain = true, .keychainItems = {{"master-passphrase", "stale"}}});
+  Program p(QUILLOT_APP, home.Path(), {.keychain = true, .keychainItems = {{"master-passphrase", "stale"}}});
   const int before = keychainRuns(p, "find-generic-password");  // the first run's
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
   EXPECT_EQ(keychainRuns(p, "find-generic-password"), before + 1);
-  EXPECT_EQ(p.call("POST", "/api/unlock", unlockBody("wrong", false)).code, 401);
+  EXPECT_EQ(p.Call("POST", "/api/unlock", unlockBody("wrong", false)).code, 401);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
   EXPECT_EQ(keychainRuns(p, "find-generic-password"), before + 2);
   // The right value in the keychain is found after the next unlock request.
-  p.setKeychainItem("master-passphrase", "right");
+  p.SetKeychainItem("master-passphrase", "right");
   EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
-  EXPECT_EQ(p.call("POST", "/api/unlock", unlockBody("wrong", false)).code, 401);
+  EXPECT_EQ(p.Call("POST", "/api/unlock", unlockBody("wrong", false)).code, 401);
   EXPECT_FALSE(stateOf(p)["vault_locked"].get<bool>());
 }
 
@@ -255,16 +255,16 @@ TEST(Unlock, RememberedPassphraseOfASealedVault) {
 // locked.
 TEST(Unlock, RememberedPassphraseThatDoesNotOpenTheSecretsFile) {
   testsupport::TempDir home("api-unlock");
-  writeVault(home.path(), vaultText);
-  makeSecrets(home.path(), "master", {{"pw_id_web", "s3"}});
-  Program p(QUILLOT_APP, home.path(), {.keychain = true, .keychainItems = {{"master-passphrase", "stale"}}});
+  writeVault(home.Path(), vaultText);
+  makeSecrets(home.Path(), "master", {{"pw_id_web", "s3"}});
+  Program p(QUILLOT_APP, home.Path(), {.keychain = true, .keychainItems = {{"master-passphrase", "stale"}}});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(stateOf(p)["locked"].get<bool>());
   EXPECT_EQ(keychainRuns(p, "find-generic-password"), 1);
-  auto set = p.call("POST", "/api/hosts/web/password", R"({"password":"x"})");
+  auto set = p.Call("POST", "/api/hosts/web/password", R"({"password":"x"})");
   EXPECT_EQ(set.code, 500);
   EXPECT_EQ(errorOf(set), "locked");
   EXPECT_EQ(keychainRuns(p, "find-generic-password"), 1);
-  auto right = p.call("POST", "/api/unlock", unlockBody("master", false));
+  auto right = p.Call("POST", "/api/unlock", unlockBody("master", false));
   ASSERT_EQ(right.code, 200) << right.body;
   EXPECT_FALSE(bodyOf(right)["locked"].get<bool>());
 }
@@ -272,11 +272,11 @@ TEST(Unlock, RememberedPassphraseThatDoesNotOpenTheSecretsFile) {
 // A failure after the key file opened: the history could not be sealed.
 TEST(Unlock, HistoryThatCannotBeSealedKeepsTheVaultSealed) {
   testsupport::TempDir home("api-unlock");
-  sealVault(home.path(), "right", vaultText);
-  testsupport::WriteFile(vaultDir(home.path()) / "history.json", "[]");
-  fs::create_directories(vaultDir(home.path()) / "history.enc.tmp" / "in-the-way");
-  Program p(QUILLOT_APP, home.path());
-  auto r = p.call("POST", "/api/unlock", unlockBody("right", false));
+  sealVault(home.Path(), "right", vaultText);
+  testsupport::WriteFile(vaultDir(home.Path()) / "history.json", "[]");
+  fs::create_directories(vaultDir(home.Path()) / "history.enc.tmp" / "in-the-way");
+  Program p(QUILLOT_APP, home.Path());
+  auto r = p.Call("POST", "/api/unlock", unlockBody("right", false));
   EXPECT_EQ(r.code, 500);
   EXPECT_TRUE(errorOf(r).starts_with("vault opened, but the command history did not: ")) << errorOf(r);
   EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
@@ -285,11 +285,11 @@ TEST(Unlock, HistoryThatCannotBeSealedKeepsTheVaultSealed) {
 // A malformed body is refused without a word of what it held.
 TEST(Unlock, MalformedBodiesAreNotEchoed) {
   testsupport::TempDir home("api-unlock");
-  Program p(QUILLOT_APP, home.path());
+  Program p(QUILLOT_APP, home.Path());
   for (std::string body : {R"({"passphrase": hunter2-secret, "remember": true})", R"({"passphrase":"hunter2-secret)",
                            R"({"passphrase":"hunter2	secret"})", R"({"passphrase":["hunter2-secret"]})",
                            R"({"passphrase":"x","remember":"hunter2-secret"})", R"({"passphrase": 4242424242})"}) {
-    auto r = p.call("POST", "/api/unlock", body);
+    auto r = p.Call("POST", "/api/unlock", body);
     EXPECT_EQ(r.code, 400) << body;
     EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("4242"), std::string::npos) << r.body;

@@ -31,7 +31,7 @@ const std::string usageText = "Usage of " + app +
 struct Home {
   testsupport::TempDir dir{"app-home"};
   std::vector<std::string> env(const std::map<std::string, std::optional<std::string>>& more = {}) const {
-    return apptest::homeEnv(dir.path().string(), more);
+    return apptest::homeEnv(dir.Path().string(), more);
   }
 };
 
@@ -47,13 +47,13 @@ Ran run(const std::vector<std::string>& args, const std::vector<std::string>& en
   Ran r;
   {
     Child c(argv, {.env = env,
-                   .stdoutFile = (io.path() / "out").string(),
-                   .stderrFile = (io.path() / "err").string()});
+                   .stdoutFile = (io.Path() / "out").string(),
+                   .stderrFile = (io.Path() / "err").string()});
     auto st = c.wait(60s);
     r.status = st ? *st : -1;
   }
-  r.out = testsupport::ReadFile(io.path() / "out");
-  r.err = testsupport::ReadFile(io.path() / "err");
+  r.out = testsupport::ReadFile(io.Path() / "out");
+  r.err = testsupport::ReadFile(io.Path() / "err");
   return r;
 }
 
@@ -93,7 +93,7 @@ TEST(CommandLine, OptionsHelpAndErrors) {
     EXPECT_EQ(r.err, c.err) << name;
   }
   // -version and -h work out no paths and create nothing.
-  EXPECT_FALSE(fs::exists(home.dir.path() / ".config" / "quillot" / "vault.yaml"));
+  EXPECT_FALSE(fs::exists(home.dir.Path() / ".config" / "quillot" / "vault.yaml"));
 }
 
 TEST(CommandLine, InspectorOnlyForExactlyOne) {
@@ -105,15 +105,15 @@ TEST(CommandLine, InspectorOnlyForExactlyOne) {
 TEST(StartUp, FailuresEndWithTheQuillotLine) {
   Home home;
   // The vault's folder is blocked by a plain file.
-  testsupport::WriteFile(home.dir.path() / "blocked", "x");
-  auto vault = (home.dir.path() / "blocked" / "vault.yaml").string();
+  testsupport::WriteFile(home.dir.Path() / "blocked", "x");
+  auto vault = (home.dir.Path() / "blocked" / "vault.yaml").string();
   auto r = run({"-serve"}, home.env({{"QUILLOT_VAULT", vault}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "quillot: mkdir " + (home.dir.path() / "blocked").string() + ": not a directory\n");
+  EXPECT_EQ(r.err, "quillot: mkdir " + (home.dir.Path() / "blocked").string() + ": not a directory\n");
 
   // A vault that does not decode.
-  auto bad = home.dir.path() / "bad" / "vault.yaml";
+  auto bad = home.dir.Path() / "bad" / "vault.yaml";
   fs::create_directories(bad.parent_path());
   testsupport::WriteFile(bad, "hosts: [unclosed\n");
   r = run({"-serve"}, home.env({{"QUILLOT_VAULT", bad.string()}}));
@@ -153,7 +153,7 @@ struct Http {
 
 Http curl(std::vector<std::string> args) {
   testsupport::TempDir dir("app-curl");
-  auto body = dir.path() / "body", hdr = dir.path() / "hdr";
+  auto body = dir.Path() / "body", hdr = dir.Path() / "hdr";
   std::vector<std::string> argv{"curl", "-sS", "-o", body.string(), "-D", hdr.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::RunProgram(argv);
@@ -171,7 +171,7 @@ TEST(Serve, PrintsOneURLAndServesThePageAndTheAPI) {
   Served s;
   // The vault's folder exists now, private to the user.
   struct stat st {};
-  ASSERT_EQ(stat((s.home.dir.path() / ".config" / "quillot").c_str(), &st), 0);
+  ASSERT_EQ(stat((s.home.dir.Path() / ".config" / "quillot").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto page = curl({s.base + "/"});
@@ -211,7 +211,7 @@ TEST(Serve, PrintsOneURLAndServesThePageAndTheAPI) {
   testsupport::TempDir dir("app-body");
   auto body = [&](std::size_t size) {
     std::string prefix = "{\"command\":\"", suffix = "\"}";
-    auto path = dir.path() / std::to_string(size);
+    auto path = dir.Path() / std::to_string(size);
     testsupport::WriteFile(path, prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix);
     return "@" + path.string();
   };

@@ -120,9 +120,9 @@ void requestClose(Display* dpy, Window win) {
 TEST(Window, TitledSizedShowsThePageAndClosesWithStatusZero) {
   VirtualDisplay x;
   testsupport::TempDir home("app-window");
-  auto env = apptest::homeEnv(home.path().string(), {{"DISPLAY", x.name}, {"NO_AT_BRIDGE", "1"}});
-  auto log = home.path() / "app.log";
-  Child child({app}, {.env = env, .stdoutFile = (home.path() / "app.out").string(), .stderrFile = log.string()});
+  auto env = apptest::homeEnv(home.Path().string(), {{"DISPLAY", x.name}, {"NO_AT_BRIDGE", "1"}});
+  auto log = home.Path() / "app.log";
+  Child child({app}, {.env = env, .stdoutFile = (home.Path() / "app.out").string(), .stderrFile = log.string()});
 
   auto id = findWindow(x.name, "Gavelin", 60s);
   ASSERT_FALSE(id.empty()) << "no window titled Gavelin; the program wrote:\n" << testsupport::ReadFile(log);
@@ -155,10 +155,10 @@ TEST(Window, TitledSizedShowsThePageAndClosesWithStatusZero) {
   auto status = child.wait(30s);
   ASSERT_TRUE(status.has_value()) << "the program did not end when its window closed";
   EXPECT_EQ(*status, 0) << testsupport::ReadFile(log);
-  EXPECT_EQ(testsupport::ReadFile(home.path() / "app.out"), "");
+  EXPECT_EQ(testsupport::ReadFile(home.Path() / "app.out"), "");
 
   // The web view kept no website data on disk.
-  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+  for (const auto& e : fs::recursive_directory_iterator(home.Path())) {
     auto p = e.path().string();
     EXPECT_EQ(p.find("webkitgtk"), std::string::npos) << p;
     EXPECT_EQ(p.find("WebKit"), std::string::npos) << p;

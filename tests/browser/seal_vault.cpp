@@ -25,13 +25,13 @@ int main(int argc, char** argv) {
   }
   auto key = atrest::CreateKeyfileForTest(store::KeyPath(vault), argv[2], atrest::Params{8192, 1, 1, {}});
   if (!key) {
-    std::fprintf(stderr, "key file: %s\n", key.error().text().c_str());
+    std::fprintf(stderr, "key file: %s\n", key.error().Text().c_str());
     return 1;
   }
-  auto sealed = (*key)->SealToFile(store::EncPath(vault), atrest::LabelVault,
+  auto sealed = (*key)->SealToFile(store::EncPath(vault), atrest::labelVault,
                                    std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (!sealed) {
-    std::fprintf(stderr, "seal: %s\n", sealed.error().text().c_str());
+    std::fprintf(stderr, "seal: %s\n", sealed.error().Text().c_str());
     return 1;
   }
   std::filesystem::remove(vault);

@@ -21,18 +21,18 @@ using namespace std::chrono;
 // A home that trusts one server, which trusts the home's key.
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
   World() { home.TrustHost(sshd); }
 
   std::shared_ptr<sshx::Client> dial() {
     sshx::Target t;
     t.Address = "127.0.0.1";
-    t.Port = sshd.port();
+    t.Port = sshd.Port();
     t.Username = "root";
-    t.KeyPath = key.private_path.string();
+    t.KeyPath = key.privatePath.string();
     auto c = sshx::Dial(t);
-    if (!c) ADD_FAILURE() << c.error().text() << sshd.log();
+    if (!c) ADD_FAILURE() << c.error().Text() << sshd.Log();
     return c ? *c : nullptr;
   }
 };
@@ -47,7 +47,7 @@ struct Session {
     if (!client) return;
     auto r = fsx::NewRemote("box", client);
     if (!r) {
-      ADD_FAILURE() << r.error().text();
+      ADD_FAILURE() << r.error().Text();
       return;
     }
     remote = std::move(*r);
@@ -74,9 +74,9 @@ TEST(Remote, ListsLikeLocalWithWholeSeconds) {
   EXPECT_EQ((*remote)->name(), "box");
 
   auto got = (*remote)->ReadDir(fx.dir());
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   auto local = fsx::Local().ReadDir(fx.dir());
-  ASSERT_TRUE(local) << local.error().text();
+  ASSERT_TRUE(local) << local.error().Text();
 
   const auto r = byName(*got);
   const auto l = byName(*local);
@@ -102,7 +102,7 @@ TEST(Remote, ListsLikeLocalWithWholeSeconds) {
 
   // A link to a folder lists through; an empty folder is an empty list.
   auto through = (*remote)->ReadDir(fx.p("linkdir"));
-  ASSERT_TRUE(through) << through.error().text();
+  ASSERT_TRUE(through) << through.error().Text();
   EXPECT_TRUE(through->empty());
   auto empty = (*remote)->ReadDir(fx.empty());
   ASSERT_TRUE(empty);
@@ -116,7 +116,7 @@ TEST(Remote, HomeAndFailures) {
   auto* remote = &s.remote;
 
   auto home = (*remote)->Home();
-  ASSERT_TRUE(home) << home.error().text();
+  ASSERT_TRUE(home) << home.error().Text();
   const passwd* pw = ::getpwnam("root");
   ASSERT_NE(pw, nullptr);
   char* real = ::realpath(pw->pw_dir, nullptr);
@@ -125,15 +125,15 @@ TEST(Remote, HomeAndFailures) {
 
   auto missing = (*remote)->ReadDir(fx.p("nothing"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(errs::is(missing.error(), std::errc::no_such_file_or_directory)) << missing.error().text();
-  EXPECT_NE(missing.error().text().find(fx.p("nothing")), std::string::npos) << missing.error().text();
+  EXPECT_TRUE(errs::Is(missing.error(), std::errc::no_such_file_or_directory)) << missing.error().Text();
+  EXPECT_NE(missing.error().Text().find(fx.p("nothing")), std::string::npos) << missing.error().Text();
 
   auto file = (*remote)->ReadDir(fx.p("b"));
   EXPECT_FALSE(file);
 
   // The connection still serves after failures.
   auto again = (*remote)->ReadDir(fx.dir());
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->size(), 12u);
 
   EXPECT_TRUE((*remote)->Close());

@@ -42,7 +42,7 @@ class Friendly : public ::testing::Test {
 
   // One saved host "h" at 127.0.0.1:port signing in as root with the identity.
   void start(int port, model::Identity identity) {
-    auto st = store::Empty((dir_.path() / "vault.yaml").string());
+    auto st = store::Empty((dir_.Path() / "vault.yaml").string());
     identity.ID = "root";
     identity.Username = "root";
     st.Vault().Identities = {identity};
@@ -50,7 +50,7 @@ class Friendly : public ::testing::Test {
                          .Address = "127.0.0.1",
                          .Endpoint = std::vector<model::Endpoint>{{.Type = "ssh", .Port = port}},
                          .Identity = "root"}};
-    app_ = std::make_unique<App>((dir_.path() / "vault.yaml").string(), (dir_.path() / "secrets.age").string(),
+    app_ = std::make_unique<App>((dir_.Path() / "vault.yaml").string(), (dir_.Path() / "secrets.age").string(),
                                  std::move(st), false);
   }
   // Builds the target with the mutex held, dials without it; the failure.
@@ -68,10 +68,10 @@ class Friendly : public ::testing::Test {
 };
 
 TEST_F(Friendly, RefusedPort) {
-  auto key = ts::KeyPair::Make(home_.ssh_dir() / "id");
-  start(closedPort(), {.KeyPath = key.private_path.string()});
+  auto key = ts::KeyPair::Make(home_.SshDir() / "id");
+  start(closedPort(), {.KeyPath = key.privatePath.string()});
   auto err = dialFailure();
-  EXPECT_NE(err.text().find("connection refused"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("connection refused"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), refused);
 }
 
@@ -79,9 +79,9 @@ TEST_F(Friendly, WrongSavedPassword) {
   if (!ts::Sshd::PasswordLogins()) GTEST_SKIP() << "no mount namespaces here";
   ts::Sshd sshd({.password = true, .pubkey = false});
   home_.TrustHost(sshd);
-  start(sshd.port(), {.PasswordRef = "pw_root"});
+  start(sshd.Port(), {.PasswordRef = "pw_root"});
   {
-    auto s = secret::New((dir_.path() / "secrets.age").string(),
+    auto s = secret::New((dir_.Path() / "secrets.age").string(),
                          [](bool) -> errs::Result<std::string> { return std::string("master"); });
     s.WorkFactor = 10;
     ASSERT_TRUE(s.Set("pw_root", "wrong"));
@@ -89,39 +89,39 @@ TEST_F(Friendly, WrongSavedPassword) {
   }
   ASSERT_TRUE(app_->hold([](App::Held& h) { return h.unlock("master", false); }));
   auto err = dialFailure();
-  EXPECT_NE(err.text().find("unable to authenticate"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("unable to authenticate"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), authFailed);
 
   // The right saved password signs in.
   ASSERT_TRUE(app_->hold([](App::Held& h) -> errs::Result<> {
-    if (auto r = h.secrets().Set("pw_root", ts::kPassword); !r) return r;
+    if (auto r = h.secrets().Set("pw_root", ts::rootPassword); !r) return r;
     return h.secrets().Save();
   }));
   auto t = app_->hold([](App::Held& h) { return h.target("h"); });
   ASSERT_TRUE(t);
   auto c = sshx::Dial(t->target);
-  ASSERT_TRUE(c) << c.error().text() << sshd.log();
+  ASSERT_TRUE(c) << c.error().Text() << sshd.Log();
   (*c)->Close();
 }
 
 TEST_F(Friendly, HostKeyNotInKnownHosts) {
-  auto key = ts::KeyPair::Make(home_.ssh_dir() / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}});
-  start(sshd.port(), {.KeyPath = key.private_path.string()});
+  auto key = ts::KeyPair::Make(home_.SshDir() / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  start(sshd.Port(), {.KeyPath = key.privatePath.string()});
   auto err = dialFailure();
-  EXPECT_NE(err.text().find("not in"), std::string::npos) << err.text();
+  EXPECT_NE(err.Text().find("not in"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), notKnown);
 }
 
 TEST_F(Friendly, ChangedHostKeyKeepsItsOwnText) {
-  auto key = ts::KeyPair::Make(home_.ssh_dir() / "id");
-  auto other = ts::KeyPair::Make(home_.dir() / "otherhost");
-  ts::Sshd sshd({.authorized = {key.public_line}});
-  home_.WriteKnownHosts({sshd.known_hosts_name() + " " + other.type_name + " " + other.blob_b64});
-  start(sshd.port(), {.KeyPath = key.private_path.string()});
+  auto key = ts::KeyPair::Make(home_.SshDir() / "id");
+  auto other = ts::KeyPair::Make(home_.Dir() / "otherhost");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  home_.WriteKnownHosts({sshd.KnownHostsName() + " " + other.typeName + " " + other.blobB64});
+  start(sshd.Port(), {.KeyPath = key.privatePath.string()});
   auto err = dialFailure();
-  ASSERT_TRUE(errs::is(err, sshx::ErrHostKeyChanged)) << err.text();
-  EXPECT_EQ(gui::friendly(err), err.text());
+  ASSERT_TRUE(errs::Is(err, sshx::ErrHostKeyChanged)) << err.Text();
+  EXPECT_EQ(gui::friendly(err), err.Text());
 }
 
 }  // namespace

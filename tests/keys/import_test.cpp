@@ -39,7 +39,7 @@ Made make(const fs::path& home, const std::string& name, const std::string& pass
 }
 
 json rowNamed(const ts::Program& p, const std::string& name) {
-  const json keys = body(p.call("GET", "/api/keys"))["keys"];
+  const json keys = body(p.Call("GET", "/api/keys"))["keys"];
   for (const auto& row : keys)
     if (row["name"] == name) return row;
   return nullptr;
@@ -53,7 +53,7 @@ std::string typeShown(const std::string& sshType) {
 // PKCS#8, plain and protected, and under aes256-cbc.
 TEST(Import, EveryKeySshKeygenWrites) {
   ts::TempDir home("keys-import");
-  ts::Program p(QUILLOT_APP, home.path());
+  ts::Program p(QUILLOT_APP, home.Path());
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -71,11 +71,11 @@ TEST(Import, EveryKeySshKeygenWrites) {
     for (const std::string pass : {"", "pass phrase"}) {
       const std::string name = c.name + (pass.empty() ? "" : "-sealed");
       SCOPED_TRACE(name);
-      const Made m = make(home.path(), name, pass, c.args);
-      auto r = p.call("POST", "/api/keys/import",
+      const Made m = make(home.Path(), name, pass, c.args);
+      auto r = p.Call("POST", "/api/keys/import",
                       json{{"label", name}, {"from", m.path.string()}, {"passphrase", pass}}.dump());
       ASSERT_EQ(r.code, 200) << r.body;
-      const fs::path stored = home.path() / ".ssh" / name;
+      const fs::path stored = home.Path() / ".ssh" / name;
       EXPECT_EQ(body(r), (json{{"path", stored.string()}, {"public", m.line + " " + name}, {"encrypted", !pass.empty()}}));
       EXPECT_EQ(ts::ReadFile(stored), m.text);  // stored as it came, still protected
       EXPECT_EQ(ts::ReadFile(stored.string() + ".pub"), m.line + " " + name + "\n");
@@ -93,11 +93,11 @@ TEST(Import, EveryKeySshKeygenWrites) {
       if (pass.empty()) continue;
       // Without its passphrase a protected key is filed unchecked, with no
       // public half, and listed as "encrypted".
-      r = p.call("POST", "/api/keys/import", json{{"label", name + " unopened"}, {"from", m.path.string()}}.dump());
+      r = p.Call("POST", "/api/keys/import", json{{"label", name + " unopened"}, {"from", m.path.string()}}.dump());
       ASSERT_EQ(r.code, 200) << r.body;
       EXPECT_EQ(body(r)["public"], "");
       EXPECT_EQ(body(r)["encrypted"], true);
-      EXPECT_FALSE(fs::exists(home.path() / ".ssh" / (name + "-unopened.pub")));
+      EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / (name + "-unopened.pub")));
       const json unopened = rowNamed(p, name + "-unopened");
       EXPECT_EQ(unopened["type"], "encrypted");
       EXPECT_EQ(unopened["bits"], 0);
@@ -110,30 +110,30 @@ TEST(Import, EveryKeySshKeygenWrites) {
 // refused before it gets there, and the program goes on serving.
 TEST(Import, AeadCiphersRefusedWithoutACrash) {
   ts::TempDir home("keys-aead");
-  ts::Program p(QUILLOT_APP, home.path());
+  ts::Program p(QUILLOT_APP, home.Path());
   for (const std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com"}) {
     const std::string name = cipher.substr(0, cipher.find('-'));
-    const Made m = make(home.path(), name, "pass phrase", {"-t", "ed25519", "-Z", cipher});
-    auto r = p.call("POST", "/api/keys/import",
+    const Made m = make(home.Path(), name, "pass phrase", {"-t", "ed25519", "-Z", cipher});
+    auto r = p.Call("POST", "/api/keys/import",
                     json{{"label", name}, {"from", m.path.string()}, {"passphrase", "pass phrase"}}.dump());
     EXPECT_EQ(r.code, 400) << r.body;
     EXPECT_EQ(errorOf(r), "That is not a private key this build can read: keys protected with the cipher " + cipher +
                               " are not supported");
-    EXPECT_FALSE(fs::exists(home.path() / ".ssh" / name));
-    EXPECT_EQ(p.call("GET", "/api/state").code, 200);
+    EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / name));
+    EXPECT_EQ(p.Call("GET", "/api/state").code, 200);
   }
   // Listed, never opened.
-  const Made m = make(home.path(), "listed", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
-  fs::copy_file(m.path, home.path() / ".ssh" / "listed");
+  const Made m = make(home.Path(), "listed", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
+  fs::copy_file(m.path, home.Path() / ".ssh" / "listed");
   EXPECT_EQ(rowNamed(p, "listed")["type"], "encrypted");
 }
 
 TEST(Import, PastedAndReadFromFiles) {
   ts::TempDir home("keys-paste");
-  ts::Program p(QUILLOT_APP, home.path());
-  const auto import = [&](json form) { return p.call("POST", "/api/keys/import", form.dump()); };
-  const Made ed = make(home.path(), "ed", "", {"-t", "ed25519"});
-  const Made sealed = make(home.path(), "sealed", "right one", {"-t", "ecdsa"});
+  ts::Program p(QUILLOT_APP, home.Path());
+  const auto import = [&](json form) { return p.Call("POST", "/api/keys/import", form.dump()); };
+  const Made ed = make(home.Path(), "ed", "", {"-t", "ed25519"});
+  const Made sealed = make(home.Path(), "sealed", "right one", {"-t", "ecdsa"});
 
   // CR LF line ends and trailing blank lines: stored with LF line ends, so
   // that ssh-keygen reads it.
@@ -141,40 +141,40 @@ TEST(Import, PastedAndReadFromFiles) {
   for (char c : ed.text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   auto r = import({{"label", "pasted"}, {"private", crlf + "\r\n \t\r\n"}});
   ASSERT_EQ(r.code, 200) << r.body;
-  const fs::path pasted = home.path() / ".ssh" / "pasted";
+  const fs::path pasted = home.Path() / ".ssh" / "pasted";
   EXPECT_EQ(ts::ReadFile(pasted), ed.text);
-  auto y = keygen(home.path(), {"-y", "-f", pasted.string()});
+  auto y = keygen(home.Path(), {"-y", "-f", pasted.string()});
   EXPECT_EQ(y.status, 0) << y.output;
   EXPECT_EQ(y.output, ed.line + " ed\n");
 
   // "from" wins over pasted text, and names the key when no label is given.
-  fs::create_directories(home.path() / "Downloads");
-  fs::copy_file(ed.path, home.path() / "Downloads" / "id_ed25519");
+  fs::create_directories(home.Path() / "Downloads");
+  fs::copy_file(ed.path, home.Path() / "Downloads" / "id_ed25519");
   r = import({{"from", "~/Downloads/id_ed25519"}, {"private", "not a key"}});
   ASSERT_EQ(r.code, 200) << r.body;
-  EXPECT_EQ(body(r)["path"], (home.path() / ".ssh" / "id-ed25519").string());
+  EXPECT_EQ(body(r)["path"], (home.Path() / ".ssh" / "id-ed25519").string());
   EXPECT_EQ(body(r)["public"], ed.line + " id-ed25519");
 
   // A given public line is written as given.
   r = import({{"label", "given"}, {"private", ed.text}, {"public", "  " + sealed.line + " someone else \n"}});
   ASSERT_EQ(r.code, 200) << r.body;
-  EXPECT_EQ(ts::ReadFile(home.path() / ".ssh" / "given.pub"), sealed.line + " someone else\n");
+  EXPECT_EQ(ts::ReadFile(home.Path() / ".ssh" / "given.pub"), sealed.line + " someone else\n");
 
   // Only regular files are read, and never more than 1 MiB: a FIFO answers
   // at once, a device is not read.
-  ASSERT_EQ(::mkfifo((home.path() / "fifo").c_str(), 0600), 0);
-  ts::WriteFile(home.path() / "big", std::string(2 << 20, 'A'));
+  ASSERT_EQ(::mkfifo((home.Path() / "fifo").c_str(), 0600), 0);
+  ts::WriteFile(home.Path() / "big", std::string(2 << 20, 'A'));
   struct Refusal {
     json form;
     int code;
     std::string error;
   } refusals[] = {
-      {{{"from", "~/fifo"}}, 400, "Cannot read ~/fifo: open " + (home.path() / "fifo").string() + ": not a regular file (a FIFO)"},
+      {{{"from", "~/fifo"}}, 400, "Cannot read ~/fifo: open " + (home.Path() / "fifo").string() + ": not a regular file (a FIFO)"},
       {{{"from", "/dev/zero"}}, 400, "Cannot read /dev/zero: open /dev/zero: not a regular file (a device)"},
       {{{"from", "~/big"}}, 400,
-       "Cannot read ~/big: read " + (home.path() / "big").string() + ": larger than 1048576 bytes"},
+       "Cannot read ~/big: read " + (home.Path() / "big").string() + ": larger than 1048576 bytes"},
       {{{"from", "~/nothing"}}, 400,
-       "Cannot read ~/nothing: open " + (home.path() / "nothing").string() + ": no such file or directory"},
+       "Cannot read ~/nothing: open " + (home.Path() / "nothing").string() + ": no such file or directory"},
       {{{"label", "x"}}, 400, "Paste a private key, or give a file to read it from."},
       {{{"label", "x"}, {"private", "hello"}}, 400, "That is not a private key this build can read: no private key found"},
       {{{"label", "x"}, {"private", sealed.text}, {"passphrase", "wrong one"}}, 400, "The passphrase does not open that key."},
@@ -189,7 +189,7 @@ TEST(Import, PastedAndReadFromFiles) {
     EXPECT_EQ(errorOf(got), c.error) << c.form.dump();
   }
   // The key of a refused public line was taken away again: the name is free.
-  EXPECT_FALSE(fs::exists(home.path() / ".ssh" / "x"));
+  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "x"));
   r = import({{"label", "x"}, {"private", sealed.text}, {"passphrase", "right one"}});
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(body(r)["public"], sealed.line + " x");
@@ -200,8 +200,8 @@ TEST(Import, PastedAndReadFromFiles) {
 // are taken as written).
 TEST(Import, ListingNamesTheHostsThatUseAKey) {
   ts::TempDir home("keys-usedby");
-  fs::create_directories(home.path() / ".config" / "quillot");
-  ts::WriteFile(home.path() / ".config" / "quillot" / "vault.yaml",
+  fs::create_directories(home.Path() / ".config" / "quillot");
+  ts::WriteFile(home.Path() / ".config" / "quillot" / "vault.yaml",
                 "version: 1\n"
                 "hosts:\n"
                 "  - id: web\n"
@@ -220,22 +220,22 @@ TEST(Import, ListingNamesTheHostsThatUseAKey) {
                 "    key_path: ~/.ssh/work\n"
                 "  - id: id_db\n"
                 "    username: me\n"
-                "    key_path: " + (home.path() / ".ssh" / "work").string() + "\n"
+                "    key_path: " + (home.Path() / ".ssh" / "work").string() + "\n"
                 "  - id: id_doubled\n"
                 "    username: me\n"
-                "    key_path: " + home.path().string() + "/.ssh//work\n");
-  ts::Program p(QUILLOT_APP, home.path());
-  const Made m = make(home.path(), "work", "", {"-t", "ed25519"});
-  fs::copy_file(m.path, home.path() / ".ssh" / "work");
-  fs::copy_file(m.path.string() + ".pub", home.path() / ".ssh" / "work.pub");
+                "    key_path: " + home.Path().string() + "/.ssh//work\n");
+  ts::Program p(QUILLOT_APP, home.Path());
+  const Made m = make(home.Path(), "work", "", {"-t", "ed25519"});
+  fs::copy_file(m.path, home.Path() / ".ssh" / "work");
+  fs::copy_file(m.path.string() + ".pub", home.Path() / ".ssh" / "work.pub");
   // Never listed: OpenSSH's own files, folders, .pub files, and files
   // without a private key.
   for (const std::string name : {"config", "known_hosts", "authorized_keys", "known_hosts.old", "agent.sock"})
-    fs::copy_file(m.path, home.path() / ".ssh" / name);
-  fs::create_directory(home.path() / ".ssh" / "folder");
-  ts::WriteFile(home.path() / ".ssh" / "notes", "hello\n");
+    fs::copy_file(m.path, home.Path() / ".ssh" / name);
+  fs::create_directory(home.Path() / ".ssh" / "folder");
+  ts::WriteFile(home.Path() / ".ssh" / "notes", "hello\n");
 
-  auto r = p.call("GET", "/api/keys");
+  auto r = p.Call("GET", "/api/keys");
   ASSERT_EQ(r.code, 200);
   const json keys = body(r)["keys"];
   ASSERT_EQ(keys.size(), 1u) << r.body;
@@ -245,8 +245,8 @@ TEST(Import, ListingNamesTheHostsThatUseAKey) {
   EXPECT_EQ(body(r)["types"].size(), 3u);
 
   // Without ~/.ssh: no keys, no failure.
-  fs::remove_all(home.path() / ".ssh");
-  r = p.call("GET", "/api/keys");
+  fs::remove_all(home.Path() / ".ssh");
+  r = p.Call("GET", "/api/keys");
   ASSERT_EQ(r.code, 200);
   EXPECT_EQ(body(r)["keys"], json::array());
 }
@@ -286,14 +286,14 @@ TEST(Import, ListingNeverPrompts) {
            {"openssh", {"-t", "ed25519"}},
            {"pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}},
            {"pkcs8", {"-t", "ecdsa", "-m", "PKCS8"}}}) {
-    const Made m = make(home.path(), name, "pass phrase", args);
-    fs::create_directories(home.path() / ".ssh");
-    fs::copy_file(m.path, home.path() / ".ssh" / name);
+    const Made m = make(home.Path(), name, "pass phrase", args);
+    fs::create_directories(home.Path() / ".ssh");
+    fs::copy_file(m.path, home.Path() / ".ssh" / name);
   }
   // The types listed; after a minute without an answer, unblock() lets a
   // waiting prompt go.
   const auto listsAllEncrypted = [&](const ts::Program& p, const std::function<void()>& unblock) {
-    auto listing = std::async(std::launch::async, [&] { return p.call("GET", "/api/keys"); });
+    auto listing = std::async(std::launch::async, [&] { return p.Call("GET", "/api/keys"); });
     if (listing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       unblock();
       return std::string("no answer");
@@ -305,8 +305,8 @@ TEST(Import, ListingNeverPrompts) {
   };
 
   {
-    ts::Program p = inSession(home.path(), "");
-    EXPECT_EQ(ttyOf(p.pid()), 0);
+    ts::Program p = inSession(home.Path(), "");
+    EXPECT_EQ(ttyOf(p.Pid()), 0);
     EXPECT_EQ(listsAllEncrypted(p, [] {}), "encrypted encrypted encrypted ");
   }
 
@@ -316,13 +316,13 @@ TEST(Import, ListingNeverPrompts) {
   ASSERT_EQ(::unlockpt(master), 0);
   const std::string slave = ::ptsname(master);
   {
-    ts::Program p = inSession(home.path(), slave);
-    EXPECT_NE(ttyOf(p.pid()), 0) << "the program did not get the terminal";
+    ts::Program p = inSession(home.Path(), slave);
+    EXPECT_NE(ttyOf(p.Pid()), 0) << "the program did not get the terminal";
     const std::string types = listsAllEncrypted(p, [&] {
       for (int i = 0; i < 10; ++i) (void)!::write(master, "\n", 1);
     });
     EXPECT_EQ(types, "encrypted encrypted encrypted ");
-    auto r = p.call("POST", "/api/keys/import", json{{"label", "again"}, {"from", "~/.ssh/pem"}}.dump());
+    auto r = p.Call("POST", "/api/keys/import", json{{"label", "again"}, {"from", "~/.ssh/pem"}}.dump());
     EXPECT_EQ(r.code, 200) << r.body;
     // Nothing was written to the terminal.
     ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);

@@ -20,7 +20,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // The key lines ssh-keyscan prints for a server (its comments dropped).
 std::vector<std::string> keyscan(const ts::Sshd& sshd) {
-  auto r = ts::RunProgram({"ssh-keyscan", "-p", std::to_string(sshd.port()), "127.0.0.1"});
+  auto r = ts::RunProgram({"ssh-keyscan", "-p", std::to_string(sshd.Port()), "127.0.0.1"});
   EXPECT_EQ(r.status, 0) << r.output;
   std::vector<std::string> keys;
   for (const auto& l : linesOf(r.output))
@@ -46,19 +46,19 @@ std::string urlEncoded(const std::string& s) {
 
 TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
   ts::TempDir home("keys-knownhosts");
-  ts::Sshd sshd({.host_key_types = {"ed25519", "ecdsa", "rsa"}});
+  ts::Sshd sshd({.hostKeyTypes = {"ed25519", "ecdsa", "rsa"}});
   const std::vector<std::string> scanned = keyscan(sshd);
   ASSERT_EQ(scanned.size(), 3u);
-  const std::string name = sshd.known_hosts_name();
-  const fs::path file = home.path() / ".ssh" / "known_hosts";
+  const std::string name = sshd.KnownHostsName();
+  const fs::path file = home.Path() / ".ssh" / "known_hosts";
   fs::create_directories(file.parent_path());
 
   // The same keys under another name, hashed by ssh-keygen -H.
-  ts::WriteFile(home.path() / "other", renamed(scanned[0], "other.example") + "\n" +
+  ts::WriteFile(home.Path() / "other", renamed(scanned[0], "other.example") + "\n" +
                                            renamed(scanned[1], "[other.example]:2222") + "\n");
-  auto hashed = keygen(home.path(), {"-H", "-f", (home.path() / "other").string()});
+  auto hashed = keygen(home.Path(), {"-H", "-f", (home.Path() / "other").string()});
   ASSERT_EQ(hashed.status, 0) << hashed.output;
-  const std::vector<std::string> hashedLines = linesOf(ts::ReadFile(home.path() / "other"));
+  const std::vector<std::string> hashedLines = linesOf(ts::ReadFile(home.Path() / "other"));
   ASSERT_EQ(hashedLines.size(), 2u);
   ASSERT_TRUE(hashedLines[0].starts_with("|1|"));
 
@@ -82,8 +82,8 @@ TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
   ts::WriteFile(file, text);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
-  ts::Program p(QUILLOT_APP, home.path());
-  auto r = p.call("GET", "/api/known-hosts");
+  ts::Program p(QUILLOT_APP, home.Path());
+  auto r = p.Call("GET", "/api/known-hosts");
   ASSERT_EQ(r.code, 200);
   const json rows = body(r);
 
@@ -93,7 +93,7 @@ TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
   for (const auto& row : rows)
     if (!row["fingerprint"].get<std::string>().empty())
       ours.emplace(row["host"].get<std::string>(), row["fingerprint"].get<std::string>());
-  auto l = keygen(home.path(), {"-l", "-f", file.string()});
+  auto l = keygen(home.Path(), {"-l", "-f", file.string()});
   ASSERT_EQ(l.status, 0) << l.output;
   for (const auto& line : linesOf(l.output)) {
     const Listed shown = listed(line);
@@ -117,7 +117,7 @@ TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
 
   // Marker lines and hashed entries cannot be removed from here.
   for (const std::string host : {"@revoked", "@cert-authority", "(hashed)", ""}) {
-    auto refused = p.call("DELETE", "/api/known-hosts?host=" + urlEncoded(host));
+    auto refused = p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(host));
     EXPECT_EQ(refused.code, 400) << host;
     EXPECT_EQ(errorOf(refused), "Pick a named entry to remove.") << host;
   }
@@ -125,11 +125,11 @@ TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
 
   // Removing the server's name: ssh-keygen finds it no more, every other
   // line stays byte for byte, the mode stays.
-  r = p.call("DELETE", "/api/known-hosts?host=" + urlEncoded(name));
+  r = p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(name));
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(body(r), (json{{"removed", name}}));
   // Only the revocation naming it is left, as a marker line.
-  auto found = keygen(home.path(), {"-F", name, "-f", file.string()});
+  auto found = keygen(home.Path(), {"-F", name, "-f", file.string()});
   std::vector<std::string> entries;
   for (const auto& line : linesOf(found.output))
     if (!line.starts_with("#")) entries.push_back(line);
@@ -139,26 +139,26 @@ TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
     if (line != scanned[0] && line != scanned[1] && line != scanned[2] + "\r") expected += line + "\n";
   EXPECT_EQ(ts::ReadFile(file), expected);
   EXPECT_EQ(modeOf(file), 0644u);
-  found = keygen(home.path(), {"-F", "other.example", "-f", file.string()});
+  found = keygen(home.Path(), {"-F", "other.example", "-f", file.string()});
   EXPECT_NE(found.output.find("found: line"), std::string::npos) << found.output;
 
   // A removal through a name list needs the whole list.
-  EXPECT_EQ(p.call("DELETE", "/api/known-hosts?host=web.example").code, 200);
+  EXPECT_EQ(p.Call("DELETE", "/api/known-hosts?host=web.example").code, 200);
   EXPECT_NE(ts::ReadFile(file).find("web.example,192.0.2.7 "), std::string::npos);
-  EXPECT_EQ(p.call("DELETE", "/api/known-hosts?host=" + urlEncoded("web.example,192.0.2.7")).code, 200);
+  EXPECT_EQ(p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded("web.example,192.0.2.7")).code, 200);
   EXPECT_EQ(ts::ReadFile(file).find("web.example"), std::string::npos);
 }
 
 TEST(KnownHosts, WithoutTheFile) {
   ts::TempDir home("keys-knownhosts-none");
-  ts::Program p(QUILLOT_APP, home.path());
-  auto r = p.call("GET", "/api/known-hosts");
+  ts::Program p(QUILLOT_APP, home.Path());
+  auto r = p.Call("GET", "/api/known-hosts");
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.body, "[]\n");
-  r = p.call("DELETE", "/api/known-hosts?host=web");
+  r = p.Call("DELETE", "/api/known-hosts?host=web");
   EXPECT_EQ(r.code, 500);
-  EXPECT_EQ(errorOf(r), "open " + (home.path() / ".ssh" / "known_hosts").string() + ": no such file or directory");
-  EXPECT_FALSE(fs::exists(home.path() / ".ssh" / "known_hosts"));
+  EXPECT_EQ(errorOf(r), "open " + (home.Path() / ".ssh" / "known_hosts").string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "known_hosts"));
 }
 
 }  // namespace

@@ -13,14 +13,14 @@ fs::path vaultOf(const fs::path& home) { return home / ".config" / "quillot" / "
 
 TEST(ImportConfig, HostsOfTheConfigJoinTheVault) {
   ts::TempDir home("keys-config");
-  fs::create_directories(vaultOf(home.path()).parent_path());
-  ts::WriteFile(vaultOf(home.path()),
+  fs::create_directories(vaultOf(home.Path()).parent_path());
+  ts::WriteFile(vaultOf(home.Path()),
                 "version: 1\n"
                 "hosts:\n"
                 "  - id: saved\n"
                 "    address: db.internal\n");
-  fs::create_directories(home.path() / ".ssh");
-  ts::WriteFile(home.path() / ".ssh" / "config",
+  fs::create_directories(home.Path() / ".ssh");
+  ts::WriteFile(home.Path() / ".ssh" / "config",
                 "# hand-written\n"
                 "Host *\n"
                 "  User everyone\n"
@@ -39,9 +39,9 @@ TEST(ImportConfig, HostsOfTheConfigJoinTheVault) {
                 "  ProxyJump Bastion,other\n"
                 "Host web\n"  // Web again, once lower-cased
                 "  HostName elsewhere\n");
-  ts::Program p(QUILLOT_APP, home.path());
+  ts::Program p(QUILLOT_APP, home.Path());
 
-  auto r = p.call("POST", "/api/import", "{\"ignored\": true}");
+  auto r = p.Call("POST", "/api/import", "{\"ignored\": true}");
   ASSERT_EQ(r.code, 200) << r.body;
   const json answer = body(r);
   EXPECT_EQ(answer.begin().key(), "added");
@@ -61,46 +61,46 @@ TEST(ImportConfig, HostsOfTheConfigJoinTheVault) {
   EXPECT_EQ(view(4), "app2 app2 22  bastion  no user");
 
   // Saved: the vault file holds them, with the identities.
-  const std::string vault = ts::ReadFile(vaultOf(home.path()));
+  const std::string vault = ts::ReadFile(vaultOf(home.Path()));
   for (const std::string want : {"id: web", "id: id_web", "id: bastion", "id: id_bastion", "id: app2", "jump: bastion"})
     EXPECT_NE(vault.find(want), std::string::npos) << want << "\n" << vault;
   EXPECT_EQ(vault.find("id_app1"), std::string::npos);
 
   // Again: nothing new, and the vault is not written.
-  const auto written = fs::last_write_time(vaultOf(home.path()));
-  r = p.call("POST", "/api/import");
+  const auto written = fs::last_write_time(vaultOf(home.Path()));
+  r = p.Call("POST", "/api/import");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(body(r)["added"], 0);
   EXPECT_EQ(body(r)["state"]["hosts"].size(), 5u);
-  EXPECT_EQ(fs::last_write_time(vaultOf(home.path())), written);
-  EXPECT_EQ(ts::ReadFile(vaultOf(home.path())), vault);
+  EXPECT_EQ(fs::last_write_time(vaultOf(home.Path())), written);
+  EXPECT_EQ(ts::ReadFile(vaultOf(home.Path())), vault);
 }
 
 // Only a regular file is read: a FIFO in its place is an error at once, and
 // the server is free for the next request.
 TEST(ImportConfig, NothingButARegularFile) {
   ts::TempDir home("keys-config-fifo");
-  ts::Program p(QUILLOT_APP, home.path());
-  auto r = p.call("POST", "/api/import");
+  ts::Program p(QUILLOT_APP, home.Path());
+  auto r = p.Call("POST", "/api/import");
   ASSERT_EQ(r.code, 200) << r.body;  // no config at all
   EXPECT_EQ(body(r)["added"], 0);
 
-  const fs::path config = home.path() / ".ssh" / "config";
+  const fs::path config = home.Path() / ".ssh" / "config";
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
-  r = p.call("POST", "/api/import");
+  r = p.Call("POST", "/api/import");
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(errorOf(r), "open " + config.string() + ": not a regular file (a FIFO)");
-  EXPECT_EQ(p.call("GET", "/api/state").code, 200);
+  EXPECT_EQ(p.Call("GET", "/api/state").code, 200);
 
   fs::remove(config);
   fs::create_symlink("/dev/zero", config);
-  r = p.call("POST", "/api/import");
+  r = p.Call("POST", "/api/import");
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(errorOf(r), "open " + config.string() + ": not a regular file (a device)");
 
   fs::remove(config);
   ts::WriteFile(config, "Host big\n" + std::string(1 << 20, '#'));
-  r = p.call("POST", "/api/import");
+  r = p.Call("POST", "/api/import");
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(errorOf(r), "read " + config.string() + ": larger than 1048576 bytes");
 }

@@ -31,20 +31,20 @@ std::vector<std::string> names(const json& entries) {
 class Files : public ::testing::Test {
  protected:
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
   ts::TempDir folder{"files-listing"};
   std::optional<Program> p;
 
   void SetUp() override {
     home.TrustHost(sshd);
-    ts::WriteVault(home.dir(), {{.id = "a", .port = sshd.port(), .key = key.private_path.string()}});
-    p.emplace(QUILLOT_APP, home.dir());
-    ts::WriteFile(folder.path() / "b.txt", "bbbb");
-    ts::WriteFile(folder.path() / "a.txt", "a");
-    fs::create_directory(folder.path() / "Dir");
-    fs::create_directory_symlink(folder.path() / "Dir", folder.path() / "link");
-    fs::create_symlink(folder.path() / "missing", folder.path() / "broken");
+    ts::WriteVault(home.Dir(), {{.id = "a", .port = sshd.Port(), .key = key.privatePath.string()}});
+    p.emplace(QUILLOT_APP, home.Dir());
+    ts::WriteFile(folder.Path() / "b.txt", "bbbb");
+    ts::WriteFile(folder.Path() / "a.txt", "a");
+    fs::create_directory(folder.Path() / "Dir");
+    fs::create_directory_symlink(folder.Path() / "Dir", folder.Path() / "link");
+    fs::create_symlink(folder.Path() / "missing", folder.Path() / "broken");
   }
   std::string route(const std::string& id, const std::string& query) const {
     return "/api/files/" + id + "?" + query;
@@ -53,23 +53,23 @@ class Files : public ::testing::Test {
 
 TEST_F(Files, LocalSideListsHomeWhateverTheID) {
   for (const std::string id : {"a", "nothing"}) {
-    auto r = p->call("GET", route(id, "side=local"));
+    auto r = p->Call("GET", route(id, "side=local"));
     ASSERT_EQ(r.code, 200) << r.body;
     auto b = body(r);
-    EXPECT_EQ(b["path"], home.dir().string());
+    EXPECT_EQ(b["path"], home.Dir().string());
     auto got = names(b["entries"]);
     EXPECT_NE(std::find(got.begin(), got.end(), ".ssh"), got.end()) << b;
     EXPECT_NE(std::find(got.begin(), got.end(), ".config"), got.end()) << b;
   }
-  auto missing = p->call("GET", route("a", "side=local&path=" + (folder.path() / "none").string()));
+  auto missing = p->Call("GET", route("a", "side=local&path=" + (folder.Path() / "none").string()));
   EXPECT_EQ(missing.code, 400);
   EXPECT_FALSE(body(missing).value("error", "").empty());
 }
 
 TEST_F(Files, RemoteFolderMatchesTheLocalListing) {
-  const std::string path = folder.path().string();
-  auto local = p->call("GET", route("a", "side=local&path=" + path));
-  auto remote = p->call("GET", route("a", "path=" + path));
+  const std::string path = folder.Path().string();
+  auto local = p->Call("GET", route("a", "side=local&path=" + path));
+  auto remote = p->Call("GET", route("a", "path=" + path));
   ASSERT_EQ(local.code, 200) << local.body;
   ASSERT_EQ(remote.code, 200) << remote.body;
   EXPECT_EQ(body(remote)["path"], path);
@@ -87,15 +87,15 @@ TEST_F(Files, RemoteFolderMatchesTheLocalListing) {
 }
 
 TEST_F(Files, RemoteFailures) {
-  auto home = p->call("GET", "/api/files/a");  // no path: the login folder
+  auto home = p->Call("GET", "/api/files/a");  // no path: the login folder
   ASSERT_EQ(home.code, 200) << home.body;
   EXPECT_EQ(body(home)["path"].get<std::string>().rfind("/", 0), 0u);
 
-  auto unknown = p->call("GET", "/api/files/nothing");
+  auto unknown = p->Call("GET", "/api/files/nothing");
   EXPECT_EQ(unknown.code, 502);
   EXPECT_EQ(body(unknown)["error"], R"(host "nothing": not found)");
 
-  auto missing = p->call("GET", route("a", "path=" + (folder.path() / "none").string()));
+  auto missing = p->Call("GET", route("a", "path=" + (folder.Path() / "none").string()));
   EXPECT_EQ(missing.code, 400);
   EXPECT_FALSE(body(missing).value("error", "").empty());
   EXPECT_TRUE(sshd.WaitNoConnections());

@@ -28,23 +28,23 @@ std::string runBody(const std::string& command, const std::vector<std::string>& 
 class Run : public ::testing::Test {
  protected:
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
-  ts::Sshd other{{.authorized = {key.public_line}}};
-  ts::Sshd behind{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
+  ts::Sshd other{{.authorized = {key.publicLine}}};
+  ts::Sshd behind{{.authorized = {key.publicLine}}};
   std::optional<Program> p;
 
   void SetUp() override {
     home.TrustHost(sshd);
     home.TrustHost(behind);
-    const std::string k = key.private_path.string();
-    ts::WriteVault(home.dir(), {{.id = "a", .port = sshd.port(), .key = k, .label = "Alpha"},
-                                {.id = "stranger", .port = other.port(), .key = k},
-                                {.id = "t", .port = behind.port(), .key = k, .jump = "a"}});
-    p.emplace(QUILLOT_APP, home.dir());
+    const std::string k = key.privatePath.string();
+    ts::WriteVault(home.Dir(), {{.id = "a", .port = sshd.Port(), .key = k, .label = "Alpha"},
+                                {.id = "stranger", .port = other.Port(), .key = k},
+                                {.id = "t", .port = behind.Port(), .key = k, .jump = "a"}});
+    p.emplace(QUILLOT_APP, home.Dir());
   }
   json run(const std::string& command, const std::vector<std::string>& hosts) {
-    auto r = p->call("POST", "/api/run", runBody(command, hosts));
+    auto r = p->Call("POST", "/api/run", runBody(command, hosts));
     EXPECT_EQ(r.code, 200) << r.body;
     return body(r)["results"];
   }
@@ -90,7 +90,7 @@ TEST_F(Run, UnknownHostKeyAndJumpChain) {
             "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
             "fingerprint:\r\n\r\n    qx connect <host>\r\n");
   EXPECT_EQ(rows[0]["output"], "");
-  EXPECT_EQ(home.ReadKnownHosts().find(std::to_string(other.port())), std::string::npos);  // nothing trusted
+  EXPECT_EQ(home.ReadKnownHosts().find(std::to_string(other.Port())), std::string::npos);  // nothing trusted
   EXPECT_EQ(rows[1]["output"], "via\n");
   EXPECT_FALSE(rows[1].contains("error")) << rows[1];
   EXPECT_TRUE(sshd.WaitNoConnections());
@@ -111,7 +111,7 @@ TEST_F(Run, Refusals) {
       {R"({"command":"uptime",)", ""},
   };
   for (const auto& c : cases) {
-    auto r = p->call("POST", "/api/run", c.body);
+    auto r = p->Call("POST", "/api/run", c.body);
     EXPECT_EQ(r.code, 400) << c.body;
     const std::string error = body(r).value("error", "");
     if (c.error.empty())

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd one{{.authorized = {key.public_line}}};
-  ts::Sshd two{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Sshd one{{.authorized = {key.publicLine}}};
+  ts::Sshd two{{.authorized = {key.publicLine}}};
   std::map<std::string, const ts::Sshd*> hosts{{"one", &one}, {"two", &two}};
   std::atomic<int> dials{0};
 
@@ -34,19 +34,19 @@ struct World {
   runner::Exec exec() {
     return [this](const runner::Context& ctx, const std::string& host, const std::string& cmd) -> runner::Output {
       auto it = hosts.find(host);
-      if (it == hosts.end()) return {"", errs::errorf("unknown host {}", errs::quote(host))};
+      if (it == hosts.end()) return {"", errs::Errorf("unknown host {}", errs::Quote(host))};
       ++dials;
       sshx::Target t;
       t.Address = "127.0.0.1";
-      t.Port = it->second->port();
+      t.Port = it->second->Port();
       t.Username = "root";
-      t.KeyPath = key.private_path.string();
+      t.KeyPath = key.privatePath.string();
       auto c = sshx::Dial(t);
       if (!c) return {"", c.error()};
       sshx::RunResult r = sshx::Run(**c, cmd, ctx.Token());
       (*c)->Close();
       // A run cut short by the host's context reports why the context ended.
-      if (r.error && errs::is(*r.error, sshx::ErrRunCanceled) && ctx.Err()) r.error = ctx.Err();
+      if (r.error && errs::Is(*r.error, sshx::ErrRunCanceled) && ctx.Err()) r.error = ctx.Err();
       return {std::move(r.output), std::move(r.error)};
     };
   }
@@ -67,13 +67,13 @@ TEST(RunnerSsh, OutputFailuresAndRepeatedHosts) {
   EXPECT_EQ(w.dials, 3);
   for (int i : {0, 1, 2}) {
     SCOPED_TRACE(i);
-    EXPECT_FALSE(got[i].Err.has_value()) << got[i].Err->text();
+    EXPECT_FALSE(got[i].Err.has_value()) << got[i].Err->Text();
     // The account's shell start-up files on the server may print first.
     EXPECT_THAT(got[i].Output, ::testing::EndsWith("out\nerr\n"));
     EXPECT_GT(got[i].Duration, 0ns);
   }
   ASSERT_TRUE(got[3].Err.has_value());
-  EXPECT_EQ(got[3].Err->text(), "unknown host \"nowhere\"");
+  EXPECT_EQ(got[3].Err->Text(), "unknown host \"nowhere\"");
 
   // A failing command gives its output and its failure together.
   auto failed = runner::Collect(*runner::Run(runner::Context::Background(), w.exec(), {"two"}, "echo partial; exit 3"),
@@ -81,7 +81,7 @@ TEST(RunnerSsh, OutputFailuresAndRepeatedHosts) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0].Output, ::testing::EndsWith("partial\n"));
   ASSERT_TRUE(failed[0].Err.has_value());
-  EXPECT_NE(failed[0].Err->text().find('3'), std::string::npos) << failed[0].Err->text();
+  EXPECT_NE(failed[0].Err->Text().find('3'), std::string::npos) << failed[0].Err->Text();
 }
 
 // A command that outlives its host's limit is abandoned: the result says the
@@ -96,8 +96,8 @@ TEST(RunnerSsh, SleepOutlivingItsLimitIsAbandoned) {
   for (const auto& r : got) {
     SCOPED_TRACE(r.HostID);
     ASSERT_TRUE(r.Err.has_value());
-    EXPECT_TRUE(errs::is(*r.Err, runner::ErrDeadlineExceeded)) << r.Err->text();
-    EXPECT_EQ(r.Err->text(), "context deadline exceeded");
+    EXPECT_TRUE(errs::Is(*r.Err, runner::ErrDeadlineExceeded)) << r.Err->Text();
+    EXPECT_EQ(r.Err->Text(), "context deadline exceeded");
     EXPECT_EQ(r.Output.find("never"), std::string::npos);
     EXPECT_LT(r.Duration, 50s);
   }
@@ -123,7 +123,7 @@ TEST(RunnerSsh, CancelStopsTheRunningCommand) {
   EXPECT_LE(got.size(), 1u);
   for (const auto& r : got) {
     ASSERT_TRUE(r.Err.has_value());
-    EXPECT_TRUE(errs::is(*r.Err, runner::ErrCanceled)) << r.Err->text();
+    EXPECT_TRUE(errs::Is(*r.Err, runner::ErrCanceled)) << r.Err->Text();
   }
   EXPECT_TRUE(w.one.WaitNoConnections());
   EXPECT_TRUE(w.two.WaitNoConnections());

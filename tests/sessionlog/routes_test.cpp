@@ -43,7 +43,7 @@ class RoutesTest : public ::testing::Test {
     fs::create_directories(cfg);
     std::string path = "/usr/local/bin:/usr/bin:/bin";
     if (keychain) {
-      fs::path bin = dir.path() / "bin";
+      fs::path bin = dir.Path() / "bin";
       fs::create_directories(bin);
       fs::copy_file(QUILLOT_SOURCE_DIR "/internal/gui/testdata/security", bin / "security");
       fs::permissions(bin / "security", fs::perms::owner_all);
@@ -52,10 +52,10 @@ class RoutesTest : public ::testing::Test {
     }
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    std::vector<std::string> env = {"HOME=" + dir.path().string(), "PATH=" + path,
+    std::vector<std::string> env = {"HOME=" + dir.Path().string(), "PATH=" + path,
                                     "QUILLOT_VAULT=" + (cfg / "vault.yaml").string(),
                                     "QUILLOT_SECRETS=" + (cfg / "secrets.age").string(),
-                                    "XDG_CONFIG_HOME=" + (dir.path() / ".config").string()};
+                                    "XDG_CONFIG_HOME=" + (dir.Path() / ".config").string()};
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -104,7 +104,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir{"sessionlog-routes"};
-  fs::path cfg = dir.path() / "cfg";
+  fs::path cfg = dir.Path() / "cfg";
   pid_t pid = -1;
   std::string base, token;
 };

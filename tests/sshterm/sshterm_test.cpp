@@ -40,7 +40,7 @@ class SshTerm : public ::testing::Test {
   // Writes the vault (hosts and snippets: ID -> command) and starts the
   // program on it.
   void start(std::vector<ts::VaultHost> hosts, const std::map<std::string, std::string>& snippets = {}) {
-    for (auto& h : hosts) h.key = user.private_path.string();
+    for (auto& h : hosts) h.key = user.privatePath.string();
     std::string more;
     if (!snippets.empty()) more += "snippets:\n";
     for (const auto& [id, command] : snippets)
@@ -53,10 +53,10 @@ class SshTerm : public ::testing::Test {
   // A trusted server (with opts) behind the host "box" (label "Box"), and
   // the program on it.
   ts::Sshd& serve(ts::SshdOptions opts = {}) {
-    opts.authorized = {user.public_line};
+    opts.authorized = {user.publicLine};
     server = std::make_unique<ts::Sshd>(opts);
     trust(*server);
-    start({{.id = "box", .port = server->port(), .label = "Box"}});
+    start({{.id = "box", .port = server->Port(), .label = "Box"}});
     return *server;
   }
   // A terminal to "box" that has reported "ready".
@@ -69,7 +69,7 @@ class SshTerm : public ::testing::Test {
 
   void trust(const ts::Sshd& sshd, const std::string& name = {}) {
     std::string text = fs::exists(knownHosts()) ? ts::ReadFile(knownHosts()) : "";
-    for (const auto& l : sshd.known_hosts_lines(name)) text += l + "\n";
+    for (const auto& l : sshd.KnownHostsLines(name)) text += l + "\n";
     fs::create_directories(home / ".ssh");
     ts::WriteFile(knownHosts(), text);
   }
@@ -80,7 +80,7 @@ class SshTerm : public ::testing::Test {
   }
 
   json sessions() {
-    auto r = program->call("GET", "/api/sessions");
+    auto r = program->Call("GET", "/api/sessions");
     EXPECT_EQ(r.code, 200);
     return json::parse(r.body);
   }
@@ -100,7 +100,7 @@ class SshTerm : public ::testing::Test {
   std::vector<json> untilReady(TermClient& c) {
     std::vector<json> out;
     for (;;) {
-      json e = c.event();
+      json e = c.Event();
       out.push_back(e);
       if (e["event"] == "ready" || e["event"] == "error") return out;
     }
@@ -108,8 +108,8 @@ class SshTerm : public ::testing::Test {
 
   // Runs a line in the shell and returns what it printed between markers.
   std::string run(TermClient& c, const std::string& line) {
-    c.send("echo \"@@$(" + line + ")@@\"\n");
-    std::string out = c.until("@@\r\n");
+    c.Send("echo \"@@$(" + line + ")@@\"\n");
+    std::string out = c.Until("@@\r\n");
     std::smatch m;
     std::regex re("@@([^@$]*)@@\r\n");
     if (!std::regex_search(out, m, re)) return "no answer in: " + out;
@@ -117,10 +117,10 @@ class SshTerm : public ::testing::Test {
   }
 
   ts::TempDir dir{"sshterm"};
-  fs::path home = dir.path() / "home";
+  fs::path home = dir.Path() / "home";
   ts::KeyPair user = [this] {
-    fs::create_directories(dir.path() / "keys");
-    return ts::KeyPair::Make(dir.path() / "keys" / "id");
+    fs::create_directories(dir.Path() / "keys");
+    return ts::KeyPair::Make(dir.Path() / "keys" / "id");
   }();
   std::unique_ptr<ts::Program> program;
   std::unique_ptr<ts::Sshd> server;  // the one of serve
@@ -129,44 +129,44 @@ class SshTerm : public ::testing::Test {
 // The host key of a server that is not yet known: the question, what is
 // dropped while it waits, and the answer that trusts the key.
 TEST_F(SshTerm, DirectDialAsksAndTrusts) {
-  ts::Sshd sshd({.authorized = {user.public_line}});
-  start({{.id = "box", .port = sshd.port(), .label = "Box"}});
+  ts::Sshd sshd({.authorized = {user.publicLine}});
+  start({{.id = "box", .port = sshd.Port(), .label = "Box"}});
   auto c = open("box");
-  const std::string addr = fmt::format("127.0.0.1:{}", sshd.port());
-  const std::string fp = sshd.host_fingerprints().at(0);
+  const std::string addr = fmt::format("127.0.0.1:{}", sshd.Port());
+  const std::string fp = sshd.HostFingerprints().at(0);
 
-  json begin = c->event();
+  json begin = c->Event();
   EXPECT_EQ(begin["event"], "begin");
   EXPECT_EQ(begin["title"], "Box");
   EXPECT_EQ(begin["sub"], "SSH " + addr);
   EXPECT_EQ(begin["steps"], 5);
   EXPECT_FALSE(begin.contains("step"));
   EXPECT_TRUE(begin["ms"].is_number_integer());
-  json connect = c->event();
+  json connect = c->Event();
   EXPECT_EQ(connect, json::parse(fmt::format(R"({{"event":"stage","title":"Opening the connection","stage":"connect",)"
                                              R"("detail":"{}","step":2,"steps":5,"ms":{}}})",
                                              addr, connect["ms"].get<int64_t>())));
-  json verify = c->event();
+  json verify = c->Event();
   EXPECT_EQ(verify["stage"], "verify");
   EXPECT_EQ(verify["title"], "Checking the host key");
   EXPECT_EQ(verify["step"], 3);
   EXPECT_EQ(verify["detail"], fp);
   EXPECT_TRUE(verify["detail"].get<std::string>().starts_with("SHA256:"));
-  json ask = c->event();
+  json ask = c->Event();
   EXPECT_EQ(ask, json::parse(fmt::format(R"({{"event":"hostkey","title":"{}","sub":"ssh-ed25519","stage":"verify",)"
                                          R"("detail":"{}","ms":{}}})",
                                          addr, fp, ask["ms"].get<int64_t>())));
 
   // Dropped while the question waits: keystrokes, answers that are no
   // boolean, and a resize.
-  c->send("echo typed-during-question\n");
-  c->sendText(R"({"trust":null})");
-  c->sendText(R"({"trust":"yes"})");
-  c->sendText(R"({"rows":30,"cols":100})");
-  c->sendText("not json");
-  EXPECT_FALSE(c->next(500ms)) << "the question must still wait";
+  c->Send("echo typed-during-question\n");
+  c->SendText(R"({"trust":null})");
+  c->SendText(R"({"trust":"yes"})");
+  c->SendText(R"({"rows":30,"cols":100})");
+  c->SendText("not json");
+  EXPECT_FALSE(c->Next(500ms)) << "the question must still wait";
 
-  c->sendText(R"({"trust":true})");
+  c->SendText(R"({"trust":true})");
   auto rest = untilReady(*c);
   ASSERT_EQ(rest.size(), 3u);
   EXPECT_EQ(rest[0]["stage"], "auth");
@@ -180,14 +180,14 @@ TEST_F(SshTerm, DirectDialAsksAndTrusts) {
   EXPECT_EQ(rest[2]["step"], 5);
 
   std::string known = ts::ReadFile(knownHosts());
-  EXPECT_NE(known.find(fmt::format("[127.0.0.1]:{} ssh-ed25519 ", sshd.port())), std::string::npos) << known;
+  EXPECT_NE(known.find(fmt::format("[127.0.0.1]:{} ssh-ed25519 ", sshd.Port())), std::string::npos) << known;
 
   // The size asked for in the query, not the resize sent during the question.
   EXPECT_EQ(run(*c, "stty size"), "33 101");
-  c->send("exit\n");
-  std::string out = c->until(sessionClosed);
+  c->Send("exit\n");
+  std::string out = c->Until(sessionClosed);
   EXPECT_EQ(out.find("typed-during-question"), std::string::npos) << out;
-  EXPECT_EQ(c->closeCode(), ts::closeDropped);
+  EXPECT_EQ(c->CloseCode(), ts::closeDropped);
 
   auto rows = sessionsOnce("closed");
   ASSERT_EQ(rows.size(), 1u);
@@ -203,23 +203,23 @@ TEST_F(SshTerm, DirectDialAsksAndTrusts) {
 // Declining the key fails the dial: "error" with the refusal, the red notice,
 // and the socket dropped; nothing is recorded anywhere.
 TEST_F(SshTerm, DeclinedKey) {
-  ts::Sshd sshd({.authorized = {user.public_line}});
-  start({{.id = "box", .port = sshd.port()}});
+  ts::Sshd sshd({.authorized = {user.publicLine}});
+  start({{.id = "box", .port = sshd.Port()}});
   auto c = open("box");
-  for (json e = c->event(); e["event"] != "hostkey"; e = c->event()) ASSERT_NE(e["event"], "error") << e;
-  c->sendText(R"({"trust":false})");
-  json err = c->event();
+  for (json e = c->Event(); e["event"] != "hostkey"; e = c->Event()) ASSERT_NE(e["event"], "error") << e;
+  c->SendText(R"({"trust":false})");
+  json err = c->Event();
   EXPECT_EQ(err["event"], "error");
   EXPECT_EQ(err["step"], 3);
   EXPECT_EQ(err["steps"], 5);
   const std::string text = err["error"];
-  EXPECT_NE(text.find(fmt::format("host key for 127.0.0.1:{} was not accepted", sshd.port())), std::string::npos)
+  EXPECT_NE(text.find(fmt::format("host key for 127.0.0.1:{} was not accepted", sshd.Port())), std::string::npos)
       << text;
-  auto notice = c->next();
+  auto notice = c->Next();
   ASSERT_TRUE(notice);
   EXPECT_TRUE(notice->binary);
   EXPECT_EQ(notice->data, redNotice(text));
-  EXPECT_EQ(c->closeCode(), ts::closeDropped);
+  EXPECT_EQ(c->CloseCode(), ts::closeDropped);
   EXPECT_EQ(ts::ReadFile(knownHosts()), "");
   EXPECT_EQ(sessions(), json::array());
 }
@@ -227,23 +227,23 @@ TEST_F(SshTerm, DeclinedKey) {
 // A host behind a jump host, neither of them known: "jump" comes first, each
 // hop is asked about, and the step never goes back.
 TEST_F(SshTerm, JumpChainAsksForEachHop) {
-  ts::Sshd bastion({.authorized = {user.public_line}});
-  ts::Sshd inner({.authorized = {user.public_line}});
-  start({{.id = "bastion", .port = bastion.port()}, {.id = "inner", .port = inner.port(), .jump = "bastion"}});
+  ts::Sshd bastion({.authorized = {user.publicLine}});
+  ts::Sshd inner({.authorized = {user.publicLine}});
+  start({{.id = "bastion", .port = bastion.Port()}, {.id = "inner", .port = inner.Port(), .jump = "bastion"}});
   auto c = open("inner");
-  const std::string jumpAddr = fmt::format("127.0.0.1:{}", bastion.port());
-  const std::string innerAddr = fmt::format("127.0.0.1:{}", inner.port());
+  const std::string jumpAddr = fmt::format("127.0.0.1:{}", bastion.Port());
+  const std::string innerAddr = fmt::format("127.0.0.1:{}", inner.Port());
 
   std::vector<std::string> seen;
   for (;;) {
-    json e = c->event();
+    json e = c->Event();
     std::string what = e["event"].get<std::string>();
     if (e.contains("stage")) what += " " + e["stage"].get<std::string>();
     if (e.contains("step")) what += " " + std::to_string(e["step"].get<int>());
     if (e["event"] == "stage" && (e["stage"] == "jump" || e["stage"] == "connect")) what += " " + e["detail"].get<std::string>();
     if (e["event"] == "hostkey") {
       what += " " + e["title"].get<std::string>();
-      c->sendText(R"({"trust":true})");
+      c->SendText(R"({"trust":true})");
     }
     seen.push_back(what);
     if (e["event"] == "ready" || e["event"] == "error") break;
@@ -264,20 +264,20 @@ TEST_F(SshTerm, JumpChainAsksForEachHop) {
   };
   EXPECT_EQ(seen, want);
   std::string known = ts::ReadFile(knownHosts());
-  EXPECT_NE(known.find(fmt::format("[127.0.0.1]:{} ", bastion.port())), std::string::npos) << known;
-  EXPECT_NE(known.find(fmt::format("[127.0.0.1]:{} ", inner.port())), std::string::npos) << known;
+  EXPECT_NE(known.find(fmt::format("[127.0.0.1]:{} ", bastion.Port())), std::string::npos) << known;
+  EXPECT_NE(known.find(fmt::format("[127.0.0.1]:{} ", inner.Port())), std::string::npos) << known;
   // The shell is the inner host's: its sshd has the connection.
-  EXPECT_EQ(run(*c, "echo $SSH_CONNECTION | cut -d' ' -f4"), std::to_string(inner.port()));
+  EXPECT_EQ(run(*c, "echo $SSH_CONNECTION | cut -d' ' -f4"), std::to_string(inner.Port()));
 }
 
 // The PTY's size: the query's when both are usable, else 24 by 80; resizes
 // with integer sizes within 1..65535 change it, anything else does not. Also
 // the host's environment and its startup snippet.
 TEST_F(SshTerm, SizesResizesEnvironmentAndStartup) {
-  ts::Sshd sshd({.authorized = {user.public_line}});
+  ts::Sshd sshd({.authorized = {user.publicLine}});
   trust(sshd);
-  const fs::path marker = dir.path() / "startup-ran";
-  start({{.id = "box", .port = sshd.port(), .startup = "hello", .env = {{"QUILLOT_GREETING", "hi there"}}}},
+  const fs::path marker = dir.Path() / "startup-ran";
+  start({{.id = "box", .port = sshd.Port(), .startup = "hello", .env = {{"QUILLOT_GREETING", "hi there"}}}},
         {{"hello", "touch " + marker.string()}});
 
   struct Case {
@@ -299,15 +299,15 @@ TEST_F(SshTerm, SizesResizesEnvironmentAndStartup) {
   auto c = open("box");
   ASSERT_EQ(untilReady(*c).back()["event"], "ready");
   EXPECT_EQ(run(*c, "printenv QUILLOT_GREETING"), "hi there");
-  c->sendText(R"({"rows":40,"cols":120})");
+  c->SendText(R"({"rows":40,"cols":120})");
   EXPECT_EQ(run(*c, "stty size"), "40 120");
   for (const char* ignored : {R"({"rows":40})", R"({"rows":0,"cols":0})", R"({"rows":70000,"cols":100})",
                               R"({"rows":4294967346,"cols":100})", R"({"rows":-1,"cols":100})",
                               R"({"rows":30.5,"cols":100})", R"({"rows":"30","cols":"100"})", R"({"trust":true})",
                               "[30,100]"})
-    c->sendText(ignored);
+    c->SendText(ignored);
   EXPECT_EQ(run(*c, "stty size"), "40 120");
-  c->sendText(R"({"rows":65535,"cols":65535})");
+  c->SendText(R"({"rows":65535,"cols":65535})");
   EXPECT_EQ(run(*c, "stty size"), "65535 65535");
 }
 
@@ -321,12 +321,12 @@ TEST_F(SshTerm, ExitEndsTheTab) {
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0]["status"], "connected");
 
-  c->send("echo last-words; exit\n");
-  std::string out = c->until(sessionClosed, 20s);
+  c->Send("echo last-words; exit\n");
+  std::string out = c->Until(sessionClosed, 20s);
   ASSERT_NE(out.find(sessionClosed), std::string::npos) << out;
   EXPECT_LT(out.rfind("last-words"), out.find(sessionClosed));
   EXPECT_TRUE(out.ends_with(sessionClosed)) << out;
-  EXPECT_EQ(c->closeCode(10s), ts::closeDropped);
+  EXPECT_EQ(c->CloseCode(10s), ts::closeDropped);
   auto rows = sessionsOnce("closed");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "closed");
@@ -343,10 +343,10 @@ TEST_F(SshTerm, PageClosesTheSocket) {
     auto c = live();
     ASSERT_EQ(run(*c, "echo up"), "up");
     if (handshake) {
-      c->close();
-      EXPECT_EQ(c->closeCode(), 1000);
+      c->Close();
+      EXPECT_EQ(c->CloseCode(), 1000);
     } else {
-      c->abort();
+      c->Abort();
     }
     EXPECT_EQ(sessionsOnce("closed")[0]["status"], "closed");
     EXPECT_TRUE(sshd.WaitNoConnections());
@@ -356,15 +356,15 @@ TEST_F(SshTerm, PageClosesTheSocket) {
 // A server that grants no PTY: "ready", then the grey notice; bytes still
 // flow both ways.
 TEST_F(SshTerm, PtyRefused) {
-  serve({.permit_tty = false});
+  serve({.permitTty = false});
   auto c = live();
-  auto notice = c->next();
+  auto notice = c->Next();
   ASSERT_TRUE(notice);
   EXPECT_TRUE(notice->binary);
   EXPECT_EQ(notice->data, noTerminal);
-  c->sendText(R"({"rows":40,"cols":120})");  // nothing to resize: ignored
-  c->send("echo flows-$((40+2))\n");
-  EXPECT_NE(c->until("flows-42").find("flows-42"), std::string::npos);
+  c->SendText(R"({"rows":40,"cols":120})");  // nothing to resize: ignored
+  c->Send("echo flows-$((40+2))\n");
+  EXPECT_NE(c->Until("flows-42").find("flows-42"), std::string::npos);
 }
 
 // A host ID that names no host: a lone "error" without "step", the red
@@ -372,16 +372,16 @@ TEST_F(SshTerm, PtyRefused) {
 TEST_F(SshTerm, UnknownHost) {
   start({});
   auto c = open("nope");
-  json err = c->event();
+  json err = c->Event();
   EXPECT_EQ(err["event"], "error");
   EXPECT_FALSE(err.contains("step"));
   EXPECT_EQ(err["steps"], 5);
   EXPECT_TRUE(err["ms"].is_number_integer());
   EXPECT_EQ(err["error"], "host \"nope\": not found");
-  auto notice = c->next();
+  auto notice = c->Next();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->data, redNotice("host \"nope\": not found"));
-  EXPECT_EQ(c->closeCode(), ts::closeDropped);
+  EXPECT_EQ(c->CloseCode(), ts::closeDropped);
   EXPECT_EQ(sessions(), json::array());
 }
 
@@ -396,10 +396,10 @@ TEST_F(SshTerm, ShellRefused) {
   EXPECT_EQ(events.back()["step"], 5);
   const std::string text = events.back()["error"];
   EXPECT_TRUE(text.starts_with("open session: ")) << text;
-  auto notice = c->next();
+  auto notice = c->Next();
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->data, redNotice(text));
-  EXPECT_EQ(c->closeCode(), ts::closeDropped);
+  EXPECT_EQ(c->CloseCode(), ts::closeDropped);
   auto rows = sessionsOnce("closed");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "closed");
@@ -414,10 +414,10 @@ TEST_F(SshTerm, MessageLimit) {
     std::string head = R"({"rows":40,"cols":120,"pad":")", tail = R"("})";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
-  c->sendText(padded(1 << 20));
+  c->SendText(padded(1 << 20));
   EXPECT_EQ(run(*c, "stty size"), "40 120");
-  c->sendText(padded((1 << 20) + 1));
-  EXPECT_EQ(c->closeCode(), 1009);
+  c->SendText(padded((1 << 20) + 1));
+  EXPECT_EQ(c->CloseCode(), 1009);
   EXPECT_EQ(sessionsOnce("closed")[0]["status"], "closed");
   EXPECT_TRUE(sshd.WaitNoConnections());
 }
@@ -447,19 +447,19 @@ TEST_F(SshTerm, SlowPageHoldsTheShellBack) {
   auto c = live();
   ASSERT_EQ(run(*c, "stty -echo; echo up"), "up");
   constexpr long total = (64 << 20) - 1;  // an odd size, to find the process by
-  c->pause();
+  c->Pause();
   std::this_thread::sleep_for(200ms);
-  c->send(fmt::format("head -c {} /dev/zero | tr '\\0' x; echo @@E\"\"ND@@\n", total));
+  c->Send(fmt::format("head -c {} /dev/zero | tr '\\0' x; echo @@E\"\"ND@@\n", total));
   std::this_thread::sleep_for(3s);
   // Queues and socket buffers hold a few MiB; the rest waits in the shell.
   using std::string_literals::operator""s;
   const long producer = written("head\0-c\0"s + std::to_string(total) + "\0/dev/zero\0"s);
   EXPECT_GT(producer, 0) << "the shell's output ran to its end while the page read nothing";
   EXPECT_LT(producer, 32 << 20);
-  c->resume();
+  c->Resume();
   long xs = 0;
   for (std::string seen; seen.find("@@END@@") == std::string::npos;) {
-    auto m = c->next();
+    auto m = c->Next();
     ASSERT_TRUE(m) << "output stopped after " << xs << " bytes";
     if (!m->binary) continue;
     for (char ch : m->data) xs += ch == 'x';
@@ -472,21 +472,21 @@ TEST_F(SshTerm, SlowPageHoldsTheShellBack) {
 // A tab closed while the dial still runs gets no shell: no startup snippet is
 // typed, no session is recorded, and the connection goes.
 TEST_F(SshTerm, TabClosedDuringTheDial) {
-  ts::Sshd sshd({.authorized = {user.public_line}});
-  ts::Gate gate(sshd.port());  // holds the connection until opened
-  trust(sshd, fmt::format("[127.0.0.1]:{}", gate.port()));
-  const fs::path marker = dir.path() / "startup-ran";
-  start({{.id = "box", .port = gate.port(), .startup = "hello"}}, {{"hello", "touch " + marker.string()}});
+  ts::Sshd sshd({.authorized = {user.publicLine}});
+  ts::Gate gate(sshd.Port());  // holds the connection until opened
+  trust(sshd, fmt::format("[127.0.0.1]:{}", gate.Port()));
+  const fs::path marker = dir.Path() / "startup-ran";
+  start({{.id = "box", .port = gate.Port(), .startup = "hello"}}, {{"hello", "touch " + marker.string()}});
   auto c = open("box");
-  EXPECT_EQ(c->event()["event"], "begin");
-  EXPECT_EQ(c->event()["stage"], "connect");
-  c->close();
-  ASSERT_TRUE(c->waitEnded());
-  gate.open();  // the dial goes on, and logs in ...
+  EXPECT_EQ(c->Event()["event"], "begin");
+  EXPECT_EQ(c->Event()["stage"], "connect");
+  c->Close();
+  ASSERT_TRUE(c->WaitEnded());
+  gate.Open();  // the dial goes on, and logs in ...
   bool in = false;
   for (int i = 0; i < 200 && !in; ++i, std::this_thread::sleep_for(50ms))
-    in = sshd.log().find("Accepted publickey") != std::string::npos;
-  ASSERT_TRUE(in) << sshd.log();
+    in = sshd.Log().find("Accepted publickey") != std::string::npos;
+  ASSERT_TRUE(in) << sshd.Log();
   EXPECT_TRUE(sshd.WaitNoConnections());  // ... and then leaves
   EXPECT_EQ(sessions(), json::array());
   EXPECT_FALSE(fs::exists(marker));

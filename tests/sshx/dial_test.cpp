@@ -25,12 +25,12 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
   auto t = w.target();
   t.Progress = rep.fn();
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text() << w.sshd.log();
+  ASSERT_TRUE(c) << c.error().Text() << w.sshd.Log();
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"connect", "verify", "auth"}));
-  EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.host_fingerprints()[0], "root"}));
+  EXPECT_EQ(rep.details, (std::vector<std::string>{t.addr(), w.sshd.HostFingerprints()[0], "root"}));
   EXPECT_TRUE((*c)->Alive());
   auto connected = sshx::Run(**c, "true");
-  EXPECT_FALSE(connected.error) << connected.error->text();
+  EXPECT_FALSE(connected.error) << connected.error->Text();
   (*c)->Close();
   EXPECT_FALSE((*c)->Alive());
   EXPECT_TRUE(sshx::Run(**c, "true").error);
@@ -39,15 +39,15 @@ TEST(Dial, KeyFileDirectReportsStagesInOrder) {
 
 TEST(Dial, UnknownHostWithoutPromptIsRefused) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}});
-  auto t = target_for(sshd, &key);
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  auto t = targetFor(sshd, &key);
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
-  const std::string& e = c.error().text();
+  const std::string& e = c.error().Text();
   EXPECT_EQ(e.rfind("dial " + t.addr() + ": ", 0), 0u) << e;
-  EXPECT_NE(e.find("host " + t.addr() + " is not in " + home.known_hosts().string() + " (key " +
-                   sshd.host_fingerprints()[0] + "); connect interactively once to trust it"),
+  EXPECT_NE(e.find("host " + t.addr() + " is not in " + home.KnownHosts().string() + " (key " +
+                   sshd.HostFingerprints()[0] + "); connect interactively once to trust it"),
             std::string::npos)
       << e;
   EXPECT_EQ(home.ReadKnownHosts(), "");
@@ -55,30 +55,30 @@ TEST(Dial, UnknownHostWithoutPromptIsRefused) {
 
 TEST(Dial, PromptTrustsAndRecordsTheKey) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}});
-  auto t = target_for(sshd, &key);
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  auto t = targetFor(sshd, &key);
   std::vector<std::string> asked;
   t.HostKey = [&](const std::string& h, const std::string& type, const std::string& fp) -> errs::Result<bool> {
     asked = {h, type, fp};
     return true;
   };
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(asked, (std::vector<std::string>{t.addr(), "ssh-ed25519", sshd.host_fingerprints()[0]}));
-  EXPECT_EQ(home.ReadKnownHosts(), sshd.known_hosts_lines()[0] + "\n");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(asked, (std::vector<std::string>{t.addr(), "ssh-ed25519", sshd.HostFingerprints()[0]}));
+  EXPECT_EQ(home.ReadKnownHosts(), sshd.KnownHostsLines()[0] + "\n");
   (*c)->Close();
   // The second dial finds the key and does not ask.
   asked.clear();
   auto again = sshx::Dial(t);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(asked.empty());
 }
 
 TEST(Dial, ChangedKeyIsRefusedByIdentity) {
   World w;
-  auto other = ts::KeyPair::Make(w.home.dir() / "otherhost");
-  w.home.WriteKnownHosts({w.sshd.known_hosts_name() + " " + other.type_name + " " + other.blob_b64});
+  auto other = ts::KeyPair::Make(w.home.Dir() / "otherhost");
+  w.home.WriteKnownHosts({w.sshd.KnownHostsName() + " " + other.typeName + " " + other.blobB64});
   auto t = w.target();
   bool asked = false;
   t.HostKey = [&](auto&, auto&, auto&) -> errs::Result<bool> {
@@ -87,39 +87,39 @@ TEST(Dial, ChangedKeyIsRefusedByIdentity) {
   };
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(errs::is(c.error(), sshx::ErrHostKeyChanged)) << c.error().text();
+  EXPECT_TRUE(errs::Is(c.error(), sshx::ErrHostKeyChanged)) << c.error().Text();
   EXPECT_FALSE(asked);
 }
 
 TEST(Dial, EncryptedKeyFiles) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "enc", ts::KeyPair::Type::kEd25519, "s3cret");
-  auto pem = ts::KeyPair::Make(home.ssh_dir() / "pem", ts::KeyPair::Type::kRsa, "s3cret", "PEM");
-  ts::Sshd sshd({.authorized = {key.public_line, pem.public_line}});
+  auto key = ts::KeyPair::Make(home.SshDir() / "enc", ts::KeyPair::Type::ed25519, "s3cret");
+  auto pem = ts::KeyPair::Make(home.SshDir() / "pem", ts::KeyPair::Type::rsa, "s3cret", "PEM");
+  ts::Sshd sshd({.authorized = {key.publicLine, pem.publicLine}});
   home.TrustHost(sshd);
   for (const auto* k : {&key, &pem}) {
-    auto t = target_for(sshd, k);
+    auto t = targetFor(sshd, k);
     t.Password = "irrelevant";  // the key's failure wins over any other method
     auto none = sshx::Dial(t);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().text(),
-              "key " + k->private_path.string() + " is encrypted and no passphrase is available");
+    EXPECT_EQ(none.error().Text(),
+              "key " + k->privatePath.string() + " is encrypted and no passphrase is available");
 
     t.KeyPassphrase = "wrong";
     auto bad = sshx::Dial(t);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text().rfind("unlock key " + k->private_path.string() + ": ", 0), 0u)
-        << bad.error().text();
+    EXPECT_EQ(bad.error().Text().rfind("unlock key " + k->privatePath.string() + ": ", 0), 0u)
+        << bad.error().Text();
 
     t.KeyPassphrase = "";
-    std::string asked_for;
+    std::string askedFor;
     t.AskKeyPassphrase = [&](const std::string& p) -> errs::Result<std::string> {
-      asked_for = p;
+      askedFor = p;
       return std::string("s3cret");
     };
     auto ok = sshx::Dial(t);
-    ASSERT_TRUE(ok) << ok.error().text();
-    EXPECT_EQ(asked_for, k->private_path.string());
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(askedFor, k->privatePath.string());
   }
 }
 
@@ -136,7 +136,7 @@ sshx::Target nowhere() {
 // refuses such a key before handing it the passphrase.
 TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
   ts::TempHome home;
-  const auto path = home.ssh_dir() / "chacha";
+  const auto path = home.SshDir() / "chacha";
   auto made = ts::RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "s3cret", "-Z",
                               "chacha20-poly1305@openssh.com", "-f", path.string()});
   ASSERT_EQ(made.status, 0) << made.output;
@@ -148,30 +148,30 @@ TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
   t.KeyPassphrase = "s3cret";
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "unlock key " + path.string() +
+  EXPECT_EQ(c.error().Text(), "unlock key " + path.string() +
                                   ": keys protected with the cipher chacha20-poly1305@openssh.com are not supported");
 }
 
 TEST(Dial, KeyFileProblems) {
   ts::TempHome home;
-  ts::WriteFile(home.dir() / "notakey", "hello\n");
+  ts::WriteFile(home.Dir() / "notakey", "hello\n");
   sshx::Target t = nowhere();
   t.KeyPath = "~/notakey";
   auto parse = sshx::Dial(t);
   ASSERT_FALSE(parse);
-  EXPECT_EQ(parse.error().text(), "parse key " + (home.dir() / "notakey").string() + ": ssh: no key found");
+  EXPECT_EQ(parse.error().Text(), "parse key " + (home.Dir() / "notakey").string() + ": ssh: no key found");
   t.KeyPath = "~/missing";
   auto missing = sshx::Dial(t);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text().rfind("read key: ", 0), 0u);
-  EXPECT_TRUE(errs::is(missing.error(), std::errc::no_such_file_or_directory));
+  EXPECT_EQ(missing.error().Text().rfind("read key: ", 0), 0u);
+  EXPECT_TRUE(errs::Is(missing.error(), std::errc::no_such_file_or_directory));
   t.KeyPath = "~/.ssh";  // a folder
   auto folder = sshx::Dial(t);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().text(), "read key: open " + home.ssh_dir().string() + ": not a regular file (a folder)");
-  EXPECT_TRUE(errs::is(folder.error(), std::errc::is_a_directory));
+  EXPECT_EQ(folder.error().Text(), "read key: open " + home.SshDir().string() + ": not a regular file (a folder)");
+  EXPECT_TRUE(errs::Is(folder.error(), std::errc::is_a_directory));
   // Nothing was created: the dial failed before preparing its host-key check.
-  EXPECT_FALSE(std::filesystem::exists(home.known_hosts()));
+  EXPECT_FALSE(std::filesystem::exists(home.KnownHosts()));
 }
 
 TEST(Dial, NoMethodAndNetworkFailures) {
@@ -179,9 +179,9 @@ TEST(Dial, NoMethodAndNetworkFailures) {
   sshx::Target t = nowhere();
   auto none = sshx::Dial(t);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "no authentication method available for 127.0.0.1");
+  EXPECT_EQ(none.error().Text(), "no authentication method available for 127.0.0.1");
   {
-    ts::ScopedEnv agent("SSH_AUTH_SOCK", (home.dir() / "no-agent.sock").c_str());
+    ts::ScopedEnv agent("SSH_AUTH_SOCK", (home.Dir() / "no-agent.sock").c_str());
     EXPECT_FALSE(sshx::Dial(t));
   }
 
@@ -198,10 +198,10 @@ TEST(Dial, NoMethodAndNetworkFailures) {
   t.Password = "x";
   auto refused = sshx::Dial(t);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos) << refused.error().text();
-  EXPECT_EQ(refused.error().text().rfind("dial 127.0.0.1:" + std::to_string(t.Port) + ": ", 0), 0u);
+  EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().rfind("dial 127.0.0.1:" + std::to_string(t.Port) + ": ", 0), 0u);
   // The known_hosts file was created on the way (the methods were ready).
-  EXPECT_TRUE(std::filesystem::exists(home.known_hosts()));
+  EXPECT_TRUE(std::filesystem::exists(home.KnownHosts()));
 }
 
 TEST(Dial, SilentServerCannotHangTheDial) {
@@ -225,7 +225,7 @@ TEST(Dial, SilentServerCannotHangTheDial) {
   sshx::SetHandshakeTimeoutForTesting(60);
   ::close(s);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().text();
+  EXPECT_EQ(c.error().Text().rfind("dial " + t.addr() + ": ssh: handshake failed: ", 0), 0u) << c.error().Text();
 }
 
 // A stop request abandons a dial wherever it waits: at a host that never
@@ -235,7 +235,7 @@ TEST(Dial, CancelAbandonsTheDial) {
   World w;
   ts::Gate silent;
   sshx::Target direct = w.target();
-  direct.Port = silent.port();
+  direct.Port = silent.Port();
   sshx::Target behind = direct;
   behind.Jump = std::make_shared<sshx::Target>(w.target());
   int reached = 0;
@@ -244,12 +244,12 @@ TEST(Dial, CancelAbandonsTheDial) {
     t->Cancel = stop.get_token();
     ++reached;
     std::jthread cut([&] {
-      while (silent.accepted() < reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (silent.Accepted() < reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       stop.request_stop();
     });
     auto c = sshx::Dial(*t);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+    EXPECT_TRUE(errs::Is(c.error(), sshx::ErrDialCanceled)) << c.error().Text();
     EXPECT_TRUE(w.sshd.WaitNoConnections());
   }
   for (sshx::Target* t : {&direct, &behind}) {
@@ -258,9 +258,9 @@ TEST(Dial, CancelAbandonsTheDial) {
     t->Cancel = stop.get_token();
     auto c = sshx::Dial(*t);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(errs::is(c.error(), sshx::ErrDialCanceled)) << c.error().text();
+    EXPECT_TRUE(errs::Is(c.error(), sshx::ErrDialCanceled)) << c.error().Text();
   }
-  EXPECT_EQ(silent.accepted(), reached);
+  EXPECT_EQ(silent.Accepted(), reached);
   EXPECT_TRUE(w.sshd.WaitNoConnections());
 }
 
@@ -268,7 +268,7 @@ TEST(Dial, CancelAbandonsTheDial) {
 // agent that died), listening but never taking a connection (an agent that
 // hangs), or that with its queue full.
 struct SilentAgent {
-  enum Kind { kStale, kListening, kQueueFull } kind;
+  enum Kind { stale, listening, queueFull } kind;
   std::string path;
   int listener = -1, queued = -1;
   SilentAgent(Kind k, std::string p) : kind(k), path(std::move(p)) {
@@ -277,9 +277,9 @@ struct SilentAgent {
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (kind == kStale) return;
-    EXPECT_EQ(::listen(listener, kind == kListening ? 16 : 0), 0);
-    if (kind == kListening) return;
+    if (kind == stale) return;
+    EXPECT_EQ(::listen(listener, kind == listening ? 16 : 0), 0);
+    if (kind == listening) return;
     // Fill the queue: connect until one would wait.
     for (int i = 0; i < 4; ++i) {
       int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -300,16 +300,16 @@ struct SilentAgent {
 TEST(Dial, AgentSocketThatDoesNotAnswerIsLeftOut) {
   ts::TempHome home;
   sshx::Target t = nowhere();
-  for (auto kind : {SilentAgent::kStale, SilentAgent::kListening, SilentAgent::kQueueFull}) {
+  for (auto kind : {SilentAgent::stale, SilentAgent::listening, SilentAgent::queueFull}) {
     SCOPED_TRACE(kind);
     std::future<errs::Result<std::shared_ptr<sshx::Client>>> dialled;  // outlives the agent, which releases it
-    SilentAgent agent(kind, (home.dir() / "agent.sock").string());
+    SilentAgent agent(kind, (home.Dir() / "agent.sock").string());
     ts::ScopedEnv env("SSH_AUTH_SOCK", agent.path.c_str());
     dialled = std::async(std::launch::async, [&] { return sshx::Dial(t); });
     ASSERT_EQ(dialled.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the dial waits for the agent";
     auto c = dialled.get();
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().text(), "no authentication method available for 127.0.0.1");
+    EXPECT_EQ(c.error().Text(), "no authentication method available for 127.0.0.1");
     ::unlink(agent.path.c_str());
   }
 }
@@ -325,42 +325,42 @@ TEST(Dial, ATcpConnectThatNeverCompletesFailsAfter15Seconds) {
   auto c = sshx::Dial(t);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), fmt::format("dial {0}: dial tcp {0}: i/o timeout", t.addr()));
+  EXPECT_EQ(c.error().Text(), fmt::format("dial {0}: dial tcp {0}: i/o timeout", t.addr()));
   EXPECT_GE(took, std::chrono::milliseconds(14900));
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(Dial, AgentKeys) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "agentkey");
+  auto key = ts::KeyPair::Make(home.SshDir() / "agentkey");
   ts::Agent agent;
-  agent.Add(key.private_path);
+  agent.Add(key.privatePath);
   home.UseAgent(agent);
-  ts::Sshd sshd({.authorized = {key.public_line}});
+  ts::Sshd sshd({.authorized = {key.publicLine}});
   home.TrustHost(sshd);
-  auto t = target_for(sshd);
+  auto t = targetFor(sshd);
   auto methods = sshx::authMethods(t);
   ASSERT_TRUE(methods);
   ASSERT_EQ(methods->size(), 1u);
-  EXPECT_EQ((*methods)[0].kind, sshx::AuthMethod::Kind::kAgent);
+  EXPECT_EQ((*methods)[0].kind, sshx::AuthMethod::Kind::agent);
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text() << sshd.log();
+  ASSERT_TRUE(c) << c.error().Text() << sshd.Log();
 }
 
 TEST(Dial, MethodOrder) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "k");
+  auto key = ts::KeyPair::Make(home.SshDir() / "k");
   ts::Agent agent;
   home.UseAgent(agent);
   sshx::Target t;
-  t.KeyPath = key.private_path.string();
+  t.KeyPath = key.privatePath.string();
   t.Password = "pw";
   auto m = sshx::authMethods(t);
   ASSERT_TRUE(m);
   std::vector<sshx::AuthMethod::Kind> kinds;
   for (const auto& x : *m) kinds.push_back(x.kind);
   using K = sshx::AuthMethod::Kind;
-  EXPECT_EQ(kinds, (std::vector<K>{K::kKeyFile, K::kAgent, K::kPassword, K::kKeyboardInteractive}));
+  EXPECT_EQ(kinds, (std::vector<K>{K::keyFile, K::agent, K::password, K::keyboardInteractive}));
   EXPECT_EQ(sshx::staticKeyboardInteractive("pw", {false, true}), (std::vector<std::string>{"pw", ""}));
 }
 
@@ -368,70 +368,70 @@ TEST(Dial, PasswordAndKeyboardInteractive) {
   if (!ts::Sshd::PasswordLogins()) GTEST_SKIP() << "no mount namespaces here";
   ts::TempHome home;
   ts::Sshd pw({.password = true, .pubkey = false});
-  ts::Sshd kbd({.kbd_interactive = true, .pubkey = false});
+  ts::Sshd kbd({.kbdInteractive = true, .pubkey = false});
   home.TrustHost(pw);
   home.TrustHost(kbd);
   for (const ts::Sshd* s : {&pw, &kbd}) {
-    auto t = target_for(*s);
-    t.Password = ts::kPassword;
+    auto t = targetFor(*s);
+    t.Password = ts::rootPassword;
     auto ok = sshx::Dial(t);
-    ASSERT_TRUE(ok) << ok.error().text() << s->log();
+    ASSERT_TRUE(ok) << ok.error().Text() << s->Log();
     (*ok)->Close();
     t.Password = "wrong";
     auto bad = sshx::Dial(t);
     ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().text().find("unable to authenticate"), std::string::npos) << bad.error().text();
+    EXPECT_NE(bad.error().Text().find("unable to authenticate"), std::string::npos) << bad.error().Text();
   }
 }
 
 TEST(Dial, KeyOfAnotherTypeCountsAsUnknown) {
   World w;
-  auto rsa = ts::KeyPair::Make(w.home.dir() / "rsahost", ts::KeyPair::Type::kRsa);
-  w.home.WriteKnownHosts({w.sshd.known_hosts_name() + " " + rsa.type_name + " " + rsa.blob_b64});
+  auto rsa = ts::KeyPair::Make(w.home.Dir() / "rsahost", ts::KeyPair::Type::rsa);
+  w.home.WriteKnownHosts({w.sshd.KnownHostsName() + " " + rsa.typeName + " " + rsa.blobB64});
   auto t = w.target();
   auto refused = sshx::Dial(t);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("is not in"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().Text().find("is not in"), std::string::npos) << refused.error().Text();
   t.HostKey = [](auto&, auto&, auto&) -> errs::Result<bool> { return true; };
   auto ok = sshx::Dial(t);
-  ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(w.home.ReadKnownHosts(), w.sshd.known_hosts_name() + " " + rsa.type_name + " " + rsa.blob_b64 + "\n" +
-                                         w.sshd.known_hosts_lines()[0] + "\n");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(w.home.ReadKnownHosts(), w.sshd.KnownHostsName() + " " + rsa.typeName + " " + rsa.blobB64 + "\n" +
+                                         w.sshd.KnownHostsLines()[0] + "\n");
 }
 
 TEST(Dial, KeyRefusedDoesNotFallBackToAgent) {
   // Each method name is tried once: a refused key file means the agent's
   // keys (also "publickey") are not offered.
   ts::TempHome home;
-  auto good = ts::KeyPair::Make(home.ssh_dir() / "good");
-  auto stranger = ts::KeyPair::Make(home.ssh_dir() / "stranger");
+  auto good = ts::KeyPair::Make(home.SshDir() / "good");
+  auto stranger = ts::KeyPair::Make(home.SshDir() / "stranger");
   ts::Agent agent;
-  agent.Add(good.private_path);
+  agent.Add(good.privatePath);
   home.UseAgent(agent);
-  ts::Sshd sshd({.authorized = {good.public_line}});
+  ts::Sshd sshd({.authorized = {good.publicLine}});
   home.TrustHost(sshd);
-  auto c = sshx::Dial(target_for(sshd, &stranger));
+  auto c = sshx::Dial(targetFor(sshd, &stranger));
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("unable to authenticate"), std::string::npos) << c.error().text();
+  EXPECT_NE(c.error().Text().find("unable to authenticate"), std::string::npos) << c.error().Text();
 }
 
 // Two jump hosts: T through J1, J1 through J2.
 struct Chain {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd j2{{.authorized = {key.public_line}}};
-  ts::Sshd j1{{.authorized = {key.public_line}}};
-  ts::Sshd target{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id");
+  ts::Sshd j2{{.authorized = {key.publicLine}}};
+  ts::Sshd j1{{.authorized = {key.publicLine}}};
+  ts::Sshd target{{.authorized = {key.publicLine}}};
   Chain() {
     home.TrustHost(j2);
     home.TrustHost(j1);
     home.TrustHost(target);
   }
   sshx::Target chain() const {
-    auto t2 = std::make_shared<sshx::Target>(target_for(j2, &key));
-    auto t1 = std::make_shared<sshx::Target>(target_for(j1, &key));
+    auto t2 = std::make_shared<sshx::Target>(targetFor(j2, &key));
+    auto t1 = std::make_shared<sshx::Target>(targetFor(j1, &key));
     t1->Jump = t2;
-    auto t = target_for(target, &key);
+    auto t = targetFor(target, &key);
     t.Jump = t1;
     return t;
   }
@@ -443,7 +443,7 @@ TEST(Dial, TwoHopChainOrderAndClose) {
   auto t = ch.chain();
   t.Progress = rep.fn();
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(rep.stages, (std::vector<std::string>{"jump", "jump", "connect", "verify", "auth", "connect", "verify",
                                                   "auth", "connect", "verify", "auth"}));
   EXPECT_EQ(rep.details[0], t.Jump->addr());
@@ -451,7 +451,7 @@ TEST(Dial, TwoHopChainOrderAndClose) {
   EXPECT_EQ(rep.details[10], "root");
   EXPECT_EQ(ch.j2.ConnectionCount(), 1);
   auto up = sshx::Run(**c, "true");
-  EXPECT_FALSE(up.error) << up.error->text();
+  EXPECT_FALSE(up.error) << up.error->Text();
   (*c)->Close();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
@@ -460,13 +460,13 @@ TEST(Dial, TwoHopChainOrderAndClose) {
 
 TEST(Dial, FailedDialThroughChainClosesEverything) {
   Chain ch;
-  ch.home.WriteKnownHosts(ch.j2.known_hosts_lines());  // J1 and the target unknown
+  ch.home.WriteKnownHosts(ch.j2.KnownHostsLines());  // J1 and the target unknown
   auto t = ch.chain();
   auto c = sshx::Dial(t);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text().rfind("jump host: handshake with " + t.Jump->addr() + ": ", 0), 0u)
-      << c.error().text();
-  EXPECT_NE(c.error().text().find("not in"), std::string::npos);
+  EXPECT_EQ(c.error().Text().rfind("jump host: handshake with " + t.Jump->addr() + ": ", 0), 0u)
+      << c.error().Text();
+  EXPECT_NE(c.error().Text().find("not in"), std::string::npos);
   EXPECT_TRUE(ch.j2.WaitNoConnections());
 
   // A jump host that cannot reach the target.
@@ -477,7 +477,7 @@ TEST(Dial, FailedDialThroughChainClosesEverything) {
   t2.Port = 1;
   auto bad = sshx::Dial(t2);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("tunnel to 127.0.0.1:1: ", 0), 0u) << bad.error().text();
+  EXPECT_EQ(bad.error().Text().rfind("tunnel to 127.0.0.1:1: ", 0), 0u) << bad.error().Text();
   EXPECT_TRUE(ch.j2.WaitNoConnections());
   EXPECT_TRUE(ch.j1.WaitNoConnections());
 }
@@ -486,15 +486,15 @@ TEST(Dial, FailedDialThroughChainClosesEverything) {
 // own applies, and the dial ends when the jump host's attempt does.
 TEST(Dial, AJumpHostWhoseTargetNeverAnswers) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd jump{{.authorized = {key.public_line}}};
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
+  ts::Sshd jump{{.authorized = {key.publicLine}}};
   home.TrustHost(jump);
   FullQueue full;
   ASSERT_GE(full.queued, 0);
   sshx::Target t = nowhere();
   t.Port = full.port;
-  t.KeyPath = key.private_path.string();
-  t.Jump = std::make_shared<sshx::Target>(target_for(jump, &key));
+  t.KeyPath = key.privatePath.string();
+  t.Jump = std::make_shared<sshx::Target>(targetFor(jump, &key));
   Reports rep;
   t.Progress = rep.fn();
   const auto started = std::chrono::steady_clock::now();
@@ -511,7 +511,7 @@ TEST(Dial, AJumpHostWhoseTargetNeverAnswers) {
   ASSERT_EQ(dialled.wait_for(std::chrono::seconds(90)), std::future_status::ready);
   auto c = dialled.get();
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text().rfind("tunnel to " + t.addr() + ": ", 0), 0u) << c.error().text();
+  EXPECT_EQ(c.error().Text().rfind("tunnel to " + t.addr() + ": ", 0), 0u) << c.error().Text();
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(17));
   EXPECT_TRUE(jump.WaitNoConnections());
 }
@@ -526,15 +526,15 @@ TEST(Dial, JumpTargetsInheritPromptButKeepTheirOwn) {
     return true;
   };
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(asked, (std::vector<std::string>{t.Jump->Jump->addr(), t.Jump->addr(), t.addr()}));
   // A host reached through a jump host is recorded under its name alone.
-  EXPECT_NE(ch.home.ReadKnownHosts().find(ch.target.known_hosts_name() + " ssh-ed25519"), std::string::npos);
+  EXPECT_NE(ch.home.ReadKnownHosts().find(ch.target.KnownHostsName() + " ssh-ed25519"), std::string::npos);
 }
 
 TEST(Dial, ExpandPath) {
   ts::TempHome home;
-  const std::string h = home.dir().string();
+  const std::string h = home.Dir().string();
   EXPECT_EQ(*sshx::ExpandPath("~"), h);
   EXPECT_EQ(*sshx::ExpandPath("~/.ssh/id_ed25519"), h + "/.ssh/id_ed25519");
   EXPECT_EQ(*sshx::ExpandPath("~keys/id"), h + "/keys/id");

@@ -20,7 +20,7 @@ namespace sshxtest {
 namespace ts = testsupport;
 
 // A TCP listener on 127.0.0.1 at a port of the system's choice (set in port).
-inline int listen_loopback(int& port, int backlog = 16) {
+inline int listenLoopback(int& port, int backlog = 16) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -34,7 +34,7 @@ inline int listen_loopback(int& port, int backlog = 16) {
 }
 
 // A blocking connection to 127.0.0.1:port, or -1.
-inline int connect_loopback(int port) {
+inline int connectLoopback(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -51,8 +51,8 @@ inline int connect_loopback(int port) {
 // completes (the kernel drops its SYNs) until the listener goes away.
 struct FullQueue {
   int port = 0;
-  int listener = listen_loopback(port, 0);
-  int queued = connect_loopback(port);
+  int listener = listenLoopback(port, 0);
+  int queued = connectLoopback(port);
   ~FullQueue() { close(); }
   void close() {
     if (queued >= 0) ::close(queued);
@@ -75,22 +75,22 @@ struct Reports {
   }
 };
 
-inline sshx::Target target_for(const ts::Sshd& sshd, const ts::KeyPair* key = nullptr) {
+inline sshx::Target targetFor(const ts::Sshd& sshd, const ts::KeyPair* key = nullptr) {
   sshx::Target t;
   t.Address = "127.0.0.1";
-  t.Port = sshd.port();
+  t.Port = sshd.Port();
   t.Username = "root";
-  if (key) t.KeyPath = key->private_path.string();
+  if (key) t.KeyPath = key->privatePath.string();
   return t;
 }
 
 // A home, a user key and one server that trusts it; the home trusts the server.
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
   World() { home.TrustHost(sshd); }
-  sshx::Target target() const { return target_for(sshd, &key); }
+  sshx::Target target() const { return targetFor(sshd, &key); }
 };
 
 // A test with one authenticated client to World's server.
@@ -100,7 +100,7 @@ class Connected : public ::testing::Test {
   std::shared_ptr<sshx::Client> client;
   void SetUp() override {
     auto c = sshx::Dial(w.target());
-    ASSERT_TRUE(c) << c.error().text() << w.sshd.log();
+    ASSERT_TRUE(c) << c.error().Text() << w.sshd.Log();
     client = *c;
   }
 };

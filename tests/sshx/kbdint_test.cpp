@@ -18,14 +18,14 @@ using namespace sshxtest;
 TEST(KeyboardInteractive, EndlessRoundsAreCapped) {
   ts::TempHome home;
   ts::TempDir dir;
-  auto hostkey = ts::KeyPair::Make(dir.path() / "hostkey");
+  auto hostkey = ts::KeyPair::Make(dir.Path() / "hostkey");
   ssh_bind bind = ssh_bind_new();
   ASSERT_NE(bind, nullptr);
   int port = 0;
   int verbosity = SSH_LOG_NOLOG;
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1");
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDPORT, &port);
-  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, hostkey.private_path.c_str());
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, hostkey.privatePath.c_str());
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &verbosity);
   ASSERT_EQ(ssh_bind_listen(bind), SSH_OK) << ssh_get_error(bind);
   // The port the kernel picked.
@@ -68,7 +68,7 @@ TEST(KeyboardInteractive, EndlessRoundsAreCapped) {
   server.join();
   ssh_bind_free(bind);
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("unable to authenticate"), std::string::npos) << c.error().text();
+  EXPECT_NE(c.error().Text().find("unable to authenticate"), std::string::npos) << c.error().Text();
   EXPECT_EQ(answers.load(), 8);
 }
 

@@ -38,7 +38,7 @@ struct Output {
   }
 };
 
-bool wait_until(const std::function<bool()>& ok) {
+bool waitUntil(const std::function<bool()>& ok) {
   for (int i = 0; i < 2000; ++i) {
     if (ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -49,7 +49,7 @@ bool wait_until(const std::function<bool()>& ok) {
 TEST_F(ShellSession, PtyEnvStartupResizeAndExit) {
   Output out;
   auto s = sshx::OpenShell(*client, out.fn(), 0, 120, "echo start-$((40+2))", {{"QUILLOT_GREETING", "hello there"}});
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_TRUE((*s)->HasPTY());
   EXPECT_TRUE(out.WaitFor("start-42"));
   ASSERT_TRUE((*s)->Write("echo \"size=$(stty size) term=$TERM env=$QUILLOT_GREETING\"\n"));
@@ -64,20 +64,20 @@ TEST_F(ShellSession, PtyEnvStartupResizeAndExit) {
   EXPECT_TRUE((*s)->Close());
   auto after = (*s)->Write("x");
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().text(), "io: read/write on closed pipe");
+  EXPECT_EQ(after.error().Text(), "io: read/write on closed pipe");
   EXPECT_TRUE(client->Alive());  // the client stays open
 }
 
 TEST(Shell, HostRefusingPtyStillRunsShell) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd sshd({.authorized = {key.public_line}, .permit_tty = false});
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
+  ts::Sshd sshd({.authorized = {key.publicLine}, .permitTty = false});
   home.TrustHost(sshd);
-  auto c = sshx::Dial(target_for(sshd, &key));
-  ASSERT_TRUE(c) << c.error().text();
+  auto c = sshx::Dial(targetFor(sshd, &key));
+  ASSERT_TRUE(c) << c.error().Text();
   Output out;
   auto s = sshx::OpenShell(**c, out.fn(), 40, 120, "", {});
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_FALSE((*s)->HasPTY());
   EXPECT_TRUE((*s)->Resize(50, 50));
   ASSERT_TRUE((*s)->Write("echo no-$((1+1))-pty; exit 0\n"));
@@ -89,7 +89,7 @@ TEST_F(ShellSession, CloseAbortsWriteWaitingForWindow) {
   Output out;
   // The shell becomes a process that never reads its input.
   auto s = sshx::OpenShell(*client, out.fn(), 24, 80, "stty -echo; echo ready; exec sleep 600", {});
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE(out.WaitFor("ready"));
   errs::Result<size_t> wrote = size_t{0};
   std::thread writer([&] { wrote = (*s)->Write(std::string(32 * 1024 * 1024, 'x')); });
@@ -97,7 +97,7 @@ TEST_F(ShellSession, CloseAbortsWriteWaitingForWindow) {
   EXPECT_TRUE((*s)->Close());
   writer.join();
   ASSERT_FALSE(wrote);
-  EXPECT_TRUE(errs::is(wrote.error(), sshx::ErrClosedPipe)) << wrote.error().text();
+  EXPECT_TRUE(errs::Is(wrote.error(), sshx::ErrClosedPipe)) << wrote.error().Text();
   EXPECT_TRUE((*s)->Wait());
 }
 
@@ -181,16 +181,16 @@ struct SlowSink {
 
 TEST_F(ShellSession, SlowSinkHoldsBackTheRemoteProgramNotTheConnection) {
   constexpr int64_t mib = 32;
-  const fs::path progress = w.home.dir() / "progress";
-  const fs::path produced = w.home.dir() / "produced";
+  const fs::path progress = w.home.Dir() / "progress";
+  const fs::path produced = w.home.Dir() / "produced";
   SlowSink sink("end-42", progress);
   auto s = sshx::OpenShell(*client, sink.fn(), 24, 80,
                            fmt::format("for i in $(seq {}); do head -c 1048576 /dev/zero; echo $i > {}; done; "
                                        "touch {}; echo end-$((6*7)); exit",
                                        mib, progress.string(), produced.string()),
                            {});
-  ASSERT_TRUE(s) << s.error().text();
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(sink.mu);
     return sink.calls > 0;
   }));
@@ -199,7 +199,7 @@ TEST_F(ShellSession, SlowSinkHoldsBackTheRemoteProgramNotTheConnection) {
   // while the remote program cannot finish (a few MiB of window and buffers
   // against 32) and the sink is not asked again.
   auto ok = sshx::Run(*client, "echo ok");
-  EXPECT_FALSE(ok.error) << ok.error->text();
+  EXPECT_FALSE(ok.error) << ok.error->Text();
   EXPECT_EQ(ok.output, "ok\n");
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -229,11 +229,11 @@ TEST_F(ShellSession, SlowSinkHoldsBackTheRemoteProgramNotTheConnection) {
 }
 
 TEST_F(ShellSession, ResumeBeforeTheSinkReturnsIsNotLost) {
-  SlowSink sink("end-42", w.home.dir() / "progress");
+  SlowSink sink("end-42", w.home.Dir() / "progress");
   sink.resumeAtOnce = true;
   sink.open(4096);
   auto s = sshx::OpenShell(*client, sink.fn(), 24, 80, "head -c 4194304 /dev/zero; echo end-$((6*7)); exit", {});
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   auto waited = std::async(std::launch::async, [&] { return (*s)->Wait(); });
   if (waited.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the output stalled: a resume was lost";
@@ -248,7 +248,7 @@ TEST_F(ShellSession, ResumeBeforeTheSinkReturnsIsNotLost) {
 TEST_F(ShellSession, WaitFailsWhenConnectionIsLost) {
   Output out;
   auto s = sshx::OpenShell(*client, out.fn(), 24, 80, "", {});
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(s) << s.error().Text();
   client->Close();
   EXPECT_FALSE((*s)->Wait());
   EXPECT_FALSE((*s)->Write("x"));
@@ -260,14 +260,14 @@ TEST_F(Run, OutputAndExitStatus) {
   EXPECT_NE(r.output.find("to-out\n"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("to-err\n"), std::string::npos) << r.output;
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(), "process exited with status 2");
+  EXPECT_EQ(r.error->Text(), "process exited with status 2");
   EXPECT_EQ(r.exitStatus, 2);
 
   // More than the flow-control window. The server reads the two streams
   // from separate pipes, so the error line may land anywhere, even inside
   // the zeros; the standard output itself stays in order.
   auto ok = sshx::Run(*client, "head -c 5000000 /dev/zero; echo x >&2; echo y");
-  EXPECT_FALSE(ok.error) << ok.error->text();
+  EXPECT_FALSE(ok.error) << ok.error->Text();
   ASSERT_EQ(ok.output.size(), 5000004u);
   std::string out = ok.output;
   auto x = out.find("x\n");
@@ -284,18 +284,18 @@ TEST_F(Run, ACommandEndedByASignalNamesIt) {
   auto r = sshx::Run(*client, "echo before; kill -TERM $$");
   EXPECT_EQ(r.output, "before\n");
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(), "process exited with status 143 from signal TERM");
+  EXPECT_EQ(r.error->Text(), "process exited with status 143 from signal TERM");
   EXPECT_FALSE(r.exitStatus);
   auto kill = sshx::Run(*client, "kill -KILL $$");
   ASSERT_TRUE(kill.error);
-  EXPECT_EQ(kill.error->text(), "process exited with status 137 from signal KILL");
+  EXPECT_EQ(kill.error->Text(), "process exited with status 137 from signal KILL");
 }
 
 TEST_F(Run, CancelStopsTheCommand) {
-  const fs::path pidfile = w.home.dir() / "pid";
+  const fs::path pidfile = w.home.Dir() / "pid";
   std::stop_source stop;
   std::thread canceller([&] {
-    wait_until([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
+    waitUntil([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
     stop.request_stop();
   });
   // The channel is closed at once (and a TERM is asked for, which OpenSSH
@@ -305,12 +305,12 @@ TEST_F(Run, CancelStopsTheCommand) {
                      stop.get_token());
   canceller.join();
   ASSERT_TRUE(r.error);
-  EXPECT_TRUE(errs::is(*r.error, sshx::ErrRunCanceled)) << r.error->text();
+  EXPECT_TRUE(errs::Is(*r.error, sshx::ErrRunCanceled)) << r.error->Text();
   EXPECT_EQ(r.output.rfind("started\n", 0), 0u) << r.output;
   int pid = 0;
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << "remote command still running\n" << w.sshd.log();
+  EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; })) << "remote command still running\n" << w.sshd.Log();
   // The connection serves further runs.
   auto again = sshx::Run(*client, "echo again");
   EXPECT_EQ(again.output, "again\n");
@@ -319,7 +319,7 @@ TEST_F(Run, CancelStopsTheCommand) {
   early.request_stop();
   auto r2 = sshx::Run(*client, "echo never", early.get_token());
   ASSERT_TRUE(r2.error);
-  EXPECT_TRUE(errs::is(*r2.error, sshx::ErrRunCanceled));
+  EXPECT_TRUE(errs::Is(*r2.error, sshx::ErrRunCanceled));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using namespace sshxtest;
 
 class Relay : public Connected {};
 
-bool write_all(int fd, const std::string& data) {
+bool writeAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -32,7 +32,7 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-std::string read_all(int fd) {
+std::string readAll(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -46,7 +46,7 @@ std::string read_all(int fd) {
 // Echoes one connection: reads to EOF while writing back, then half-closes.
 struct EchoServer {
   int port = 0;
-  int ls = listen_loopback(port);
+  int ls = listenLoopback(port);
   std::thread th{[this] {
     int c = ::accept(ls, nullptr, nullptr);
     if (c < 0) return;
@@ -54,7 +54,7 @@ struct EchoServer {
     for (;;) {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
-      if (!write_all(c, std::string(buf, static_cast<size_t>(n)))) break;
+      if (!writeAll(c, std::string(buf, static_cast<size_t>(n)))) break;
     }
     ::shutdown(c, SHUT_WR);
     char x;
@@ -90,34 +90,34 @@ TEST_F(Relay, DirectRelayCarriesLargeDataBothWaysWithHalfClose) {
   EchoServer echo;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::atomic<int64_t> to_local{0}, to_far{0};
+  std::atomic<int64_t> toLocal{0}, toFar{0};
   Done done;
-  tunnel::RelayHooks hooks{&to_local, &to_far, done.fn(), "PREFACE"};
+  tunnel::RelayHooks hooks{&toLocal, &toFar, done.fn(), "PREFACE"};
   auto r = client->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), std::move(hooks));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   const std::string data = pattern(6 * 1024 * 1024);
   std::thread writer([&] {
-    write_all(sv[1], data);
+    writeAll(sv[1], data);
     ::shutdown(sv[1], SHUT_WR);
   });
-  std::string got = read_all(sv[1]);
+  std::string got = readAll(sv[1]);
   writer.join();
   ASSERT_EQ(got.size(), data.size() + 7);
   EXPECT_EQ(got.substr(0, 7), "PREFACE");
   EXPECT_TRUE(got.substr(7) == data);
   auto err = done.f.get();
-  EXPECT_FALSE(err.has_value()) << err->text();
-  EXPECT_EQ(to_local.load(), static_cast<int64_t>(data.size()));
-  EXPECT_EQ(to_far.load(), static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(err.has_value()) << err->Text();
+  EXPECT_EQ(toLocal.load(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(toFar.load(), static_cast<int64_t>(data.size()));
   ::close(sv[1]);
   EXPECT_EQ(done.calls.load(), 1);
 }
 
 // The byte at offset i of the streams below.
-char byte_at(size_t i) { return static_cast<char>((i * 131 + i / 7) & 0xff); }
+char byteAt(size_t i) { return static_cast<char>((i * 131 + i / 7) & 0xff); }
 
 // Waits until a counter that a blocked writer advances has stopped moving.
-size_t wait_stalled(const std::atomic<size_t>& n) {
+size_t waitStalled(const std::atomic<size_t>& n) {
   size_t last = n.load();
   for (int still = 0, turns = 0; still < 10 && turns < 400; ++turns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -129,119 +129,119 @@ size_t wait_stalled(const std::atomic<size_t>& n) {
 }
 
 // Writes `total` bytes of the stream above to fd, counting them.
-void write_stream(int fd, size_t total, std::atomic<size_t>& written) {
+void writeStream(int fd, size_t total, std::atomic<size_t>& written) {
   std::string chunk(64 * 1024, '\0');
   for (size_t off = 0; off < total; off += chunk.size()) {
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(off + i);
-    if (!write_all(fd, chunk)) return;
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byteAt(off + i);
+    if (!writeAll(fd, chunk)) return;
     written += chunk.size();
   }
 }
 
 // Reads fd to its end; the number of bytes read, or SIZE_MAX at the first byte
 // that differs from the stream above.
-size_t read_stream(int fd) {
+size_t readStream(int fd) {
   std::vector<char> buf(64 * 1024);
   size_t off = 0;
   for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
     for (ssize_t i = 0; i < n; ++i)
-      if (buf[i] != byte_at(off + i)) return SIZE_MAX;
+      if (buf[i] != byteAt(off + i)) return SIZE_MAX;
     off += static_cast<size_t>(n);
   }
   return off;
 }
 
-constexpr size_t kFlood = size_t{96} << 20;
+constexpr size_t flood = size_t{96} << 20;
 // What may sit in windows and socket buffers between a stalled reader and a
-// blocked writer; far below kFlood.
-constexpr size_t kInFlight = size_t{40} << 20;
+// blocked writer; far below flood.
+constexpr size_t inFlight = size_t{40} << 20;
 
 TEST_F(Relay, ASlowLocalReaderHoldsTheFarWriterBackAndGetsEverythingThenTheEnd) {
   int port = 0;
-  int ls = listen_loopback(port);
+  int ls = listenLoopback(port);
   std::atomic<size_t> written{0};
   std::thread source([&] {
     int c = ::accept(ls, nullptr, nullptr);
-    write_stream(c, kFlood, written);
+    writeStream(c, flood, written);
     ::close(c);  // the end follows the data at once
   });
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::atomic<int64_t> to_local{0};
+  std::atomic<int64_t> toLocal{0};
   Done done;
   ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(port), sysx::UniqueFd(sv[0]),
-                           {&to_local, nullptr, done.fn(), {}}));
-  EXPECT_LT(wait_stalled(written), kInFlight);
-  EXPECT_EQ(read_stream(sv[1]), kFlood);  // ends: the far end was passed on
+                           {&toLocal, nullptr, done.fn(), {}}));
+  EXPECT_LT(waitStalled(written), inFlight);
+  EXPECT_EQ(readStream(sv[1]), flood);  // ends: the far end was passed on
   source.join();
   ::shutdown(sv[1], SHUT_WR);  // the server keeps the channel until both ways have ended
   EXPECT_FALSE(done.f.get().has_value());
-  EXPECT_EQ(to_local.load(), static_cast<int64_t>(kFlood));
+  EXPECT_EQ(toLocal.load(), static_cast<int64_t>(flood));
   ::close(sv[1]);
   ::close(ls);
 }
 
 TEST_F(Relay, AFarSideThatDoesNotReadHoldsTheLocalWriterBack) {
   int port = 0;
-  int ls = listen_loopback(port);
+  int ls = listenLoopback(port);
   std::promise<int> accepted;
   std::thread acceptor([&] { accepted.set_value(::accept(ls, nullptr, nullptr)); });
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::atomic<int64_t> to_far{0};
+  std::atomic<int64_t> toFar{0};
   Done done;
   ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(port), sysx::UniqueFd(sv[0]),
-                           {nullptr, &to_far, done.fn(), {}}));
+                           {nullptr, &toFar, done.fn(), {}}));
   int far = accepted.get_future().get();
   acceptor.join();
   std::atomic<size_t> written{0};
   std::thread writer([&] {
-    write_stream(sv[1], kFlood, written);
+    writeStream(sv[1], flood, written);
     ::shutdown(sv[1], SHUT_WR);
   });
-  EXPECT_LT(wait_stalled(written), kInFlight);
-  EXPECT_EQ(read_stream(far), kFlood);  // ends: the half-close was passed on
+  EXPECT_LT(waitStalled(written), inFlight);
+  EXPECT_EQ(readStream(far), flood);  // ends: the half-close was passed on
   writer.join();
   ::close(far);
   EXPECT_FALSE(done.f.get().has_value());
-  EXPECT_EQ(to_far.load(), static_cast<int64_t>(kFlood));
+  EXPECT_EQ(toFar.load(), static_cast<int64_t>(flood));
   ::close(sv[1]);
   ::close(ls);
 }
 
 TEST(Transport, ParallelRelaysThroughAJumpHost) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id");
-  ts::Sshd jump({.authorized = {key.public_line}});
-  ts::Sshd far({.authorized = {key.public_line}});
+  auto key = ts::KeyPair::Make(home.SshDir() / "id");
+  ts::Sshd jump({.authorized = {key.publicLine}});
+  ts::Sshd far({.authorized = {key.publicLine}});
   home.TrustHost(jump);
   home.TrustHost(far);
-  auto t = target_for(far, &key);
-  t.Jump = std::make_shared<sshx::Target>(target_for(jump, &key));
+  auto t = targetFor(far, &key);
+  t.Jump = std::make_shared<sshx::Target>(targetFor(jump, &key));
   auto c = sshx::Dial(t);
-  ASSERT_TRUE(c) << c.error().text();
-  constexpr int kRelays = 6;
+  ASSERT_TRUE(c) << c.error().Text();
+  constexpr int relays = 6;
   std::vector<std::unique_ptr<EchoServer>> echoes;
   std::vector<std::thread> users;
-  std::vector<std::string> got(kRelays);
+  std::vector<std::string> got(relays);
   const std::string data = pattern(2 * 1024 * 1024);
-  for (int i = 0; i < kRelays; ++i) {
+  for (int i = 0; i < relays; ++i) {
     echoes.push_back(std::make_unique<EchoServer>());
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     ASSERT_TRUE((*c)->Dial("tcp", "127.0.0.1:" + std::to_string(echoes.back()->port), sysx::UniqueFd(sv[0]), {}));
     users.emplace_back([&, fd = sv[1], i] {
       std::thread writer([&, fd] {
-        write_all(fd, data);
+        writeAll(fd, data);
         ::shutdown(fd, SHUT_WR);
       });
-      got[i] = read_all(fd);
+      got[i] = readAll(fd);
       writer.join();
       ::close(fd);
     });
   }
   for (auto& u : users) u.join();
-  for (int i = 0; i < kRelays; ++i) EXPECT_TRUE(got[i] == data) << i << ": " << got[i].size();
+  for (int i = 0; i < relays; ++i) EXPECT_TRUE(got[i] == data) << i << ": " << got[i].size();
   (*c)->Close();
   EXPECT_TRUE(jump.WaitNoConnections());
 }
@@ -261,9 +261,9 @@ TEST_F(Relay, DialFailureClosesLocalAndSkipsDone) {
   EchoServer echo;
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   ASSERT_TRUE(client->Dial("tcp", "127.0.0.1:" + std::to_string(echo.port), sysx::UniqueFd(sv[0]), {}));
-  write_all(sv[1], "hi");
+  writeAll(sv[1], "hi");
   ::shutdown(sv[1], SHUT_WR);
-  EXPECT_EQ(read_all(sv[1]), "hi");
+  EXPECT_EQ(readAll(sv[1]), "hi");
   ::close(sv[1]);
 }
 
@@ -308,7 +308,7 @@ TEST_F(Relay, LastOwnerLettingGoInsideACallback) {
                             }, {}});
   ASSERT_TRUE(r);
   ::shutdown(sv[1], SHUT_WR);
-  EXPECT_EQ(read_all(sv[1]), "");
+  EXPECT_EQ(readAll(sv[1]), "");
   released.get_future().wait();
   ::close(sv[1]);
   EXPECT_TRUE(w.sshd.WaitNoConnections());
@@ -316,19 +316,19 @@ TEST_F(Relay, LastOwnerLettingGoInsideACallback) {
 
 TEST_F(Relay, RemoteForwardAcceptsAndRelays) {
   int port = 0;
-  ::close(listen_loopback(port));
+  ::close(listenLoopback(port));
   auto l = client->Listen("tcp", "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(l) << l.error().text();
-  int conn = connect_loopback(port);
+  ASSERT_TRUE(l) << l.error().Text();
+  int conn = connectLoopback(port);
   ASSERT_GE(conn, 0);
   auto in = (*l)->Accept();
-  ASSERT_TRUE(in) << in.error().text();
+  ASSERT_TRUE(in) << in.error().Text();
   EXPECT_EQ((*in)->Origin().rfind("127.0.0.1:", 0), 0u) << (*in)->Origin();
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   Done done;
   ASSERT_TRUE((*in)->Relay(sysx::UniqueFd(sv[0]), {nullptr, nullptr, done.fn(), {}}));
-  write_all(conn, "from outside");
+  writeAll(conn, "from outside");
   ::shutdown(conn, SHUT_WR);
   char buf[64];
   std::string got;
@@ -338,9 +338,9 @@ TEST_F(Relay, RemoteForwardAcceptsAndRelays) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_EQ(got, "from outside");
-  write_all(sv[1], "answer");
+  writeAll(sv[1], "answer");
   ::shutdown(sv[1], SHUT_WR);
-  EXPECT_EQ(read_all(conn), "answer");
+  EXPECT_EQ(readAll(conn), "answer");
   EXPECT_FALSE(done.f.get().has_value());
   ::close(conn);
   ::close(sv[1]);
@@ -353,9 +353,9 @@ TEST_F(Relay, RemoteForwardAcceptsAndRelays) {
 
 TEST_F(Relay, AcceptFailsWhenConnectionEnds) {
   int port = 0;
-  ::close(listen_loopback(port));
+  ::close(listenLoopback(port));
   auto l = client->Listen("tcp", "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_TRUE(l) << l.error().Text();
   std::thread closer([&] { client->Close(); });
   EXPECT_FALSE((*l)->Accept());
   closer.join();
@@ -393,7 +393,7 @@ TEST(Transport, ADialRacingCloseEitherFailsOrReportsItsEnd) {
   EchoServer echo;  // accepts only the first; the rest wait in its queue, open
   for (int i = 0; i < 12; ++i) {
     auto c = sshx::Dial(w.target());
-    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c) << c.error().Text();
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     Done done;

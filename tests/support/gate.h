@@ -1,7 +1,7 @@
 // A loopback TCP listener whose connections stay silent until the test opens
 // the gate: a host that accepts TCP and never speaks (never opened), or one
 // whose answer the test releases at a moment of its choosing (opened: each
-// connection is relayed to a port behind it, an sshd say). cut() shuts every
+// connection is relayed to a port behind it, an sshd say). Cut() shuts every
 // connection there is at once, like a network that dropped; later ones are
 // treated like the first.
 #pragma once
@@ -24,7 +24,7 @@ namespace testsupport {
 
 class Gate {
  public:
-  // to: the loopback port that open() relays to (0: none; open() then closes
+  // to: the loopback port that Open() relays to (0: none; Open() then closes
   // the connections instead).
   explicit Gate(int to = 0) : to_(to) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,7 +44,7 @@ class Gate {
       std::lock_guard l(mu_);
       closing_ = true;
     }
-    cut();
+    Cut();
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     acceptor_.join();
@@ -55,17 +55,17 @@ class Gate {
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Connections accepted so far.
-  int accepted() const { return accepted_.load(); }
+  int Accepted() const { return accepted_.load(); }
   // Lets held and later connections through to the port behind the gate.
-  void open() {
+  void Open() {
     std::lock_guard l(mu_);
     open_ = true;
     cv_.notify_all();
   }
   // Shuts every connection there is, held or relayed.
-  void cut() {
+  void Cut() {
     std::lock_guard l(mu_);
     ++cuts_;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);

@@ -46,7 +46,7 @@ Program::Program(const std::string& binary, const fs::path& home, ProgramOptions
     fs::create_directories(bin_ / "items");
     fs::copy_file(QUILLOT_SOURCE_DIR "/tests/support/security", bin_ / "security", fs::copy_options::overwrite_existing);
     fs::permissions(bin_ / "security", fs::perms::owner_all);
-    for (const auto& [account, value] : opts.keychainItems) setKeychainItem(account, value);
+    for (const auto& [account, value] : opts.keychainItems) SetKeychainItem(account, value);
     path = bin_.string() + ":" + path;
   }
   // The environment: this process's, minus what would point the program
@@ -90,16 +90,16 @@ Program::Program(const std::string& binary, const fs::path& home, ProgramOptions
   close(out[0]);
   auto q = line.find("/?t=");
   if (q == std::string::npos) {
-    stop();
+    Stop();
     throw std::runtime_error("the program printed no URL: " + line);
   }
   base_ = line.substr(0, q);
   token_ = line.substr(q + 4);
 }
 
-Program::~Program() { stop(); }
+Program::~Program() { Stop(); }
 
-void Program::stop() {
+void Program::Stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -107,7 +107,7 @@ void Program::stop() {
   }
 }
 
-HttpReply Program::call(const std::string& method, const std::string& route, const std::string& body,
+HttpReply Program::Call(const std::string& method, const std::string& route, const std::string& body,
                         bool withToken) const {
   std::vector<std::string> argv = {"curl", "-sS", "-X", method, "-w", "\n%{http_code} %{content_type}"};
   if (withToken) argv.insert(argv.end(), {"-H", "X-Quillot-Token: " + token_});
@@ -124,7 +124,7 @@ HttpReply Program::call(const std::string& method, const std::string& route, con
   return h;
 }
 
-std::optional<std::string> Program::keychainItem(const std::string& account) const {
+std::optional<std::string> Program::KeychainItem(const std::string& account) const {
   std::ifstream f(itemFile(bin_, account));
   if (!f) return std::nullopt;
   std::stringstream ss;
@@ -140,12 +140,12 @@ std::optional<std::string> Program::keychainItem(const std::string& account) con
   return value;
 }
 
-void Program::setKeychainItem(const std::string& account, const std::string& value) const {
+void Program::SetKeychainItem(const std::string& account, const std::string& value) const {
   if (bin_.empty()) throw std::runtime_error("no stand-in keychain: start with keychain = true");
   std::ofstream(itemFile(bin_, account)) << "{\"value\": \"" << hexOf(value) << "\", \"label\": null}";
 }
 
-std::string Program::keychainRuns() const {
+std::string Program::KeychainRuns() const {
   std::ifstream f(bin_ / "runs.jsonl");
   std::stringstream ss;
   ss << f.rdbuf();

@@ -35,28 +35,28 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  const std::string& base() const { return base_; }    // "http://127.0.0.1:PORT"
-  const std::string& token() const { return token_; }
-  std::string url() const { return base_ + "/?t=" + token_; }
-  pid_t pid() const { return pid_; }
+  const std::string& Base() const { return base_; }    // "http://127.0.0.1:PORT"
+  const std::string& Token() const { return token_; }
+  std::string URL() const { return base_ + "/?t=" + token_; }
+  pid_t Pid() const { return pid_; }
 
   // One request through curl; the token goes in X-Quillot-Token unless
   // withToken is false. A body is sent as application/json.
-  HttpReply call(const std::string& method, const std::string& route, const std::string& body = {},
+  HttpReply Call(const std::string& method, const std::string& route, const std::string& body = {},
                  bool withToken = true) const;
 
-  const std::filesystem::path& home() const { return home_; }
-  std::filesystem::path configDir() const { return home_ / ".config" / "quillot"; }
-  std::filesystem::path vaultFile() const { return configDir() / "vault.yaml"; }
+  const std::filesystem::path& Home() const { return home_; }
+  std::filesystem::path ConfigDir() const { return home_ / ".config" / "quillot"; }
+  std::filesystem::path VaultFile() const { return ConfigDir() / "vault.yaml"; }
 
   // The stand-in keychain's item of an account under the service "quillot"
   // (none when absent), and a way to set one before or while it runs.
-  std::optional<std::string> keychainItem(const std::string& account) const;
-  void setKeychainItem(const std::string& account, const std::string& value) const;
+  std::optional<std::string> KeychainItem(const std::string& account) const;
+  void SetKeychainItem(const std::string& account, const std::string& value) const;
   // The command lines the stand-in keychain tool was run with, one JSON line each.
-  std::string keychainRuns() const;
+  std::string KeychainRuns() const;
 
-  void stop();
+  void Stop();
 
  private:
   std::filesystem::path home_;

@@ -38,7 +38,7 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
 }
 
 // The current environment with `extra` entries overriding same-named ones.
-std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string cur = *e;
@@ -54,7 +54,7 @@ std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
 
 // Starts a program in its own process group with stdin from /dev/null and
 // stdout/stderr to log (or /dev/null when log is empty).
-pid_t spawn_bg(std::vector<std::string> argv, const std::string& log, const std::vector<std::string>& env = {}) {
+pid_t spawnBg(std::vector<std::string> argv, const std::string& log, const std::vector<std::string>& env = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -66,7 +66,7 @@ pid_t spawn_bg(std::vector<std::string> argv, const std::string& log, const std:
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&at, 0);
   auto args = cstrs(argv);
-  auto envs = merged_env(env);
+  auto envs = mergedEnv(env);
   auto envp = cstrs(envs);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &at, args.data(), envp.data());
@@ -77,7 +77,7 @@ pid_t spawn_bg(std::vector<std::string> argv, const std::string& log, const std:
 }
 
 // Stops a process group we started and reaps its leader.
-void stop_group(pid_t pid) {
+void stopGroup(pid_t pid) {
   if (pid <= 0) return;
   ::kill(-pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
@@ -92,7 +92,7 @@ void stop_group(pid_t pid) {
   ::kill(-pid, SIGKILL);  // per-connection children left in the group
 }
 
-int free_port() {
+int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -105,7 +105,7 @@ int free_port() {
 }
 
 // True when something on port answers with an SSH banner.
-bool answers_ssh(int port) {
+bool answersSsh(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -134,7 +134,7 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
-std::string fingerprint_of(const fs::path& pub) {
+std::string fingerprintOf(const fs::path& pub) {
   ProcResult r = RunProgram({"ssh-keygen", "-l", "-E", "sha256", "-f", pub.string()});
   if (r.status != 0) die("ssh-keygen -l: " + r.output);
   auto f = fields(r.output);
@@ -144,7 +144,7 @@ std::string fingerprint_of(const fs::path& pub) {
 
 // Sockets whose local port is `port`, by TCP state ("01" established),
 // or in any state when state is empty.
-int sockets_on(int port, const std::string& state) {
+int socketsOn(int port, const std::string& state) {
   std::istringstream in(ReadFile("/proc/net/tcp"));
   std::string line;
   std::getline(in, line);  // header
@@ -187,7 +187,7 @@ bool WaitEnded(pid_t pid) {
   return !Running(pid);
 }
 
-ProcResult RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::string>& env,
+ProcResult RunProgram(const std::vector<std::string>& argvIn, const std::vector<std::string>& env,
                       const std::string& input) {
   int out[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) die("pipe");
@@ -196,9 +196,9 @@ ProcResult RunProgram(const std::vector<std::string>& argv_in, const std::vector
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  std::vector<std::string> argv = argv_in;
+  std::vector<std::string> argv = argvIn;
   auto args = cstrs(argv);
-  auto envs = merged_env(env);
+  auto envs = mergedEnv(env);
   auto envp = cstrs(envs);
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
@@ -253,9 +253,9 @@ std::string ReadFile(const fs::path& path) {
 KeyPair KeyPair::Make(const fs::path& path, Type type, const std::string& passphrase, const std::string& format) {
   std::vector<std::string> argv = {"ssh-keygen", "-q", "-N", passphrase, "-C", "fixture", "-f", path.string()};
   switch (type) {
-    case Type::kEd25519: argv.insert(argv.end(), {"-t", "ed25519"}); break;
-    case Type::kRsa: argv.insert(argv.end(), {"-t", "rsa", "-b", "2048"}); break;
-    case Type::kEcdsa: argv.insert(argv.end(), {"-t", "ecdsa", "-b", "256"}); break;
+    case Type::ed25519: argv.insert(argv.end(), {"-t", "ed25519"}); break;
+    case Type::rsa: argv.insert(argv.end(), {"-t", "rsa", "-b", "2048"}); break;
+    case Type::ecdsa: argv.insert(argv.end(), {"-t", "ecdsa", "-b", "256"}); break;
   }
   if (!format.empty()) argv.insert(argv.end(), {"-m", format});
   std::error_code ec;
@@ -264,20 +264,20 @@ KeyPair KeyPair::Make(const fs::path& path, Type type, const std::string& passph
   ProcResult r = RunProgram(argv);
   if (r.status != 0) die("ssh-keygen: " + r.output);
   KeyPair k;
-  k.private_path = path;
-  k.public_path = path.string() + ".pub";
-  k.public_line = trim(ReadFile(k.public_path));
-  auto f = fields(k.public_line);
-  if (f.size() < 2) die("bad public key " + k.public_line);
-  k.type_name = f[0];
-  k.blob_b64 = f[1];
-  k.fingerprint = fingerprint_of(k.public_path);
+  k.privatePath = path;
+  k.publicPath = path.string() + ".pub";
+  k.publicLine = trim(ReadFile(k.publicPath));
+  auto f = fields(k.publicLine);
+  if (f.size() < 2) die("bad public key " + k.publicLine);
+  k.typeName = f[0];
+  k.blobB64 = f[1];
+  k.fingerprint = fingerprintOf(k.publicPath);
   return k;
 }
 
 namespace {
 // The home folder of the user that the fixture's sshd logs in.
-std::string login_home() {
+std::string loginHome() {
   const passwd* pw = ::getpwuid(::geteuid());
   return pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/root";
 }
@@ -293,31 +293,31 @@ bool Sshd::PasswordLogins() {
 }
 
 Sshd::Sshd(SshdOptions opts) : opts_(std::move(opts)), dir_("quillot-sshd") {
-  if ((opts_.password || opts_.kbd_interactive) && !PasswordLogins())
+  if ((opts_.password || opts_.kbdInteractive) && !PasswordLogins())
     die("password logins need root and mount namespaces");
   ::mkdir("/run/sshd", 0755);  // privilege separation folder
-  const fs::path d = dir_.path();
-  std::string host_keys;
-  for (const auto& t : opts_.host_key_types) {
+  const fs::path d = dir_.Path();
+  std::string hostKeys;
+  for (const auto& t : opts_.hostKeyTypes) {
     fs::path key = d / ("host_" + t);
     std::vector<std::string> argv = {"ssh-keygen", "-q", "-N", "", "-t", t, "-f", key.string()};
     if (t == "rsa") argv.insert(argv.end(), {"-b", "2048"});
     ProcResult r = RunProgram(argv);
     if (r.status != 0) die("ssh-keygen host key: " + r.output);
     auto f = fields(ReadFile(key.string() + ".pub"));
-    host_pub_.push_back(f.at(0) + " " + f.at(1));
-    host_keys += "HostKey " + key.string() + "\n";
+    hostPub_.push_back(f.at(0) + " " + f.at(1));
+    hostKeys += "HostKey " + key.string() + "\n";
   }
   fs::create_directory(d / "home");
   fs::permissions(d / "home", fs::perms::owner_all, fs::perm_options::replace);
   std::string auth;
   for (const auto& l : opts_.authorized) auth += l + "\n";
   WriteFile(d / "authorized_keys", auth);
-  const bool pam = opts_.password || opts_.kbd_interactive;
+  const bool pam = opts_.password || opts_.kbdInteractive;
   if (pam) {
     // A shadow file whose root entry carries the fixture password, and a PAM
     // stack that checks only that.
-    ProcResult h = RunProgram({"openssl", "passwd", "-6", "-stdin"}, {}, std::string(kPassword) + "\n");
+    ProcResult h = RunProgram({"openssl", "passwd", "-6", "-stdin"}, {}, std::string(rootPassword) + "\n");
     if (h.status != 0) die("openssl passwd: " + h.output);
     std::string shadow;
     std::istringstream in(ReadFile("/etc/shadow"));
@@ -338,45 +338,45 @@ Sshd::Sshd(SshdOptions opts) : opts_(std::move(opts)), dir_("quillot-sshd") {
 }
 
 void Sshd::Start() {
-  const fs::path d = dir_.path();
-  const bool pam = opts_.password || opts_.kbd_interactive;
+  const fs::path d = dir_.Path();
+  const bool pam = opts_.password || opts_.kbdInteractive;
   for (int attempt = 0; attempt < 10; ++attempt) {
     // A port that still carries connections of an earlier server (its
     // sessions outlive it) would confuse ConnectionCount: take another.
     do {
-      port_ = free_port();
-    } while (sockets_on(port_, "") > 0);
+      port_ = freePort();
+    } while (socketsOn(port_, "") > 0);
     std::string cfg;
     cfg += "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\n";
-    for (const auto& t : opts_.host_key_types) cfg += "HostKey " + (d / ("host_" + t)).string() + "\n";
+    for (const auto& t : opts_.hostKeyTypes) cfg += "HostKey " + (d / ("host_" + t)).string() + "\n";
     cfg += "PidFile none\nAuthorizedKeysFile " + (d / "authorized_keys").string() + "\n";
     cfg += "PermitRootLogin yes\nStrictModes no\n";
     cfg += std::string("UsePAM ") + (pam ? "yes" : "no") + "\n";
     cfg += std::string("PasswordAuthentication ") + (opts_.password ? "yes" : "no") + "\n";
-    cfg += std::string("KbdInteractiveAuthentication ") + (opts_.kbd_interactive ? "yes" : "no") + "\n";
+    cfg += std::string("KbdInteractiveAuthentication ") + (opts_.kbdInteractive ? "yes" : "no") + "\n";
     cfg += std::string("PubkeyAuthentication ") + (opts_.pubkey ? "yes" : "no") + "\n";
-    cfg += std::string("PermitTTY ") + (opts_.permit_tty ? "yes" : "no") + "\n";
+    cfg += std::string("PermitTTY ") + (opts_.permitTty ? "yes" : "no") + "\n";
     cfg += "PermitEmptyPasswords no\nAllowTcpForwarding yes\nAllowAgentForwarding yes\n";
     cfg += "AcceptEnv LANG LC_* QUILLOT_*\nSubsystem sftp internal-sftp\nPrintMotd no\nPrintLastLog no\n";
     cfg += "MaxStartups 200\nMaxSessions 100\nLogLevel VERBOSE\n";
     for (const auto& l : opts_.extra) cfg += l + "\n";
     WriteFile(d / "sshd_config", cfg);
     std::vector<std::string> argv;
-    std::string sshd_cmd = "/usr/sbin/sshd -D -e -f " + (d / "sshd_config").string();
+    std::string sshdCmd = "/usr/sbin/sshd -D -e -f " + (d / "sshd_config").string();
     if (PasswordLogins()) {
       // sshd runs in a mount namespace of its own where the login user's home
       // folder is an empty one of the fixture's: sessions read none of the
       // real start-up files and write nothing into the real home.
-      std::string script = "mount --bind " + (d / "home").string() + " " + login_home() + " && ";
+      std::string script = "mount --bind " + (d / "home").string() + " " + loginHome() + " && ";
       if (pam)
         script += "mount --bind " + (d / "shadow").string() + " /etc/shadow && mount --bind " +
                   (d / "pam").string() + " /etc/pam.d/sshd && ";
-      script += "exec " + sshd_cmd;
+      script += "exec " + sshdCmd;
       argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
     } else {
       argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};
     }
-    pid_ = spawn_bg(argv, (d / "sshd.log").string());
+    pid_ = spawnBg(argv, (d / "sshd.log").string());
     for (int i = 0; i < 500; ++i) {
       int st;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -385,36 +385,36 @@ void Sshd::Start() {
       }
       // Another test's server may have taken the port meanwhile and answer
       // there: only our own server's word that it listens counts.
-      if (log().find("Server listening on 127.0.0.1 port " + std::to_string(port_) + ".") != std::string::npos &&
-          answers_ssh(port_))
+      if (Log().find("Server listening on 127.0.0.1 port " + std::to_string(port_) + ".") != std::string::npos &&
+          answersSsh(port_))
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    stop_group(pid_);
+    stopGroup(pid_);
     pid_ = -1;
   }
-  die("sshd did not start; log:\n" + log());
+  die("sshd did not start; log:\n" + Log());
 }
 
-Sshd::~Sshd() { stop_group(pid_); }
+Sshd::~Sshd() { stopGroup(pid_); }
 
-std::string Sshd::known_hosts_name() const { return "[127.0.0.1]:" + std::to_string(port_); }
+std::string Sshd::KnownHostsName() const { return "[127.0.0.1]:" + std::to_string(port_); }
 
-std::vector<std::string> Sshd::known_hosts_lines(const std::string& name) const {
+std::vector<std::string> Sshd::KnownHostsLines(const std::string& name) const {
   std::vector<std::string> out;
-  for (const auto& k : host_pub_) out.push_back((name.empty() ? known_hosts_name() : name) + " " + k);
+  for (const auto& k : hostPub_) out.push_back((name.empty() ? KnownHostsName() : name) + " " + k);
   return out;
 }
 
-std::vector<std::string> Sshd::host_fingerprints() const {
+std::vector<std::string> Sshd::HostFingerprints() const {
   std::vector<std::string> out;
-  for (const auto& t : opts_.host_key_types) out.push_back(fingerprint_of(dir_.path() / ("host_" + t + ".pub")));
+  for (const auto& t : opts_.hostKeyTypes) out.push_back(fingerprintOf(dir_.Path() / ("host_" + t + ".pub")));
   return out;
 }
 
-std::string Sshd::log() const { return ReadFile(dir_.path() / "sshd.log"); }
+std::string Sshd::Log() const { return ReadFile(dir_.Path() / "sshd.log"); }
 
-int Sshd::ConnectionCount() const { return sockets_on(port_, "01"); }
+int Sshd::ConnectionCount() const { return socketsOn(port_, "01"); }
 
 bool Sshd::WaitNoConnections() const {
   for (int i = 0; i < 1000; ++i) {
@@ -425,31 +425,31 @@ bool Sshd::WaitNoConnections() const {
 }
 
 SocatPair::SocatPair() : dir_("quillot-socat") {
-  pid_ = spawn_bg({"socat", "pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b()},
-                  (dir_.path() / "socat.log").string());
+  pid_ = spawnBg({"socat", "pty,raw,echo=0,link=" + A(), "pty,raw,echo=0,link=" + B()},
+                 (dir_.Path() / "socat.log").string());
   for (int i = 0; i < 1000; ++i) {
-    if (fs::exists(a()) && fs::exists(b())) return;
+    if (fs::exists(A()) && fs::exists(B())) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  stop();
-  die("socat made no PTY pair: " + ReadFile(dir_.path() / "socat.log"));
+  Stop();
+  die("socat made no PTY pair: " + ReadFile(dir_.Path() / "socat.log"));
 }
 
-SocatPair::~SocatPair() { stop(); }
+SocatPair::~SocatPair() { Stop(); }
 
-void SocatPair::stop() {
-  stop_group(pid_);
+void SocatPair::Stop() {
+  stopGroup(pid_);
   pid_ = -1;
 }
 
 Agent::Agent() : dir_("quillot-agent") {
-  sock_ = (dir_.path() / "agent.sock").string();
-  pid_ = spawn_bg({"ssh-agent", "-D", "-a", sock_}, (dir_.path() / "agent.log").string());
+  sock_ = (dir_.Path() / "agent.sock").string();
+  pid_ = spawnBg({"ssh-agent", "-D", "-a", sock_}, (dir_.Path() / "agent.log").string());
   for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!fs::exists(sock_)) die("ssh-agent did not start");
 }
 
-Agent::~Agent() { stop_group(pid_); }
+Agent::~Agent() { stopGroup(pid_); }
 
 void Agent::Add(const fs::path& key) {
   ProcResult r = RunProgram({"ssh-add", key.string()}, {"SSH_AUTH_SOCK=" + sock_});
@@ -474,25 +474,25 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-TempHome::TempHome() : dir_("quillot-home"), home_("HOME", dir_.path().c_str()), agent_("SSH_AUTH_SOCK", nullptr) {
-  fs::create_directories(ssh_dir());
-  fs::permissions(ssh_dir(), fs::perms::owner_all);
+TempHome::TempHome() : dir_("quillot-home"), home_("HOME", dir_.Path().c_str()), agent_("SSH_AUTH_SOCK", nullptr) {
+  fs::create_directories(SshDir());
+  fs::permissions(SshDir(), fs::perms::owner_all);
 }
 
 void TempHome::WriteKnownHosts(const std::vector<std::string>& lines) const {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  WriteFile(known_hosts(), text);
+  WriteFile(KnownHosts(), text);
 }
 
 void TempHome::TrustHost(const Sshd& sshd) const {
   std::string text = ReadKnownHosts();
-  for (const auto& l : sshd.known_hosts_lines()) text += l + "\n";
-  WriteFile(known_hosts(), text);
+  for (const auto& l : sshd.KnownHostsLines()) text += l + "\n";
+  WriteFile(KnownHosts(), text);
 }
 
-std::string TempHome::ReadKnownHosts() const { return ReadFile(known_hosts()); }
+std::string TempHome::ReadKnownHosts() const { return ReadFile(KnownHosts()); }
 
-void TempHome::UseAgent(const Agent& agent) { ::setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1); }
+void TempHome::UseAgent(const Agent& agent) { ::setenv("SSH_AUTH_SOCK", agent.Socket().c_str(), 1); }
 
 }  // namespace testsupport

@@ -8,13 +8,13 @@
 // Typical use (tests run as root, in CI too):
 //
 //   testsupport::TempHome home;                  // HOME=<tmp>, .ssh/ exists
-//   testsupport::KeyPair user = testsupport::KeyPair::Make(home.dir() / "id");
-//   testsupport::Sshd sshd({.authorized = {user.public_line}});
+//   testsupport::KeyPair user = testsupport::KeyPair::Make(home.Dir() / "id");
+//   testsupport::Sshd sshd({.authorized = {user.publicLine}});
 //   home.TrustHost(sshd);                        // writes [127.0.0.1]:port lines
-//   ... dial 127.0.0.1:sshd.port() as user "root" with key user.private_path ...
+//   ... dial 127.0.0.1:sshd.Port() as user "root" with key user.privatePath ...
 //
 // Password and keyboard-interactive logins: sshd checks root's password against
-// a copy of /etc/shadow that carries testsupport::kPassword for root and is
+// a copy of /etc/shadow that carries testsupport::rootPassword for root and is
 // bind-mounted over /etc/shadow inside a private mount namespace that only this
 // sshd sees (with a minimal PAM stack of its own). Root's real password is
 // never changed. When mount namespaces are not available, Sshd::PasswordLogins()
@@ -39,7 +39,7 @@ namespace testsupport {
 
 // The password that fixture servers accept for root when password or
 // keyboard-interactive logins are switched on.
-inline constexpr const char* kPassword = "fixture-pass-7Q";
+inline constexpr const char* rootPassword = "fixture-pass-7Q";
 
 // A temporary folder removed (recursively) on destruction.
 class TempDir {
@@ -48,7 +48,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -76,29 +76,29 @@ std::string ReadFile(const std::filesystem::path& path);
 
 // A user key pair made by ssh-keygen.
 struct KeyPair {
-  enum class Type { kEd25519, kRsa, kEcdsa };
-  std::filesystem::path private_path;
-  std::filesystem::path public_path;  // private_path + ".pub"
-  std::string public_line;            // "ssh-ed25519 AAAA... comment" without line feed
-  std::string type_name;              // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"
-  std::string blob_b64;               // second field of the public line
-  std::string fingerprint;            // "SHA256:..." as ssh-keygen -l prints it
+  enum class Type { ed25519, rsa, ecdsa };
+  std::filesystem::path privatePath;
+  std::filesystem::path publicPath;  // privatePath + ".pub"
+  std::string publicLine;            // "ssh-ed25519 AAAA... comment" without line feed
+  std::string typeName;              // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"
+  std::string blobB64;               // second field of the public line
+  std::string fingerprint;           // "SHA256:..." as ssh-keygen -l prints it
 
   // Makes a new pair at path (parent folder must exist). An empty passphrase
   // leaves the private key unencrypted. format "" is OpenSSH's own; "PEM" or
   // "PKCS8" ask ssh-keygen for those encodings.
-  static KeyPair Make(const std::filesystem::path& path, Type type = Type::kEd25519,
+  static KeyPair Make(const std::filesystem::path& path, Type type = Type::ed25519,
                       const std::string& passphrase = {}, const std::string& format = {});
 };
 
 struct SshdOptions {
   std::vector<std::string> authorized{};  // authorized_keys lines
-  bool password = false;                // PasswordAuthentication yes (root: kPassword)
-  bool kbd_interactive = false;         // KbdInteractiveAuthentication yes (root: kPassword)
+  bool password = false;                // PasswordAuthentication yes (root: rootPassword)
+  bool kbdInteractive = false;         // KbdInteractiveAuthentication yes (root: rootPassword)
   bool pubkey = true;                   // PubkeyAuthentication
-  bool permit_tty = true;               // PermitTTY
+  bool permitTty = true;               // PermitTTY
   // Host key types to generate and serve (ssh-keygen -t names).
-  std::vector<std::string> host_key_types = {"ed25519"};
+  std::vector<std::string> hostKeyTypes = {"ed25519"};
   // Extra sshd_config lines, e.g. "GatewayPorts clientspecified".
   std::vector<std::string> extra{};
 };
@@ -114,18 +114,18 @@ class Sshd {
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1"; }
+  int Port() const { return port_; }
+  std::string Host() const { return "127.0.0.1"; }
   // "[127.0.0.1]:port", the known_hosts name of this server.
-  std::string known_hosts_name() const;
+  std::string KnownHostsName() const;
   // One known_hosts line per host key: "<name> <type> <base64>".
-  std::vector<std::string> known_hosts_lines(const std::string& name = {}) const;
+  std::vector<std::string> KnownHostsLines(const std::string& name = {}) const;
   // Host public keys as "type base64" (one per generated type), and fingerprints.
-  const std::vector<std::string>& host_public_keys() const { return host_pub_; }
-  std::vector<std::string> host_fingerprints() const;
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::vector<std::string>& HostPublicKeys() const { return hostPub_; }
+  std::vector<std::string> HostFingerprints() const;
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
   // sshd's own log (it runs with -e).
-  std::string log() const;
+  std::string Log() const;
   // Established TCP connections to this server right now (from /proc/net/tcp).
   int ConnectionCount() const;
   // Waits (up to 10 s) until ConnectionCount() is 0; returns whether it is.
@@ -137,7 +137,7 @@ class Sshd {
   void Start();
   SshdOptions opts_;
   TempDir dir_;
-  std::vector<std::string> host_pub_;
+  std::vector<std::string> hostPub_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -149,7 +149,7 @@ class Agent {
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
-  const std::string& socket() const { return sock_; }
+  const std::string& Socket() const { return sock_; }
   // ssh-add of an unencrypted private key file.
   void Add(const std::filesystem::path& key);
 
@@ -161,31 +161,31 @@ class Agent {
 
 // Two PTYs joined by socat, standing in for a serial adapter and the device
 // on the other end of its cable: bytes written to one end come out of the
-// other, unchanged (both ends raw, no echo). The ends are the links a() and
-// b(); stop() ends socat, which hangs both ends up.
+// other, unchanged (both ends raw, no echo). The ends are the links A() and
+// B(); Stop() ends socat, which hangs both ends up.
 class SocatPair {
  public:
   SocatPair();  // waits (up to 10 s) for both links; throws when they do not come
   ~SocatPair();
   SocatPair(const SocatPair&) = delete;
   SocatPair& operator=(const SocatPair&) = delete;
-  std::string a() const { return (dir_.path() / "a").string(); }
-  std::string b() const { return (dir_.path() / "b").string(); }
-  void stop();
+  std::string A() const { return (dir_.Path() / "a").string(); }
+  std::string B() const { return (dir_.Path() / "b").string(); }
+  void Stop();
 
  private:
   TempDir dir_;
   pid_t pid_ = -1;
 };
 
-// Reads n bytes from anything with read(std::span<char>) giving the count
+// Reads n bytes from anything with Read(std::span<char>) giving the count
 // read or a failure (a serial port, a PTY); fewer when it fails first.
 template <class Reader>
 std::string ReadExactly(Reader& from, std::size_t n) {
   std::string out;
   char buf[512];
   while (out.size() < n) {
-    auto got = from.read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
+    auto got = from.Read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
     if (!got) break;
     out.append(buf, *got);
   }
@@ -212,9 +212,9 @@ class ScopedEnv {
 class TempHome {
  public:
   TempHome();
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path ssh_dir() const { return dir() / ".ssh"; }
-  std::filesystem::path known_hosts() const { return ssh_dir() / "known_hosts"; }
+  const std::filesystem::path& Dir() const { return dir_.Path(); }
+  std::filesystem::path SshDir() const { return Dir() / ".ssh"; }
+  std::filesystem::path KnownHosts() const { return SshDir() / "known_hosts"; }
   // Replaces known_hosts with these lines (each followed by a line feed).
   void WriteKnownHosts(const std::vector<std::string>& lines) const;
   // Appends the server's known_hosts lines under its [127.0.0.1]:port name.

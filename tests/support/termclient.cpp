@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 
 TermClient::TermClient(const Program& p, const std::string& route) : ws_(ioc_) {
   // base: "http://127.0.0.1:PORT"
-  auto hostPort = p.base().substr(p.base().find("//") + 2);
+  auto hostPort = p.Base().substr(p.Base().find("//") + 2);
   auto colon = hostPort.rfind(':');
   tcp::resolver resolver(ioc_);
   asio::connect(ws_.next_layer(), resolver.resolve(hostPort.substr(0, colon), hostPort.substr(colon + 1)));
@@ -31,15 +31,15 @@ TermClient::TermClient(const Program& p, const std::string& route) : ws_(ioc_) {
   // reset of the connection under it.
   ws_.auto_fragment(true);
   ws_.write_buffer_bytes(4096);
-  std::string target = route + (route.find('?') == std::string::npos ? "?" : "&") + "t=" + p.token();
+  std::string target = route + (route.find('?') == std::string::npos ? "?" : "&") + "t=" + p.Token();
   ws_.handshake(hostPort, target);  // throws on a refused upgrade
   readNext();
   io_ = std::thread([this] { ioc_.run(); });
 }
 
 TermClient::~TermClient() {
-  close();
-  if (!waitEnded(std::chrono::seconds(10))) ioc_.stop();
+  Close();
+  if (!WaitEnded(std::chrono::seconds(10))) ioc_.stop();
   work_.reset();
   io_.join();
 }
@@ -92,10 +92,10 @@ void TermClient::queue(Message m) {
   });
 }
 
-void TermClient::send(std::string_view bytes) { queue({true, std::string(bytes)}); }
-void TermClient::sendText(std::string_view json) { queue({false, std::string(json)}); }
+void TermClient::Send(std::string_view bytes) { queue({true, std::string(bytes)}); }
+void TermClient::SendText(std::string_view json) { queue({false, std::string(json)}); }
 
-void TermClient::close() {
+void TermClient::Close() {
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -107,7 +107,7 @@ void TermClient::close() {
   });
 }
 
-void TermClient::abort() {
+void TermClient::Abort() {
   asio::post(ioc_, [this] {
     beast::error_code ec;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -115,18 +115,18 @@ void TermClient::abort() {
   });
 }
 
-void TermClient::pause() {
+void TermClient::Pause() {
   asio::post(ioc_, [this] { paused_ = true; });
 }
 
-void TermClient::resume() {
+void TermClient::Resume() {
   asio::post(ioc_, [this] {
     paused_ = false;
     readNext();
   });
 }
 
-std::string TermClient::output() {
+std::string TermClient::Output() {
   std::lock_guard lock(mu_);
   std::string out;
   for (const auto& m : got_)
@@ -134,7 +134,7 @@ std::string TermClient::output() {
   return out;
 }
 
-std::vector<std::string> TermClient::binaries() {
+std::vector<std::string> TermClient::Binaries() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& m : got_)
@@ -142,11 +142,11 @@ std::vector<std::string> TermClient::binaries() {
   return out;
 }
 
-std::string TermClient::waitFor(std::string_view what, milliseconds limit) {
-  return waitForAny({std::string(what)}, limit);
+std::string TermClient::WaitFor(std::string_view what, milliseconds limit) {
+  return WaitForAny({std::string(what)}, limit);
 }
 
-std::string TermClient::waitForAny(std::vector<std::string> any, milliseconds limit) {
+std::string TermClient::WaitForAny(std::vector<std::string> any, milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mu_);
   for (bool last = false;;) {
@@ -160,43 +160,43 @@ std::string TermClient::waitForAny(std::vector<std::string> any, milliseconds li
   }
 }
 
-std::optional<Message> TermClient::next(milliseconds limit) {
+std::optional<Message> TermClient::Next(milliseconds limit) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, limit, [&] { return cursor_ < got_.size() || ended_; });
   if (cursor_ == got_.size()) return std::nullopt;
   return got_[cursor_++];
 }
 
-nlohmann::json TermClient::event(milliseconds limit) {
+nlohmann::json TermClient::Event(milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto m = next(std::max(left, milliseconds(0)));
+    auto m = Next(std::max(left, milliseconds(0)));
     if (!m) throw std::runtime_error("no event came");
     if (!m->binary) return nlohmann::json::parse(m->data);
     early_ += m->data;
   }
 }
 
-std::string TermClient::until(std::string_view needle, milliseconds limit) {
+std::string TermClient::Until(std::string_view needle, milliseconds limit) {
   std::string out = std::exchange(early_, {});
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (out.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    auto m = next(left);
+    auto m = Next(left);
     if (!m) break;
     if (m->binary) out += m->data;
   }
   return out;
 }
 
-bool TermClient::waitEnded(milliseconds limit) {
+bool TermClient::WaitEnded(milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return ended_; });
 }
 
-std::optional<int> TermClient::closeCode(milliseconds limit) {
+std::optional<int> TermClient::CloseCode(milliseconds limit) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, limit, [&] { return ended_; });
   return code_;

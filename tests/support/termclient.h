@@ -2,8 +2,8 @@
 // Boost.Beast WebSocket client on its own I/O thread that keeps every message
 // the program sends, in order, and sees how the connection ended.
 //
-// Two ways to look at what came: the whole output so far (output, waitFor),
-// or message by message from a cursor (next, event, until).
+// Two ways to look at what came: the whole output so far (Output, WaitFor),
+// or message by message from a cursor (Next, Event, Until).
 #pragma once
 
 #include <chrono>
@@ -45,46 +45,46 @@ class TermClient {
   TermClient(const TermClient&) = delete;
   TermClient& operator=(const TermClient&) = delete;
 
-  void send(std::string_view bytes);     // one binary message (keystrokes)
-  void sendText(std::string_view json);  // one text message (a control)
+  void Send(std::string_view bytes);     // one binary message (keystrokes)
+  void SendText(std::string_view json);  // one text message (a control)
 
   // Waits until the terminal output (all binary messages so far, joined)
   // holds `what`; returns the output either way.
-  std::string waitFor(std::string_view what, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string WaitFor(std::string_view what, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The same for the first of several texts.
-  std::string waitForAny(std::vector<std::string> any, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string WaitForAny(std::vector<std::string> any, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The binary messages received so far.
-  std::vector<std::string> binaries();
-  std::string output();
+  std::vector<std::string> Binaries();
+  std::string Output();
 
   // The next message after the cursor (and moves the cursor past it); none
   // when the connection ended and everything before the end was taken, or
   // the time ran out.
-  std::optional<Message> next(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<Message> Next(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The next text message after the cursor, as JSON; throws when none comes.
   // Binary messages on the way (shell output may come before "ready") stay
-  // for until.
-  nlohmann::json event(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // for Until.
+  nlohmann::json Event(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Takes binary messages from the cursor on until their bytes, joined,
   // contain needle; returns what it took (all of it, also when needle never
   // came), after the bytes that event passed over.
-  std::string until(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::string Until(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Waits until the program has ended the connection.
-  bool waitEnded(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitEnded(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the end: the close code that came, or closeDropped when the
   // connection ended without a close frame; none when it did not end in time.
-  std::optional<int> closeCode(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<int> CloseCode(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // Stops reading from the connection (what the program sends meanwhile
   // waits in its queues and the kernel's buffers), and starts again.
-  void pause();
-  void resume();
+  void Pause();
+  void Resume();
 
   // Closes the socket with a close handshake, as a page closing its tab.
-  void close();
+  void Close();
   // Breaks the connection off, as a page that crashed.
-  void abort();
+  void Abort();
 
  private:
   void readNext();

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 inline void writeVault(const std::filesystem::path& home, model::Vault v) {
   v.Version = 1;
   auto text = model::ToYAML(v);
-  if (!text) throw std::runtime_error(text.error().text());
+  if (!text) throw std::runtime_error(text.error().Text());
   std::filesystem::create_directories(home / ".config" / "quillot");
   testsupport::WriteFile(home / ".config" / "quillot" / "vault.yaml", *text);
 }
@@ -39,7 +39,7 @@ inline model::Host host(std::string id, std::string address, int64_t port = 0, s
   model::Host h;
   h.ID = std::move(id);
   h.Address = std::move(address);
-  if (port != 0) h.Endpoint = std::vector<model::Endpoint>{{std::string(model::ProtocolSSH), port, {}}};
+  if (port != 0) h.Endpoint = std::vector<model::Endpoint>{{std::string(model::protocolSSH), port, {}}};
   h.Identity = std::move(identity);
   h.Jump = std::move(jump);
   return h;
@@ -56,7 +56,7 @@ inline model::Identity identity(std::string id, std::string user, std::string ke
 
 // The session log's rows (newest first).
 inline json sessions(const testsupport::Program& p) {
-  auto r = p.call("GET", "/api/sessions");
+  auto r = p.Call("GET", "/api/sessions");
   EXPECT_EQ(r.code, 200) << r.body;
   return json::parse(r.body);
 }

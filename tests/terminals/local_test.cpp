@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::Program;
 
-const std::string kShellExited = "\r\n\x1b[38;5;243m\u2014 shell exited \u2014\x1b[0m\r\n";
+const std::string shellExited = "\r\n\x1b[38;5;243m\u2014 shell exited \u2014\x1b[0m\r\n";
 
 std::string red(const std::string& text) { return "\r\n\x1b[31m" + text + "\x1b[0m\r\n"; }
 
@@ -23,17 +23,17 @@ std::string red(const std::string& text) { return "\r\n\x1b[31m" + text + "\x1b[
 class BashTab : public ::testing::Test {
  protected:
   testsupport::TempDir home{"local-shell"};
-  Program p{QUILLOT_APP, home.path(), {.env = {"SHELL=/bin/bash"}}};
+  Program p{QUILLOT_APP, home.Path(), {.env = {"SHELL=/bin/bash"}}};
 };
 
 TEST_F(BashTab, LoginShellOnATerminalOfTheRequestedSize) {
   TermClient c(p, "/api/local-terminal?rows=33&cols=101&tab=tab-1");
-  c.send("echo T=$TERM; stty size; shopt -q login_shell && echo LOG''IN; echo \"D=$PWD\"\r");
-  auto out = c.waitFor("LOGIN");
+  c.Send("echo T=$TERM; stty size; shopt -q login_shell && echo LOG''IN; echo \"D=$PWD\"\r");
+  auto out = c.WaitFor("LOGIN");
   EXPECT_NE(out.find("T=xterm-256color\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("33 101\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\nLOGIN\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("D=" + home.path().string() + "\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("D=" + home.Path().string() + "\r\n"), std::string::npos) << out;
 
   auto rows = sessions(p);
   ASSERT_EQ(rows.size(), 1u);
@@ -46,26 +46,26 @@ TEST_F(BashTab, LoginShellOnATerminalOfTheRequestedSize) {
 
   // A valid resize reaches the shell; a zero size, a size too large for the
   // terminal and text that is no JSON change nothing.
-  c.sendText(R"({"rows": 40, "cols": 120})");
-  c.sendText(R"({"rows": 0, "cols": 50})");
-  c.sendText(R"({"rows": 70000, "cols": 50})");
-  c.sendText("not json");
-  c.sendText(R"({"trust": true})");
-  c.send("stty size; echo SI''ZED\r");
-  out = c.waitFor("SIZED");
+  c.SendText(R"({"rows": 40, "cols": 120})");
+  c.SendText(R"({"rows": 0, "cols": 50})");
+  c.SendText(R"({"rows": 70000, "cols": 50})");
+  c.SendText("not json");
+  c.SendText(R"({"trust": true})");
+  c.Send("stty size; echo SI''ZED\r");
+  out = c.WaitFor("SIZED");
   EXPECT_NE(out.find("40 120\r\nSIZED"), std::string::npos) << out;
 
   // The shell's end is shown at once; the session stays open until the tab
   // closes.
-  c.send("exit\r");
-  c.waitFor(kShellExited);
-  auto messages = c.binaries();
-  EXPECT_EQ(messages.back(), kShellExited);
+  c.Send("exit\r");
+  c.WaitFor(shellExited);
+  auto messages = c.Binaries();
+  EXPECT_EQ(messages.back(), shellExited);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sessions(p)[0]["status"], "connected");
-  EXPECT_FALSE(c.waitEnded(10ms));
-  c.close();
-  EXPECT_TRUE(c.waitEnded());
+  EXPECT_FALSE(c.WaitEnded(10ms));
+  c.Close();
+  EXPECT_TRUE(c.WaitEnded());
   rows = waitStatus(p, "closed");
   EXPECT_EQ(rows[0]["status"], "closed");
 }
@@ -74,8 +74,8 @@ TEST_F(BashTab, DefaultSizeUnlessBothSizesFit) {
   for (std::string query : {"", "?rows=30", "?rows=30&cols=0", "?rows=-5&cols=100", "?rows=abc&cols=100",
                             "?rows=30&cols=70000", "?rows=%2B30&cols=1x"}) {
     TermClient c(p, "/api/local-terminal" + query);
-    c.send("stty size; echo SI''ZE\r");
-    auto out = c.waitFor("SIZE\r\n");
+    c.Send("stty size; echo SI''ZE\r");
+    auto out = c.WaitFor("SIZE\r\n");
     EXPECT_NE(out.find("24 80\r\nSIZE"), std::string::npos) << query << ": " << out;
   }
 }
@@ -84,7 +84,7 @@ TEST_F(BashTab, DefaultSizeUnlessBothSizesFit) {
 // and nothing that looks like a shell that ran and exited.
 TEST(LocalShell, StartFailureIsARedNoticeAndNoRecord) {
   testsupport::TempDir home("local-fail");
-  auto plain = home.path() / "not-a-program";
+  auto plain = home.Path() / "not-a-program";
   testsupport::WriteFile(plain, "#!/bin/sh\n");
   struct Case {
     std::string env;
@@ -96,10 +96,10 @@ TEST(LocalShell, StartFailureIsARedNoticeAndNoRecord) {
        red(R"(exec: "no-such-shell-anywhere": executable file not found in $PATH)")},
   };
   for (const auto& c : cases) {
-    Program p(QUILLOT_APP, home.path(), {.env = {c.env}});
+    Program p(QUILLOT_APP, home.Path(), {.env = {c.env}});
     TermClient t(p, "/api/local-terminal?rows=30&cols=100");
-    EXPECT_TRUE(t.waitEnded()) << c.env;
-    EXPECT_EQ(t.binaries(), std::vector<std::string>{c.notice}) << c.env;
+    EXPECT_TRUE(t.WaitEnded()) << c.env;
+    EXPECT_EQ(t.Binaries(), std::vector<std::string>{c.notice}) << c.env;
     EXPECT_EQ(sessions(p), json::array()) << c.env;
   }
 }
@@ -108,15 +108,15 @@ TEST(LocalShell, StartFailureIsARedNoticeAndNoRecord) {
 TEST(LocalShell, WithoutShellRunsZsh) {
   testsupport::TempDir home("local-zsh");
   for (const char* env : {"SHELL", "SHELL="}) {
-    Program p(QUILLOT_APP, home.path(), {.env = {env}});
+    Program p(QUILLOT_APP, home.Path(), {.env = {env}});
     TermClient t(p, "/api/local-terminal");
     if (std::filesystem::exists("/bin/zsh")) {
-      t.send("exit\r");
-      t.waitFor(kShellExited);
+      t.Send("exit\r");
+      t.WaitFor(shellExited);
       EXPECT_EQ(sessions(p)[0]["address"], "/bin/zsh");
     } else {
-      EXPECT_TRUE(t.waitEnded());
-      EXPECT_EQ(t.binaries(), std::vector<std::string>{red("fork/exec /bin/zsh: no such file or directory")});
+      EXPECT_TRUE(t.WaitEnded());
+      EXPECT_EQ(t.Binaries(), std::vector<std::string>{red("fork/exec /bin/zsh: no such file or directory")});
       EXPECT_EQ(sessions(p), json::array());
     }
   }
@@ -127,8 +127,8 @@ TEST(LocalShell, WithoutShellRunsZsh) {
 // One that ignores hang-ups in a group of its own lives on, as under nohup.
 TEST_F(BashTab, ClosedTabEndsTheShellsProcessGroup) {
   TermClient c(p, "/api/local-terminal");
-  c.send("sleep 300 & echo job:$!; (trap '' HUP; exec sleep 301) & echo nohup:$!; echo shell:$$; echo RE''ADY\r");
-  auto out = c.waitFor("READY");
+  c.Send("sleep 300 & echo job:$!; (trap '' HUP; exec sleep 301) & echo nohup:$!; echo shell:$$; echo RE''ADY\r");
+  auto out = c.WaitFor("READY");
   pid_t job = numberAfter(out, "job:"), nohup = numberAfter(out, "nohup:"), shell = numberAfter(out, "shell:");
   ASSERT_GT(job, 0) << out;
   ASSERT_GT(nohup, 0) << out;
@@ -136,8 +136,8 @@ TEST_F(BashTab, ClosedTabEndsTheShellsProcessGroup) {
   ASSERT_TRUE(testsupport::Running(shell));
   ASSERT_TRUE(testsupport::Running(job));
 
-  c.close();
-  EXPECT_TRUE(c.waitEnded());
+  c.Close();
+  EXPECT_TRUE(c.WaitEnded());
   EXPECT_EQ(waitStatus(p, "closed")[0]["status"], "closed");
   // The group is gone once the shell has been reaped, right after the
   // "close" record.
@@ -156,12 +156,12 @@ TEST_F(BashTab, ClosedTabEndsTheShellsProcessGroup) {
 // signal) hangs its terminals up, which ends their shells.
 TEST_F(BashTab, ProgramGoneEndsItsShells) {
   TermClient c(p, "/api/local-terminal");
-  c.send("echo shell:$$; echo RE''ADY\r");
-  auto out = c.waitFor("READY");
+  c.Send("echo shell:$$; echo RE''ADY\r");
+  auto out = c.WaitFor("READY");
   pid_t shell = numberAfter(out, "shell:");
   ASSERT_GT(shell, 0) << out;
-  p.stop();
-  EXPECT_TRUE(c.waitEnded());
+  p.Stop();
+  EXPECT_TRUE(c.WaitEnded());
   EXPECT_TRUE(testsupport::WaitEnded(shell));
 }
 

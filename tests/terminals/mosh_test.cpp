@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Program;
 
-constexpr const char* kFakeMosh = R"SH(#!/bin/sh
+constexpr const char* fakeMosh = R"SH(#!/bin/sh
 # A stand-in for mosh: records how it was run, then echoes one line.
 d="$(dirname "$0")"
 if [ "$1" = "--version" ]; then
@@ -35,9 +35,9 @@ read line
 echo "fake-mosh-got:$line"
 )SH";
 
-const std::string kHint = "mosh is not installed on this Mac. Install it with:  brew install mosh";
-const std::string kExited = "\r\n\x1b[38;5;243m\u2014 mosh exited \u2014\x1b[0m\r\n";
-const std::string kServerHint =
+const std::string hint = "mosh is not installed on this Mac. Install it with:  brew install mosh";
+const std::string exited = "\r\n\x1b[38;5;243m\u2014 mosh exited \u2014\x1b[0m\r\n";
+const std::string serverHint =
     "\x1b[38;5;243mIf it could not start, the host needs mosh-server:  sudo apt install mosh\x1b[0m\r\n";
 
 std::string red(const std::string& text) { return "\r\n\x1b[31m" + text + "\x1b[0m\r\n"; }
@@ -57,19 +57,19 @@ class MoshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin);
-    testsupport::WriteFile(bin / "mosh", kFakeMosh);
+    testsupport::WriteFile(bin / "mosh", fakeMosh);
     fs::permissions(bin / "mosh", fs::perms::owner_all);
   }
   // Writes the vault and starts the program with the stand-in first on PATH.
   std::unique_ptr<Program> start(const model::Vault& v, std::vector<std::string> env = {}) {
-    writeVault(home.path(), v);
-    return std::make_unique<Program>(QUILLOT_APP, home.path(),
+    writeVault(home.Path(), v);
+    return std::make_unique<Program>(QUILLOT_APP, home.Path(),
                                      testsupport::ProgramOptions{.env = std::move(env), .pathFirst = {bin}});
   }
   std::string ran(const char* file) { return testsupport::ReadFile(bin / file); }
 
   testsupport::TempDir home{"mosh-fake"};
-  fs::path bin = home.path() / "fake-bin";
+  fs::path bin = home.Path() / "fake-bin";
 };
 
 TEST_F(MoshTest, ArgumentTableNoticesAndRecords) {
@@ -102,7 +102,7 @@ TEST_F(MoshTest, ArgumentTableNoticesAndRecords) {
     std::string id, title, address;
     std::vector<std::string> args;
   } cases[] = {
-      {"plain", "Plain box", "127.0.0.1", {"--ssh=ssh -i " + (home.path() / ".ssh/id_test").string(), "alice@127.0.0.1"}},
+      {"plain", "Plain box", "127.0.0.1", {"--ssh=ssh -i " + (home.Path() / ".ssh/id_test").string(), "alice@127.0.0.1"}},
       {"bare", "10.1.2.3", "10.1.2.3", {"--ssh=ssh", "10.1.2.3"}},
       {"p2222", "h2.example", "h2.example", {"--ssh=ssh -p 2222 -i /keys/id", "bob@h2.example"}},
       {"jumped", "t.example", "t.example",
@@ -122,7 +122,7 @@ TEST_F(MoshTest, ArgumentTableNoticesAndRecords) {
     SCOPED_TRACE(c.id);
     fs::remove(bin / "args");
     TermClient t(*p, "/api/mosh/" + c.id + "?rows=30&cols=90&tab=tab-" + c.id);
-    t.waitFor("fake-mosh-up");
+    t.WaitFor("fake-mosh-up");
     EXPECT_EQ(nulSplit(ran("args")), c.args);
     auto env = "\n" + ran("env");
     for (const char* want : {"\nTERM=xterm-256color\n", "\nLANG=en_US.UTF-8\n", "\nLC_ALL=en_US.UTF-8\n",
@@ -133,14 +133,14 @@ TEST_F(MoshTest, ArgumentTableNoticesAndRecords) {
     EXPECT_EQ(ran("size"), "30 90\n");
 
     // The page's keystrokes reach mosh; its end is announced in two messages.
-    t.send("bye\r");
-    t.waitFor(kServerHint);
-    auto msgs = t.binaries();
+    t.Send("bye\r");
+    t.WaitFor(serverHint);
+    auto msgs = t.Binaries();
     ASSERT_GE(msgs.size(), 3u);
     EXPECT_EQ(msgs.front(), blue("mosh " + c.args.back()));
-    EXPECT_EQ(msgs[msgs.size() - 2], kExited);
-    EXPECT_EQ(msgs.back(), kServerHint);
-    EXPECT_NE(t.output().find("fake-mosh-got:bye"), std::string::npos);
+    EXPECT_EQ(msgs[msgs.size() - 2], exited);
+    EXPECT_EQ(msgs.back(), serverHint);
+    EXPECT_NE(t.Output().find("fake-mosh-got:bye"), std::string::npos);
 
     auto rows = sessions(*p);
     ASSERT_EQ(rows.size(), ++opened);
@@ -150,7 +150,7 @@ TEST_F(MoshTest, ArgumentTableNoticesAndRecords) {
     EXPECT_EQ(rows[0]["host_id"], c.id);
     EXPECT_EQ(rows[0]["tab"], "tab-" + c.id);
     EXPECT_EQ(rows[0]["status"], "connected");
-    t.close();
+    t.Close();
     EXPECT_EQ(waitStatus(*p, "closed")[0]["status"], "closed");
   }
 }
@@ -159,7 +159,7 @@ TEST_F(MoshTest, ArgumentTableNoticesAndRecords) {
 // character, reaches their command line; failures before the start are red
 // notices, and nothing is logged.
 TEST_F(MoshTest, RefusalsAndFailuresBeforeTheStart) {
-  auto marker = home.path() / "pwned";
+  auto marker = home.Path() / "pwned";
   model::Vault v;
   v.Identities = {identity("evil", "-oProxyCommand=touch " + marker.string()), identity("ctl", "bob\x1b]0;x\x07")};
   v.Hosts = {host("evil", "e.example", 0, "evil"),
@@ -184,8 +184,8 @@ TEST_F(MoshTest, RefusalsAndFailuresBeforeTheStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     TermClient t(*p, "/api/mosh/" + c.id);
-    EXPECT_TRUE(t.waitEnded());
-    EXPECT_EQ(t.binaries(), std::vector<std::string>{c.notice});
+    EXPECT_TRUE(t.WaitEnded());
+    EXPECT_EQ(t.Binaries(), std::vector<std::string>{c.notice});
   }
   EXPECT_FALSE(fs::exists(bin / "args"));  // mosh never ran
   EXPECT_FALSE(fs::exists(marker));
@@ -201,30 +201,30 @@ TEST_F(MoshTest, StartFailureIsARedNoticeAndNoRecord) {
   v.Hosts = {host("h", "h.example")};
   auto p = start(v);
   TermClient t(*p, "/api/mosh/h");
-  EXPECT_TRUE(t.waitEnded());
-  EXPECT_EQ(t.binaries(),
+  EXPECT_TRUE(t.WaitEnded());
+  EXPECT_EQ(t.Binaries(),
             std::vector<std::string>{red("fork/exec " + (bin / "mosh").string() + ": no such file or directory")});
   EXPECT_EQ(sessions(*p), json::array());
-  auto status = p->call("GET", "/api/mosh");
+  auto status = p->Call("GET", "/api/mosh");
   EXPECT_EQ(status.body, R"({"available":true,"path":")" + (bin / "mosh").string() + "\"}\n");
 }
 
 TEST_F(MoshTest, StatusWithAWorkingFailingOrHangingVersion) {
   auto p = start({});
   auto path = (bin / "mosh").string();
-  auto ok = p->call("GET", "/api/mosh");
+  auto ok = p->Call("GET", "/api/mosh");
   EXPECT_EQ(ok.code, 200);
   EXPECT_EQ(ok.contentType, "application/json");
   EXPECT_EQ(ok.body, R"({"available":true,"path":")" + path + R"(","version":"mosh 9.9.9 [fake]"})" + "\n");
 
   testsupport::WriteFile(bin / "version-mode", "fail");
-  EXPECT_EQ(p->call("GET", "/api/mosh").body, R"({"available":true,"path":")" + path + "\"}\n");
+  EXPECT_EQ(p->Call("GET", "/api/mosh").body, R"({"available":true,"path":")" + path + "\"}\n");
 
   // A version command that never ends is killed (with what it started) once
   // its time is up, and no version is reported.
   testsupport::WriteFile(bin / "version-mode", "hang");
   auto started = std::chrono::steady_clock::now();
-  auto hung = p->call("GET", "/api/mosh");
+  auto hung = p->Call("GET", "/api/mosh");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_EQ(hung.code, 200);
   EXPECT_EQ(hung.body, R"({"available":true,"path":")" + path + "\"}\n");
@@ -234,13 +234,13 @@ TEST_F(MoshTest, StatusWithAWorkingFailingOrHangingVersion) {
 TEST_F(MoshTest, NotInstalled) {
   model::Vault v;
   v.Hosts = {host("h", "h.example")};
-  auto p = start(v, {"PATH=" + (home.path() / "empty").string()});
-  auto r = p->call("GET", "/api/mosh");
+  auto p = start(v, {"PATH=" + (home.Path() / "empty").string()});
+  auto r = p->Call("GET", "/api/mosh");
   EXPECT_EQ(r.code, 200);
-  EXPECT_EQ(r.body, R"({"available":false,"hint":")" + kHint + "\"}\n");
+  EXPECT_EQ(r.body, R"({"available":false,"hint":")" + hint + "\"}\n");
   TermClient t(*p, "/api/mosh/h");
-  EXPECT_TRUE(t.waitEnded());
-  EXPECT_EQ(t.binaries(), std::vector<std::string>{red(kHint)});
+  EXPECT_TRUE(t.WaitEnded());
+  EXPECT_EQ(t.Binaries(), std::vector<std::string>{red(hint)});
   EXPECT_EQ(sessions(*p), json::array());
 }
 

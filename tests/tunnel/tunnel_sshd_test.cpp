@@ -28,8 +28,8 @@ using namespace tunnel::testkit;
 // A server that reads a request up to the client's end of stream, then answers
 // and closes: only works when the half-close is passed on.
 void answerAfterEof(const std::string& reply, sysx::UniqueFd c) {
-  (void)readAll(c.get());
-  writeAll(c.get(), reply);
+  (void)ReadAll(c.Get());
+  WriteAll(c.Get(), reply);
 }
 
 // A minimal HTTP server: answers every request with "hello <path>".
@@ -37,13 +37,13 @@ void http(sysx::UniqueFd c) {
   std::string req;
   char buf[4096];
   while (req.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(c.Get(), buf, sizeof buf, 0);
     if (n <= 0) return;
     req.append(buf, static_cast<size_t>(n));
   }
   auto sp = req.find(' ');
   std::string body = "hello " + req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-  writeAll(c.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
+  WriteAll(c.Get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body));
 }
 
 // A TCP relay in front of a server, for tests that break connections as a
@@ -53,13 +53,13 @@ void http(sysx::UniqueFd c) {
 class Link {
  public:
   explicit Link(int to) : server_([this, to](sysx::UniqueFd c) { relay(std::move(c), to); }) {}
-  int port() const { return server_.port(); }
+  int port() const { return server_.Port(); }
 
   // Returns how many relays it ended.
   int Cut() {
     std::lock_guard l(mu_);
     const uint64_t one = 1;
-    for (auto& w : wakes_) (void)::write(w->get(), &one, sizeof one);
+    for (auto& w : wakes_) (void)::write(w->Get(), &one, sizeof one);
     const int n = static_cast<int>(wakes_.size());
     wakes_.clear();
     return n;
@@ -72,7 +72,7 @@ class Link {
       std::lock_guard l(mu_);
       wakes_.push_back(wake);
     }
-    pump(std::move(c), dial(to), {}, wake->get());
+    Pump(std::move(c), Dial(to), {}, wake->Get());
     std::lock_guard l(mu_);
     std::erase(wakes_, wake);
   }
@@ -131,25 +131,25 @@ bool connecting(int port) {
 class SshdTunnels : public ::testing::Test {
  protected:
   ts::TempHome home;
-  ts::KeyPair user = ts::KeyPair::Make(home.dir() / "id");
+  ts::KeyPair user = ts::KeyPair::Make(home.Dir() / "id");
   std::unique_ptr<ts::Sshd> sshd;
 
   virtual std::vector<std::string> extra() { return {}; }
   void SetUp() override {
-    sshd = std::make_unique<ts::Sshd>(ts::SshdOptions{.authorized = {user.public_line}, .extra = extra()});
+    sshd = std::make_unique<ts::Sshd>(ts::SshdOptions{.authorized = {user.publicLine}, .extra = extra()});
     home.TrustHost(*sshd);
   }
   sshx::Target target() const {
     sshx::Target t;
-    t.Address = sshd->host();
-    t.Port = sshd->port();
+    t.Address = sshd->Host();
+    t.Port = sshd->Port();
     t.Username = "root";
-    t.KeyPath = user.private_path.string();
+    t.KeyPath = user.privatePath.string();
     return t;
   }
   std::shared_ptr<sshx::Client> connect() const {
     auto c = sshx::Dial(target());
-    if (!c) throw std::runtime_error(c.error().text());
+    if (!c) throw std::runtime_error(c.error().Text());
     return *c;
   }
   // Dials the server, or the given port in front of it.
@@ -158,28 +158,28 @@ class SshdTunnels : public ::testing::Test {
       auto t = target();
       if (port != 0) t.Port = port;
       auto c = sshx::Dial(t);
-      if (!c) return errs::fail(c.error());
+      if (!c) return errs::Fail(c.error());
       return Connection{*c, *c};
     };
   }
   std::unique_ptr<Tunnel> start(std::shared_ptr<sshx::Client> c, const Spec& spec) {
     auto t = tunnel::Start(std::move(c), spec);
-    if (!t) throw std::runtime_error(t.error().text());
+    if (!t) throw std::runtime_error(t.error().Text());
     return std::move(*t);
   }
 };
 
 TEST_F(SshdTunnels, LocalForwardRelaysAHalfClosingClient) {
   Server dest([](sysx::UniqueFd c) { answerAfterEof(std::string(250'000, 'r'), std::move(c)); });
-  int port = freePort();
-  auto t = start(connect(), Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
+  int port = FreePort();
+  auto t = start(connect(), Spec{kindLocal, port, "127.0.0.1", dest.Port(), ""});
   for (int round = 0; round < 3; ++round) {
-    auto c = dial(port);
-    writeAll(c.get(), std::string(100'000, 'q'));
-    ::shutdown(c.get(), SHUT_WR);
-    EXPECT_EQ(readAll(c.get()).size(), 250'000u);
+    auto c = Dial(port);
+    WriteAll(c.Get(), std::string(100'000, 'q'));
+    ::shutdown(c.Get(), SHUT_WR);
+    EXPECT_EQ(ReadAll(c.Get()).size(), 250'000u);
   }
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
   auto s = t->Stats();
   EXPECT_EQ(s.total, 3);
   EXPECT_EQ(s.out, 300'000);
@@ -187,16 +187,16 @@ TEST_F(SshdTunnels, LocalForwardRelaysAHalfClosingClient) {
 }
 
 TEST_F(SshdTunnels, StopEndsIdleRelays) {
-  Server dest([](sysx::UniqueFd c) { (void)readAll(c.get()); });  // never answers
-  int port = freePort();
-  auto t = start(connect(), Spec{kLocal, port, "127.0.0.1", dest.port(), ""});
-  auto c = dial(port);
-  writeAll(c.get(), "x");
-  ASSERT_TRUE(eventually([&] { return dest.accepted() == 1 && t->Stats().out == 1; }));
+  Server dest([](sysx::UniqueFd c) { (void)ReadAll(c.Get()); });  // never answers
+  int port = FreePort();
+  auto t = start(connect(), Spec{kindLocal, port, "127.0.0.1", dest.Port(), ""});
+  auto c = Dial(port);
+  WriteAll(c.Get(), "x");
+  ASSERT_TRUE(Eventually([&] { return dest.Accepted() == 1 && t->Stats().out == 1; }));
   t->Stop();
-  EXPECT_TRUE(closedByPeer(c.get()));
+  EXPECT_TRUE(ClosedByPeer(c.Get()));
   // A relay whose open was just returning when the stop came ends a moment later.
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
 }
 
 TEST_F(SshdTunnels, CurlThroughTheSocksFront) {
@@ -206,17 +206,17 @@ TEST_F(SshdTunnels, CurlThroughTheSocksFront) {
     dest6 = std::make_unique<Server>(http, "::1");
   } catch (const std::exception&) {
   }
-  int port = freePort();
-  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
+  int port = FreePort();
+  auto t = start(connect(), Spec{kindDynamic, port, "", 0, ""});
   std::string proxy = fmt::format("127.0.0.1:{}", port);
   struct Case {
     std::string flag, url, body;
   };
   std::vector<Case> cases = {
-      {"--socks5", fmt::format("http://127.0.0.1:{}/v4", dest.port()), "hello /v4"},
-      {"--socks5-hostname", fmt::format("http://localhost:{}/name", dest.port()), "hello /name"},
+      {"--socks5", fmt::format("http://127.0.0.1:{}/v4", dest.Port()), "hello /v4"},
+      {"--socks5-hostname", fmt::format("http://localhost:{}/name", dest.Port()), "hello /name"},
   };
-  if (dest6) cases.push_back({"--socks5", fmt::format("http://[::1]:{}/v6", dest6->port()), "hello /v6"});
+  if (dest6) cases.push_back({"--socks5", fmt::format("http://[::1]:{}/v6", dest6->Port()), "hello /v6"});
   for (const auto& c : cases) {
     auto r = ts::RunProgram({"curl", "-sS", "--max-time", "60", c.flag, proxy, c.url},
                             {"NO_PROXY=", "no_proxy=", "ALL_PROXY=", "all_proxy="});
@@ -227,41 +227,41 @@ TEST_F(SshdTunnels, CurlThroughTheSocksFront) {
 }
 
 TEST_F(SshdTunnels, SocksByteRules) {
-  Server dest(echo);
-  int port = freePort();
-  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
-  auto cases = socksCases(dest.port(), freePort());
-  for (const auto& c : cases) EXPECT_EQ(socksExchange(port, c.send), c.want) << c.name;
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
-  EXPECT_EQ(t->Stats().out, kSocksCasesPayload);
-  EXPECT_EQ(t->Stats().in, kSocksCasesPayload);
+  Server dest(Echo);
+  int port = FreePort();
+  auto t = start(connect(), Spec{kindDynamic, port, "", 0, ""});
+  auto cases = SocksCases(dest.Port(), FreePort());
+  for (const auto& c : cases) EXPECT_EQ(SocksExchange(port, c.send), c.want) << c.name;
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
+  EXPECT_EQ(t->Stats().out, socksCasesPayload);
+  EXPECT_EQ(t->Stats().in, socksCasesPayload);
 }
 
 TEST_F(SshdTunnels, SocksReplyComesBeforeAServerThatSpeaksFirst) {
-  int port = freePort();
-  auto t = start(connect(), Spec{kDynamic, port, "", 0, ""});
+  int port = FreePort();
+  auto t = start(connect(), Spec{kindDynamic, port, "", 0, ""});
   // The SSH server itself speaks first.
-  auto c = dial(port);
-  writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(sshd->port()));
-  EXPECT_EQ(readN(c.get(), 12), bytes({5, 0}) + socksReplyBytes(0));
-  EXPECT_EQ(readN(c.get(), 8), "SSH-2.0-");
+  auto c = Dial(port);
+  WriteAll(c.Get(), Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(sshd->Port()));
+  EXPECT_EQ(ReadN(c.Get(), 12), Bytes({5, 0}) + socksReplyBytes(0));
+  EXPECT_EQ(ReadN(c.Get(), 8), "SSH-2.0-");
 }
 
 TEST_F(SshdTunnels, RemoteForwardReachedFromTheServersSide) {
   Server dest([](sysx::UniqueFd c) { answerAfterEof("pong from this machine", std::move(c)); });
-  int serverPort = freePort();
-  auto t = start(connect(), Spec{kRemote, serverPort, "127.0.0.1", dest.port(), ""});
-  auto c = dial(serverPort);  // sshd listens on this machine's loopback
-  writeAll(c.get(), "ping");
-  ::shutdown(c.get(), SHUT_WR);
-  EXPECT_EQ(readAll(c.get()), "pong from this machine");
-  EXPECT_TRUE(eventually([&] { return t->Stats().active == 0; }));
+  int serverPort = FreePort();
+  auto t = start(connect(), Spec{kindRemote, serverPort, "127.0.0.1", dest.Port(), ""});
+  auto c = Dial(serverPort);  // sshd listens on this machine's loopback
+  WriteAll(c.Get(), "ping");
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(c.Get()), "pong from this machine");
+  EXPECT_TRUE(Eventually([&] { return t->Stats().active == 0; }));
   EXPECT_EQ(t->Stats().total, 1);
   EXPECT_EQ(t->Stats().out, 4);
   EXPECT_EQ(t->Stats().in, 22);
   t->Stop();
   // The forward is withdrawn.
-  EXPECT_TRUE(eventually([&] { return listeners(serverPort).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return listeners(serverPort).empty(); }));
 }
 
 // The server's connect to the destination hangs, so the channel open stays
@@ -269,20 +269,20 @@ TEST_F(SshdTunnels, RemoteForwardReachedFromTheServersSide) {
 // connection ends it.
 TEST_F(SshdTunnels, StopWhileTheServerIsStillConnecting) {
   FullQueue full;
-  for (const char* kind : {kLocal, kDynamic}) {
+  for (const char* kind : {kindLocal, kindDynamic}) {
     SCOPED_TRACE(kind);
     Manager m;
-    int port = freePort();
-    ASSERT_TRUE(m.Start("t", dialer(), Spec{kind, port, "127.0.0.1", full.port(), ""}));
-    auto c = dial(port);
-    if (std::string(kind) == kDynamic)
-      writeAll(c.get(), bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + portBytes(full.port()));
-    ASSERT_TRUE(eventually([&] { return m.Status("t").active == 1; }));
-    ASSERT_TRUE(eventually([&] { return connecting(full.port()); }));  // the server's connect hangs
+    int port = FreePort();
+    ASSERT_TRUE(m.Start("t", dialer(), Spec{kind, port, "127.0.0.1", full.Port(), ""}));
+    auto c = Dial(port);
+    if (std::string(kind) == kindDynamic)
+      WriteAll(c.Get(), Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(full.Port()));
+    ASSERT_TRUE(Eventually([&] { return m.Status("t").active == 1; }));
+    ASSERT_TRUE(Eventually([&] { return connecting(full.Port()); }));  // the server's connect hangs
     auto stopped = std::async(std::launch::async, [&] { return m.Stop("t"); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
-    EXPECT_EQ(readAll(c.get()), std::string(kind) == kDynamic ? bytes({5, 0}) : "");
+    EXPECT_EQ(ReadAll(c.Get()), std::string(kind) == kindDynamic ? Bytes({5, 0}) : "");
     EXPECT_TRUE(sshd->WaitNoConnections());
   }
 }
@@ -292,46 +292,46 @@ class GatewayPortsClientSpecified : public SshdTunnels {
 };
 
 TEST_F(GatewayPortsClientSpecified, RemoteForwardStaysOnTheServersLoopback) {
-  int serverPort = freePort();
-  auto t = start(connect(), Spec{kRemote, serverPort, "127.0.0.1", 1, ""});
+  int serverPort = FreePort();
+  auto t = start(connect(), Spec{kindRemote, serverPort, "127.0.0.1", 1, ""});
   auto addrs = listeners(serverPort);
   ASSERT_FALSE(addrs.empty());
   for (const auto& a : addrs) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
 }
 
 TEST_F(SshdTunnels, BrokenConnectionMidRun) {
-  Link link(sshd->port());
-  auto trusted = sshd->known_hosts_lines();
-  for (auto& l : sshd->known_hosts_lines(fmt::format("[127.0.0.1]:{}", link.port()))) trusted.push_back(l);
+  Link link(sshd->Port());
+  auto trusted = sshd->KnownHostsLines();
+  for (auto& l : sshd->KnownHostsLines(fmt::format("[127.0.0.1]:{}", link.port()))) trusted.push_back(l);
   home.WriteKnownHosts(trusted);
   Manager m;
-  Server dest(echo);
-  Server far([](sysx::UniqueFd c) { writeAll(c.get(), "remote ok"); });
-  int localPort = freePort(), serverPort = freePort();
-  ASSERT_TRUE(m.Start("local", dialer(link.port()), Spec{kLocal, localPort, "127.0.0.1", dest.port(), ""}));
-  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
+  Server dest(Echo);
+  Server far([](sysx::UniqueFd c) { WriteAll(c.Get(), "remote ok"); });
+  int localPort = FreePort(), serverPort = FreePort();
+  ASSERT_TRUE(m.Start("local", dialer(link.port()), Spec{kindLocal, localPort, "127.0.0.1", dest.Port(), ""}));
+  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kindRemote, serverPort, "127.0.0.1", far.Port(), ""}));
 
-  auto busy = dial(localPort);
-  writeAll(busy.get(), "before");
-  EXPECT_EQ(readN(busy.get(), 6), "before");
+  auto busy = Dial(localPort);
+  WriteAll(busy.Get(), "before");
+  EXPECT_EQ(ReadN(busy.Get(), 6), "before");
 
   ASSERT_EQ(link.Cut(), 2);
-  EXPECT_TRUE(closedByPeer(busy.get()));  // the relay ended with its connection
+  EXPECT_TRUE(ClosedByPeer(busy.Get()));  // the relay ended with its connection
 
   // The local tunnel still listens, and closes each new connection at once.
-  auto late = dial(localPort);
-  EXPECT_TRUE(closedByPeer(late.get()));
+  auto late = Dial(localPort);
+  EXPECT_TRUE(ClosedByPeer(late.Get()));
   auto st = m.Status("local");
   EXPECT_TRUE(st.running);
-  EXPECT_TRUE(eventually([&] { return m.Status("local").total == 2 && m.Status("local").active == 0; }));
+  EXPECT_TRUE(Eventually([&] { return m.Status("local").total == 2 && m.Status("local").active == 0; }));
 
   // The remote one failed by itself; starting it again brings it back.
-  EXPECT_TRUE(eventually([&] { return !m.Status("remote").running; }));
+  EXPECT_TRUE(Eventually([&] { return !m.Status("remote").running; }));
   EXPECT_TRUE(m.Status("remote").err.has_value());
-  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kRemote, serverPort, "127.0.0.1", far.port(), ""}));
+  ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kindRemote, serverPort, "127.0.0.1", far.Port(), ""}));
   EXPECT_TRUE(m.Status("remote").running);
-  auto c = dial(serverPort);
-  EXPECT_EQ(readAll(c.get()), "remote ok");
+  auto c = Dial(serverPort);
+  EXPECT_EQ(ReadAll(c.Get()), "remote ok");
   m.StopAll();
   EXPECT_FALSE(m.Status("remote").running);
   EXPECT_TRUE(sshd->WaitNoConnections());

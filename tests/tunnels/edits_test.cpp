@@ -21,7 +21,7 @@ std::string errorOf(const ts::HttpReply& r) { return body(r).value("error", "");
 
 // A vault with one snippet that carries tags.
 void tagged(const ts::TempHome& home) {
-  ts::WriteVault(home.dir(), {},
+  ts::WriteVault(home.Dir(), {},
                  "snippets:\n- id: old\n  name: Old\n  command: ls\n  tags:\n  - t1\n  hosts:\n  - web\n");
 }
 
@@ -31,10 +31,10 @@ TEST(SnippetEdit, AddUpdateDeleteAndKeep) {
   std::vector<std::string> ids;
   json snippets;
   {
-    Program p(QUILLOT_APP, home.dir());
+    Program p(QUILLOT_APP, home.Dir());
     for (const std::string b : {R"({"name":"Deploy","command":"make\ndeploy","hosts":["a","b"]})",
                                 R"({"name":"Deploy","command":"x","hosts":null})", R"({"name":"  ","command":" "})"}) {
-      auto r = p.call("POST", "/api/snippets", b);
+      auto r = p.Call("POST", "/api/snippets", b);
       ASSERT_EQ(r.code, 200) << b << r.body;
       snippets = body(r)["snippets"];
     }
@@ -47,30 +47,30 @@ TEST(SnippetEdit, AddUpdateDeleteAndKeep) {
     EXPECT_EQ(snippets[3]["name"], "  ");
 
     // An update replaces name, command and hosts; ID and tags stay.
-    auto up = p.call("POST", "/api/snippets", R"({"id":"old","name":"Newer","command":"ls -l"})");
+    auto up = p.Call("POST", "/api/snippets", R"({"id":"old","name":"Newer","command":"ls -l"})");
     ASSERT_EQ(up.code, 200) << up.body;
     auto old = body(up)["snippets"][0];
     EXPECT_EQ(old, json({{"id", "old"}, {"name", "Newer"}, {"command", "ls -l"}, {"tags", {"t1"}},
                          {"hosts", json::array()}}));
 
-    auto del = p.call("DELETE", "/api/snippets/deploy");
+    auto del = p.Call("DELETE", "/api/snippets/deploy");
     ASSERT_EQ(del.code, 200);
     snippets = body(del)["snippets"];
     EXPECT_EQ(snippets.size(), 3u);
-    auto none = p.call("DELETE", "/api/snippets/nothing");
+    auto none = p.Call("DELETE", "/api/snippets/nothing");
     EXPECT_EQ(none.code, 200);
     EXPECT_EQ(body(none)["snippets"], snippets);
   }
   // Kept in the vault file.
-  Program again(QUILLOT_APP, home.dir());
-  EXPECT_EQ(body(again.call("GET", "/api/state"))["snippets"], snippets);
+  Program again(QUILLOT_APP, home.Dir());
+  EXPECT_EQ(body(again.Call("GET", "/api/state"))["snippets"], snippets);
 }
 
 TEST(SnippetEdit, Refusals) {
   ts::TempHome home;
   tagged(home);
-  Program p(QUILLOT_APP, home.dir());
-  const std::string before = ts::ReadFile(p.vaultFile());
+  Program p(QUILLOT_APP, home.Dir());
+  const std::string before = ts::ReadFile(p.VaultFile());
   struct Case {
     std::string body;
     int code;
@@ -85,33 +85,33 @@ TEST(SnippetEdit, Refusals) {
       {"[", 400, ""},
   };
   for (const auto& c : cases) {
-    auto r = p.call("POST", "/api/snippets", c.body);
+    auto r = p.Call("POST", "/api/snippets", c.body);
     EXPECT_EQ(r.code, c.code) << c.body;
     if (c.error.empty())
       EXPECT_FALSE(errorOf(r).empty()) << c.body;
     else
       EXPECT_EQ(errorOf(r), c.error) << c.body;
   }
-  EXPECT_EQ(ts::ReadFile(p.vaultFile()), before);
+  EXPECT_EQ(ts::ReadFile(p.VaultFile()), before);
 }
 
 TEST(ThemeEdit, SetAndClear) {
   ts::TempHome home;
-  Program p(QUILLOT_APP, home.dir());
-  auto set = p.call("POST", "/api/theme", R"({"theme":"solarized-dark"})");
+  Program p(QUILLOT_APP, home.Dir());
+  auto set = p.Call("POST", "/api/theme", R"({"theme":"solarized-dark"})");
   ASSERT_EQ(set.code, 200) << set.body;
   EXPECT_EQ(body(set)["theme"], "solarized-dark");
-  EXPECT_NE(ts::ReadFile(p.vaultFile()).find("ui:\n    theme: solarized-dark\n"), std::string::npos)
-      << ts::ReadFile(p.vaultFile());
+  EXPECT_NE(ts::ReadFile(p.VaultFile()).find("ui:\n    theme: solarized-dark\n"), std::string::npos)
+      << ts::ReadFile(p.VaultFile());
 
-  auto cleared = p.call("POST", "/api/theme", R"({"theme":""})");
+  auto cleared = p.Call("POST", "/api/theme", R"({"theme":""})");
   ASSERT_EQ(cleared.code, 200);
   EXPECT_EQ(body(cleared)["theme"], "");
-  EXPECT_EQ(ts::ReadFile(p.vaultFile()).find("ui:"), std::string::npos);
+  EXPECT_EQ(ts::ReadFile(p.VaultFile()).find("ui:"), std::string::npos);
 
-  auto bad = p.call("POST", "/api/theme", R"({"theme":7})");
+  auto bad = p.Call("POST", "/api/theme", R"({"theme":7})");
   EXPECT_EQ(bad.code, 400);
-  EXPECT_EQ(body(p.call("GET", "/api/state"))["theme"], "");
+  EXPECT_EQ(body(p.Call("GET", "/api/state"))["theme"], "");
 }
 
 }  // namespace

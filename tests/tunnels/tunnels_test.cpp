@@ -42,7 +42,7 @@ json tunnelIn(const json& state, const std::string& id) {
     if (t["id"] == id) return t;
   return nullptr;
 }
-json tunnelNow(const Program& p, const std::string& id) { return tunnelIn(body(p.call("GET", "/api/state")), id); }
+json tunnelNow(const Program& p, const std::string& id) { return tunnelIn(body(p.Call("GET", "/api/state")), id); }
 
 // Whether a fresh TCP socket can connect to (or else bind) the loopback port.
 bool loopbackOp(int port, bool doConnect) {
@@ -87,31 +87,31 @@ std::string localRule(const std::string& host, int localPort, int destPort, cons
 // A home whose key one sshd accepts.
 struct World {
   ts::TempHome home;
-  ts::KeyPair key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
-  ts::Sshd sshd{{.authorized = {key.public_line}}};
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
   ts::VaultHost host(const std::string& id, int port) const {
-    return {.id = id, .port = port, .key = key.private_path.string()};
+    return {.id = id, .port = port, .key = key.privatePath.string()};
   }
   // known_hosts lines of the fixture's server under the name of another port
   // (a gate in front of it).
   void trustAt(const ts::Sshd& server, int port) const {
-    auto lines = server.known_hosts_lines("[127.0.0.1]:" + std::to_string(port));
-    for (const auto& l : lines) ts::WriteFile(home.known_hosts(), home.ReadKnownHosts() + l + "\n");
+    auto lines = server.KnownHostsLines("[127.0.0.1]:" + std::to_string(port));
+    for (const auto& l : lines) ts::WriteFile(home.KnownHosts(), home.ReadKnownHosts() + l + "\n");
   }
 };
 
 TEST(TunnelToggle, LocalRuleRelaysCountsStopsAndRestarts) {
   World w;
   w.home.TrustHost(w.sshd);
-  auto web = w.host("web", w.sshd.port());
+  auto web = w.host("web", w.sshd.Port());
   web.label = "Web Server";
-  ts::WriteVault(w.home.dir(), {web});
-  Program p(QUILLOT_APP, w.home.dir());
-  kit::Server echo(kit::echo);
+  ts::WriteVault(w.home.Dir(), {web});
+  Program p(QUILLOT_APP, w.home.Dir());
+  kit::Server echo(kit::Echo);
   const int lp = quietPort();
 
   // Through the host's label, without a name.
-  auto added = p.call("POST", "/api/tunnels", localRule("Web Server", lp, echo.port()));
+  auto added = p.Call("POST", "/api/tunnels", localRule("Web Server", lp, echo.Port()));
   ASSERT_EQ(added.code, 200) << added.body;
   const std::string id = "web-server-" + std::to_string(lp);
   auto t = tunnelIn(body(added), id);
@@ -119,25 +119,25 @@ TEST(TunnelToggle, LocalRuleRelaysCountsStopsAndRestarts) {
   EXPECT_EQ(t["name"], "");
   EXPECT_EQ(t["host"], "Web Server");
   EXPECT_FALSE(t["running"].get<bool>());
-  const std::string saved = ts::ReadFile(p.vaultFile());
+  const std::string saved = ts::ReadFile(p.VaultFile());
 
-  auto on = p.call("POST", "/api/tunnels/" + id + "/toggle");
+  auto on = p.Call("POST", "/api/tunnels/" + id + "/toggle");
   ASSERT_EQ(on.code, 200) << on.body;
   EXPECT_TRUE(tunnelIn(body(on), id)["running"].get<bool>());
   EXPECT_EQ(w.sshd.ConnectionCount(), 1);
   {
-    auto c = kit::dial(lp);
-    kit::writeAll(c.get(), "hello");
-    EXPECT_EQ(kit::readN(c.get(), 5), "hello");
-    EXPECT_TRUE(kit::eventually([&] {
+    auto c = kit::Dial(lp);
+    kit::WriteAll(c.Get(), "hello");
+    EXPECT_EQ(kit::ReadN(c.Get(), 5), "hello");
+    EXPECT_TRUE(kit::Eventually([&] {
       auto now = tunnelNow(p, id);
       return now["active"] == 1 && now["total"] == 1 && now["in"] == 5 && now["out"] == 5;
     })) << tunnelNow(p, id);
   }
-  EXPECT_TRUE(kit::eventually([&] { return tunnelNow(p, id)["active"] == 0; }));
+  EXPECT_TRUE(kit::Eventually([&] { return tunnelNow(p, id)["active"] == 0; }));
   EXPECT_EQ(tunnelNow(p, id)["total"], 1);
 
-  auto off = p.call("POST", "/api/tunnels/" + id + "/toggle");
+  auto off = p.Call("POST", "/api/tunnels/" + id + "/toggle");
   ASSERT_EQ(off.code, 200) << off.body;
   auto stopped = tunnelIn(body(off), id);
   EXPECT_FALSE(stopped["running"].get<bool>());
@@ -147,7 +147,7 @@ TEST(TunnelToggle, LocalRuleRelaysCountsStopsAndRestarts) {
   EXPECT_FALSE(listening(lp));
 
   // Again: a new SSH connection, counters from zero.
-  auto again = p.call("POST", "/api/tunnels/" + id + "/toggle");
+  auto again = p.Call("POST", "/api/tunnels/" + id + "/toggle");
   ASSERT_EQ(again.code, 200) << again.body;
   EXPECT_TRUE(tunnelIn(body(again), id)["running"].get<bool>());
   EXPECT_EQ(tunnelIn(body(again), id)["total"], 0);
@@ -155,10 +155,10 @@ TEST(TunnelToggle, LocalRuleRelaysCountsStopsAndRestarts) {
   EXPECT_TRUE(listening(lp));
 
   // Toggles never write the vault.
-  EXPECT_EQ(ts::ReadFile(p.vaultFile()), saved);
+  EXPECT_EQ(ts::ReadFile(p.VaultFile()), saved);
 
   // Deleting the running tunnel stops it.
-  auto gone = p.call("DELETE", "/api/tunnels/" + id);
+  auto gone = p.Call("DELETE", "/api/tunnels/" + id);
   ASSERT_EQ(gone.code, 200) << gone.body;
   EXPECT_TRUE(body(gone)["tunnels"].empty());
   EXPECT_TRUE(w.sshd.WaitNoConnections());
@@ -167,14 +167,14 @@ TEST(TunnelToggle, LocalRuleRelaysCountsStopsAndRestarts) {
 
 TEST(TunnelToggle, StartFailuresAnswer502AndLeaveNothingRunning) {
   World w;  // the server's key is not in known_hosts yet
-  ts::WriteVault(w.home.dir(), {w.host("web", w.sshd.port())});
-  Program p(QUILLOT_APP, w.home.dir());
-  kit::Server echo(kit::echo);
-  ASSERT_EQ(p.call("POST", "/api/tunnels", localRule("web", quietPort(), echo.port(), "db")).code, 200);
-  const std::string saved = ts::ReadFile(p.vaultFile());
+  ts::WriteVault(w.home.Dir(), {w.host("web", w.sshd.Port())});
+  Program p(QUILLOT_APP, w.home.Dir());
+  kit::Server echo(kit::Echo);
+  ASSERT_EQ(p.Call("POST", "/api/tunnels", localRule("web", quietPort(), echo.Port(), "db")).code, 200);
+  const std::string saved = ts::ReadFile(p.VaultFile());
 
   for (int i = 0; i < 2; ++i) {  // nothing stays registered: the same answer again
-    auto r = p.call("POST", "/api/tunnels/db/toggle");
+    auto r = p.Call("POST", "/api/tunnels/db/toggle");
     EXPECT_EQ(r.code, 502);
     EXPECT_EQ(errorOf(r), knownHostsSentence);
     EXPECT_FALSE(tunnelNow(p, "db")["running"].get<bool>());
@@ -183,35 +183,35 @@ TEST(TunnelToggle, StartFailuresAnswer502AndLeaveNothingRunning) {
 
   w.home.TrustHost(w.sshd);
   // A kind the manager does not know: the connection made for it is closed.
-  ASSERT_EQ(p.call("POST", "/api/tunnels",
+  ASSERT_EQ(p.Call("POST", "/api/tunnels",
                    json{{"name", "odd"}, {"host", "web"}, {"kind", "socks"}, {"local_port", quietPort()},
                         {"remote_host", "127.0.0.1"}, {"remote_port", 22}}
                        .dump())
                 .code,
             200);
-  auto odd = p.call("POST", "/api/tunnels/odd/toggle");
+  auto odd = p.Call("POST", "/api/tunnels/odd/toggle");
   EXPECT_EQ(odd.code, 502);
   EXPECT_EQ(errorOf(odd), "unknown tunnel kind \"socks\"");
   EXPECT_TRUE(w.sshd.WaitNoConnections());
 
   // A local port already taken.
-  ASSERT_EQ(p.call("POST", "/api/tunnels", localRule("web", echo.port(), echo.port(), "taken")).code, 200);
-  auto taken = p.call("POST", "/api/tunnels/taken/toggle");
+  ASSERT_EQ(p.Call("POST", "/api/tunnels", localRule("web", echo.Port(), echo.Port(), "taken")).code, 200);
+  auto taken = p.Call("POST", "/api/tunnels/taken/toggle");
   EXPECT_EQ(taken.code, 502);
   EXPECT_EQ(errorOf(taken).rfind("listen: ", 0), 0u) << taken.body;
   EXPECT_FALSE(tunnelNow(p, "taken")["running"].get<bool>());
   EXPECT_TRUE(w.sshd.WaitNoConnections());
 
-  auto none = p.call("POST", "/api/tunnels/nothing/toggle");
+  auto none = p.Call("POST", "/api/tunnels/nothing/toggle");
   EXPECT_EQ(none.code, 404);
   EXPECT_EQ(errorOf(none), "No such tunnel.");
 }
 
 TEST(TunnelEdit, RefusalsInOrderAndIDs) {
   ts::TempHome home;
-  ts::WriteVault(home.dir(), {{.id = "web", .port = 22}});
-  Program p(QUILLOT_APP, home.dir());
-  const std::string before = ts::ReadFile(p.vaultFile());
+  ts::WriteVault(home.Dir(), {{.id = "web", .port = 22}});
+  Program p(QUILLOT_APP, home.Dir());
+  const std::string before = ts::ReadFile(p.VaultFile());
 
   const std::string portText = "Local port must be between 1 and 65535.";
   const std::string destText = "A local or remote tunnel needs a destination host and port.";
@@ -233,16 +233,16 @@ TEST(TunnelEdit, RefusalsInOrderAndIDs) {
       {"an empty kind needs a destination", R"({"host":"web","local_port":8080})", destText},
   };
   for (const auto& c : refused) {
-    auto r = p.call("POST", "/api/tunnels", c.body);
+    auto r = p.Call("POST", "/api/tunnels", c.body);
     EXPECT_EQ(r.code, 400) << c.name;
     EXPECT_EQ(errorOf(r), c.error) << c.name;
   }
   for (const std::string bad : {"{", R"({"local_port":"80"})", R"({"host":["web"]})"}) {
-    auto r = p.call("POST", "/api/tunnels", bad);
+    auto r = p.Call("POST", "/api/tunnels", bad);
     EXPECT_EQ(r.code, 400) << bad;
     EXPECT_FALSE(errorOf(r).empty()) << bad;
   }
-  EXPECT_EQ(ts::ReadFile(p.vaultFile()), before);
+  EXPECT_EQ(ts::ReadFile(p.VaultFile()), before);
 
   // Accepted ones, appended in order.
   const std::vector<std::string> accepted = {
@@ -253,7 +253,7 @@ TEST(TunnelEdit, RefusalsInOrderAndIDs) {
   };
   json last;
   for (const auto& b : accepted) {
-    auto r = p.call("POST", "/api/tunnels", b);
+    auto r = p.Call("POST", "/api/tunnels", b);
     ASSERT_EQ(r.code, 200) << b << r.body;
     last = body(r);
   }
@@ -266,10 +266,10 @@ TEST(TunnelEdit, RefusalsInOrderAndIDs) {
   EXPECT_EQ(last["tunnels"][3]["kind"], "socks");
 
   // Deleting what is not there answers the same state.
-  auto same = p.call("DELETE", "/api/tunnels/nothing");
+  auto same = p.Call("DELETE", "/api/tunnels/nothing");
   EXPECT_EQ(same.code, 200);
   EXPECT_EQ(body(same)["tunnels"], last["tunnels"]);
-  auto one = p.call("DELETE", "/api/tunnels/web-1080");
+  auto one = p.Call("DELETE", "/api/tunnels/web-1080");
   EXPECT_EQ(body(one)["tunnels"].size(), 3u);
 }
 
@@ -277,17 +277,17 @@ TEST(TunnelEdit, RefusalsInOrderAndIDs) {
 // server mutex is free: the state and every edit answer at once.
 TEST(TunnelToggle, DialingHostHoldsUpNoOtherRequest) {
   ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.ssh_dir() / "id_ed25519");
+  auto key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
   ts::Gate silent;  // never opened
-  ts::WriteVault(home.dir(), {{.id = "mute", .port = silent.port(), .key = key.private_path.string()}});
-  Program p(QUILLOT_APP, home.dir());
+  ts::WriteVault(home.Dir(), {{.id = "mute", .port = silent.Port(), .key = key.privatePath.string()}});
+  Program p(QUILLOT_APP, home.Dir());
   const int lp = quietPort();
-  ASSERT_EQ(p.call("POST", "/api/tunnels", json{{"host", "mute"}, {"kind", "dynamic"}, {"local_port", lp}}.dump()).code,
+  ASSERT_EQ(p.Call("POST", "/api/tunnels", json{{"host", "mute"}, {"kind", "dynamic"}, {"local_port", lp}}.dump()).code,
             200);
   const std::string id = "mute-" + std::to_string(lp);
 
-  auto toggle = std::async(std::launch::async, [&] { return p.call("POST", "/api/tunnels/" + id + "/toggle"); });
-  ASSERT_TRUE(kit::eventually([&] { return silent.accepted() == 1; }));
+  auto toggle = std::async(std::launch::async, [&] { return p.Call("POST", "/api/tunnels/" + id + "/toggle"); });
+  ASSERT_TRUE(kit::Eventually([&] { return silent.Accepted() == 1; }));
 
   struct Req {
     std::string method, route, body;
@@ -303,13 +303,13 @@ TEST(TunnelToggle, DialingHostHoldsUpNoOtherRequest) {
       {"GET", "/api/state", ""},
   };
   for (const auto& q : others) {
-    auto r = p.call(q.method, q.route, q.body);
+    auto r = p.Call(q.method, q.route, q.body);
     EXPECT_LT(r.code, 500) << q.method << " " << q.route << ": " << r.body;
     EXPECT_EQ(toggle.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << q.method << " " << q.route << " was answered only once the toggle had ended";
   }
 
-  silent.cut();
+  silent.Cut();
   auto r = toggle.get();
   EXPECT_EQ(r.code, 502);
   EXPECT_FALSE(errorOf(r).empty());
@@ -321,20 +321,20 @@ TEST(TunnelToggle, DialingHostHoldsUpNoOtherRequest) {
 // started is stopped again and the toggle answers that the tunnel is gone.
 TEST(TunnelToggle, DeletedWhileDialingIsNotLeftRunning) {
   World w;
-  ts::Gate gate(w.sshd.port());
-  w.trustAt(w.sshd, gate.port());
-  ts::WriteVault(w.home.dir(), {w.host("slow", gate.port())});
-  Program p(QUILLOT_APP, w.home.dir());
-  kit::Server echo(kit::echo);
+  ts::Gate gate(w.sshd.Port());
+  w.trustAt(w.sshd, gate.Port());
+  ts::WriteVault(w.home.Dir(), {w.host("slow", gate.Port())});
+  Program p(QUILLOT_APP, w.home.Dir());
+  kit::Server echo(kit::Echo);
   const int lp = quietPort();
-  ASSERT_EQ(p.call("POST", "/api/tunnels", localRule("slow", lp, echo.port(), "slow")).code, 200);
+  ASSERT_EQ(p.Call("POST", "/api/tunnels", localRule("slow", lp, echo.Port(), "slow")).code, 200);
 
-  auto toggle = std::async(std::launch::async, [&] { return p.call("POST", "/api/tunnels/slow/toggle"); });
-  ASSERT_TRUE(kit::eventually([&] { return gate.accepted() == 1; }));
-  auto del = p.call("DELETE", "/api/tunnels/slow");
+  auto toggle = std::async(std::launch::async, [&] { return p.Call("POST", "/api/tunnels/slow/toggle"); });
+  ASSERT_TRUE(kit::Eventually([&] { return gate.Accepted() == 1; }));
+  auto del = p.Call("DELETE", "/api/tunnels/slow");
   ASSERT_EQ(del.code, 200) << del.body;
   EXPECT_TRUE(body(del)["tunnels"].empty());
-  gate.open();
+  gate.Open();
 
   auto r = toggle.get();
   EXPECT_EQ(r.code, 404);
@@ -348,46 +348,46 @@ TEST(TunnelToggle, DeletedWhileDialingIsNotLeftRunning) {
 // starts it afresh; deleting it closes what the failed run still held.
 TEST(TunnelDelete, FailedRunIsStoppedWithItsConnections) {
   World w;
-  ts::Sshd target{{.authorized = {w.key.public_line}}};
-  ts::Gate gate(target.port());  // between the jump host and the target
-  gate.open();
+  ts::Sshd target{{.authorized = {w.key.publicLine}}};
+  ts::Gate gate(target.Port());  // between the jump host and the target
+  gate.Open();
   w.home.TrustHost(w.sshd);
-  w.trustAt(target, gate.port());
-  auto inner = w.host("inner", gate.port());
+  w.trustAt(target, gate.Port());
+  auto inner = w.host("inner", gate.Port());
   inner.jump = "jump";
-  ts::WriteVault(w.home.dir(), {w.host("jump", w.sshd.port()), inner});
-  Program p(QUILLOT_APP, w.home.dir());
-  kit::Server echo(kit::echo);
+  ts::WriteVault(w.home.Dir(), {w.host("jump", w.sshd.Port()), inner});
+  Program p(QUILLOT_APP, w.home.Dir());
+  kit::Server echo(kit::Echo);
   const int farPort = quietPort();  // where the target's sshd listens for us
-  ASSERT_EQ(p.call("POST", "/api/tunnels",
+  ASSERT_EQ(p.Call("POST", "/api/tunnels",
                    json{{"name", "back"}, {"host", "inner"}, {"kind", "remote"}, {"local_port", farPort},
-                        {"remote_host", "127.0.0.1"}, {"remote_port", echo.port()}}
+                        {"remote_host", "127.0.0.1"}, {"remote_port", echo.Port()}}
                        .dump())
                 .code,
             200);
 
   for (int round = 0; round < 2; ++round) {
-    auto on = p.call("POST", "/api/tunnels/back/toggle");
+    auto on = p.Call("POST", "/api/tunnels/back/toggle");
     ASSERT_EQ(on.code, 200) << on.body;
     ASSERT_TRUE(tunnelIn(body(on), "back")["running"].get<bool>());
     {
-      auto c = kit::dial(farPort);
-      kit::writeAll(c.get(), "ping");
-      EXPECT_EQ(kit::readN(c.get(), 4), "ping");
+      auto c = kit::Dial(farPort);
+      kit::WriteAll(c.Get(), "ping");
+      EXPECT_EQ(kit::ReadN(c.Get(), 4), "ping");
     }
     EXPECT_EQ(w.sshd.ConnectionCount(), 1);
 
-    gate.cut();
-    EXPECT_TRUE(kit::eventually([&] { return !tunnelNow(p, "back")["running"].get<bool>(); }));
+    gate.Cut();
+    EXPECT_TRUE(kit::Eventually([&] { return !tunnelNow(p, "back")["running"].get<bool>(); }));
     // Only the target's connection went; the jump host's is still open.
     EXPECT_EQ(w.sshd.ConnectionCount(), 1);
     // The target's sshd has given the forwarded port up before it is asked
     // for it again.
     EXPECT_TRUE(target.WaitNoConnections());
-    EXPECT_TRUE(kit::eventually([&] { return !listening(farPort); }));
+    EXPECT_TRUE(kit::Eventually([&] { return !listening(farPort); }));
   }
 
-  auto del = p.call("DELETE", "/api/tunnels/back");
+  auto del = p.Call("DELETE", "/api/tunnels/back");
   ASSERT_EQ(del.code, 200) << del.body;
   EXPECT_TRUE(w.sshd.WaitNoConnections());
   EXPECT_TRUE(target.WaitNoConnections());
