@@ -1,5 +1,6 @@
 #include "sysx/proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -344,6 +345,30 @@ errs::Result<> Pty::Resize(WinSize size) {
   return {};
 }
 
+namespace {
+
+// Sends SIGHUP to every process of the session that leader leads: the jobs an
+// interactive shell put in process groups of their own are hung up too, as
+// when a terminal goes away, whether or not the shell gets to pass the
+// hang-up on before it is killed. A job that ignores hang-ups lives on.
+void hangUpSession(pid_t leader) {
+#ifdef __linux__
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long p = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || p <= 0 || p == leader) continue;
+    if (::getsid(static_cast<pid_t>(p)) == leader) ::kill(static_cast<pid_t>(p), SIGHUP);
+  }
+  ::closedir(proc);
+#else
+  (void)leader;  // elsewhere the shell passes the hang-up on to its jobs
+#endif
+}
+
+}  // namespace
+
 void Pty::End() {
   io_.Interrupt();
   io_.Close();
@@ -352,6 +377,7 @@ void Pty::End() {
   // until reaped below, so its ID, the group's ID, cannot be taken by another
   // process meanwhile.
   ::kill(-pid_, SIGHUP);
+  hangUpSession(pid_);
   auto deadline = std::chrono::steady_clock::now() + hangupGrace;
   while (!hasEnded(pid_) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
