@@ -1,14 +1,11 @@
 // The session-log and history routes of the running program, driven with
 // curl: the program runs with -serve on a vault folder of its own, with HOME
 // and the keychain tool pointed at the test's folder.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/program.h"
 #include "support/sshd.h"
 
 namespace {
@@ -30,83 +28,27 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-struct Http {
-  int code = 0;
-  std::string body;
-};
-
 class RoutesTest : public ::testing::Test {
  protected:
-  // Starts the program; with a keychain, a stand-in `security` holding
-  // `item` ("session-log-head DIGEST") comes first on PATH.
-  void start(bool keychain = false, const std::string& item = {}) {
+  // Starts the program; with a keychain, a stand-in `security` holding the
+  // session log's head `head` comes first on PATH.
+  void start(bool keychain = false, const std::string& head = {}) {
     fs::create_directories(cfg);
-    std::string path = "/usr/local/bin:/usr/bin:/bin";
-    if (keychain) {
-      fs::path bin = dir.Path() / "bin";
-      fs::create_directories(bin);
-      fs::copy_file(QUILLOT_SOURCE_DIR "/internal/gui/testdata/security", bin / "security");
-      fs::permissions(bin / "security", fs::perms::owner_all);
-      if (!item.empty()) std::ofstream(bin / "item") << item << "\n";
-      path = bin.string() + ":" + path;
-    }
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::vector<std::string> env = {"HOME=" + dir.Path().string(), "PATH=" + path,
-                                    "QUILLOT_VAULT=" + (cfg / "vault.yaml").string(),
-                                    "QUILLOT_SECRETS=" + (cfg / "secrets.age").string(),
-                                    "XDG_CONFIG_HOME=" + (dir.Path() / ".config").string()};
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execle(QUILLOT_APP, QUILLOT_APP, "-serve", static_cast<char*>(nullptr), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    auto q = line.find("/?t=");
-    ASSERT_NE(q, std::string::npos) << "no URL from the program: " << line;
-    base = line.substr(0, q);
-    token = line.substr(q + 4);
+    testsupport::ProgramOptions opts{.env = {"QUILLOT_VAULT=" + (cfg / "vault.yaml").string(),
+                                             "QUILLOT_SECRETS=" + (cfg / "secrets.age").string()},
+                                     .keychain = keychain};
+    if (!head.empty()) opts.keychainItems["session-log-head"] = head;
+    program.emplace(QUILLOT_APP, dir.Path(), std::move(opts));
   }
 
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  Http curl(const std::string& method, const std::string& route, const std::string& body = {}, bool auth = true) {
-    std::vector<std::string> argv = {"curl", "-sS", "-X", method, "-w", "\n%{http_code}"};
-    if (auth) argv.insert(argv.end(), {"-H", "X-Quillot-Token: " + token});
-    if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    argv.push_back(base + route);
-    auto r = testsupport::RunProgram(argv);
-    Http h;
-    auto nl = r.output.rfind('\n');
-    if (r.status != 0 || nl == std::string::npos) {
-      ADD_FAILURE() << "curl failed: " << r.output;
-      return h;
-    }
-    h.code = std::stoi(r.output.substr(nl + 1));
-    h.body = r.output.substr(0, nl);
-    return h;
+  testsupport::HttpReply curl(const std::string& method, const std::string& route, const std::string& body = {},
+                              bool auth = true) {
+    return program->Call(method, route, body, auth);
   }
 
   testsupport::TempDir dir{"sessionlog-routes"};
   fs::path cfg = dir.Path() / "cfg";
-  pid_t pid = -1;
-  std::string base, token;
+  std::optional<testsupport::Program> program;
 };
 
 TEST_F(RoutesTest, EmptyLogAndGuard) {
@@ -132,7 +74,7 @@ TEST_F(RoutesTest, RowsAndChainOfAnExistingLog) {
   fs::copy_file(QUILLOT_SOURCE_DIR "/internal/gui/testdata/sessions-vector.jsonl", cfg / "sessions.jsonl");
   auto digests = readFile(QUILLOT_SOURCE_DIR "/internal/gui/testdata/sessions-vector.digests");
   std::string last = digests.substr(65, 64);
-  start(true, "session-log-head " + last);
+  start(true, last);
 
   auto rows = curl("GET", "/api/sessions");
   EXPECT_EQ(rows.code, 200);
