@@ -101,8 +101,35 @@ test('a local forward through sshd to an echo server: Start, a connection counte
     assert.deepEqual(await cells(), ['echo', `127.0.0.1:${localPort} → 127.0.0.1:${echoPort}`, 'box', '—', 'StartDelete']);
     assert.equal(await row.locator('.dot.on').count(), 0);
 
+    // A read of the state that the toggle's answer overtakes shows nothing
+    // older: the page reads again. The read is answered before the toggle
+    // and handed to the page after it.
+    let held;
+    let release, answered;
+    const released = new Promise(r => { release = r; });
+    const staleRead = new Promise(r => { answered = r; });
+    await page.route('**/api/state', async route => {
+      if (held) return route.continue();
+      held = route.request();
+      const stale = await route.fetch();
+      answered();
+      await released;
+      await route.fulfill({ response: stale });
+    });
+    await page.evaluate(() => { refresh(); });
+    await staleRead;
     await row.locator('button:text-is("Start")').click();
     await row.locator('button:text-is("Stop")').waitFor();
+    const readAgain = page.waitForRequest(r => r !== held && new URL(r.url()).pathname === '/api/state');
+    release();
+    const outcome = await Promise.race([
+      row.locator('button:text-is("Start")').waitFor().then(() => 'the older state shown'),
+      readAgain.then(() => 'read again'),
+    ]);
+    assert.equal(outcome, 'read again');
+    await page.waitForResponse(r => r.request() !== held && new URL(r.url()).pathname === '/api/state');
+    await page.unroute('**/api/state');
+    assert.equal(await row.locator('button').first().textContent(), 'Stop');
     assert.equal(await row.locator('.dot.on').count(), 1);
     assert.equal(await row.locator('.counters').textContent(), '0 active · 0 total');
 

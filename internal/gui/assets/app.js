@@ -135,9 +135,13 @@ async function api(method, path, body) {
 }
 
 // State document: applied whole, the only source of the vault's views.
+// Counts the documents applied, so that a read can tell it was overtaken.
+let statesApplied = 0;
+
 function applyState(s) {
   if (!s) return;
   state = s;
+  statesApplied++;
   if (s.vault_locked) {
     showGate(true);
     setTimeout(() => $('#gatePass').focus(), 0);
@@ -151,9 +155,15 @@ function applyState(s) {
   renderSnippets();
 }
 
+// Reads the state anew. An answer that another one (an edit's, say) overtook
+// on its way may be older than what is shown, so it is read again instead.
 async function refresh() {
   try {
-    applyState(await api('GET', '/api/state'));
+    for (let tries = 0; tries < 3; tries++) {
+      const applied = statesApplied;
+      const s = await api('GET', '/api/state');
+      if (statesApplied === applied) return applyState(s);
+    }
   } catch (e) {
     toast(e.message, true);
   }
