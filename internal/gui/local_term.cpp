@@ -27,17 +27,20 @@ std::string shellFolder() {
 void localTerminal(App& app, Request& r) {
   auto size = requestedSize(r);
   std::string tab = r.query("tab");
-  auto sock = TermSocket::accept(app, r);
-  if (!sock) return;
+  auto term = termSession::accept(app, r);
+  if (!term) return;
 
   const char* shell = std::getenv("SHELL");
   std::string program = shell != nullptr && *shell != '\0' ? shell : "/bin/zsh";
   sysx::Command cmd{program, {"-l"}, sysx::EnvironWith({"TERM=xterm-256color"}), shellFolder()};
   auto pty = sysx::Pty::Start(cmd, size);
-  if (!pty) return sock->write(notice::failure(pty.error().Text()));
+  if (!pty) return term->write(notice::failure(pty.error().Text()));
 
-  relaySession(app, *sock, **pty, {"Local Terminal", program, "local", tab, ""}, {}, 32768,
-               {notice::ended("\u2014 shell exited \u2014")}, resizeOn(**pty));
+  // Ending, in this order: the "close" record (run), the PTY's clean-up
+  // (the device and the PTY go), the socket dropped (the session goes).
+  localDevice<sysx::Pty> dev(**pty, 32768, {notice::ended("\u2014 shell exited \u2014")});
+  term->open(app, {"Local Terminal", program, "local", tab, ""});
+  term->run(dev);
 }
 
 }  // namespace

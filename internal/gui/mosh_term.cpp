@@ -56,12 +56,12 @@ void moshTerminal(App& app, Request& r) {
   auto size = requestedSize(r);
   std::string ref = r.pathValue("id");
   std::string tab = r.query("tab");
-  auto sock = TermSocket::accept(app, r);
-  if (!sock) return;
+  auto term = termSession::accept(app, r);
+  if (!term) return;
 
   // Only the program's path is needed here; its version is not asked for.
   auto program = sysx::LookPath("mosh");
-  if (!program) return sock->write(notice::failure(moshHint));
+  if (!program) return term->write(notice::failure(moshHint));
 
   struct Found {
     model::Host host;
@@ -84,7 +84,7 @@ void moshTerminal(App& app, Request& r) {
     }
     return f;
   });
-  if (!found) return sock->write(notice::failure(found.error()));
+  if (!found) return term->write(notice::failure(found.error()));
 
   std::string key;
   if (const auto& path = found->resolved.Identity.KeyPath; !path.empty()) {
@@ -93,18 +93,18 @@ void moshTerminal(App& app, Request& r) {
   }
   const auto& host = found->host;
   auto cmd = moshCommand({found->resolved.Identity.Username, host.Address, found->resolved.Port}, key, found->jump);
-  if (!cmd) return sock->write(notice::failure(cmd.error()));
+  if (!cmd) return term->write(notice::failure(cmd.error()));
 
   sysx::Command run{*program, cmd->args,
                     sysx::EnvironWith({"TERM=xterm-256color", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}), ""};
   auto pty = sysx::Pty::Start(run, size);
-  if (!pty) return sock->write(notice::failure(pty.error().Text()));
+  if (!pty) return term->write(notice::failure(pty.error().Text()));
 
-  relaySession(app, *sock, **pty, {host.Title(), host.Address, "mosh", tab, ref},
-               {notice::opening("mosh " + cmd->destination)}, 32768,
-               {notice::ended("\u2014 mosh exited \u2014"),
-                notice::status("If it could not start, the host needs mosh-server:  sudo apt install mosh")},
-               resizeOn(**pty));
+  localDevice<sysx::Pty> dev(**pty, 32768,
+                             {notice::ended("\u2014 mosh exited \u2014"),
+                              notice::status("If it could not start, the host needs mosh-server:  sudo apt install mosh")});
+  term->open(app, {host.Title(), host.Address, "mosh", tab, ref});
+  term->run(dev, {notice::opening("mosh " + cmd->destination)});
 }
 
 }  // namespace

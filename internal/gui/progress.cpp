@@ -28,14 +28,14 @@ std::string_view stageTitle(std::string_view stage) {
   return at == 0 ? stage : stageOrder[at - 1].second;
 }
 
-progress::progress(WsSession& ws, std::chrono::steady_clock::duration answerTime)
-    : ws_(ws), answerTime_(answerTime), start_(std::chrono::steady_clock::now()) {}
+progress::progress(termSession& term, std::chrono::steady_clock::duration answerTime)
+    : term_(term), answerTime_(answerTime), start_(std::chrono::steady_clock::now()) {}
 
 void progress::send(progressEvent e) {
   std::lock_guard lock(mu_);
   if (done_ && e.event != "error") return;
   e.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
-  (void)ws_.send(encodeJSON(toJSON(e)), false);  // a failure to send is ignored
+  term_.sendText(encodeJSON(toJSON(e)));  // a failure to send is ignored
 }
 
 void progress::begin(const std::string& title, const std::string& sub) {
@@ -81,20 +81,11 @@ void progress::fail(const std::string& message) {
 errs::Result<bool> progress::askHostKey(const std::string& host, const std::string& keyType,
                                         const std::string& fingerprint) {
   send({.event = "hostkey", .title = host, .sub = keyType, .stage = "verify", .detail = fingerprint});
-  auto deadline = std::chrono::steady_clock::now() + answerTime_;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
-    auto m = ws_.read(left);
-    // No answer in time: declined. The socket stays open, so the page still
-    // learns why the connection failed.
-    if (!m && errs::Is(m.error(), errReadDeadline)) return false;
-    if (!m) return errs::Fail(m.error());
-    if (m->binary) continue;  // keystrokes typed during the question are lost
-    trustControl answer;
-    if (!readControl(m->data, answer) || !answer.trust) continue;
-    return *answer.trust;
-  }
+  auto answer = term_.trustAnswer(answerTime_);
+  if (!answer) return errs::Fail(answer.error());
+  // No answer in time: declined. The socket stays open, so the page still
+  // learns why the connection failed.
+  return answer->value_or(false);
 }
 
 }  // namespace gui

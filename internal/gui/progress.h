@@ -9,7 +9,6 @@
 
 #include "errs/error.h"
 #include "gui/term.h"
-#include "gui/ws.h"
 #include "sshx/sshx.h"
 
 namespace gui {
@@ -45,12 +44,12 @@ int stagePosition(std::string_view stage);  // 1..5, 0 when not in the order
 // How long the page has to answer a host-key question.
 inline constexpr std::chrono::seconds hostKeyAnswerTime{120};
 
-// The reporter of one SSH terminal socket. Its lock serialises the events, so
-// they leave in the order they took it; after "ready" or "error" only "error"
-// events still go out.
+// The reporter of one SSH terminal session. Its lock serialises the events,
+// so they leave in the order they took it; after "ready" or "error" only
+// "error" events still go out.
 class progress {
  public:
-  explicit progress(WsSession& ws, std::chrono::steady_clock::duration answerTime = hostKeyAnswerTime);
+  explicit progress(termSession& term, std::chrono::steady_clock::duration answerTime = hostKeyAnswerTime);
 
   void begin(const std::string& title, const std::string& sub);
   // The target's Progress callback.
@@ -67,7 +66,7 @@ class progress {
  private:
   void send(progressEvent e);
 
-  WsSession& ws_;
+  termSession& term_;
   const std::chrono::steady_clock::duration answerTime_;
   std::mutex mu_;  // guards start_, step_ and done_, and serialises sending
   std::chrono::steady_clock::time_point start_;

@@ -1,15 +1,25 @@
-// A local device relayed over a terminal socket: a program on its PTY (local
-// shell, mosh) or a serial port. The device's output goes to the page from a
-// task of its own; the page's keystrokes are written to the device on the
-// handler's task, and its text messages go to the handler's own treatment.
+// A local device of a terminal session: a program on its PTY (local shell,
+// mosh) or a serial port.
 //
-// A Device has read(span) -> Result<size_t>, write(string_view) -> Result<>
-// and interrupt() (which makes a waiting read fail at once); sysx::Pty and
-// sysx::SerialPort are the two.
+// Its output is read on a thread of its own and sent to the page, each read
+// (at most bufBytes) as one binary message; when a read fails (the device's
+// side has ended, or the session's end interrupted it) the end notices
+// follow, each as one message, while the socket still takes them. The page's
+// input is written on the socket's I/O strand as far as the device takes it
+// at once; what does not fit is written on the handler's thread (serve)
+// while the page's next messages wait, so a program that reads slowly holds
+// the page back. The end of the session wakes both.
+//
+// A Device has Read(span) -> Result<size_t>, Write(string_view) -> Result<>,
+// TryWrite(string_view) -> Result<size_t> and Interrupt(), and a window size
+// when it has Resize(WinSize); sysx::Pty and sysx::SerialPort are the two.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,20 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "gui/app.h"
 #include "gui/term.h"
 #include "sysx/proc.h"
 
 namespace gui {
-
-// What the session log records of a session when it opens.
-struct SessionRecord {
-  std::string host;
-  std::string address;
-  std::string proto;
-  std::string tab;
-  std::string hostRef;
-};
 
 // The PTY size a terminal socket asks for with "rows" and "cols": 24 by 80
 // unless both are within 1..65535.
@@ -40,79 +40,94 @@ inline sysx::WinSize requestedSize(const Request& r) {
   return {static_cast<uint16_t>(size.rows), static_cast<uint16_t>(size.cols)};
 }
 
-// The device's output copied to the page on a thread of its own: each read
-// (at most bufBytes) is sent as one binary message. When a read fails (the
-// device's side has ended, or the device was interrupted) the end notices are
-// sent, each as one message, and the task ends; when a send fails it ends
-// without them. Destroying it interrupts the device and joins the thread, so
-// the device may be closed right after.
 template <class Device>
-class OutputTask {
+class localDevice final : public termDevice {
  public:
-  OutputTask(TermSocket& sock, Device& dev, std::size_t bufBytes, std::vector<std::string> endNotices)
-      : dev_(dev), thread_([&sock, &dev, bufBytes, notices = std::move(endNotices)] {
-          std::vector<char> buf(bufBytes);
-          for (;;) {
-            auto n = dev.Read(std::span<char>(buf));
-            if (!n) {
-              for (const auto& text : notices) sock.write(text);
-              return;
-            }
-            if (!sock.ws().send(std::string_view(buf.data(), *n), true)) return;
-          }
-        }) {}
-  ~OutputTask() {
+  localDevice(Device& dev, std::size_t bufBytes, std::vector<std::string> endNotices)
+      : dev_(dev), bufBytes_(bufBytes), endNotices_(std::move(endNotices)) {}
+  ~localDevice() override {
+    if (!output_.joinable()) return;
     dev_.Interrupt();
-    thread_.join();
+    output_.join();
   }
-  OutputTask(const OutputTask&) = delete;
-  OutputTask& operator=(const OutputTask&) = delete;
+
+  void start(const std::shared_ptr<termLink>& link) override {
+    link_ = link;
+    output_ = std::thread([this] {
+      std::vector<char> buf(bufBytes_);
+      for (;;) {
+        auto n = dev_.Read(std::span<char>(buf));
+        if (!n) {
+          for (const auto& text : endNotices_)
+            if (!link_->output(text)) break;
+          return;
+        }
+        if (!link_->output(std::string_view(buf.data(), *n))) return;
+      }
+    });
+  }
+
+  bool input(std::string& bytes) override {
+    auto took = dev_.TryWrite(bytes);
+    if (!took) {
+      link_->end(termEnd::writeFailed);
+      return true;
+    }
+    if (*took == bytes.size()) return true;
+    {
+      std::lock_guard lock(mu_);
+      bytes.erase(0, *took);
+      pending_ = std::move(bytes);
+    }
+    cv_.notify_all();
+    return false;
+  }
+
+  // A resize failure is ignored; a device without a window size ignores
+  // resizes altogether.
+  void resize(int rows, int cols) override {
+    if constexpr (requires { dev_.Resize(sysx::WinSize{}); })
+      (void)dev_.Resize({static_cast<uint16_t>(rows), static_cast<uint16_t>(cols)});
+  }
+
+  // Writes what the strand left over, one message's rest at a time.
+  void serve() override {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+      if (stopped_) return;
+      std::string bytes = std::move(pending_);
+      pending_.clear();
+      lock.unlock();
+      if (!dev_.Write(bytes)) return link_->end(termEnd::writeFailed);
+      link_->room();
+      lock.lock();
+    }
+  }
+
+  void interrupt() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    dev_.Interrupt();
+  }
+
+  void stop() override {
+    if (output_.joinable()) output_.join();
+  }
 
  private:
   Device& dev_;
-  std::thread thread_;
+  const std::size_t bufBytes_;
+  const std::vector<std::string> endNotices_;
+  std::shared_ptr<termLink> link_;
+  std::thread output_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;   // the rest of a message, for serve (mu_)
+  bool stopped_ = false;  // (mu_)
 };
-
-// One session over an open device, from the "open" record to the "close"
-// record: records the opening, sends the start notices, starts the output
-// task and relays the page's messages (binary ones written to the device as
-// one write each, text ones handed to onText) until a socket read or a write
-// to the device fails. Then, in this order: the "close" record, and the
-// output task stopped and joined. The caller closes the device afterwards and
-// the socket after that.
-template <class Device, class OnText>
-void relaySession(App& app, TermSocket& sock, Device& dev, const SessionRecord& rec,
-                  const std::vector<std::string>& startNotices, std::size_t bufBytes,
-                  std::vector<std::string> endNotices, OnText onText) {
-  int64_t id = app.sessions().open(rec.host, rec.address, rec.proto, rec.tab, rec.hostRef);
-  struct CloseRecord {
-    App& app;
-    int64_t id;
-    ~CloseRecord() { app.sessions().close(id, "closed"); }
-  };
-  for (const auto& text : startNotices) sock.write(text);
-  OutputTask<Device> output(sock, dev, bufBytes, std::move(endNotices));
-  CloseRecord closing{app, id};  // written before the output task stops
-  for (;;) {
-    auto msg = sock.ws().read();
-    if (!msg) return;
-    if (!msg->binary) {
-      onText(std::string_view(msg->data));
-      continue;
-    }
-    if (!dev.Write(msg->data)) return;
-  }
-}
-
-// The text messages of a PTY session: a resize with both sizes within
-// 1..65535 sets the window size (a failure is ignored); anything else is
-// ignored.
-inline auto resizeOn(sysx::Pty& pty) {
-  return [&pty](std::string_view text) {
-    resizeControl size;
-    if (!readControl(text, size) || !size.valid()) return;
-    (void)pty.Resize({static_cast<uint16_t>(size.rows), static_cast<uint16_t>(size.cols)});
-  };
-}
 
 }  // namespace gui

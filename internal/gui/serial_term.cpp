@@ -94,21 +94,21 @@ void serialTerminal(App& app, Request& r) {
   int64_t baud = queryInt(r, "baud");
   if (baud == 0) baud = serialBauds.front();
   std::string tab = r.query("tab");
-  auto sock = TermSocket::accept(app, r);
-  if (!sock) return;
-  if (path.empty()) return sock->write(notice::failure("No serial port given."));
+  auto term = termSession::accept(app, r);
+  if (!term) return;
+  if (path.empty()) return term->write(notice::failure("No serial port given."));
 
   auto port = sysx::SerialPort::Open(path, baud);
   if (!port)
-    return sock->write(notice::failure(port.error().Text()) + "\r\n" +
+    return term->write(notice::failure(port.error().Text()) + "\r\n" +
                        notice::status("Is the adapter plugged in, and is another program holding the port?"));
 
   std::string name = shortPortName(path);
   // A serial line has no window size: text messages are ignored.
-  relaySession(app, *sock, **port, {name, fmt::format("{} @ {}", path, baud), "serial", tab, ""},
-               {notice::opening(fmt::format("Open {} at {} baud, 8N1.", name, baud)),
-                notice::status("Nothing may appear until the device sends something \u2014 press enter.") + "\r\n"},
-               8192, {notice::ended("\u2014 port closed \u2014")}, [](std::string_view) {});
+  localDevice<sysx::SerialPort> dev(**port, 8192, {notice::ended("\u2014 port closed \u2014")});
+  term->open(app, {name, fmt::format("{} @ {}", path, baud), "serial", tab, ""});
+  term->run(dev, {notice::opening(fmt::format("Open {} at {} baud, 8N1.", name, baud)),
+                  notice::status("Nothing may appear until the device sends something \u2014 press enter.") + "\r\n"});
 }
 
 }  // namespace

@@ -5,16 +5,14 @@
 // snippet, records the session in the session log, and relays bytes both ways
 // until the page or the shell goes.
 //
-// Threads of one session: the handler's (dial, socket reads, input to the
-// shell, resizes), the connection's (shell output into the socket's bounded
-// send queue, see wsWriter) and a waiter that notices the end of the shell at
-// once: it writes "Session closed." after the last output and drops the
-// socket, which ends the handler's reading.
-#include <atomic>
-#include <chrono>
+// Once live, the shell is the connection thread's: the page's keystrokes go
+// from the socket's strand straight to it (sshx::Stream::Input), and the
+// shell's output from it straight into the socket's bounded send queue, so a
+// page that reads slowly holds the shell back through the SSH flow-control
+// window. The end of the shell is noticed at once: "Session closed." follows
+// its last output and the session ends.
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,27 +28,49 @@ namespace gui {
 
 namespace {
 
-// How long the last output and "Session closed." may take to reach the page
-// before the socket is dropped anyway.
-constexpr auto lastWordsTime = std::chrono::seconds(5);
-
 // The shell's output sink: each chunk goes to the page as one binary message,
 // as much of it as the socket's send queue takes; the shell is resumed once
 // the queue has room again, so a page that reads slowly holds back the shell
 // (through the SSH flow-control window) rather than filling memory.
-sshx::OutputFunc wsWriter(std::shared_ptr<WsSession> ws) {
-  return [ws = std::move(ws)](std::string_view chunk, const sshx::ResumeFunc& resume) {
-    return ws->offer(chunk, resume);
+sshx::OutputFunc toPage(std::shared_ptr<termLink> link) {
+  return [link = std::move(link)](std::string_view chunk, const sshx::ResumeFunc& resume) {
+    return link->offer(chunk, resume);
   };
 }
 
-// A size from the query or a resize as the shell takes it: within 1..65535,
-// else 0 ("no size").
-int cells(int64_t n) { return n >= 1 && n <= 65535 ? static_cast<int>(n) : 0; }
+// A live shell as a terminal session's device.
+class shellDevice final : public termDevice {
+ public:
+  explicit shellDevice(sshx::Stream& stream) : stream_(stream) {}
 
-// The phases of a live shell, decided once: it ended by itself, or the
-// handler ended the session first.
-enum : int { live, shellEnded, stopping };
+  // Output already flows (the sink was given to the shell when it opened);
+  // the shell's end ends the session.
+  void start(const std::shared_ptr<termLink>& link) override {
+    link_ = link;
+    stream_.OnEnd([weak = std::weak_ptr<termLink>(link)](const std::optional<errs::Error>& err) {
+      auto link = weak.lock();
+      if (!link) return;
+      link->end(err && errs::Is(*err, sshx::ErrWriteFailed) ? termEnd::writeFailed : termEnd::deviceEnded);
+    });
+  }
+  bool input(std::string& bytes) override {
+    return stream_.Input(std::move(bytes), [weak = std::weak_ptr<termLink>(link_)] {
+      if (auto link = weak.lock()) link->room();
+    });
+  }
+  void resize(int rows, int cols) override { stream_.PostResize(rows, cols); }
+  // Nothing of the shell waits: its input is queued and its output offered.
+  void interrupt() override {}
+  void stop() override { (void)stream_.Close(); }
+
+ private:
+  sshx::Stream& stream_;
+  std::shared_ptr<termLink> link_;
+};
+
+// A size from the query as the shell takes it: within 1..65535, else 0 ("no
+// size").
+int cells(int64_t n) { return n >= 1 && n <= 65535 ? static_cast<int>(n) : 0; }
 
 void serveTerminal(App& app, Request& r) {
   const std::string ref = r.pathValue("id");
@@ -58,17 +78,16 @@ void serveTerminal(App& app, Request& r) {
   const int cols = cells(queryInt(r, "cols"));
   const std::string tab = r.query("tab");
 
-  auto sock = TermSocket::accept(app, r);
-  if (!sock) return;  // the WebSocket side has answered
-  WsSession& ws = sock->ws();
-  progress report(ws);
+  auto term = termSession::accept(app, r);
+  if (!term) return;  // the WebSocket side has answered
+  progress report(*term);
 
   // A step before the live shell failed: the "error" event and the red
   // notice (the socket delivers them before it drops).
   auto refuse = [&](const errs::Error& err) {
     const std::string text = friendly(err);
     report.fail(text);
-    sock->write(notice::failure(text));
+    term->write(notice::failure(text));
   };
 
   auto built = app.hold([&](App::Held& h) { return h.target(ref); });
@@ -92,7 +111,7 @@ void serveTerminal(App& app, Request& r) {
   std::shared_ptr<sshx::Client> client = std::move(*dialed);
   // A page that went away during the dial gets no shell, and no startup
   // snippet is typed into one.
-  if (ws.ended()) return client->Close();
+  if (term->gone()) return client->Close();
 
   std::string startup;
   if (!host.StartupSnippet.empty()) {
@@ -103,52 +122,21 @@ void serveTerminal(App& app, Request& r) {
     });
   }
 
-  const int64_t id = app.sessions().open(host.Title(), host.Address, "ssh", tab, ref);
+  term->open(app, {host.Title(), host.Address, "ssh", tab, ref});
   report.stage(sshx::StageSession, "opening a shell");
-  auto opened = sshx::OpenShell(*client, wsWriter(sock->shared()), rows, cols, startup, built->resolved.Env);
+  auto opened = sshx::OpenShell(*client, toPage(term->link()), rows, cols, startup, built->resolved.Env);
   if (!opened) {
     refuse(opened.error());
-    app.sessions().close(id, "closed");
-    return client->Close();
+    return client->Close();  // the "close" record follows as the session goes
   }
   std::unique_ptr<sshx::Stream> stream = std::move(*opened);
   report.ready();
-  if (!stream->HasPTY()) sock->write(notice::status("(this host does not grant a terminal)"));
+  if (!stream->HasPTY()) term->write(notice::status("(this host does not grant a terminal)"));
 
-  std::atomic<int> phase{live};
-  std::thread waiter([&] {
-    (void)stream->Wait();  // also a lost connection ends the shell
-    int expected = live;
-    if (!phase.compare_exchange_strong(expected, shellEnded)) return;  // the handler is ending it
-    // All output has been queued by now: the notice follows it, unless the
-    // page reads nothing of it in time.
-    if (ws.flush(lastWordsTime)) {
-      sock->write(notice::ended("Session closed."));
-      (void)ws.flush(lastWordsTime);
-    }
-    ws.drop();
-  });
-
-  for (;;) {
-    auto m = ws.read();
-    // A message after the shell's end is dropped: the waiter is saying so.
-    if (!m || phase.load() != live) break;
-    if (!m->binary) {
-      resizeControl size;
-      if (readControl(m->data, size) && size.valid())
-        (void)stream->Resize(static_cast<int>(size.rows), static_cast<int>(size.cols));
-      continue;
-    }
-    if (!stream->Write(m->data)) break;
-  }
-
-  int expected = live;
-  phase.compare_exchange_strong(expected, stopping);
-  (void)stream->Close();  // ends the waiter's Wait when the shell still runs
-  waiter.join();
-  app.sessions().close(id, "closed");
+  shellDevice shell(*stream);
+  term->run(shell, {}, notice::ended("Session closed."));
   client->Close();
-  // The socket is dropped as sock goes.
+  // The socket is dropped as the session goes.
 }
 
 }  // namespace

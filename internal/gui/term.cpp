@@ -1,5 +1,7 @@
 #include "gui/term.h"
 
+#include <malloc.h>
+
 #include <charconv>
 
 namespace gui {
@@ -32,24 +34,159 @@ std::string opening(std::string_view text) { return paint(blue, text) + "\r\n"; 
 
 }  // namespace notice
 
-std::unique_ptr<TermSocket> TermSocket::accept(App& app, Request& r) {
-  auto ws = WsSession::accept(r, WsOptions{.readLimit = 1 << 20});
-  if (!ws) return nullptr;
-  std::unique_ptr<TermSocket> t(new TermSocket(std::move(*ws)));
-  std::weak_ptr<WsSession> weak = t->ws_;
-  t->registration_ = app.openTerminal([weak] {
-    if (auto live = weak.lock()) live->drop();
-  });
-  if (!t->registration_) return nullptr;  // shutting down: dropped on return
-  return t;
+// ---- termLink ----
+
+bool termLink::output(std::string_view bytes) {
+  std::weak_ptr<termLink> weak = weak_from_this();
+  auto onRoom = [weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      ++self->rooms_;
+      self->cv_.notify_all();
+    }
+  };
+  for (;;) {
+    std::uint64_t before;
+    {
+      std::lock_guard lock(mu_);
+      before = rooms_;
+    }
+    bytes.remove_prefix(ws_->offer(bytes, onRoom));
+    // A socket that has ended takes everything, and sends none of it.
+    if (bytes.empty()) return !ws_->ended();
+    std::unique_lock lock(mu_);
+    auto moved = [&] { return rooms_ != before; };
+    if (end_ == termEnd::none) cv_.wait(lock, [&] { return moved() || end_ != termEnd::none; });
+    if (!moved() && !cv_.wait_until(lock, endedAt_ + lastWordsTime, moved)) return false;
+  }
 }
 
-// What the handler sent last (a failure notice, say) still reaches the page
-// before the connection goes, unless the page has stopped reading; a
-// shutdown's drop ends the wait at once.
-TermSocket::~TermSocket() {
-  ws_->flush(std::chrono::seconds(5));
+void termLink::end(termEnd why) {
+  std::lock_guard lock(mu_);
+  if (end_ != termEnd::none || why == termEnd::none) return;
+  end_ = why;
+  endedAt_ = std::chrono::steady_clock::now();
+  if (dev_ != nullptr) dev_->interrupt();
+  cv_.notify_all();
+}
+
+termEnd termLink::ended() const {
+  std::lock_guard lock(mu_);
+  return end_;
+}
+
+void termLink::attach(termDevice& dev) {
+  std::lock_guard input(inputMu_);
+  std::lock_guard lock(mu_);
+  dev_ = &dev;
+  if (end_ != termEnd::none) dev.interrupt();
+}
+
+void termLink::detach() {
+  std::lock_guard input(inputMu_);
+  std::lock_guard lock(mu_);
+  dev_ = nullptr;
+}
+
+bool termLink::deliver(WsMessage& m) {
+  std::lock_guard input(inputMu_);
+  // Input after the end, or for a device already let go, goes nowhere.
+  if (dev_ == nullptr || ended() != termEnd::none) return true;
+  if (!m.binary) {
+    resizeControl size;
+    if (readControl(m.data, size) && size.valid()) dev_->resize(static_cast<int>(size.rows), static_cast<int>(size.cols));
+    return true;
+  }
+  return dev_->input(m.data);
+}
+
+termEnd termLink::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return end_ != termEnd::none; });
+  return end_;
+}
+
+// ---- termSession ----
+
+std::unique_ptr<termSession> termSession::accept(App& app, Request& r) {
+  auto ws = WsSession::accept(r, WsOptions{.readLimit = 1 << 20});
+  if (!ws) return nullptr;
+  auto s = std::make_unique<termSession>(std::move(*ws));
+  std::weak_ptr<WsSession> weak = s->ws_;
+  s->registration_ = app.openTerminal([weak] {
+    if (auto live = weak.lock()) live->drop();
+  });
+  if (!s->registration_) return nullptr;  // shutting down: dropped on return
+  return s;
+}
+
+termSession::termSession(std::shared_ptr<WsSession> ws)
+    : ws_(std::move(ws)), link_(std::make_shared<termLink>(ws_)) {}
+
+termSession::~termSession() {
+  closeRecord();
+  ws_->flush(lastWordsTime);
   ws_->drop();
+  registration_.reset();
+  // What a session used is free now; hand the pages the allocator keeps
+  // for itself back to the system, so that a long-running window returns
+  // to its idle size once its terminals have closed.
+  ::malloc_trim(0);
+}
+
+void termSession::write(std::string_view bytes) { (void)ws_->send(bytes, true); }
+
+void termSession::sendText(std::string_view text) { (void)ws_->send(text, false); }
+
+bool termSession::gone() const { return ws_->ended(); }
+
+errs::Result<std::optional<bool>> termSession::trustAnswer(std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+    auto m = ws_->read(left);
+    if (!m && errs::Is(m.error(), errReadDeadline)) return std::optional<bool>();
+    if (!m) return errs::Fail(m.error());
+    if (m->binary) continue;  // keystrokes typed during the question are lost
+    trustControl answer;
+    if (!readControl(m->data, answer) || !answer.trust) continue;
+    return answer.trust;
+  }
+}
+
+void termSession::open(App& app, const SessionRecord& rec) {
+  app_ = &app;
+  record_ = app.sessions().open(rec.host, rec.address, rec.proto, rec.tab, rec.hostRef);
+}
+
+void termSession::closeRecord() {
+  if (app_ == nullptr) return;
+  app_->sessions().close(record_, "closed");
+  app_ = nullptr;
+}
+
+termEnd termSession::run(termDevice& dev, const std::vector<std::string>& startNotices, std::string_view endNotice) {
+  for (const auto& text : startNotices) write(text);
+  link_->attach(dev);
+  dev.start(link_);
+  std::weak_ptr<termLink> weak = link_;
+  ws_->receive([weak](WsMessage& m) {
+    auto link = weak.lock();
+    return !link || link->deliver(m);
+  });
+  ws_->onEnd([weak] {
+    if (auto link = weak.lock()) link->end(termEnd::pageClosed);
+  });
+  dev.serve();
+  const termEnd why = link_->wait();
+  // What the device sent before its end is queued by now: the notice follows
+  // it, unless the page reads nothing of it in time.
+  if (why == termEnd::deviceEnded && !endNotice.empty() && ws_->flush(lastWordsTime)) write(endNotice);
+  link_->detach();
+  dev.stop();
+  closeRecord();
+  return why;
 }
 
 }  // namespace gui

@@ -1,16 +1,37 @@
 // What the four kinds of terminal socket share (SSH, local shell, mosh,
-// serial): accepting the socket, the query parameters, the JSON control
-// messages from the page, and the coloured notices written into the terminal.
+// serial): the query parameters, the JSON control messages from the page,
+// the coloured notices written into the terminal, and the session core that
+// runs every terminal session.
 //
 // Binary messages carry terminal bytes both ways; text messages carry JSON
 // (progress events to the page, resizes and host-key answers from it).
+//
+// The session core. A termSession owns the socket from its acceptance (and
+// its registration with the application, so that a shutdown ends it), the
+// "open" and "close" records of the session log, the page's resizes and
+// host-key answers, and the ways a live session ends: the page closed the
+// tab (or the connection broke, or a shutdown dropped it), the device ended
+// it, or input could not be written to the device. Whichever comes first
+// ends the session and wakes every side that waits, at once.
+//
+// While live, the page's messages go from the socket's I/O strand straight to
+// the device (termDevice::input), which must not block there: a device that
+// takes no more holds the page's next messages back in the socket's bounded
+// queue (and, once that is full, in the network) until it has room again.
+// The device's output goes straight into the socket's bounded send queue
+// through the termLink, so a page that reads slowly holds the device back.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errs/error.h"
 #include "gui/app.h"
@@ -75,32 +96,144 @@ std::string status(std::string_view text);
 std::string opening(std::string_view text);
 }  // namespace notice
 
-// One terminal socket, from acceptance to the end of its handler: accepted
-// with a 1 MiB message limit, registered with the application so that a
-// shutdown drops it, and dropped, without a close handshake, when this goes
-// (once what was sent before has been written).
-class TermSocket {
+// What the session log records of a session when it opens.
+struct SessionRecord {
+  std::string host;
+  std::string address;
+  std::string proto;
+  std::string tab;
+  std::string hostRef;
+};
+
+// How a live session ended; the first way wins.
+enum class termEnd {
+  none,         // it has not
+  pageClosed,   // the socket ended: the page closed it, it broke, a message was too large, or a shutdown
+  deviceEnded,  // the device ended the session (an SSH shell ended or lost its connection)
+  writeFailed,  // the page's input could not be written to the device
+};
+
+// How long the last words of a session (output queued before its end, the
+// end notices) may take to reach the page before the socket is dropped anyway.
+inline constexpr std::chrono::seconds lastWordsTime{5};
+
+class termLink;
+
+// A terminal's device as the session core drives it.
+class termDevice {
  public:
-  // Accepts the upgrade of the request; none when the upgrade failed (the
-  // WebSocket side has answered) or the application is shutting down.
-  static std::unique_ptr<TermSocket> accept(App& app, Request& r);
-  ~TermSocket();
-  TermSocket(const TermSocket&) = delete;
-  TermSocket& operator=(const TermSocket&) = delete;
+  virtual ~termDevice() = default;
+  // The session goes live: the device starts sending its output to link.
+  virtual void start(const std::shared_ptr<termLink>& link) = 0;
+  // One binary message from the page, on the socket's I/O strand; must not
+  // block. False when the device takes nothing more for now: the page's
+  // messages then wait until the device calls termLink::room.
+  virtual bool input(std::string& bytes) = 0;
+  // A resize with both sizes within 1..65535, on the strand; must not block.
+  virtual void resize(int rows, int cols) = 0;
+  // The device's blocking work, on the handler's thread, from the start
+  // until the session ends; none by default.
+  virtual void serve() {}
+  // The session has ended: whatever of the device waits is woken and fails
+  // from now on. From any thread, once; must not block, nor call back into
+  // the link.
+  virtual void interrupt() = 0;
+  // On the handler's thread after the end, once nothing calls the device any
+  // more: stops what of it still runs, so that it can be released.
+  virtual void stop() = 0;
+};
 
-  WsSession& ws() { return *ws_; }
-  const std::shared_ptr<WsSession>& shared() const { return ws_; }
+// The side of a session that its device and the callbacks it hands out talk
+// to; they may hold it beyond the session's end, when it takes nothing more.
+class termLink : public std::enable_shared_from_this<termLink> {
+ public:
+  explicit termLink(std::shared_ptr<WsSession> ws) : ws_(std::move(ws)) {}
 
-  // Sends terminal bytes (a notice or output) as one binary message; a
-  // failure to send is ignored.
-  void write(std::string_view bytes) { (void)ws_->send(bytes, true); }
-  // Sends one JSON text message; a failure to send is ignored.
-  void sendText(std::string_view text) { (void)ws_->send(text, false); }
+  // Output as one binary message, as much as the socket's send queue takes
+  // now (see WsSession::offer).
+  std::size_t offer(std::string_view bytes, std::function<void()> onRoom) { return ws_->offer(bytes, std::move(onRoom)); }
+  // Output as one binary message, waiting for room in the send queue; after
+  // the end it waits for lastWordsTime at most. False once the socket is
+  // gone or the time is up.
+  bool output(std::string_view bytes);
+  // The device takes input again.
+  void room() { ws_->resume(); }
+  // Ends the session (unless it has ended already) and wakes every side.
+  void end(termEnd why);
+  termEnd ended() const;
 
  private:
-  TermSocket(std::shared_ptr<WsSession> ws) : ws_(std::move(ws)) {}
+  friend class termSession;
+  void attach(termDevice& dev);
+  void detach();
+  // A message of the page for the device (on the strand).
+  bool deliver(WsMessage& m);
+  // Waits for the end.
+  termEnd wait();
+
+  const std::shared_ptr<WsSession> ws_;
+  // Held while the strand hands a message to the device; taken before mu_.
+  std::mutex inputMu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  termEnd end_ = termEnd::none;
+  std::chrono::steady_clock::time_point endedAt_;
+  termDevice* dev_ = nullptr;  // while attached; written under both locks
+  std::uint64_t rooms_ = 0;    // room in the send queue, as counted by output
+};
+
+// One terminal socket, from its acceptance to the end of its handler.
+class termSession {
+ public:
+  // Accepts the upgrade of the request (1 MiB message limit) and registers
+  // the session with the application, which drops the socket when it shuts
+  // down. None when the upgrade failed (the request has been answered) or the
+  // application is shutting down.
+  static std::unique_ptr<termSession> accept(App& app, Request& r);
+  // A session over a socket accepted elsewhere, not registered.
+  explicit termSession(std::shared_ptr<WsSession> ws);
+  // Writes the "close" record if the session was opened and run did not,
+  // then gives what was sent last up to lastWordsTime to reach the page
+  // (unless the page has stopped reading; a shutdown ends the wait at once)
+  // and drops the socket without a close handshake.
+  ~termSession();
+  termSession(const termSession&) = delete;
+  termSession& operator=(const termSession&) = delete;
+
+  // Terminal bytes (a notice) as one binary message; a failure to send is
+  // ignored.
+  void write(std::string_view bytes);
+  // One JSON text message; a failure to send is ignored.
+  void sendText(std::string_view text);
+  // The page has gone: it closed the socket, or the socket broke.
+  bool gone() const;
+  // The page's answer to a host-key question: reads the page's messages until
+  // {"trust": true|false} comes (binary messages and other text are dropped).
+  // None when limit passes first, errSessionEnded when the socket ends.
+  errs::Result<std::optional<bool>> trustAnswer(std::chrono::steady_clock::duration limit);
+
+  // Where the device's output goes; valid from the acceptance on.
+  const std::shared_ptr<termLink>& link() const { return link_; }
+
+  // Writes the "open" record; from here the "close" record ("closed") is
+  // written on every way out.
+  void open(App& app, const SessionRecord& rec);
+  // The live session: sends the start notices, starts the device, hands it
+  // the page's messages (binary ones as input, resizes as resizes, other
+  // text dropped) and waits for the end. Then: when the device ended it and
+  // the page has taken everything sent before, endNotice; the device stopped;
+  // the "close" record. Returns how it ended. The caller releases the device
+  // afterwards, and the socket goes with this session.
+  termEnd run(termDevice& dev, const std::vector<std::string>& startNotices = {}, std::string_view endNotice = {});
+
+ private:
+  void closeRecord();
+
   std::shared_ptr<WsSession> ws_;
+  std::shared_ptr<termLink> link_;
   std::unique_ptr<App::Terminal> registration_;
+  App* app_ = nullptr;      // set by open
+  std::int64_t record_ = 0;  // the open record's ID
 };
 
 }  // namespace gui

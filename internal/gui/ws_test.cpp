@@ -1,16 +1,24 @@
 // WebSocket sessions against a real client over loopback: the bounded send
-// queue, reads with a deadline, the message limit, and drops.
+// queue, reads with a deadline, the message limit, and drops; the origins
+// accepted, frames sent right behind the upgrade request, the close status
+// of a message too large while output flows, and receivers.
 #include "gui/ws.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "gui/ws_testutil.h"
@@ -221,6 +229,241 @@ TEST_F(WsTest, ShutdownDropsLiveSessions) {
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
   EXPECT_TRUE(s->ended());
+}
+
+}  // namespace
+}  // namespace gui
+
+namespace gui {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A server whose "GET /ws" accepts every upgrade it can, hands the session to
+// the test and keeps its handler until the session has ended; and clients
+// that speak raw TCP to it.
+class WsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<Server>("0123456789abcdef0123456789abcdef");
+    server->handle("GET /ws", [this](Reply&, Request& r) {
+      auto s = WsSession::accept(r);
+      if (!s) return;
+      auto gone = std::make_shared<std::promise<void>>();
+      (*s)->onEnd([gone] { gone->set_value(); });
+      {
+        std::lock_guard lock(mu);
+        sessions.push_back(*s);
+        cv.notify_all();
+      }
+      gone->get_future().wait();
+    });
+    auto url = server->Start(lifetime.get_token());
+    ASSERT_TRUE(url) << url.error().Text();
+    auto addr = server->addr();
+    port = addr.substr(addr.rfind(':') + 1);
+  }
+  // The sessions go before the server that runs them.
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      for (auto& s : sessions) s->drop();
+      sessions.clear();
+    }
+    server.reset();
+  }
+
+  // The next session the handler accepted.
+  std::shared_ptr<WsSession> next() {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return taken < sessions.size(); }));
+    return taken < sessions.size() ? sessions[taken++] : nullptr;
+  }
+
+  tcp::socket dial() {
+    tcp::socket sock(ioc);
+    tcp::resolver resolver(ioc);
+    asio::connect(sock, resolver.resolve("127.0.0.1", port));
+    return sock;
+  }
+  // The upgrade request, with more header lines.
+  std::string upgrade(const std::string& more = {}) const {
+    return "GET /ws?t=" + server->token() +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           more + "\r\n";
+  }
+
+  std::unique_ptr<Server> server;
+  std::stop_source lifetime;
+  std::string port;
+  asio::io_context ioc;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<WsSession>> sessions;
+  std::size_t taken = 0;
+};
+
+// Any origin is accepted that reads as a URL, and a request without one; an
+// "Origin" that is no URL is answered with an HTTP error and no session.
+TEST_F(WsServerTest, OriginMustReadAsAURL) {
+  struct Case {
+    std::string origin;
+    unsigned status;
+  } cases[] = {
+      {"", 101},
+      {"http://127.0.0.1:8080", 101},
+      {"https://example.com", 101},
+      {"null", 101},
+      {"file://", 101},
+      {"chrome-extension://abcdefgh", 101},
+      {"http://[::1]:80", 101},
+      {"http://user@host.example/a%20b?q=1#f", 101},
+      {"http://[::1", 403},
+      {"http://a b", 403},
+      {"%zz", 403},
+      {"::1", 403},
+      {"http://host:port", 403},
+      {"ht tp://x", 403},
+      {"http://x/%4", 403},
+      {"http://[zz]", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto sock = dial();
+    asio::write(sock, asio::buffer(upgrade(c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n")));
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    beast::error_code ec;
+    beast::http::read(sock, buf, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    if (c.status == 101) {
+      EXPECT_NE(next(), nullptr);
+    } else {
+      EXPECT_EQ(res.body(), "websocket: the Origin header " + errs::Quote(c.origin) + " is not a valid URL\n");
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(sessions.size(), 8u);  // only the accepted ones
+}
+
+// Frames the page sends in the same write as its upgrade request are read as
+// messages, not lost with the request's buffer.
+TEST_F(WsServerTest, FramesRightBehindTheUpgradeAreRead) {
+  auto frame = [](std::string_view payload) {
+    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string f;
+    f += static_cast<char>(0x82);  // a whole binary message
+    f += static_cast<char>(0x80 | payload.size());
+    for (auto k : key) f += static_cast<char>(k);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+  };
+  auto sock = dial();
+  asio::write(sock, asio::buffer(upgrade() + frame("early") + frame("keys")));
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::empty_body> res;
+  beast::http::read(sock, buf, res);
+  ASSERT_EQ(res.result_int(), 101u);
+  auto s = next();
+  ASSERT_TRUE(s);
+  for (const char* want : {"early", "keys"}) {
+    auto m = s->read(5s);
+    ASSERT_TRUE(m) << want << ": " << m.error().Text();
+    EXPECT_TRUE(m->binary);
+    EXPECT_EQ(m->data, want);
+  }
+}
+
+// A message over the limit while output flows to the page: the page still
+// gets the close frame with 1009, each time, not a broken connection.
+TEST_F(WsServerTest, TooLargeWhileOutputFlowsClosesWith1009) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    websocket::stream<tcp::socket> page(dial());
+    page.read_message_max(64 << 20);
+    page.auto_fragment(false);  // a browser sends a message as one frame
+    page.handshake("127.0.0.1", "/ws?t=" + server->token());
+    auto s = next();
+    ASSERT_TRUE(s);
+    std::thread producer([s] {
+      const std::string chunk(16 << 10, 'o');
+      while (s->send(chunk, true)) {
+      }
+    });
+    // The page reads all the while, as a browser does, if a little behind
+    // (output waits in the socket buffers), and sends one byte too many.
+    const std::string big((1 << 20) + 1, 'x');
+    beast::flat_buffer buf;
+    beast::error_code readEc;
+    std::function<void()> readMore = [&] {
+      page.async_read(buf, [&](beast::error_code ec, std::size_t) {
+        buf.consume(buf.size());
+        if (ec) {
+          readEc = ec;
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+        readMore();
+      });
+    };
+    readMore();
+    page.binary(true);
+    page.async_write(asio::buffer(big), [](beast::error_code, std::size_t) {});
+    ioc.restart();
+    ioc.run_for(20s);
+    s->drop();
+    producer.join();
+    EXPECT_EQ(readEc, websocket::error::closed) << readEc.message();
+    EXPECT_EQ(page.reason().code, websocket::close_code::too_big);
+  }
+}
+
+// With a receiver, messages go to it as they arrive, those read before it
+// first; a receiver that is full holds the next ones back until resume, and
+// the end of the session is still seen meanwhile.
+TEST_F(WsServerTest, ReceiverTakesMessagesAndHoldsBack) {
+  websocket::stream<tcp::socket> page(dial());
+  page.handshake("127.0.0.1", "/ws?t=" + server->token());
+  auto s = next();
+  ASSERT_TRUE(s);
+  page.binary(true);
+  page.write(asio::buffer(std::string("one")));
+  std::this_thread::sleep_for(100ms);  // read into the queue before there is a receiver
+
+  std::mutex gotMu;
+  std::condition_variable gotCv;
+  std::vector<std::string> got;
+  auto count = [&](std::size_t n) {
+    std::unique_lock lock(gotMu);
+    return gotCv.wait_for(lock, 10s, [&] { return got.size() >= n; });
+  };
+  s->receive([&](WsMessage& m) {
+    std::lock_guard lock(gotMu);
+    got.push_back(m.data);
+    gotCv.notify_all();
+    return m.data != "stop";
+  });
+  for (const char* m : {"two", "stop", "three", "four"}) page.write(asio::buffer(std::string(m)));
+  ASSERT_TRUE(count(3));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(gotMu);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "stop"}));
+  }
+  auto ended = std::make_shared<std::promise<void>>();
+  s->onEnd([ended] { ended->set_value(); });
+  page.close(websocket::close_code::normal);
+  EXPECT_EQ(ended->get_future().wait_for(10s), std::future_status::ready);
+  s->resume();
+  ASSERT_TRUE(count(5));
+  std::lock_guard lock(gotMu);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "stop", "three", "four"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace sshx {
 
 const errs::Error ErrClosedPipe = errs::Error::Sentinel("io: read/write on closed pipe");
 const errs::Error ErrRunCanceled = errs::Error::Sentinel("run canceled");
+const errs::Error ErrWriteFailed = errs::Error::Sentinel("shell channel write failed");
 
 namespace {
 
@@ -71,6 +72,14 @@ errs::Result<bool> request(Conn& c, std::function<int(ssh_session)> op) {
 
 }  // namespace
 
+// One piece of input waiting for the shell.
+struct ShellInput {
+  std::string data;
+  size_t at = 0;         // written so far
+  bool counted = false;  // it counts in ShellState::inputBytes (Input's)
+  std::shared_ptr<std::promise<errs::Result<size_t>>> done;  // Write's, which waits for it
+};
+
 // What a Stream and its thread-side work share. Fields marked (thread) are
 // touched only on the connection thread.
 struct ShellState {
@@ -84,10 +93,11 @@ struct ShellState {
   std::condition_variable cv;
   bool ended = false;
   std::optional<errs::Error> err;
-  // The write in progress (thread).
-  std::string pending;
-  size_t written = 0;
-  std::shared_ptr<std::promise<errs::Result<size_t>>> writeDone;
+  EndFunc onEnd;  // guarded by mu; called once, at the end
+  // Input waiting to be written, oldest first (thread).
+  std::deque<ShellInput> input;
+  std::atomic<size_t> inputBytes{0};  // Input's bytes not yet written
+  ResumeFunc inputRoom;               // (thread) called once inputBytes is below inputLimit again
   std::atomic<bool> abortWrite{false};
   std::atomic<bool> closeRequested{false};
 
@@ -96,18 +106,33 @@ struct ShellState {
     if (auto c = conn.lock()) (void)c->Post([](ssh_session) {});
   }
   void end(std::optional<errs::Error> e) {
-    std::lock_guard lock(mu);
-    if (ended) return;
-    ended = true;
-    err = std::move(e);
-    cv.notify_all();
+    EndFunc fn;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ended = true;
+      err = std::move(e);
+      cv.notify_all();
+      fn = std::move(onEnd);
+    }
+    // err is not changed again once ended is set.
+    if (fn) fn(err);
   }
-  void finishWrite(errs::Result<size_t> r) {
-    if (!writeDone) return;
-    writeDone->set_value(std::move(r));
-    writeDone.reset();
-    pending.clear();
-    written = 0;
+  // Gives up every waiting input: a Write's fails with why; an Input's room
+  // callback is called, so that nobody waits for room that will never come.
+  void dropInput(const errs::Error& why) {
+    for (auto& in : input) {
+      if (in.done) in.done->set_value(errs::Fail(why));
+      if (in.counted) inputBytes -= in.data.size() - in.at;
+    }
+    input.clear();
+    giveRoom();
+  }
+  void giveRoom() {
+    if (!inputRoom) return;
+    ResumeFunc room = std::move(inputRoom);
+    inputRoom = nullptr;
+    room();
   }
 };
 
@@ -152,14 +177,14 @@ class ShellWork final : public Work {
   bool Step(ssh_session) override {
     if (done_) return false;
     ShellState& st = *st_;
-    if (st.writeDone && st.abortWrite) st.finishWrite(errs::Fail(ErrClosedPipe));
+    if (st.abortWrite && !st.input.empty()) st.dropInput(ErrClosedPipe);
     if (st.closeRequested) {
       release();
       st.end(std::nullopt);
       return true;
     }
     if (ended_) {
-      if (st.writeDone) st.finishWrite(errs::Fail(errs::Error("EOF")));
+      st.dropInput(errs::Error("EOF"));
       return false;
     }
     bool moved = false;
@@ -168,25 +193,16 @@ class ShellWork final : public Work {
       st.end(errs::Error("shell channel read failed"));
       return true;
     }
-    if (st.writeDone && !ssh_channel_is_closed(st.ch)) {
-      uint32_t win = ssh_channel_window_size(st.ch);
-      size_t left = st.pending.size() - st.written;
-      if (win > 0 && left > 0) {
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>({left, static_cast<size_t>(win), chunkSize}));
-        int w = ssh_channel_write(st.ch, st.pending.data() + st.written, n);
-        if (w < 0) {
-          st.finishWrite(errs::Fail(errs::Error("shell channel write failed")));
-        } else {
-          st.written += static_cast<size_t>(w);
-          moved |= w > 0;
-        }
-      }
-      if (st.writeDone && st.written == st.pending.size()) st.finishWrite(st.pending.size());
+    if (!writeInput(moved)) {
+      release();
+      st.end(ErrWriteFailed);
+      return true;
     }
+    if (st.inputBytes.load() < inputLimit) st.giveRoom();
     // The shell has ended once the channel is closed and the sink has taken
     // everything.
     if ((farClosed_ || ssh_channel_is_closed(st.ch)) && held_.empty() && carry_.empty()) {
-      if (st.writeDone) st.finishWrite(errs::Fail(errs::Error("EOF")));
+      st.dropInput(errs::Error("EOF"));
       st.out = nullptr;
       st.end(std::nullopt);
       ended_ = true;
@@ -199,7 +215,7 @@ class ShellWork final : public Work {
   bool Finished() const override { return done_; }
   void Abort(ssh_session, const errs::Error& err) override {
     if (done_) return;
-    st_->finishWrite(errs::Fail(err));
+    st_->dropInput(err);
     release();
     st_->end(err);
   }
@@ -229,6 +245,36 @@ class ShellWork final : public Work {
     front.size -= took;
     if (front.size == 0) held_.pop_front();
     return static_cast<int>(took);
+  }
+
+  // Writes waiting input, oldest first, as far as the server's window
+  // allows. False when a write failed (that piece is given up).
+  bool writeInput(bool& moved) {
+    ShellState& st = *st_;
+    while (!st.input.empty() && !ssh_channel_is_closed(st.ch)) {
+      ShellInput& in = st.input.front();
+      const uint32_t win = ssh_channel_window_size(st.ch);
+      if (win == 0) break;
+      const size_t left = in.data.size() - in.at;
+      const auto n = static_cast<uint32_t>(std::min<size_t>({left, static_cast<size_t>(win), chunkSize}));
+      int w = ssh_channel_write(st.ch, in.data.data() + in.at, n);
+      if (w < 0) {
+        if (in.done) in.done->set_value(errs::Fail(errs::Error("shell channel write failed")));
+        if (in.counted) st.inputBytes -= left;
+        st.input.pop_front();
+        return false;
+      }
+      in.at += static_cast<size_t>(w);
+      if (in.counted) st.inputBytes -= static_cast<size_t>(w);
+      moved |= w > 0;
+      if (in.at == in.data.size()) {
+        if (in.done) in.done->set_value(in.data.size());
+        st.input.pop_front();
+        continue;
+      }
+      if (static_cast<uint32_t>(w) < n) break;
+    }
+    return true;
   }
 
   // Offers held output to the sink until it takes less than offered. False
@@ -292,7 +338,7 @@ class ShellWork final : public Work {
     held_.clear();
     std::string().swap(carry_);
     st_->out = nullptr;
-    st_->finishWrite(errs::Fail(ErrClosedPipe));
+    st_->dropInput(ErrClosedPipe);
     done_ = true;
   }
 
@@ -332,9 +378,7 @@ errs::Result<size_t> Stream::Write(std::string_view data) {
           p->set_value(errs::Fail(st->ch ? ErrClosedPipe : errs::Error("EOF")));
           return;
         }
-        st->pending = std::move(copy);
-        st->written = 0;
-        st->writeDone = p;
+        st->input.push_back({std::move(copy), 0, false, p});
       }))
     return errs::Fail(conn_->Gone());
   try {
@@ -342,6 +386,28 @@ errs::Result<size_t> Stream::Write(std::string_view data) {
   } catch (const std::future_error&) {
     return errs::Fail(conn_->Gone());
   }
+}
+
+bool Stream::Input(std::string data, ResumeFunc room) {
+  if (data.empty() || st_->abortWrite) return true;
+  const size_t n = data.size();
+  const bool more = st_->inputBytes.fetch_add(n) + n < inputLimit;
+  if (more) room = nullptr;
+  if (!conn_->Post([st = st_, n, data = std::move(data), room = std::move(room)](ssh_session) mutable {
+        if (!st->ch || st->abortWrite) {
+          st->inputBytes -= n;
+          if (room) room();
+          return;
+        }
+        st->input.push_back({std::move(data), 0, true, nullptr});
+        // The step that follows this job calls it once there is room.
+        if (room) st->inputRoom = std::move(room);
+      })) {
+    // The connection is gone; the stream's end tells.
+    st_->inputBytes -= n;
+    return true;
+  }
+  return more;
 }
 
 errs::Result<> Stream::Resize(int rows, int cols) {
@@ -355,6 +421,24 @@ errs::Result<> Stream::Resize(int rows, int cols) {
   if (!r) return r;
   if (rc == SSH_ERROR) return errs::Fail(errs::Error("window change failed"));
   return {};
+}
+
+void Stream::PostResize(int rows, int cols) {
+  if (!pty_ || rows <= 0 || cols <= 0 || st_->abortWrite) return;
+  (void)conn_->Post([st = st_, rows, cols](ssh_session) {
+    if (st->ch) (void)ssh_channel_change_pty_size(st->ch, cols, rows);
+  });
+}
+
+void Stream::OnEnd(EndFunc fn) {
+  std::unique_lock lock(st_->mu);
+  if (!st_->ended) {
+    st_->onEnd = std::move(fn);
+    return;
+  }
+  auto err = st_->err;
+  lock.unlock();
+  fn(err);
 }
 
 void Stream::Resume() { st_->resume(); }

@@ -20,6 +20,9 @@ namespace sshx {
 extern const errs::Error ErrClosedPipe;
 // "run canceled": a Run whose stop token was triggered.
 extern const errs::Error ErrRunCanceled;
+// "shell channel write failed": the shell's input could not be written; the
+// stream has ended.
+extern const errs::Error ErrWriteFailed;
 
 // Asks a shell to offer its held output again. Callable from any thread at any
 // time, also after the stream was closed or destroyed (it then does nothing).
@@ -36,10 +39,19 @@ using ResumeFunc = std::function<void()>;
 // connection's other channels go on.
 using OutputFunc = std::function<size_t(std::string_view chunk, const ResumeFunc& resume)>;
 
+// Told once how a shell ended (see Stream::Wait): no failure, or the one that
+// ended it.
+using EndFunc = std::function<void(const std::optional<errs::Error>& err)>;
+
+// How much input Stream::Input lets wait before it asks its caller to hold
+// back.
+inline constexpr size_t inputLimit = 1 << 20;
+
 struct ShellState;
 
 // One interactive shell. Write, Resize and Close are serialised by the
-// stream's lock; Wait and Resume take no lock and may run on any thread.
+// stream's lock; Input, PostResize, OnEnd, Wait and Resume take no lock and
+// may run on any thread (Input from one thread at a time).
 class Stream {
  public:
   Stream(std::shared_ptr<Conn> conn, std::shared_ptr<ShellState> st, bool pty);
@@ -50,16 +62,29 @@ class Stream {
   // Writes all of data to the shell's input, waiting for the flow-control
   // window when needed; Close aborts such a wait (ErrClosedPipe).
   errs::Result<size_t> Write(std::string_view data);
+  // Queues data for the shell's input, behind what waits already, and returns
+  // at once; the connection's thread writes it as the flow-control window
+  // allows. True while less than inputLimit bytes of it wait; false once that
+  // much waits: room is then called once, from the connection's thread, as
+  // soon as less waits again or the stream has ended. Input after Close goes
+  // nowhere. A write that fails ends the stream with ErrWriteFailed.
+  bool Input(std::string data, ResumeFunc room);
   // Window change; nothing is sent for a closed stream, a stream without a PTY
   // or a size of 0 or less.
   errs::Result<> Resize(int rows, int cols);
+  // The same without waiting for it to be sent; a failure is not reported.
+  void PostResize(int rows, int cols);
   // The sink has room again: the output it left is offered again (see
   // OutputFunc). Harmless at any time.
   void Resume();
   // Returns once the shell has ended, whatever its exit status, and the sink
   // has taken all of its output; or once the stream was closed. A failure only
-  // when the connection was lost.
+  // when the connection was lost or an Input write failed.
   errs::Result<> Wait();
+  // Calls fn once, when Wait would return, with Wait's failure if any: from
+  // the connection's thread, a closing thread, or this one when the shell has
+  // ended already. fn must not block. Replaces an earlier fn.
+  void OnEnd(EndFunc fn);
   // Ends the input and closes the session channel (output not yet taken is
   // dropped); idempotent.
   errs::Result<> Close();

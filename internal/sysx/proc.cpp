@@ -84,9 +84,12 @@ InterruptibleFd::~InterruptibleFd() = default;
 
 namespace {
 
-// Waits until fd is ready for events (or has hung up), or the wake-up pipe
-// is readable.
-errs::Result<> waitReady(int fd, short events, int wakeFd) {
+// What a wait for the descriptor found.
+enum class readiness { ready, hungUp };
+
+// Waits until fd is ready for events, or has hung up or failed without being
+// ready for them, or the wake-up pipe is readable (errInterrupted).
+errs::Result<readiness> waitReady(int fd, short events, int wakeFd) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -95,8 +98,12 @@ errs::Result<> waitReady(int fd, short events, int wakeFd) {
       return errs::Fail(errs::Error::FromErrno(errno, "poll"));
     }
     if (fds[1].revents != 0) return errs::Fail(errInterrupted);
-    if (fds[0].revents & POLLNVAL) return errs::Fail(errs::Error::FromErrno(EBADF, "poll"));
-    if (fds[0].revents != 0) return {};
+    const short got = fds[0].revents;
+    if (got & POLLNVAL) return errs::Fail(errs::Error::FromErrno(EBADF, "poll"));
+    if (got & events) return readiness::ready;
+    // A hang-up or an error without the readiness asked for: poll would
+    // report it again at once, for ever.
+    if (got & (POLLHUP | POLLERR)) return readiness::hungUp;
   }
 }
 
@@ -104,6 +111,7 @@ errs::Result<> waitReady(int fd, short events, int wakeFd) {
 
 errs::Result<std::size_t> InterruptibleFd::Read(std::span<char> buf) {
   if (!wake_ || !fd_) return errs::Fail(errInterrupted);
+  bool hungUp = false;
   for (;;) {
     if (wake_->set.load()) return errs::Fail(errInterrupted);
     ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
@@ -125,25 +133,45 @@ errs::Result<std::size_t> InterruptibleFd::Read(std::span<char> buf) {
     // A PTY's master reads EIO once no process holds the terminal side.
     if (errno == EIO) return errs::Fail(errEndOfInput);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Fail(errs::Error::FromErrno(errno, "read"));
-    if (auto ready = waitReady(fd_.Get(), POLLIN, wake_->read.Get()); !ready) return errs::Fail(ready.error());
+    // The device hung up and the read above found nothing left to read.
+    if (hungUp) return errs::Fail(errEndOfInput);
+    auto ready = waitReady(fd_.Get(), POLLIN, wake_->read.Get());
+    if (!ready) return errs::Fail(ready.error());
+    // After a hang-up one more read takes what may still be buffered (a
+    // PTY's master reads the program's last output before its EIO).
+    hungUp = *ready == readiness::hungUp;
   }
 }
 
-errs::Result<> InterruptibleFd::Write(std::string_view bytes) {
+errs::Result<std::size_t> InterruptibleFd::TryWrite(std::string_view bytes) {
   if (!wake_ || !fd_) return errs::Fail(errInterrupted);
-  while (!bytes.empty()) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
     if (wake_->set.load()) return errs::Fail(errInterrupted);
-    ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EIO) return errs::Fail(errEndOfInput);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errs::Fail(errs::Error::FromErrno(errno, "write"));
-    if (auto ready = waitReady(fd_.Get(), POLLOUT, wake_->read.Get()); !ready) return errs::Fail(ready.error());
+    break;  // full
   }
-  return {};
+  return done;
+}
+
+errs::Result<> InterruptibleFd::Write(std::string_view bytes) {
+  for (;;) {
+    auto n = TryWrite(bytes);
+    if (!n) return errs::Fail(n.error());
+    bytes.remove_prefix(*n);
+    if (bytes.empty()) return {};
+    auto ready = waitReady(fd_.Get(), POLLOUT, wake_->read.Get());
+    if (!ready) return errs::Fail(ready.error());
+    // Nobody will ever read what is left: the other side has gone.
+    if (*ready == readiness::hungUp) return errs::Fail(errEndOfInput);
+  }
 }
 
 void InterruptibleFd::Interrupt() {

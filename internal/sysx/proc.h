@@ -71,11 +71,16 @@ class InterruptibleFd {
 
   int Fd() const { return fd_.Get(); }
   // Waits for input and reads what there is (at least one byte). Fails with
-  // errEndOfInput at the end of input (EOF, EIO, a hang-up), errInterrupted
-  // once interrupted, or the read's own failure.
+  // errEndOfInput at the end of input (EOF, EIO, a hang-up once what was
+  // buffered has been read), errInterrupted once interrupted, or the read's
+  // own failure.
   errs::Result<std::size_t> Read(std::span<char> buf);
-  // Writes all of bytes, waiting for room as needed; fails like read.
+  // Writes all of bytes, waiting for room as needed; fails like read, and
+  // with errEndOfInput when the other side hangs up while bytes still wait.
   errs::Result<> Write(std::string_view bytes);
+  // Writes what fits now without waiting and returns how much that was (0
+  // when the device is full); fails like Write.
+  errs::Result<std::size_t> TryWrite(std::string_view bytes);
   // Makes every read and write, the ones waiting now and all later ones, fail
   // with errInterrupted. Safe from any thread, any number of times.
   void Interrupt();
@@ -117,6 +122,8 @@ class Pty {
   errs::Result<std::size_t> Read(std::span<char> buf) { return io_.Read(buf); }
   // Input for the program, written whole.
   errs::Result<> Write(std::string_view bytes) { return io_.Write(bytes); }
+  // As much input as fits now, without waiting (see InterruptibleFd).
+  errs::Result<std::size_t> TryWrite(std::string_view bytes) { return io_.TryWrite(bytes); }
   // Sets the window size (the program gets SIGWINCH).
   errs::Result<> Resize(WinSize size);
   // Wakes a read or write that waits; both fail from then on.

@@ -145,6 +145,31 @@ TEST(Pty, InterruptWakesABlockedReaderAndEndStopsTheProgram) {
   (*pty)->End();  // again: nothing left to do
 }
 
+// Input that does not fit waits for room; the program exiting meanwhile ends
+// the wait at once as the end of input, rather than leaving it polling a
+// hang-up for ever. A write that does not wait takes only what fits.
+TEST(Pty, PendingWriteEndsWhenTheProgramExits) {
+  auto pty = Pty::Start(sh("stty raw -echo; echo up; exec sleep 1"), {});
+  ASSERT_TRUE(pty) << pty.error().Text();
+  readAll(**pty, "up");
+  const std::string big(1 << 20, 'x');
+  auto took = (*pty)->TryWrite(big);
+  ASSERT_TRUE(took) << took.error().Text();
+  EXPECT_GT(*took, 0u);
+  EXPECT_LT(*took, big.size());
+  auto more = (*pty)->TryWrite("y");
+  ASSERT_TRUE(more) << more.error().Text();
+  EXPECT_EQ(*more, 0u);  // full: nothing is taken, nothing waits
+
+  auto writer = std::async(std::launch::async, [&] { return (*pty)->Write(big); });
+  auto state = writer.wait_for(20s);
+  if (state != std::future_status::ready) (*pty)->Interrupt();  // lets the test end
+  ASSERT_EQ(state, std::future_status::ready) << "the write still waits after the program exited";
+  auto got = writer.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errs::Is(got.error(), errEndOfInput)) << got.error().Text();
+}
+
 // A program and a job it left in its process group, both ignoring SIGHUP,
 // holding the terminal: end() still ends them both.
 TEST(Pty, EndKillsTheProcessGroupEvenWhenItIgnoresHangups) {

@@ -31,6 +31,8 @@ class SerialPort {
   errs::Result<std::size_t> Read(std::span<char> buf) { return io_.Read(buf); }
   // Sends bytes whole.
   errs::Result<> Write(std::string_view bytes) { return io_.Write(bytes); }
+  // Sends as much as fits now, without waiting (see InterruptibleFd).
+  errs::Result<std::size_t> TryWrite(std::string_view bytes) { return io_.TryWrite(bytes); }
   // Wakes a read or write that waits; both fail from then on. Any thread.
   void Interrupt() { io_.Interrupt(); }
   // Closes the port. Only once no other thread reads or writes it.

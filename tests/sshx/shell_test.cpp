@@ -1,6 +1,7 @@
 // Shells on a PTY and one-off commands against a real sshd.
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -99,6 +100,51 @@ TEST_F(ShellSession, CloseAbortsWriteWaitingForWindow) {
   ASSERT_FALSE(wrote);
   EXPECT_TRUE(errs::Is(wrote.error(), sshx::ErrClosedPipe)) << wrote.error().Text();
   EXPECT_TRUE((*s)->Wait());
+}
+
+// Input queues without waiting, in order; once inputLimit bytes wait for a
+// shell that reads nothing the caller is told to hold back, and its room
+// call comes when the stream ends. The end is told once, without a failure.
+TEST_F(ShellSession, InputQueuesAndHoldsBackAtItsLimit) {
+  Output out;
+  auto s = sshx::OpenShell(*client, out.fn(), 24, 80, "stty -echo; echo ready", {});
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(out.WaitFor("ready"));
+  std::promise<std::optional<errs::Error>> ended;
+  std::atomic<int> ends{0};
+  (*s)->OnEnd([&](const std::optional<errs::Error>& err) {
+    if (ends++ == 0) ended.set_value(err);
+  });
+
+  EXPECT_TRUE((*s)->Input("echo in-", nullptr));
+  EXPECT_TRUE((*s)->Input("order-$((6*7))\n", nullptr));
+  EXPECT_TRUE(out.WaitFor("in-order-42")) << out.text;
+
+  EXPECT_TRUE((*s)->Input("exec sleep 600\n", nullptr));
+  // Fill the server's window, then the queue: the caller is held back, and
+  // no room comes while nothing is read.
+  std::atomic<int> rooms{0};
+  auto roomWithin = [&](int before, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (rooms.load() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rooms.load() != before;
+  };
+  bool held = false;
+  for (size_t queued = 0; !held && queued < (256u << 20); queued += 256 << 10) {
+    const int before = rooms.load();
+    if (!(*s)->Input(std::string(256 << 10, 'x'), [&] { ++rooms; })) held = !roomWithin(before, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(held) << "the input was never held back";
+  const int before = rooms.load();
+
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE(waitUntil([&] { return rooms.load() == before + 1; }));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_TRUE((*s)->Input("after", [&] { ++rooms; }));  // goes nowhere
 }
 
 // A sink that takes nothing until it is opened, then at most `limit` bytes per
