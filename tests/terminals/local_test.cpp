@@ -152,6 +152,34 @@ TEST_F(BashTab, ClosedTabEndsTheShellsProcessGroup) {
   if (testsupport::Running(nohup)) ::kill(nohup, SIGKILL);
 }
 
+// A paste still being written when the shell exits (the shell reads "exit"
+// and goes, the script behind it is left): the session ends with its "close"
+// record, the shell is reaped, the PTY is closed, and nothing goes on
+// polling the hang-up.
+TEST_F(BashTab, ShellExitingUnderAPasteEndsTheSession) {
+  const std::size_t fds = openFds(p.Pid()).size();
+  {
+    TermClient c(p, "/api/local-terminal");
+    c.Send("echo shell:$$; echo RE''ADY\r");
+    auto out = c.WaitFor("READY");
+    pid_t shell = numberAfter(out, "shell:");
+    ASSERT_GT(shell, 0) << out;
+    c.Send("exit\n" + std::string(20000, 'x'));
+    c.WaitFor(shellExited);
+    c.Close();
+    EXPECT_TRUE(c.WaitEnded());
+    EXPECT_EQ(waitStatus(p, "closed")[0]["status"], "closed");
+    EXPECT_TRUE(testsupport::WaitEnded(shell));
+  }
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(10ms))
+    if ((kids = childrenOf(p.Pid())).empty()) break;
+  EXPECT_TRUE(kids.empty()) << "children left: " << ::testing::PrintToString(kids);
+  auto now = fdsBackTo(p.Pid(), fds);
+  EXPECT_LE(now.size(), fds) << ::testing::PrintToString(now);
+  EXPECT_LT(cpuShare(p.Pid()), 0.1);
+}
+
 // The program going away (it is killed: there is nothing to answer a
 // signal) hangs its terminals up, which ends their shells.
 TEST_F(BashTab, ProgramGoneEndsItsShells) {

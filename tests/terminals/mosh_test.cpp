@@ -16,24 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Program;
 
-constexpr const char* fakeMosh = R"SH(#!/bin/sh
-# A stand-in for mosh: records how it was run, then echoes one line.
-d="$(dirname "$0")"
-if [ "$1" = "--version" ]; then
-  case "$(cat "$d/version-mode" 2>/dev/null)" in
-    fail) echo "mosh: cannot tell"; exit 1 ;;
-    hang) sleep 300 & echo $! > "$d/version-sleep"; wait; exit 0 ;;
-    *) printf '  mosh 9.9.9 [fake]  \nCopyright 2024\n'; exit 0 ;;
-  esac
-fi
-printf '%s\0' "$@" > "$d/args.tmp"
-env > "$d/env"
-stty size > "$d/size"
-mv "$d/args.tmp" "$d/args"
-echo "fake-mosh-up"
-read line
-echo "fake-mosh-got:$line"
-)SH";
 
 const std::string hint = "mosh is not installed on this Mac. Install it with:  brew install mosh";
 const std::string exited = "\r\n\x1b[38;5;243m\u2014 mosh exited \u2014\x1b[0m\r\n";
@@ -57,7 +39,7 @@ class MoshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin);
-    testsupport::WriteFile(bin / "mosh", fakeMosh);
+    testsupport::WriteFile(bin / "mosh", moshStandIn);
     fs::permissions(bin / "mosh", fs::perms::owner_all);
   }
   // Writes the vault and starts the program with the stand-in first on PATH.
