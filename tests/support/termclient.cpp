@@ -17,9 +17,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 
-TermClient::TermClient(const Program& p, const std::string& route) : ws_(ioc_) {
+TermClient::TermClient(const Program& p, const std::string& route) : TermClient(p.Base(), p.Token(), route) {}
+
+TermClient::TermClient(const std::string& base, const std::string& token, const std::string& route) : ws_(ioc_) {
   // base: "http://127.0.0.1:PORT"
-  auto hostPort = p.Base().substr(p.Base().find("//") + 2);
+  auto hostPort = base.substr(base.find("//") + 2);
   auto colon = hostPort.rfind(':');
   tcp::resolver resolver(ioc_);
   asio::connect(ws_.next_layer(), resolver.resolve(hostPort.substr(0, colon), hostPort.substr(colon + 1)));
@@ -31,7 +33,7 @@ TermClient::TermClient(const Program& p, const std::string& route) : ws_(ioc_) {
   // reset of the connection under it.
   ws_.auto_fragment(true);
   ws_.write_buffer_bytes(4096);
-  std::string target = route + (route.find('?') == std::string::npos ? "?" : "&") + "t=" + p.Token();
+  std::string target = route + (route.find('?') == std::string::npos ? "?" : "&") + "t=" + token;
   ws_.handshake(hostPort, target);  // throws on a refused upgrade
   readNext();
   io_ = std::thread([this] { ioc_.run(); });

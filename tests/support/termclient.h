@@ -41,6 +41,8 @@ class TermClient {
   // Opens the socket at route ("/api/local-terminal?rows=30&cols=100"); the
   // token is added as "t". Throws when the upgrade fails.
   TermClient(const Program& p, const std::string& route);
+  // The same for a server at base ("http://127.0.0.1:PORT") with its token.
+  TermClient(const std::string& base, const std::string& token, const std::string& route);
   ~TermClient();  // closes (if still open) and joins
   TermClient(const TermClient&) = delete;
   TermClient& operator=(const TermClient&) = delete;
