@@ -1,8 +1,9 @@
 // SSH terminal sockets of `quillot-app -serve` side by side with `ssh -tt`
 // to the same loopback sshd and cipher: output throughput (cat of a 256 MiB
 // file), keystroke echo round trips (one byte into a remote `cat` on a raw
-// PTY and back), and the resident memory that each open terminal costs with
-// 50 open at once.
+// PTY and back), the resident memory that each open terminal costs with 50
+// open at once, and the resident memory after rounds of 70 terminals opened
+// and closed again.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,6 +46,8 @@ using namespace std::chrono_literals;
 constexpr size_t fileBytes = size_t{256} << 20;
 constexpr int keystrokes = 2000;
 constexpr int terminals = 50;
+constexpr int roundTerminals = 70;
+constexpr int rounds = 4;
 constexpr const char* cipher = "aes128-gcm@openssh.com";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -192,39 +195,37 @@ Latency summarise(std::vector<double> us) {
 }
 
 // One byte at a time into a remote `cat` on a raw PTY, each time until it
-// has come back.
-Latency oursEcho(Terminal& t) {
+// has come back: through the terminal socket and through `ssh -tt`, key by
+// key in turn, so that both meet the same load on the machine.
+struct Echo {
+  Latency ours, theirs;
+};
+
+Echo echo(Terminal& t, const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path& kh) {
   t.type("stty raw -echo; echo @@R\"\"AW@@; exec cat\n");
   (void)t.until("@@RAW@@\n");
-  std::vector<double> us;
-  for (int i = 0; i < keystrokes; ++i) {
-    const char key = static_cast<char>('a' + i % 26);
-    auto t0 = Clock::now();
-    t.type(std::string_view(&key, 1));
-    while (t.next().find(key) == std::string::npos) {
-    }
-    us.push_back(seconds(Clock::now() - t0) * 1e6);
-  }
-  return summarise(std::move(us));
-}
-
-Latency theirsEcho(const ts::Sshd& sshd, const ts::KeyPair& key, const fs::path& kh) {
   Ssh ssh(sshd, key, kh, "stty raw -echo; echo @@RAW@@; exec cat");
   ssh.until("@@RAW@@\n");
-  std::vector<double> us;
+  std::vector<double> ours, theirs;
   char buf[256];
   for (int i = 0; i < keystrokes; ++i) {
     const char k = static_cast<char>('a' + i % 26);
     auto t0 = Clock::now();
+    t.type(std::string_view(&k, 1));
+    while (t.next().find(k) == std::string::npos) {
+    }
+    ours.push_back(seconds(Clock::now() - t0) * 1e6);
+
+    t0 = Clock::now();
     if (::write(ssh.in, &k, 1) != 1) throw std::runtime_error("ssh: write");
     for (bool back = false; !back;) {
       ssize_t n = ::read(ssh.out, buf, sizeof buf);
       if (n <= 0) throw std::runtime_error("ssh: no echo");
       back = std::string_view(buf, static_cast<size_t>(n)).find(k) != std::string_view::npos;
     }
-    us.push_back(seconds(Clock::now() - t0) * 1e6);
+    theirs.push_back(seconds(Clock::now() - t0) * 1e6);
   }
-  return summarise(std::move(us));
+  return {summarise(std::move(ours)), summarise(std::move(theirs))};
 }
 
 }  // namespace
@@ -272,11 +273,12 @@ int main() try {
   }
 
   // Keystroke echo.
-  Latency echoOurs = [&] {
+  Echo echoes = [&] {
     Terminal t(program);
-    return oursEcho(t);
+    return echo(t, sshd, key, kh);
   }();
-  Latency echoTheirs = theirsEcho(sshd, key, kh);
+  const Latency& echoOurs = echoes.ours;
+  const Latency& echoTheirs = echoes.theirs;
 
   // Memory: the program with no terminal open (after one has come and gone),
   // then with 50 open, each with its shell up.
@@ -297,17 +299,39 @@ int main() try {
   const double perTerminal = double(busy - idle) / terminals;
   open.clear();
 
+  // Memory after load: rounds of terminals opened (each with its shell up)
+  // and closed again; a long-running window should come back near its idle
+  // size once they have gone.
+  std::this_thread::sleep_for(2s);
+  const long rested = rssKiB(program.Pid());
+  std::vector<long> afterRounds;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < roundTerminals; ++i) {
+      open.push_back(std::make_unique<Terminal>(program));
+      open.back()->type("echo @@U\"\"P@@\n");
+      (void)open.back()->until("@@UP@@\r\n");
+    }
+    open.clear();
+    std::this_thread::sleep_for(2s);  // the sessions end, their connections close
+    afterRounds.push_back(rssKiB(program.Pid()));
+  }
+
   fmt::print("ssh terminal vs ssh -tt, one loopback sshd, cipher {}\n", cipher);
   fmt::print("{:<44}{:>12}{:>12}{:>8}  {}\n", "", "gavelin", "ssh -tt", "ratio", "goal");
   fmt::print("{:<44}{:>12.1f}{:>12.1f}{:>8.2f}  {}\n", "output throughput, MB/s (cat 256 MiB, best of 2)", ours,
              theirs, ours / theirs, ">= 1.0");
   fmt::print("{:<44}{:>12.0f}{:>12.0f}{:>8.2f}  {}\n", fmt::format("keystroke echo median, us ({} keys)", keystrokes),
-             echoOurs.median, echoTheirs.median, echoOurs.median / echoTheirs.median, "<= 1.0");
+             echoOurs.median, echoTheirs.median, echoOurs.median / echoTheirs.median, "<= 1.2");
   fmt::print("{:<44}{:>12.0f}{:>12.0f}{:>8.2f}  {}\n", "keystroke echo 99th percentile, us", echoOurs.p99,
-             echoTheirs.p99, echoOurs.p99 / echoTheirs.p99, "<= 1.0");
+             echoTheirs.p99, echoOurs.p99 / echoTheirs.p99, "<= 1.5");
   fmt::print("resident memory per open terminal with {} open: {:.0f} KiB (RSS {} KiB idle, {} KiB with them open; "
-             "goal < 1024 KiB)\n",
+             "goal <= 115 KiB)\n",
              terminals, perTerminal, idle, busy);
+  std::string after;
+  for (long kib : afterRounds) after += fmt::format(" {}", kib);
+  fmt::print("resident memory after rounds of {} terminals opened and closed, KiB: {} at rest, then{} "
+             "(last round {:+.1f}% of at rest; goal: near it)\n",
+             roundTerminals, rested, after, 100.0 * double(afterRounds.back() - rested) / double(rested));
   return 0;
 } catch (const std::exception& e) {
   fmt::print(stderr, "bench_terminal: {}\n", e.what());

@@ -1,6 +1,9 @@
 // Gavelin: the application server on the loopback interface and a native
 // window showing its page, or with -serve the server alone.
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,14 @@ constexpr const char* appName = QUILLOT_APP_NAME;
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Every request, terminal and connection runs on threads of its own, and
+  // glibc gives threads up to eight allocation arenas per core, each keeping
+  // the memory freed in it for itself. A few arenas shared by all let a
+  // long-running window come back near its idle size once its terminals
+  // have closed.
+  ::mallopt(M_ARENA_MAX, 4);
+#endif
   std::string program = argc > 0 ? argv[0] : "quillot-app";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = app::parseArgs(args);

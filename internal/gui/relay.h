@@ -8,13 +8,15 @@
 // input is written on the socket's I/O strand as far as the device takes it
 // at once; what does not fit is written on the handler's thread (serve)
 // while the page's next messages wait, so a program that reads slowly holds
-// the page back. The end of the session wakes both.
+// the page back. A write that fails (the device hung up under it) ends the
+// session; the end of the session wakes both sides.
 //
 // A Device has Read(span) -> Result<size_t>, Write(string_view) -> Result<>,
 // TryWrite(string_view) -> Result<size_t> and Interrupt(), and a window size
 // when it has Resize(WinSize); sysx::Pty and sysx::SerialPort are the two.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,27 +59,30 @@ class localDevice final : public termDevice {
       std::vector<char> buf(bufBytes_);
       for (;;) {
         auto n = dev_.Read(std::span<char>(buf));
-        if (!n) {
-          for (const auto& text : endNotices_)
-            if (!link_->output(text)) break;
+        if (!n) break;
+        if (!link_->output(std::string_view(buf.data(), *n))) {
+          outputDone();
           return;
         }
-        if (!link_->output(std::string_view(buf.data(), *n))) return;
       }
+      for (const auto& text : endNotices_)
+        if (!link_->output(text)) break;
+      outputDone();
     });
   }
 
   bool input(std::string& bytes) override {
     auto took = dev_.TryWrite(bytes);
-    if (!took) {
-      link_->end(termEnd::writeFailed);
-      return true;
-    }
-    if (*took == bytes.size()) return true;
     {
       std::lock_guard lock(mu_);
-      bytes.erase(0, *took);
-      pending_ = std::move(bytes);
+      if (!took) {
+        failed_ = true;
+      } else if (*took < bytes.size()) {
+        bytes.erase(0, *took);
+        pending_ = std::move(bytes);
+      } else {
+        return true;
+      }
     }
     cv_.notify_all();
     return false;
@@ -90,18 +95,28 @@ class localDevice final : public termDevice {
       (void)dev_.Resize({static_cast<uint16_t>(rows), static_cast<uint16_t>(cols)});
   }
 
-  // Writes what the strand left over, one message's rest at a time.
+  // Writes what the strand left over, one message's rest at a time. Once a
+  // write fails, what the device sent before it went still reaches the page
+  // (its output ends by itself), then the session ends.
   void serve() override {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+      cv_.wait(lock, [&] { return stopped_ || failed_ || !pending_.empty(); });
       if (stopped_) return;
-      std::string bytes = std::move(pending_);
-      pending_.clear();
+      if (!failed_) {
+        std::string bytes = std::move(pending_);
+        pending_.clear();
+        lock.unlock();
+        const bool written = dev_.Write(bytes).has_value();
+        if (written) link_->room();
+        lock.lock();
+        if (written) continue;
+        failed_ = true;
+      }
+      cv_.wait_for(lock, outputGrace, [&] { return stopped_ || outputDone_; });
       lock.unlock();
-      if (!dev_.Write(bytes)) return link_->end(termEnd::writeFailed);
-      link_->room();
-      lock.lock();
+      link_->end(termEnd::writeFailed);
+      return;
     }
   }
 
@@ -118,7 +133,18 @@ class localDevice final : public termDevice {
     if (output_.joinable()) output_.join();
   }
 
+  // How long the output may take to end by itself after a write failed.
+  static constexpr std::chrono::seconds outputGrace{1};
+
  private:
+  void outputDone() {
+    {
+      std::lock_guard lock(mu_);
+      outputDone_ = true;
+    }
+    cv_.notify_all();
+  }
+
   Device& dev_;
   const std::size_t bufBytes_;
   const std::vector<std::string> endNotices_;
@@ -126,8 +152,10 @@ class localDevice final : public termDevice {
   std::thread output_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string pending_;   // the rest of a message, for serve (mu_)
-  bool stopped_ = false;  // (mu_)
+  std::string pending_;      // the rest of a message, for serve (mu_)
+  bool failed_ = false;      // a write failed (mu_)
+  bool outputDone_ = false;  // the output thread has ended (mu_)
+  bool stopped_ = false;     // the session has ended (mu_)
 };
 
 }  // namespace gui

@@ -1,6 +1,8 @@
 #include "gui/term.h"
 
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 
 #include <charconv>
 
@@ -128,10 +130,12 @@ termSession::~termSession() {
   ws_->flush(lastWordsTime);
   ws_->drop();
   registration_.reset();
-  // What a session used is free now; hand the pages the allocator keeps
-  // for itself back to the system, so that a long-running window returns
+#ifdef __GLIBC__
+  // What the session used is free now: the pages the allocator would keep
+  // for itself go back to the system, so that a long-running window returns
   // to its idle size once its terminals have closed.
   ::malloc_trim(0);
+#endif
 }
 
 void termSession::write(std::string_view bytes) { (void)ws_->send(bytes, true); }
