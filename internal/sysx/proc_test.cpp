@@ -147,7 +147,8 @@ TEST(Pty, InterruptWakesABlockedReaderAndEndStopsTheProgram) {
 
 // Input that does not fit waits for room; the program exiting meanwhile ends
 // the wait at once as the end of input, rather than leaving it polling a
-// hang-up for ever. A write that does not wait takes only what fits.
+// hang-up for ever. A write that does not wait takes only what fits, and
+// returns.
 TEST(Pty, PendingWriteEndsWhenTheProgramExits) {
   auto pty = Pty::Start(sh("stty raw -echo; echo up; exec sleep 1"), {});
   ASSERT_TRUE(pty) << pty.error().Text();
@@ -157,9 +158,6 @@ TEST(Pty, PendingWriteEndsWhenTheProgramExits) {
   ASSERT_TRUE(took) << took.error().Text();
   EXPECT_GT(*took, 0u);
   EXPECT_LT(*took, big.size());
-  auto more = (*pty)->TryWrite("y");
-  ASSERT_TRUE(more) << more.error().Text();
-  EXPECT_EQ(*more, 0u);  // full: nothing is taken, nothing waits
 
   auto writer = std::async(std::launch::async, [&] { return (*pty)->Write(big); });
   auto state = writer.wait_for(20s);

@@ -107,7 +107,10 @@ TEST_F(ShellSession, CloseAbortsWriteWaitingForWindow) {
 // call comes when the stream ends. The end is told once, without a failure.
 TEST_F(ShellSession, InputQueuesAndHoldsBackAtItsLimit) {
   Output out;
-  auto s = sshx::OpenShell(*client, out.fn(), 24, 80, "stty -echo; echo ready", {});
+  // A raw terminal: with echo off on a canonical one, sshd answers input with
+  // SSH_MSG_IGNORE messages as long as what it wrote at once, which libssh
+  // refuses beyond 256 KiB.
+  auto s = sshx::OpenShell(*client, out.fn(), 24, 80, "stty raw -echo; echo ready", {});
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE(out.WaitFor("ready"));
   std::promise<std::optional<errs::Error>> ended;
@@ -117,10 +120,10 @@ TEST_F(ShellSession, InputQueuesAndHoldsBackAtItsLimit) {
   });
 
   EXPECT_TRUE((*s)->Input("echo in-", nullptr));
-  EXPECT_TRUE((*s)->Input("order-$((6*7))\n", nullptr));
+  EXPECT_TRUE((*s)->Input("order-$((6*7))\r", nullptr));
   EXPECT_TRUE(out.WaitFor("in-order-42")) << out.text;
 
-  EXPECT_TRUE((*s)->Input("exec sleep 600\n", nullptr));
+  EXPECT_TRUE((*s)->Input("exec sleep 600\r", nullptr));
   // Fill the server's window, then the queue: the caller is held back, and
   // no room comes while nothing is read.
   std::atomic<int> rooms{0};
@@ -135,12 +138,14 @@ TEST_F(ShellSession, InputQueuesAndHoldsBackAtItsLimit) {
     const int before = rooms.load();
     if (!(*s)->Input(std::string(256 << 10, 'x'), [&] { ++rooms; })) held = !roomWithin(before, std::chrono::seconds(1));
   }
-  ASSERT_TRUE(held) << "the input was never held back";
+  auto f = ended.get_future().share();
+  ASSERT_TRUE(held) << "the input was never held back; "
+                    << (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready ? std::string("the shell runs")
+                        : f.get() ? "the shell ended: " + f.get()->Text() : std::string("the shell ended"));
   const int before = rooms.load();
 
   EXPECT_TRUE((*s)->Close());
   EXPECT_TRUE(waitUntil([&] { return rooms.load() == before + 1; }));
-  auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(f.get());
   EXPECT_EQ(ends.load(), 1);
