@@ -19,6 +19,8 @@
 
 namespace sshkey {
 
+const errs::Error ErrTooMuchWork = errs::Error::Sentinel("the passphrase check asks for too much work");
+
 namespace {
 
 constexpr std::string_view magic{"openssh-key-v1\0", 15};
@@ -175,7 +177,8 @@ errs::Result<> checkPkcs8(std::string_view text) {
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(p8.get(), &alg, nullptr);
   const auto tooMuch = [](const std::string& work) {
-    return errs::Fail(errs::Error(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
+    return errs::Fail(
+        ErrTooMuchWork.Wrap(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
   };
   const auto iterations = [&](const ASN1_INTEGER* iter) -> errs::Result<> {
     int64_t n = 0;
@@ -236,12 +239,17 @@ errs::Result<> CheckDecryptable(std::string_view text) {
     if (c->kdf != "bcrypt")
       return errs::Fail(errs::Error(fmt::format("keys protected with the key derivation {} are not supported", c->kdf)));
     if (c->rounds > maxBcryptRounds)
-      return errs::Fail(errs::Error(
+      return errs::Fail(ErrTooMuchWork.Wrap(
           fmt::format("its passphrase check asks for {} bcrypt rounds (at most {}), more than this build allows",
                       c->rounds, maxBcryptRounds)));
     return {};
   }
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return checkPkcs8(text);
+  return {};
+}
+
+errs::Result<> CheckWork(std::string_view text) {
+  if (auto ok = CheckDecryptable(text); !ok && errs::Is(ok.error(), ErrTooMuchWork)) return ok;
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "helpers.h"
+#include "sshkey/testkeys.h"
 
 namespace keystest {
 namespace {
@@ -249,6 +250,43 @@ TEST(Import, ListingNamesTheHostsThatUseAKey) {
   r = p.Call("GET", "/api/keys");
   ASSERT_EQ(r.code, 200);
   EXPECT_EQ(body(r)["keys"], json::array());
+}
+
+// A PKCS#8 key whose passphrase check asks for far more work than the limit
+// is listed as encrypted and refused with its passphrase, its work never
+// done: OpenSSL would derive its secret (for many minutes each time) even on
+// the listing's try without a passphrase.
+TEST(Import, CostlyKeysAreNeverWorkedOn) {
+  ts::TempDir home("keys-costly");
+  fs::create_directories(home.Path() / ".ssh");
+  const std::string costly = sshkey::testing::pkcs8WithIterations(2147483647);
+  ts::WriteFile(home.Path() / ".ssh" / "costly-1", costly);
+  ts::WriteFile(home.Path() / ".ssh" / "costly-2", costly);
+  ts::Program p(QUILLOT_APP, home.Path());
+  // The call's answer, or nothing (and the program stopped) after a minute.
+  const auto withinAMinute = [&](const std::string& method, const std::string& route, const std::string& body = {}) {
+    auto call = std::async(std::launch::async, [&] { return p.Call(method, route, body); });
+    if (call.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return std::optional(call.get());
+    p.Stop();
+    return std::optional<ts::HttpReply>();
+  };
+
+  auto r = withinAMinute("GET", "/api/keys");
+  ASSERT_TRUE(r) << "the listing derived the keys' secrets";
+  const json keys = body(*r)["keys"];
+  ASSERT_EQ(keys.size(), 2u) << r->body;
+  for (const auto& k : keys) {
+    EXPECT_EQ(k["type"], "encrypted");
+    EXPECT_EQ(k["encrypted"], true);
+  }
+
+  r = withinAMinute("POST", "/api/keys/import",
+                    json{{"label", "again"}, {"from", "~/.ssh/costly-1"}, {"passphrase", "pass phrase"}}.dump());
+  ASSERT_TRUE(r) << "the import derived the key's secret";
+  EXPECT_EQ(r->code, 400);
+  EXPECT_EQ(errorOf(*r), "That is not a private key this build can read: its passphrase check asks for 2147483647 "
+                         "iterations (at most 10000000), more than this build allows");
+  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again"));
 }
 
 // The program started through a wrapper that makes it the leader of a new
