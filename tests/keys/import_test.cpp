@@ -181,6 +181,7 @@ TEST(Import, PastedAndReadFromFiles) {
       {{{"label", "x"}, {"private", sealed.text}, {"passphrase", "wrong one"}}, 400, "The passphrase does not open that key."},
       {{{"label", "!!"}, {"private", ed.text}}, 400, "Give the key a name."},
       {{{"label", "config"}, {"private", ed.text}}, 400, "Choose another name."},
+      {{{"label", "agent.sock"}, {"private", ed.text}}, 400, "Choose another name."},
       {{{"label", "pasted"}, {"private", ed.text}}, 409, "pasted already exists in ~/.ssh \u2014 choose another name."},
       {{{"label", "x"}, {"private", ed.text}, {"public", "nonsense"}}, 400, "That public key does not parse: no key found"},
   };
