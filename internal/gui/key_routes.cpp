@@ -221,6 +221,13 @@ void postImportKey(Reply& w, Request& r) {
   const auto unreadable = [&](const errs::Error& e) {
     writeErr(w, 400, "That is not a private key this build can read: " + e.Text());
   };
+  // Stored as OpenSSH reads it, whatever white space or text a paste
+  // brought along.
+  if (sshkey::isOpenSSH(text)) {
+    auto armoured = sshkey::Rearmour(text);
+    if (!armoured) return unreadable(armoured.error());
+    text = std::move(*armoured);
+  }
   auto info = sshkey::ReadPrivate(text);
   if (!info) return unreadable(info.error());
   std::string blob = info->publicBlob;

@@ -53,6 +53,19 @@ errs::Result<> aes256ctr(std::string& data, std::span<const uint8_t> key, std::s
   return {};
 }
 
+// The container in the armour ssh-keygen writes: the BEGIN line, the Base64
+// in lines of 70 characters, the END line, each followed by a line feed.
+std::string armour(std::string_view container) {
+  std::string b64 = sysx::ToBase64(container);
+  std::string pem;
+  pem.reserve(b64.size() + b64.size() / 70 + 80);
+  pem.append(beginLine).push_back('\n');
+  for (size_t i = 0; i < b64.size(); i += 70) pem.append(b64, i, 70).push_back('\n');
+  pem.append(endLine).push_back('\n');
+  wipe(b64);
+  return pem;
+}
+
 // The Base64 body of the first OpenSSH private key in text, decoded.
 errs::Result<std::string> unarmour(std::string_view text) {
   const size_t begin = text.find(beginLine);
@@ -120,18 +133,20 @@ errs::Result<std::string> EncodeOpenSSH(const KeyPair& key, std::string_view com
   out.string(list.bytes());
   wipe(list.bytes());
 
-  std::string b64 = sysx::ToBase64(out.bytes());
+  std::string pem = armour(out.bytes());
   wipe(out.bytes());
-  std::string pem;
-  pem.reserve(b64.size() + b64.size() / 70 + 80);
-  pem.append(beginLine).push_back('\n');
-  for (size_t i = 0; i < b64.size(); i += 70) pem.append(b64, i, 70).push_back('\n');
-  pem.append(endLine).push_back('\n');
-  wipe(b64);
   return pem;
 }
 
 bool isOpenSSH(std::string_view text) { return text.find(beginLine) != std::string_view::npos; }
+
+errs::Result<std::string> Rearmour(std::string_view text) {
+  auto bin = unarmour(text);
+  if (!bin) return errs::Fail(bin.error());
+  std::string pem = armour(*bin);
+  wipe(*bin);
+  return pem;
+}
 
 errs::Result<Container> readContainer(std::string_view text) {
   auto bin = unarmour(text);

@@ -43,6 +43,11 @@ struct Container {
 
 // True when text holds the BEGIN line of an OpenSSH private key.
 bool isOpenSSH(std::string_view text);
+// The first OpenSSH private key in text, in the armour that EncodeOpenSSH
+// and ssh-keygen write: whatever stands around it and the white space in
+// its body (which the SSH library reads past, but OpenSSH does not) are
+// gone; the container itself is unchanged.
+errs::Result<std::string> Rearmour(std::string_view text);
 // The header of the first OpenSSH private key in text.
 errs::Result<Container> readContainer(std::string_view text);
 

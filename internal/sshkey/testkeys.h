@@ -69,8 +69,14 @@ template <class T>
 std::optional<T> withinAMinute(std::function<T()> f) {
   std::packaged_task<T()> task(std::move(f));
   auto done = task.get_future();
-  std::thread(std::move(task)).detach();
-  if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return std::nullopt;
+  std::thread worker(std::move(task));
+  if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    worker.detach();
+    return std::nullopt;
+  }
+  // Joined, so that what the thread leaves to its end (OpenSSL's state of
+  // the thread) is freed before the process ends.
+  worker.join();
   return done.get();
 }
 

@@ -197,6 +197,63 @@ TEST(Import, PastedAndReadFromFiles) {
   EXPECT_EQ(body(r)["public"], sealed.line + " x");
 }
 
+// An OpenSSH key pasted with stray white space or text around it, which
+// our reader reads past but OpenSSH does not, is stored as ssh-keygen wrote
+// it, so that ssh-keygen (and with it ssh and mosh) reads the stored file.
+TEST(Import, PastedOpenSSHKeysAreStoredAsOpenSSHReadsThem) {
+  ts::TempDir home("keys-paste-messy");
+  ts::Program p(QUILLOT_APP, home.Path());
+  const Made plain = make(home.Path(), "plain", "", {"-t", "ed25519"});
+  const Made sealed = make(home.Path(), "sealed", "pass phrase", {"-t", "rsa", "-b", "3072"});
+  // Each line of the key changed by f.
+  const auto eachLine = [](const std::string& text, const std::function<std::string(const std::string&)>& f) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out += f(l) + "\n";
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::function<std::string(const std::string&)> mess;
+  } pastes[] = {
+      {"leading blank line", [](const std::string& k) { return "\n" + k; }},
+      {"every line indented", [&](const std::string& k) { return eachLine(k, [](auto& l) { return "    " + l; }); }},
+      {"tabs at line ends", [&](const std::string& k) { return eachLine(k, [](auto& l) { return l + "\t "; }); }},
+      {"text around it", [](const std::string& k) { return "my work key:\n" + k + "(end of key)\n"; }},
+      {"the body on one line",
+       [](const std::string& k) {
+         const size_t body = k.find('\n') + 1, end = k.rfind("-----END");
+         std::string line = k.substr(body, end - body);
+         std::erase(line, '\n');
+         return k.substr(0, body) + line + "\n" + k.substr(end);
+       }},
+  };
+  int n = 0;
+  for (const auto& paste : pastes) {
+    for (const Made* m : {&plain, &sealed}) {
+      const std::string label = fmt::format("pasted-{}", ++n);
+      SCOPED_TRACE(paste.name + (m == &sealed ? ", protected" : ""));
+      const std::string pass = m == &sealed ? "pass phrase" : "";
+      auto r = p.Call("POST", "/api/keys/import",
+                      json{{"label", label}, {"private", paste.mess(m->text)}, {"passphrase", pass}}.dump());
+      ASSERT_EQ(r.code, 200) << r.body;
+      const fs::path stored = home.Path() / ".ssh" / label;
+      EXPECT_EQ(ts::ReadFile(stored), m->text);
+      auto y = keygen(home.Path(), {"-y", "-P", pass, "-f", stored.string()});
+      EXPECT_EQ(y.status, 0) << y.output;
+      EXPECT_EQ(y.output.substr(0, m->line.size()), m->line);
+    }
+  }
+
+  // A body that is not Base64 is refused, and nothing is stored.
+  std::string broken = plain.text;
+  broken.insert(broken.find('\n') + 5, "!");
+  auto r = p.Call("POST", "/api/keys/import", json{{"label", "broken"}, {"private", broken}}.dump());
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(errorOf(r), "That is not a private key this build can read: the OpenSSH private key is not valid Base64");
+  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "broken"));
+}
+
 // "used_by" names the saved hosts whose effective key path is the file, by
 // its exact expanded path ("~" paths are normalised when expanded; others
 // are taken as written).
