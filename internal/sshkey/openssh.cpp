@@ -19,7 +19,7 @@
 
 namespace sshkey {
 
-const errs::Error ErrTooMuchWork = errs::Error::Sentinel("the passphrase check asks for too much work");
+const errs::Error errTooMuchWork = errs::Error::Sentinel("the passphrase check asks for too much work");
 
 namespace {
 
@@ -193,7 +193,7 @@ errs::Result<> checkPkcs8(std::string_view text) {
   X509_SIG_get0(p8.get(), &alg, nullptr);
   const auto tooMuch = [](const std::string& work) {
     return errs::Fail(
-        ErrTooMuchWork.Wrap(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
+        errTooMuchWork.Wrap(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
   };
   const auto iterations = [&](const ASN1_INTEGER* iter) -> errs::Result<> {
     int64_t n = 0;
@@ -254,7 +254,7 @@ errs::Result<> CheckDecryptable(std::string_view text) {
     if (c->kdf != "bcrypt")
       return errs::Fail(errs::Error(fmt::format("keys protected with the key derivation {} are not supported", c->kdf)));
     if (c->rounds > maxBcryptRounds)
-      return errs::Fail(ErrTooMuchWork.Wrap(
+      return errs::Fail(errTooMuchWork.Wrap(
           fmt::format("its passphrase check asks for {} bcrypt rounds (at most {}), more than this build allows",
                       c->rounds, maxBcryptRounds)));
     return {};
@@ -264,7 +264,7 @@ errs::Result<> CheckDecryptable(std::string_view text) {
 }
 
 errs::Result<> CheckWork(std::string_view text) {
-  if (auto ok = CheckDecryptable(text); !ok && errs::Is(ok.error(), ErrTooMuchWork)) return ok;
+  if (auto ok = CheckDecryptable(text); !ok && errs::Is(ok.error(), errTooMuchWork)) return ok;
   return {};
 }
 

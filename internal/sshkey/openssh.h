@@ -61,7 +61,7 @@ inline constexpr uint64_t maxScryptCost = uint64_t{1} << 24;
 
 // Wrapped by the failures that refuse a key for the passphrase work it asks
 // for; test with errs::Is.
-extern const errs::Error ErrTooMuchWork;
+extern const errs::Error errTooMuchWork;
 
 // Whether the SSH library may be handed this protected key with a
 // passphrase: an OpenSSH key must use a cipher it decrypts (AES in CTR or
@@ -70,7 +70,7 @@ extern const errs::Error ErrTooMuchWork;
 // Other texts pass. The failure says why, in a reader's words.
 errs::Result<> CheckDecryptable(std::string_view text);
 
-// The limits above alone: fails (wrapping ErrTooMuchWork) only for a key
+// The limits above alone: fails (wrapping errTooMuchWork) only for a key
 // that asks for more passphrase work than they allow. It must run before
 // the key is handed to the SSH library in any way, since OpenSSL derives a
 // PKCS#8 key's secret even on a try without a passphrase.

@@ -89,7 +89,7 @@ TEST(ReadPrivate, CostlyKeysAreNotHandedToTheLibrary) {
   EXPECT_EQ((*info)->publicBlob, "");
   auto opened = sshkey::OpenPrivate(costly, "pass phrase");
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(errs::Is(opened.error(), sshkey::ErrTooMuchWork)) << opened.error().Text();
+  EXPECT_TRUE(errs::Is(opened.error(), sshkey::errTooMuchWork)) << opened.error().Text();
 }
 
 TEST(ReadPrivate, WhatIsNoKey) {
