@@ -100,7 +100,8 @@ TEST_F(HistoryRoutes, ListAtMost200) {
   auto server = newServer(dir);
   ASSERT_TRUE(server);
   nlohmann::ordered_json full = nlohmann::ordered_json::array();
-  for (int i = 0; i < 300; ++i) full.push_back(toJSON(journal::HistoryEntry{fmt::format("cmd {}", i), "", "2026-01-01T00:00:00Z"}));
+  for (int i = 0; i < 300; ++i)
+    full.push_back(toJSON(journal::HistoryEntry{fmt::format("cmd {}", i), "", "2026-01-01T00:00:00Z"}));
   writeFile(dir + "/history.json", full.dump());
   auto list = nlohmann::json::parse(call(*server, http::verb::get, "/api/history").body());
   ASSERT_EQ(list.size(), 200u);

@@ -41,10 +41,11 @@ struct chainLink {
   }
 };
 
-// Reads the outer members of a line without building a document; a line that is not a JSON object, or
-// whose "seq", "prev" or "ct" has the wrong type, does not parse (null leaves
-// a member as it was; of repeated members the last counts). This runs for
-// every line of every chain check, so it uses the fast validating parser.
+// Reads the outer members of a line without building a document; a line that
+// is not a JSON object, or whose "seq", "prev" or "ct" has the wrong type,
+// does not parse (null leaves a member as it was; of repeated members the
+// last counts). This runs for every line of every chain check, so it uses the
+// fast validating parser.
 std::optional<chainLink> parseLink(std::string_view line) {
   thread_local simdjson::dom::parser parser;
   thread_local std::string padded;
