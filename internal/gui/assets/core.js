@@ -1,5 +1,5 @@
 'use strict';
-// The page's core, loaded before everything else: the page-wide variables,
+// The page's core, the first of its own scripts: the page-wide variables,
 // small utilities, the element builder and icons, the API client and the
 // notices. Every page script is a classic script sharing one global scope.
 // Server and user text only ever reaches the document as text (textContent,
