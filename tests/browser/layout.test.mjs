@@ -67,3 +67,57 @@ test('light themes keep black and white apart and bright white off the backgroun
     await S.shot(page, 'chromium-light-theme-ansi');
   });
 });
+
+// The left edge of each column, per row of the table under root: the head
+// row first. Cells are the rows' children.
+function columnEdges(page, root) {
+  return page.locator(root + ' .tr').evaluateAll(rows => rows.map(r => [...r.children].map(c => Math.round(c.getBoundingClientRect().left))));
+}
+
+// A value shown whole: nothing of it is cut off, and the full text is on hover.
+async function assertWhole(cell, text, what) {
+  assert.equal(await cell.textContent(), text, what);
+  assert.equal(await cell.getAttribute('title'), text, what + ': no full text on hover');
+  const [scroll, client] = await cell.evaluate(e => [e.scrollWidth, e.clientWidth]);
+  assert.ok(scroll <= client, `${what} is cut: ${scroll} px of text in ${client} px`);
+}
+
+test('tables: the head and every row share their columns; a forward and a fingerprint are never cut', async () => {
+  const dest = 'reporting-replica.eu-central.internal.example.com';
+  const app = await S.plainApp('tables', {
+    hosts: [{ id: 'db', address: 'db.example.com' }],
+    tunnels: [
+      { id: 'pg', name: 'postgres', host: 'db', kind: 'local', local_port: 5433, remote_host: dest, remote_port: 54321 },
+      { id: 'web', host: 'db', kind: 'local', local_port: 8080, remote_host: 'localhost', remote_port: 80 },
+      { id: 'socks', name: 'socks', host: 'db', kind: 'dynamic', local_port: 1080 },
+    ],
+  });
+  const key = 'AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl';
+  fs.writeFileSync(path.join(app.home, '.ssh', 'known_hosts'),
+    `build-agent-07.ci.internal.example.com,10.20.30.40 ssh-ed25519 ${key}\nshort.example ssh-ed25519 ${key}\n`);
+  for (const [width, height] of [[1280, 800], [940, 560], [800, 600]]) {
+    await withPage({ viewport: { width, height }, allow: await S.missingAllowances(app) }, async page => {
+      await S.boot(page, app);
+      await page.click('#sidebar [data-view=tunnels]');
+      await page.locator('#tunnelList .tr[data-tunnel]').first().waitFor();
+      const edges = await columnEdges(page, '#tunnelList');
+      for (const row of edges.slice(1)) assert.deepEqual(row, edges[0], `${width}x${height}: forwarding columns`);
+      const describe = JSON.parse((await app.call('GET', '/api/state')).text).tunnels.find(x => x.id === 'pg').describe;
+      assert.match(describe, /54321$/);
+      await assertWhole(page.locator('#tunnelList .tr[data-tunnel=pg] .cell').nth(1), describe, `${width}x${height}: the forward`);
+      await S.shot(page, `chromium-tunnels-${width}x${height}`);
+
+      await page.click('#sidebar [data-view=known]');
+      await page.locator('#knownList .tr:not(.th)').first().waitFor();
+      const known = await columnEdges(page, '#knownList');
+      for (const row of known.slice(1)) assert.deepEqual(row, known[0], `${width}x${height}: known hosts columns`);
+      for (const row of await page.locator('#knownList .tr:not(.th)').all()) {
+        const cell = row.locator('.cell').nth(2);
+        const fp = await cell.textContent();
+        assert.match(fp, /^SHA256:[A-Za-z0-9+/]{43}$/);
+        await assertWhole(cell, fp, `${width}x${height}: the fingerprint`);
+      }
+      await S.shot(page, `chromium-known-${width}x${height}`);
+    });
+  }
+});
