@@ -121,3 +121,91 @@ test('tables: the head and every row share their columns; a forward and a finger
     });
   }
 });
+
+// The controls of the shown view, the top bar and the sidebar that a user
+// cannot reach: outside the window, cut off by a box that does not scroll,
+// or under something else. Boxes that scroll are scrolled as a user would;
+// one that does not scroll must not need it.
+function unreachable(page) {
+  return page.evaluate(() => {
+    const clips = el => {
+      const out = [];
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        const cs = getComputedStyle(p);
+        if (/hidden|clip/.test(cs.overflowX + cs.overflowY)) out.push(p);
+      }
+      return out;
+    };
+    const scrolls = p => { const cs = getComputedStyle(p); return /auto|scroll/.test(cs.overflowX + cs.overflowY); };
+    const roots = ['#topbar', '#sidebar', '.view.active'].map(s => document.querySelector(s));
+    const controls = roots.flatMap(r => [...r.querySelectorAll('button, input, select, textarea, a[href], #keyDir, #knownPath')])
+      .filter(el => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden');
+    const bad = [];
+    for (const el of controls) {
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const name = (el.id ? '#' + el.id : el.tagName.toLowerCase()) + ' "' + (el.textContent || el.placeholder || el.title || '').trim().slice(0, 30) + '"';
+      const moved = clips(el).filter(p => !scrolls(p) && (p.scrollLeft !== 0 || p.scrollTop !== 0));
+      for (const p of moved) { p.scrollLeft = 0; p.scrollTop = 0; }
+      if (moved.length) { bad.push(name + ': only by scrolling a box that does not scroll'); continue; }
+      const r = el.getBoundingClientRect();
+      if (r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+        bad.push(name + ': outside the window'); continue;
+      }
+      const cut = clips(el).find(p => {
+        const b = p.getBoundingClientRect();
+        return r.left < b.left - 0.5 || r.right > b.right + 0.5 || r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5;
+      });
+      if (cut) { bad.push(name + ': cut off'); continue; }
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!at || !(el === at || el.contains(at) || (el.labels && [...el.labels].some(l => l.contains(at))))) bad.push(name + ': covered');
+    }
+    return { count: controls.length, bad };
+  });
+}
+
+// Clicks the middle of an element where it is on screen, as a mouse would,
+// without scrolling anything first.
+async function clickWhereShown(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  assert.ok(box, selector + ' is not shown');
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}
+
+test('small windows: every control can be reached and used down to 800x600', async () => {
+  const app = await S.plainApp('small', {
+    hosts: [{ id: 'db', address: 'db.example.com', label: 'db' }],
+    snippets: [{ id: 'df', name: 'Disk', command: 'df -h /', hosts: ['db'] }],
+    tunnels: [{ id: 'pg', name: 'postgres', host: 'db', kind: 'local', local_port: 5433, remote_host: 'localhost', remote_port: 5432 }],
+  });
+  const { execFileSync } = await import('node:child_process');
+  execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-C', 'small', '-f', path.join(app.home, '.ssh', 'id_ed25519')]);
+  for (const [width, height] of [[1280, 800], [940, 560], [800, 600]]) {
+    await withPage({ viewport: { width, height }, allow: await S.missingAllowances(app) }, async page => {
+      await S.boot(page, app);
+      for (const view of ['hosts', 'keychain', 'tunnels', 'snippets', 'known', 'logs']) {
+        await page.click(`#sidebar [data-view=${view}]`);
+        if (view === 'keychain') await page.locator('#keyList .card').waitFor();
+        if (view === 'known') await page.locator('#knownPath', { hasText: 'known_hosts' }).waitFor();
+        const { count, bad } = await unreachable(page);
+        assert.ok(count > 5, `${view}: ${count} controls found`);
+        assert.deepEqual(bad, [], `${width}x${height}, ${view}`);
+        await S.shot(page, `chromium-${view}-${width}x${height}`);
+      }
+
+      // The ones that used to be out of reach do what they say.
+      await page.click('#sidebar [data-view=keychain]');
+      await page.locator('#keyList .card').waitFor();
+      await clickWhereShown(page, '[data-gen=rsa]');
+      await page.locator('[data-gen=rsa].lit').waitFor();
+      await clickWhereShown(page, '#importKeyBtn');
+      await page.locator('#keyDetail h2', { hasText: 'Import key' }).waitFor();
+      assert.equal(await page.locator('#keyDir').isVisible(), true);
+      await page.click('#sidebar [data-view=hosts]');
+      await clickWhereShown(page, '#serialBtn');
+      await page.locator('.modal h2', { hasText: 'Serial console' }).waitFor();
+      await page.keyboard.press('Escape');
+      await clickWhereShown(page, '#importBtn');
+      await page.locator('#toast.show').waitFor();
+    });
+  }
+});
