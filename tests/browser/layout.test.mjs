@@ -209,3 +209,49 @@ test('small windows: every control can be reached and used down to 800x600', asy
     });
   }
 });
+
+test('the tab strip keeps the active tab in view, also after the window shrinks, and scrolls with the mouse wheel', async t => {
+  const app = await S.plainApp('tab-strip', {}, { env: { SHELL: '/bin/sh' } });
+  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
+  if (skip) return t.skip(skip);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    for (let i = 0; i < 9; i++) await page.evaluate(() => openLocal());
+    await page.waitForFunction(() => document.querySelectorAll('#tabs .tab.live').length === 9);
+    const ids = await page.locator('#tabs .tab').evaluateAll(els => els.map(e => e.dataset.tab));
+    // How much of a tab the strip shows: 1 is all of it.
+    const inView = id => page.evaluate(i => {
+      const s = document.querySelector('#tabs').getBoundingClientRect();
+      const b = document.querySelector(`#tabs .tab[data-tab="${i}"]`).getBoundingClientRect();
+      return Math.max(0, Math.min(s.right, b.right) - Math.max(s.left, b.left)) / b.width;
+    }, id);
+    const scrolled = () => page.locator('#tabs').evaluate(e => e.scrollLeft);
+    assert.ok(await page.locator('#tabs').evaluate(e => e.scrollWidth > e.clientWidth + 200), 'the tabs do not overflow the strip');
+    assert.equal(await inView(ids[8]), 1);
+
+    // A tab activated from elsewhere (the session log, closing the tab
+    // beside it) comes into view.
+    await page.evaluate(id => setActiveTab(id), ids[0]);
+    assert.equal(await inView(ids[0]), 1, 'the first tab, activated, is out of view');
+    await page.evaluate(id => setActiveTab(id), ids[8]);
+    assert.equal(await inView(ids[8]), 1, 'the last tab, activated, is out of view');
+
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.waitForFunction(() => true);
+    await S.sleep(100);
+    assert.equal(await inView(ids[8]), 1, 'the active tab left the view when the window shrank');
+    await S.shot(page, 'chromium-tab-strip-800x600');
+
+    // A plain wheel (vertical) scrolls the strip sideways, both ways.
+    const strip = await page.locator('#tabs').boundingBox();
+    await page.mouse.move(strip.x + strip.width / 2, strip.y + strip.height / 2);
+    const end = await scrolled();
+    await page.mouse.wheel(0, -300);
+    await page.waitForFunction(x => document.querySelector('#tabs').scrollLeft < x, end);
+    assert.ok(end - await scrolled() >= 250, `the wheel moved the strip ${end - await scrolled()} px`);
+    await page.mouse.wheel(0, 300);
+    await page.waitForFunction(x => document.querySelector('#tabs').scrollLeft === x, end);
+    await page.mouse.click(strip.x + 20, strip.y + strip.height / 2);
+    assert.equal(await inView(await page.evaluate(() => activeTabId)), 1);
+  });
+});

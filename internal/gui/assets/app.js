@@ -179,6 +179,8 @@ function wireSkeleton() {
   }
   $('#sideClose').addEventListener('click', closeSide);
   window.addEventListener('resize', fitActive);
+  $('#tabs').addEventListener('wheel', wheelTabs, { passive: false });
+  new ResizeObserver(() => revealTab(activeTabId)).observe($('#tabs'));
 }
 
 // The 2-second poll: what the shown view's row names (the tunnels' counters,

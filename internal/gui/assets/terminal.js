@@ -258,7 +258,26 @@ function addTab(id, label, colour) {
     else setActiveTab(id);
   });
   $('#tabs').append(btn);
-  btn.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  revealTab(id);
+}
+
+// The strip scrolls sideways without a bar: the active tab is kept in view,
+// also when the window shrinks, and the mouse wheel scrolls it.
+function revealTab(id) {
+  const btn = id ? tabButton(id) : undefined;
+  if (!btn) return;
+  const strip = $('#tabs');
+  const s = strip.getBoundingClientRect();
+  const b = btn.getBoundingClientRect();
+  if (b.left < s.left) strip.scrollLeft -= s.left - b.left;
+  else if (b.right > s.right) strip.scrollLeft += Math.min(b.right - s.right, b.left - s.left);
+}
+
+function wheelTabs(e) {
+  const strip = $('#tabs');
+  if (e.ctrlKey || Math.abs(e.deltaY) <= Math.abs(e.deltaX) || strip.scrollWidth <= strip.clientWidth) return;
+  strip.scrollLeft += e.deltaMode === WheelEvent.DOM_DELTA_LINE ? e.deltaY * 16 : e.deltaY;
+  e.preventDefault();
 }
 
 function markTab(id, live) {
@@ -273,6 +292,7 @@ function setActiveTab(id) {
   for (const [tid, e] of terms) e.el.classList.toggle('active', tid === activeTabId);
   if (!activeTabId) return;
   showView('terminals');
+  revealTab(activeTabId);
   if (!tabHintShown) {
     tabHintShown = true;
     toast('⌘I for snippets, themes and session info · ⌘K for the host list');
