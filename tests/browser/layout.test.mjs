@@ -255,3 +255,40 @@ test('the tab strip keeps the active tab in view, also after the window shrinks,
     assert.equal(await inView(await page.evaluate(() => activeTabId)), 1);
   });
 });
+
+test('the terminal\'s scroll bar is the page\'s: 9 px, its thumb, no track', async t => {
+  const app = await S.plainApp('term-scrollbar', {}, { env: { SHELL: '/bin/sh' } });
+  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
+  if (skip) return t.skip(skip);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    await page.click('#localChip');
+    await page.locator('#tabs .tab.live').waitFor();
+    await page.keyboard.type('seq 1 300');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => activeTerm().term.buffer.active.baseY > 100);
+    const pane = page.locator('#termHost .term-pane.active');
+    const box = await pane.boundingBox();
+    await page.mouse.move(box.x + box.width - 4, box.y + box.height / 2);
+    await page.mouse.wheel(0, -200);
+    const bar = pane.locator('.xterm-scrollable-element > .scrollbar.vertical');
+    const slider = bar.locator('.slider');
+    await page.waitForFunction(() => document.querySelector('.term-pane.active .scrollbar.vertical').classList.contains('visible'));
+    const look = await page.evaluate(() => {
+      const b = document.querySelector('.term-pane.active .xterm-scrollable-element > .scrollbar.vertical');
+      const s = b.querySelector('.slider');
+      const cb = getComputedStyle(b);
+      const cs = getComputedStyle(s);
+      return { bar: b.getBoundingClientRect().width, thumb: s.getBoundingClientRect().width, track: cb.backgroundColor,
+        colour: cs.backgroundColor, radius: cs.borderRadius };
+    });
+    assert.deepEqual(look, { bar: 9, thumb: 9, track: 'rgba(0, 0, 0, 0)', colour: 'rgb(47, 58, 73)', radius: '9px' });
+    // The columns leave room for it: the text ends before the bar.
+    const [screenRight, barLeft] = await page.evaluate(() => {
+      const p = document.querySelector('.term-pane.active');
+      return [p.querySelector('.xterm-rows').getBoundingClientRect().right, p.querySelector('.scrollbar.vertical').getBoundingClientRect().left];
+    });
+    assert.ok(screenRight <= barLeft + 0.5, `text to ${screenRight}, bar from ${barLeft}`);
+    await S.shot(page, 'chromium-terminal-scrollbar');
+  });
+});

@@ -35,6 +35,9 @@ function newPane(id) {
     scrollback: 10000,
     allowProposedApi: true,
     linkHandler: TERM_LINKS,
+    // The emulator's scroll bar is as wide as the page's own (app.css
+    // paints its thumb): its width is the overview ruler's.
+    overviewRuler: { width: 9 },
   });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
