@@ -283,6 +283,8 @@ test('the terminal\'s scroll bar is the page\'s: 9 px, its thumb, no track', asy
         colour: cs.backgroundColor, radius: cs.borderRadius };
     });
     assert.deepEqual(look, { bar: 9, thumb: 9, track: 'rgba(0, 0, 0, 0)', colour: 'rgb(47, 58, 73)', radius: '9px' });
+    // Nothing else is drawn along it.
+    assert.deepEqual(await pane.locator('.xterm-decoration-overview-ruler').evaluateAll(els => els.filter(e => e.getClientRects().length).length), 0);
     // The columns leave room for it: the text ends before the bar.
     const [screenRight, barLeft] = await page.evaluate(() => {
       const p = document.querySelector('.term-pane.active');
