@@ -65,7 +65,12 @@ function showGate(on) {
   for (const sel of BEHIND_GATE) $(sel).inert = on;
 }
 
+// One unlock at a time: Enter in the field while one is on its way sends
+// nothing more.
+let unlocking = false;
+
 async function unlockVault() {
+  if (unlocking) return;
   const pass = $('#gatePass');
   const btn = $('#gateBtn');
   const err = $('#gateErr');
@@ -74,6 +79,7 @@ async function unlockVault() {
     pass.focus();
     return;
   }
+  unlocking = true;
   btn.disabled = true;
   btn.textContent = 'Unlocking…';
   err.hidden = true;
@@ -86,6 +92,7 @@ async function unlockVault() {
     err.hidden = false;
     pass.select();
   } finally {
+    unlocking = false;
     btn.disabled = false;
     btn.textContent = 'Unlock';
   }
