@@ -41,3 +41,21 @@ test('the lock gate sends one unlock at a time, whatever Enter and the button do
     assert.equal(await page.locator('#gateBtn').isEnabled(), true);
   });
 });
+
+test('a slow start shows that the hosts are loading until the first state document', async () => {
+  const app = await S.plainApp('slow-start', { hosts: [{ id: 'web', address: 'web.example.com', label: 'web' }] });
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    let release;
+    const held = new Promise(r => { release = r; });
+    await page.route('**/api/state', async route => { await held; await route.continue(); });
+    await page.goto(app.url);
+    const loading = page.locator('#hostList .loading');
+    await loading.waitFor();
+    assert.equal(await loading.textContent(), 'Loading hosts…');
+    assert.equal(await loading.isVisible(), true);
+    await S.shot(page, 'chromium-hosts-loading');
+    release();
+    await page.locator('#hostList .card .name', { hasText: 'web' }).waitFor();
+    assert.equal(await loading.count(), 0);
+  });
+});

@@ -51,6 +51,7 @@ async function refresh() {
     }
   } catch (e) {
     toast(e.message, true);
+    if (statesApplied === 0) $('#hostList').replaceChildren();
   }
 }
 
@@ -210,6 +211,8 @@ async function pollTick() {
 function start() {
   TOKEN = new URLSearchParams(location.search).get('t') || '';
   wireSkeleton();
+  // Until the first state document: a sign that the hosts are on their way.
+  $('#hostList').replaceChildren(h('div', { class: 'empty loading', text: 'Loading hosts…' }));
   api('GET', '/api/mosh').then(m => { if (m && typeof m === 'object') mosh = m; }, () => {});
   document.addEventListener('keydown', onKey, true);
   refresh();
