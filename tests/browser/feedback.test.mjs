@@ -59,3 +59,62 @@ test('a slow start shows that the hosts are loading until the first state docume
     assert.equal(await loading.count(), 0);
   });
 });
+
+// Every notice the page shows, in order, as [text, bad].
+async function recordNotices(page) {
+  await page.evaluate(() => {
+    window.__notices = [];
+    const t = document.querySelector('#toast');
+    new MutationObserver(() => window.__notices.push([t.textContent, t.classList.contains('bad')]))
+      .observe(t, { childList: true, characterData: true, subtree: true });
+  });
+  return () => page.evaluate(() => window.__notices);
+}
+
+const LOST = 'The connection to the app is lost. Trying to reconnect…';
+const BACK = 'The connection to the app is back.';
+const UNREACHABLE = [/ERR_CONNECTION_REFUSED/, /ERR_FAILED/, /WebSocket connection to .* failed/];
+
+test('the app gone: said once and held, retried quietly, said again when it is back; a tab opened meanwhile says why it is empty', async t => {
+  const app = await S.plainApp('app-gone', {
+    hosts: [{ id: 'db', address: 'db.example.com' }],
+    tunnels: [{ id: 'pg', name: 'postgres', host: 'db', kind: 'local', local_port: 5433, remote_host: 'localhost', remote_port: 5432 }],
+  }, { env: { SHELL: '/bin/sh' } });
+  await withPage({ allowConsole: UNREACHABLE, allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    // The forwarding view reads the state every 2 seconds by itself.
+    await page.click('#sidebar [data-view=tunnels]');
+    const notices = await recordNotices(page);
+    let reads = 0;
+    await page.route('**/api/**', route => {
+      if (new URL(route.request().url()).pathname === '/api/state') reads++;
+      return route.abort('connectionrefused');
+    });
+    await S.sleep(7000);
+    assert.deepEqual(await notices(), [[LOST, true]], 'notices while the app was gone');
+    assert.ok(reads >= 3, `${reads} quiet reads in 7 s`);
+    assert.equal(await page.locator('#toast.show').textContent(), LOST, 'the notice went away while the app was still gone');
+    await S.shot(page, 'chromium-app-lost');
+
+    // Meanwhile the vault changed; the app comes back.
+    assert.equal((await app.call('POST', '/api/tunnels', { name: 'web', host: 'db', kind: 'local', local_port: 8080, remote_host: 'localhost', remote_port: 80 })).status, 200);
+    await page.unroute('**/api/**');
+    await page.locator('#toast.show', { hasText: BACK }).waitFor({ timeout: 5000 });
+    await page.locator('#tunnelList .tr[data-tunnel]', { hasText: 'web' }).waitFor();
+    assert.deepEqual((await notices()).slice(0, 2), [[LOST, true], [BACK, false]]);
+    await S.sleep(2500);
+    assert.deepEqual((await notices()).filter(([text]) => text === LOST).length, 1);
+
+    // The app really gone: a new terminal tab says why it stays empty.
+    if (await S.needRoutes(app, 'GET /api/local-terminal')) return t.skip('no local terminals in this build');
+    await page.click('#sidebar [data-view=hosts]');
+    await app.stop();
+    await page.click('#localChip');
+    const id = await page.evaluate(() => activeTabId);
+    await page.locator('#toast.show', { hasText: LOST }).waitFor();
+    await page.waitForFunction(i => /could not be reached/.test(terms.get(i).term.buffer.active.getLine(0).translateToString(true)), id);
+    assert.equal((await S.bufferText(page, id)).trimEnd(), '— The app could not be reached, so this terminal did not start. —');
+    assert.equal(await page.locator('#tabs .tab.live').count(), 0);
+    await S.shot(page, 'chromium-app-lost-tab');
+  });
+});

@@ -50,8 +50,8 @@ async function refresh() {
       if (statesApplied === applied) return applyState(s);
     }
   } catch (e) {
-    toast(e.message, true);
-    if (statesApplied === 0) $('#hostList').replaceChildren();
+    readFailed(e);
+    if (statesApplied === 0 && !appLost) $('#hostList').replaceChildren();
   }
 }
 

@@ -114,7 +114,8 @@ function wire(id, entry, url) {
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   entry.ws = ws;
-  ws.addEventListener('open', () => markTab(id, true));
+  let opened = false;
+  ws.addEventListener('open', () => { opened = true; markTab(id, true); });
   ws.addEventListener('message', ev => {
     if (typeof ev.data === 'string') {
       let event;
@@ -128,7 +129,11 @@ function wire(id, entry, url) {
     if (terms.get(id) !== entry) return;
     markTab(id, false);
     if (entry.connecting) connectCard(entry, { event: 'error', error: 'The connection closed before the shell opened.' });
+    else if (!opened) entry.term.write('\x1b[38;5;243m— The app could not be reached, so this terminal did not start. —\x1b[0m\r\n');
     else entry.term.write('\r\n\x1b[38;5;243m— disconnected —\x1b[0m\r\n');
+    // A socket also closes when the app itself has gone: a read finds out,
+    // and says so once.
+    checkApp();
   });
   ws.addEventListener('error', () => markTab(id, false));
   entry.term.onData(data => {
