@@ -118,3 +118,108 @@ test('the app gone: said once and held, retried quietly, said again when it is b
     await S.shot(page, 'chromium-app-lost-tab');
   });
 });
+
+test('a snippet or a history line sent into an ended session says that nothing was sent', async t => {
+  const app = await S.plainApp('ended-send', { snippets: [{ id: 'greet', name: 'greet', command: 'echo hello' }] }, { env: { SHELL: '/bin/sh' } });
+  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
+  if (skip) return t.skip(skip);
+  assert.equal((await app.call('POST', '/api/history', { command: 'echo from-history', host: 'box' })).status, 204);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    const sent = [];
+    page.on('websocket', ws => ws.on('framesent', f => { if (typeof f.payload !== 'string') sent.push(String(f.payload)); }));
+    await S.boot(page, app);
+    await page.click('#localChip');
+    const id = await page.evaluate(() => activeTabId);
+    await page.locator('#tabs .tab.live').waitFor();
+    await page.waitForFunction(i => /#/.test(terms.get(i).term.buffer.active.getLine(0).translateToString(true)), id);
+    await page.keyboard.type('exit');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(i => /— shell exited —/.test(terms.get(i).term.buffer.active.getLine(2).translateToString(true)), id);
+    // The program keeps the socket until its next write to the shell fails:
+    // the page's end of it closes as the program's would.
+    await page.evaluate(() => activeTerm().ws.close());
+    await page.locator('#tabs .tab.live').waitFor({ state: 'detached' });
+    const ended = 'This session has ended, so nothing was sent. Open a new session to send it.';
+
+    await page.click('#vaultChip');
+    await page.click('#sidebar [data-view=snippets]');
+    await page.click('#snippetDetail .foot button:text-is("Send to session")');
+    await S.notice(page, ended, { bad: true });
+    assert.equal(await page.evaluate(() => activeTabId), id);
+    await S.shot(page, 'chromium-send-ended');
+
+    await page.keyboard.press('Meta+i');
+    await page.click('#termSide [data-side=history]');
+    await page.locator('#sideBody .side-row', { hasText: 'from-history' }).locator('button:text-is("Send to this session")').click();
+    await S.notice(page, ended, { bad: true });
+    // Nothing was recorded for it either.
+    const history = JSON.parse((await app.call('GET', '/api/history')).text);
+    assert.deepEqual(history.filter(r => r.command === 'echo hello'), []);
+    assert.deepEqual(sent.filter(p => /hello|from-history/.test(p)), []);
+  });
+});
+
+test('the panel button with tabs open but none shown says what to do; the session info follows the tab', async t => {
+  const app = await S.plainApp('panel-info', {
+    hosts: [{ id: 'far', address: '127.0.0.1', label: 'far-away', endpoints: [{ type: 'ssh', port: 1 }], identity: 'id_far' }],
+    identities: [{ id: 'id_far', username: 'ada' }],
+  }, { env: { SHELL: '/bin/sh' } });
+  const skip = await S.needRoutes(app, 'GET /api/local-terminal', 'GET /api/terminal/{id}');
+  if (skip) return t.skip(skip);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    await page.click('#panelBtn');
+    await S.notice(page, 'Open a session first.');
+    await page.dblclick('#hostList .card');
+    const ssh = await page.evaluate(() => activeTabId);
+    await page.click('#localChip');
+    const local = await page.evaluate(() => activeTabId);
+    await page.click('#vaultChip');
+    await page.click('#panelBtn');
+    await S.notice(page, 'Switch to one of your terminal tabs first, then open the panel.');
+    assert.equal(await page.locator('#termSide').isVisible(), false);
+
+    await page.click(`#tabs .tab[data-tab="${ssh}"]`);
+    await page.click('#panelBtn');
+    await page.click('#termSide [data-side=info]');
+    assert.match(await page.locator('#sideBody').textContent(), /HostFar-away|Hostfar-away/);
+    await page.click(`#tabs .tab[data-tab="${local}"]`);
+    assert.equal(await page.locator('#sideBody').textContent(), 'SessionLocal shell.');
+    await page.click(`#tabs .tab[data-tab="${ssh}"]`);
+    assert.equal(await page.locator('#sideBody .kv').first().textContent(), 'Hostfar-away');
+    await S.shot(page, 'chromium-side-info');
+  });
+});
+
+test('the connection card\'s step line does not repeat a stage\'s title as its detail', async t => {
+  const sshd = await S.startSshd();
+  const home = S.tempHome('card-steps');
+  const box = S.sshHost(sshd, 'box', { label: 'box' });
+  S.writeVault(home, { hosts: [box.host], identities: [box.identity] });
+  S.trustSshd(home, sshd);
+  const app = await S.startApp(home);
+  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
+  if (skip) return t.skip(skip);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    // Every step line the card shows, as it shows it.
+    await page.evaluate(() => {
+      window.__steps = [];
+      new MutationObserver(() => {
+        for (const s of document.querySelectorAll('.conn-card .step')) {
+          if (window.__steps[window.__steps.length - 1] !== s.textContent) window.__steps.push(s.textContent);
+        }
+      }).observe(document.querySelector('#termHost'), { childList: true, subtree: true, characterData: true });
+    });
+    await page.dblclick('#hostList .card');
+    await page.locator('#tabs .tab.live').waitFor();
+    await page.waitForFunction(() => activeTerm().log.some(l => /\bsession\b/.test(l)));
+    await page.locator('.conn-card').waitFor({ state: 'detached' });
+    const steps = await page.evaluate(() => window.__steps);
+    assert.ok(steps.includes('Opening a shell'), steps.join(' | '));
+    for (const s of steps) {
+      const [title, detail] = s.split(' · ');
+      assert.notEqual(String(detail).toLowerCase(), title.toLowerCase(), `"${s}" says its title twice`);
+    }
+  });
+});

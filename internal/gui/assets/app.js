@@ -160,7 +160,7 @@ function wireSkeleton() {
   $('#newTabBtn').addEventListener('click', home);
   $('#localChip').addEventListener('click', openLocal);
   $('#panelBtn').addEventListener('click', () => {
-    if (!activeTabId) return toast('Open a session first.');
+    if (!activeTabId) return toast(terms.size ? 'Switch to one of your terminal tabs first, then open the panel.' : 'Open a session first.');
     toggleSide();
   });
   $('#gateBtn').addEventListener('click', unlockVault);

@@ -55,6 +55,16 @@ function fitActive() {
   if (entry) fitTerm(entry);
 }
 
+// True, with a notice, when the tab's session has ended (or never began):
+// what would be sent to it goes nowhere.
+function sessionEnded(entry) {
+  if (entry.ws && entry.ws.readyState === WebSocket.OPEN) return false;
+  toast(entry.ws && entry.ws.readyState === WebSocket.CONNECTING
+    ? 'This session is still starting, so nothing was sent. Try again once it is open.'
+    : 'This session has ended, so nothing was sent. Open a new session to send it.', true);
+  return true;
+}
+
 function activeTerm() {
   return activeTabId ? terms.get(activeTabId) : undefined;
 }
@@ -202,7 +212,10 @@ function connectCard(entry, ev) {
     }
     case 'stage': {
       if (ev.steps > 0) c.fill.style.width = Math.round(ev.step / ev.steps * 100) + '%';
-      setStep(entry, text(ev.title) + (ev.detail ? ' · ' + ev.detail : ''));
+      // A detail that only repeats the title is not shown twice.
+      const detail = text(ev.detail);
+      const repeats = detail.trim().toLowerCase() === text(ev.title).trim().toLowerCase();
+      setStep(entry, text(ev.title) + (detail && !repeats ? ' · ' + detail : ''));
       cardLog(entry, text(ev.stage) + (ev.detail ? ' ' + ev.detail : ''), ev.ms);
       break;
     }
@@ -301,6 +314,8 @@ function setActiveTab(id) {
   if (!activeTabId) return;
   showView('terminals');
   revealTab(activeTabId);
+  // The session info is the active tab's.
+  if (sideOpen && sideTab === 'info') renderSide();
   if (!tabHintShown) {
     tabHintShown = true;
     toast('⌘I for snippets, themes and session info · ⌘K for the host list');
