@@ -79,7 +79,7 @@ test('generate: "Key created in ~/.ssh", and ssh-keygen reads the files', async 
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), pub);
     await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
     await detail(page).locator('button:text-is("Copy to clipboard")').click();
-    await S.notice(page, 'Selected — press ⌘C');
+    await S.notice(page, 'Selected — press Ctrl+C');
     assert.equal(await page.evaluate(() => String(window.getSelection())), pub);
 
     // An encrypted ECDSA key of another size; a name without letters is

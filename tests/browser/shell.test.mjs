@@ -45,7 +45,7 @@ test('without the token every call says "forbidden"; with it the views draw from
 
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
-    assert.equal(await page.locator('#vaultPath').textContent(), S.vaultFile(app.home));
+    assert.equal(await page.locator('#vaultPath').textContent(), '~/.config/quillot/vault.yaml');
     const cards = page.locator('#hostList .card');
     assert.deepEqual(await cards.locator('.name').allTextContents(), ['web-1', '10.0.0.5', 'lost.example']);
     assert.deepEqual(await cards.locator('.sub').allTextContents(), ['ssh, deploy', 'ssh, :2222', 'ssh']);
@@ -115,7 +115,7 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
     assert.deepEqual(unlocks, [{ passphrase: 'wrong passphrase', remember: true }, { passphrase: 'right passphrase', remember: false }]);
     assert.equal(await page.locator('#gatePass').inputValue(), '');
     assert.equal(await page.locator('#hostList .card .name').textContent(), 'inside');
-    assert.equal(await page.locator('#vaultPath').textContent(), S.vaultFile(home));
+    assert.equal(await page.locator('#vaultPath').textContent(), '~/.config/quillot/vault.yaml');
     // The rest of the page takes keys again.
     await page.keyboard.press('Control+n');
     await page.locator('.modal h2', { hasText: 'New host' }).waitFor();

@@ -152,6 +152,7 @@ function onKey(e) {
 // Start: wire the skeleton, then the first state document and the poll.
 function wireSkeleton() {
   for (const el of $$('[data-icon]')) el.prepend(icon(el.dataset.icon));
+  $('#panelBtn').title = 'Snippets, themes, session  (' + shortcut('I') + ')';
   for (const nav of $$('#sidebar .nav')) {
     nav.addEventListener('click', () => { showView(nav.dataset.view); setActiveTab(null); });
   }
@@ -215,7 +216,13 @@ function start() {
   $('#hostList').replaceChildren(h('div', { class: 'empty loading', text: 'Loading hosts…' }));
   api('GET', '/api/mosh').then(m => { if (m && typeof m === 'object') mosh = m; }, () => {});
   document.addEventListener('keydown', onKey, true);
-  refresh();
+  // Paths are shown with "~" for the home folder, so it is asked for before
+  // the first state document is drawn. A local listing without a path lists
+  // it and names it; without the token nothing can be read.
+  const home = TOKEN === '' ? Promise.resolve() : api('GET', '/api/files/home?side=local').then(r => {
+    if (r && typeof r.path === 'string' && r.path.startsWith('/')) homeDir = r.path.replace(/\/+$/, '');
+  }, () => {});
+  home.then(refresh);
   setInterval(pollTick, 2000);
 }
 

@@ -20,9 +20,22 @@ function esc(value) {
   return String(value).replace(/[&<>"']/g, c => ESCAPES[c]);
 }
 
+// The key that shortcut hints name: Command on a Mac, Control elsewhere, as
+// the shortcuts take either.
+const ON_MAC = /^Mac/.test(navigator.platform || '');
+function shortcut(letter) { return (ON_MAC ? '⌘' : 'Ctrl+') + letter; }
+
+// The user's home folder as the app has it, without a trailing "/"; empty
+// until the start has asked for it (app.js).
+let homeDir = '';
+
+// A path with the home folder shown as "~": the user's own, whatever the
+// system, and any folder under /Users.
 function tilde(path) {
   if (path === undefined || path === null) return '';
-  return String(path).replace(/^\/Users\/[^/]*/, '~');
+  const p = String(path);
+  if (homeDir !== '' && (p === homeDir || p.startsWith(homeDir + '/'))) return '~' + p.slice(homeDir.length);
+  return p.replace(/^\/Users\/[^/]*/, '~');
 }
 
 // h('div', {class, text, title, on<event>: fn, ...attributes}, ...children):

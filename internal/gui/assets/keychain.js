@@ -90,7 +90,7 @@ function copyPublicKey(k, box) {
     const sel = window.getSelection();
     sel.removeAllRanges();
     sel.addRange(range);
-    toast('Selected — press ⌘C');
+    toast('Selected — press ' + shortcut('C'));
   });
 }
 

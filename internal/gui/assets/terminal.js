@@ -318,7 +318,10 @@ function setActiveTab(id) {
   if (sideOpen && sideTab === 'info') renderSide();
   if (!tabHintShown) {
     tabHintShown = true;
-    toast('⌘I for snippets, themes and session info · ⌘K for the host list');
+    // In a terminal, Control combinations are the shell's: where Control is
+    // the shortcuts' key, the hint says where they act.
+    const keys = shortcut('I') + ' for snippets, themes and session info · ' + shortcut('K') + ' for the host list';
+    toast(ON_MAC ? keys : 'Outside the terminal: ' + keys);
   }
   $('#panelBtn').classList.toggle('lit', sideOpen);
   setTimeout(() => {
