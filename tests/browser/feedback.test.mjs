@@ -182,7 +182,7 @@ test('the panel button with tabs open but none shown says what to do; the sessio
     await page.click(`#tabs .tab[data-tab="${ssh}"]`);
     await page.click('#panelBtn');
     await page.click('#termSide [data-side=info]');
-    assert.match(await page.locator('#sideBody').textContent(), /HostFar-away|Hostfar-away/);
+    assert.equal(await page.locator('#sideBody .kv').first().textContent(), 'Hostfar-away');
     await page.click(`#tabs .tab[data-tab="${local}"]`);
     assert.equal(await page.locator('#sideBody').textContent(), 'SessionLocal shell.');
     await page.click(`#tabs .tab[data-tab="${ssh}"]`);
