@@ -16,8 +16,8 @@ App::App(std::string vaultPath, std::string secretsPath, store::Store vault, boo
       vaultLocked_(vaultLocked) {
   // The history and the session log live beside the vault file.
   auto dir = std::filesystem::path(vaultPath_).parent_path();
-  history_.setPath((dir / "history.json").string());
-  sessions_.setPath((dir / "sessions.jsonl").string());
+  history_.SetPath((dir / "history.json").string());
+  sessions_.SetPath((dir / "sessions.jsonl").string());
   // The secrets file is read on first use, with the passphrase the
   // application gives it.
   secrets_ = std::make_shared<secret::Store>(secret::New(secretsPath_, [this](bool create) {

@@ -23,10 +23,10 @@
 
 #include "atrest/atrest.h"
 #include "errs/error.h"
-#include "gui/history.h"
 #include "gui/http.h"
 #include "gui/json.h"
-#include "gui/sessionlog.h"
+#include "journal/history.h"
+#include "journal/sessionlog.h"
 #include "keyring/keyring.h"
 #include "secret/secret.h"
 #include "sshx/sshx.h"
@@ -81,8 +81,8 @@ class App {
   void edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change);
 
   const std::string& vaultPath() const { return vaultPath_; }
-  gui::history& history() { return history_; }
-  sessionLog& sessions() { return sessions_; }
+  journal::History& history() { return history_; }
+  journal::SessionLog& sessions() { return sessions_; }
   tunnel::Manager& tunnels() { return *tunnels_; }
 
   // An open terminal, registered for as long as its handler keeps it; the
@@ -115,8 +115,8 @@ class App {
   const std::string vaultPath_;
   const std::string secretsPath_;
   std::unique_ptr<tunnel::Manager> tunnels_;
-  gui::history history_;
-  sessionLog sessions_;
+  journal::History history_;
+  journal::SessionLog sessions_;
 
   std::mutex mu_;  // the server mutex: guards everything below
   std::shared_ptr<store::Store> store_;
