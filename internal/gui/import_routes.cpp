@@ -128,7 +128,8 @@ void registerImportRoutes(Routes& routes, App& app) {
         return writeErr(w, 500, text.error().Text());
       if (text) {
         auto parsed = sshconfig::Parse(*text);
-        if (parsed.err) return writeErr(w, 500, parsed.err->Text());
+        // The reader names the line; the answer names the file too.
+        if (parsed.err) return writeErr(w, 500, *path + ": " + parsed.err->Text());
         entries = std::move(parsed.hosts);
       }
       // An import that cannot be saved leaves no trace: the vault is put

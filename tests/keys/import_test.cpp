@@ -246,8 +246,8 @@ TEST(Import, PastedOpenSSHKeysAreStoredAsOpenSSHReadsThem) {
   }
 
   // A body that is not Base64 is refused, and nothing is stored.
-  std::string broken = plain.text;
-  broken.insert(broken.find('\n') + 5, "!");
+  const size_t body = plain.text.find('\n') + 1;
+  const std::string broken = plain.text.substr(0, body) + "!" + plain.text.substr(body);
   auto r = p.Call("POST", "/api/keys/import", json{{"label", "broken"}, {"private", broken}}.dump());
   EXPECT_EQ(r.code, 400);
   EXPECT_EQ(errorOf(r), "That is not a private key this build can read: the OpenSSH private key is not valid Base64");

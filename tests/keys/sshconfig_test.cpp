@@ -103,7 +103,7 @@ TEST(ImportConfig, TextThatIsNotUTF8IsRefusedWithItsLine) {
 
   auto r = p.Call("POST", "/api/import");
   EXPECT_EQ(r.code, 500);
-  EXPECT_EQ(errorOf(r), "line 5: User \"j\\xf6rg\" is not valid UTF-8");
+  EXPECT_EQ(errorOf(r), (home.Path() / ".ssh" / "config").string() + ": line 5: User \"j\\xf6rg\" is not valid UTF-8");
   EXPECT_EQ(hostIDs(body(p.Call("GET", "/api/state"))), std::vector<std::string>{});
 
   r = p.Call("POST", "/api/hosts", json{{"address", "db.example"}, {"label", "db"}}.dump());
