@@ -112,7 +112,7 @@ function timeAgo(time) {
 function sendSnippet(snippet) {
   const entry = activeTerm();
   if (!entry) return toast('Open a session first, then send a snippet into it.', true);
-  captureCommand(entry, snippet.command + '\r');
+  captureSnippet(entry, snippet.command);
   entry.send(snippet.command + '\n');
   showView('terminals');
 }
