@@ -629,6 +629,10 @@ const READS = [
   { read: 'read -p "Name: " v', prompt: 'Name:', secret: 'alice', echoed: true, kept: true },
 ];
 
+// Bash told not to bracket pastes: it then gives no sign of its prompt, and
+// only what the output looks like tells it from a program's.
+const withoutBracketedPaste = app => fs.writeFileSync(path.join(app.home, '.inputrc'), 'set enable-bracketed-paste off\n');
+
 // Runs every prompt of READS in the tab: the program's command at the
 // shell's prompt, the answer at the program's prompt, and after a hidden
 // answer (the shell's prompt then follows on the same row) one more command.
@@ -660,9 +664,7 @@ async function readAll({ app, page, w, id }, answered) {
 
 test('in a shell that does not bracket pastes, a line typed at a password, passphrase, PIN or code prompt is never recorded', t =>
   inShell(t, 'complete-secret', {
-    // Without bracketed paste the shell gives no sign of its prompt: only
-    // what the output looks like tells it from a program's.
-    before: app => fs.writeFileSync(path.join(app.home, '.inputrc'), 'set enable-bracketed-paste off\n'),
+    before: withoutBracketedPaste,
   }, async ctx => {
     assert.equal(await ctx.page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, ctx.id), false);
     await readAll(ctx, c => c.kept === true);
@@ -731,25 +733,42 @@ test('only lines typed at the shell\'s prompt are recorded: not typed ahead of i
     for (const l of [secret, 'typed-ahead', 'into-cat']) assert.ok(!stored.includes(l), l);
   }));
 
-test('on a slow link a line typed at the prompt counts before its echo arrives; the next one, typed ahead, does not', t =>
-  inShell(t, 'complete-slow', {
-    // Everything the shell writes reaches the page a second late.
-    setup: page => page.routeWebSocket(/\/api\/local-terminal/, ws => {
-      const server = ws.connectToServer();
-      ws.onMessage(m => server.send(m));
-      server.onMessage(m => setTimeout(() => ws.send(m), 1000));
-    }),
-  }, async ({ page, w, id }) => {
-    const got = await recordedBy(page, w, id, 0, async () => {
-      await page.keyboard.type('echo slow-a');
-      await page.keyboard.press('Enter');
-      await page.keyboard.type('echo slow-b');
-      await page.keyboard.press('Enter');
-      assert.doesNotMatch(await S.bufferText(page, id), /slow/);
-      await waitFor('the lines did not run', async () => /\nslow-b\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
-    });
-    assert.deepEqual(got, ['echo slow-a']);
-  }));
+for (const plain of [false, true]) {
+  test(`on a slow link, in a shell that ${plain ? 'does not bracket' : 'brackets'} pastes: a line typed at the prompt counts before its echo arrives, the next one typed ahead does not, nor keys typed into a program`, t =>
+    inShell(t, 'complete-slow', {
+      before: plain ? withoutBracketedPaste : undefined,
+      // Everything the shell writes reaches the page a second late.
+      setup: page => page.routeWebSocket(/\/api\/local-terminal/, ws => {
+        const server = ws.connectToServer();
+        ws.onMessage(m => server.send(m));
+        server.onMessage(m => setTimeout(() => ws.send(m), 1000));
+      }),
+    }, async ({ page, w, id }) => {
+      assert.equal(await page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, id), !plain);
+      let got = await recordedBy(page, w, id, 0, async () => {
+        await page.keyboard.type('echo slow-a');
+        await page.keyboard.press('Enter');
+        await page.keyboard.type('echo slow-b');
+        await page.keyboard.press('Enter');
+        assert.doesNotMatch(await S.bufferText(page, id), /slow/);
+        await waitFor('the lines did not run', async () => /\nslow-b\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
+      });
+      assert.deepEqual(got, ['echo slow-a']);
+
+      // The late echo of keys typed into cat is no prompt.
+      got = await recordedBy(page, w, id, 1, async () => {
+        await launch(page, id, 'cat');
+        await page.keyboard.type('into-cat');
+        await waitFor('the keys are not echoed', async () => (await cursorRow(page, id)) === 'into-cat');
+        await page.keyboard.type('-more');
+        await page.keyboard.press('Enter');
+        await waitFor('cat did not answer', async () => /\ninto-cat-more\ninto-cat-more\n?$/.test((await S.bufferText(page, id)).trimEnd() + '\n'));
+        await page.keyboard.press('Control+d');
+        await waitFor('cat did not end', async () => /[#$]$/.test(await cursorRow(page, id)));
+      });
+      assert.deepEqual(got, ['cat']);
+    }));
+}
 
 test('pasted text is part of the line, before, between and after typed text, and over several lines', t =>
   inShell(t, 'complete-paste', {}, async ({ page, w, id }) => {

@@ -66,8 +66,9 @@ function beforeCursor(term) {
 // follows the "off" of the last command line to the next "off"; what other
 // programs print then is never taken for it. Other shells give no such sign:
 // there, after the Enter of a command line, output that leaves the cursor
-// after text is taken for the prompt once it has moved to a new row (or
-// cleared the screen), or when that text is not the late echo of the line.
+// after text is taken for the prompt, unless that text is the echo of keys
+// typed since, or, before the output moved to a new row (or cleared the
+// screen), the late echo of the line itself.
 //
 // Keys typed while the shell was elsewhere are kept out of the next line:
 // when the prompt comes they are dropped, unless the terminal shows them
@@ -108,7 +109,7 @@ function watchPrompt(entry) {
   term.onWriteParsed(() => {
     if (p.bracketed || p.ready || !normal()) return;
     const text = beforeCursor(term).trimEnd();
-    if (text.trim() === '') return;
+    if (text.trim() === '' || echoes(text, entry.buf)) return;
     if (p.fed || !echoes(text, p.entered)) arrive();
   });
 }
