@@ -198,38 +198,38 @@ std::string jsonKind(const json& v) {
 
 bool outOfRange(const json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
 
-std::optional<std::string> refuseOutOfRange(const json& v, const std::string& path) {
+errs::Result<> refuseOutOfRange(const json& v, const std::string& path) {
   if (outOfRange(v)) return typeError(v, path, "value");
   if (v.is_array()) {
     for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto err = refuseOutOfRange(v[i], joinPath(path, std::to_string(i)))) return err;
+      if (auto ok = refuseOutOfRange(v[i], joinPath(path, std::to_string(i))); !ok) return ok;
   } else if (v.is_object()) {
     for (const auto& [key, item] : v.items())
-      if (auto err = refuseOutOfRange(item, joinPath(path, key))) return err;
+      if (auto ok = refuseOutOfRange(item, joinPath(path, key)); !ok) return ok;
   }
-  return std::nullopt;
+  return {};
 }
 
 // The message names the kind of value and where it stood, never the value
 // itself: a request body may hold a passphrase.
-std::string typeError(const json& v, const std::string& path, std::string_view type) {
+std::unexpected<errs::Error> typeError(const json& v, const std::string& path, std::string_view type) {
   std::string what = outOfRange(v) ? "an out-of-range number" : jsonKind(v);
-  if (path.empty()) return fmt::format("json: cannot unmarshal {} into value of type {}", what, type);
-  return fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type);
+  if (path.empty()) return errs::Fail(errs::Errorf("json: cannot unmarshal {} into value of type {}", what, type));
+  return errs::Fail(errs::Errorf("json: cannot unmarshal {} into field {} of type {}", what, path, type));
 }
 
 std::string joinPath(const std::string& path, std::string_view name) {
   return path.empty() ? std::string(name) : path + "." + std::string(name);
 }
 
-std::optional<std::string> decodeRecord(const json& v, const std::string& path, JsonFields& fields) {
+errs::Result<> decodeRecord(const json& v, const std::string& path, JsonFields& fields) {
   if (!v.is_object()) return typeError(v, path, "object");
   for (const auto& [key, item] : v.items()) {
     const auto* f = fields.find(key);
     if (f == nullptr || item.is_null()) continue;  // unknown members are ignored
-    if (auto err = f->decode(item, joinPath(path, f->name))) return err;
+    if (auto ok = f->decode(item, joinPath(path, f->name)); !ok) return ok;
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -381,8 +381,8 @@ class depthLimited {
 
 }  // namespace
 
-std::optional<std::string> parseBody(const Request& r, json& out) {
-  if (r.bodyError()) return *r.bodyError();
+errs::Result<> parseBody(const Request& r, json& out) {
+  if (r.bodyError()) return errs::Fail(errs::Error(*r.bodyError()));
   std::string text = validUTF8(r.body());
   replaceLoneSurrogates(text);
   // One value; what follows it is not read (strict = false).
@@ -395,13 +395,13 @@ std::optional<std::string> parseBody(const Request& r, json& out) {
   }
   if (sax.tooDeep) {
     out = json();
-    return fmt::format("json: exceeded max depth of {} nested values", maxDepth);
+    return errs::Fail(errs::Errorf("json: exceeded max depth of {} nested values", maxDepth));
   }
   if (sax.error) {
     out = json();
-    return sax.error;
+    return errs::Fail(errs::Error(std::move(*sax.error)));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace detail

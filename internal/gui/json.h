@@ -42,6 +42,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "errs/error.h"
+
 namespace gui {
 
 using json = nlohmann::ordered_json;
@@ -83,8 +85,8 @@ class JsonFields {
 
   struct Field {
     std::string name;
-    // Decodes one non-null JSON value into the field; returns an error text.
-    std::function<std::optional<std::string>(const json&, const std::string& path)> decode;
+    // Decodes one non-null JSON value into the field.
+    std::function<errs::Result<>(const json&, const std::string& path)> decode;
   };
   const Field* find(std::string_view name) const;
 
@@ -98,8 +100,8 @@ std::string jsonKind(const json& v);
 // A number too large for a double, as the body's parsing keeps it (an
 // infinity); refuseOutOfRange finds one anywhere inside a value.
 bool outOfRange(const json& v);
-std::optional<std::string> refuseOutOfRange(const json& v, const std::string& path);
-std::string typeError(const json& v, const std::string& path, std::string_view type);
+errs::Result<> refuseOutOfRange(const json& v, const std::string& path);
+std::unexpected<errs::Error> typeError(const json& v, const std::string& path, std::string_view type);
 std::string joinPath(const std::string& path, std::string_view name);
 
 template <class T>
@@ -118,13 +120,13 @@ struct isMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T>
 concept HasFields = requires(T& t, JsonFields& f) { t.jsonFields(f); };
 
-std::optional<std::string> decodeRecord(const json& v, const std::string& path, JsonFields& fields);
+errs::Result<> decodeRecord(const json& v, const std::string& path, JsonFields& fields);
 
 template <class T>
-std::optional<std::string> decodeValue(const json& v, T& out, const std::string& path) {
-  if (v.is_null()) return std::nullopt;  // null leaves the target unchanged
+errs::Result<> decodeValue(const json& v, T& out, const std::string& path) {
+  if (v.is_null()) return {};  // null leaves the target unchanged
   if constexpr (std::is_same_v<T, json>) {
-    if (auto err = refuseOutOfRange(v, path)) return err;
+    if (auto ok = refuseOutOfRange(v, path); !ok) return ok;
     out = v;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return typeError(v, path, "string");
@@ -154,7 +156,7 @@ std::optional<std::string> decodeValue(const json& v, T& out, const std::string&
     out = v.get<T>();
   } else if constexpr (isOptional<T>::value) {
     typename T::value_type inner = out ? *out : typename T::value_type{};
-    if (auto err = decodeValue(v, inner, path)) return err;
+    if (auto ok = decodeValue(v, inner, path); !ok) return ok;
     out = std::move(inner);
   } else if constexpr (isVector<T>::value) {
     if (!v.is_array()) return typeError(v, path, "array");
@@ -162,7 +164,7 @@ std::optional<std::string> decodeValue(const json& v, T& out, const std::string&
     list.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       typename T::value_type item{};
-      if (auto err = decodeValue(v[i], item, joinPath(path, std::to_string(i)))) return err;
+      if (auto ok = decodeValue(v[i], item, joinPath(path, std::to_string(i))); !ok) return ok;
       list.push_back(std::move(item));
     }
     out = std::move(list);
@@ -172,7 +174,7 @@ std::optional<std::string> decodeValue(const json& v, T& out, const std::string&
       typename T::mapped_type value{};
       if (auto it = out.find(key); it != out.end()) value = it->second;
       // A member's name is body text: a message names the map only.
-      if (auto err = decodeValue(item, value, joinPath(path, "*"))) return err;
+      if (auto ok = decodeValue(item, value, joinPath(path, "*")); !ok) return ok;
       out[key] = std::move(value);
     }
   } else if constexpr (HasFields<T>) {
@@ -182,12 +184,12 @@ std::optional<std::string> decodeValue(const json& v, T& out, const std::string&
   } else {
     static_assert(sizeof(T) == 0, "no JSON decoding for this member type");
   }
-  return std::nullopt;
+  return {};
 }
 
-// The body of the request, or an error text (too large, malformed, ...),
-// parsed as one JSON value; what follows that value is not read.
-std::optional<std::string> parseBody(const Request& r, json& out);
+// The body of the request parsed as one JSON value (what follows that value
+// is not read), or why it is not one (too large, malformed, ...).
+errs::Result<> parseBody(const Request& r, json& out);
 
 }  // namespace detail
 
@@ -198,9 +200,9 @@ void JsonFields::operator()(std::string_view name, T& field, Omit) {
                           }});
 }
 
-// Decodes a JSON value into target; the error text on failure.
+// Decodes a JSON value into target, or fails with the decoder's message.
 template <class T>
-std::optional<std::string> decodeJSON(const json& value, T& target) {
+errs::Result<> fromJSON(const json& value, T& target) {
   return detail::decodeValue(value, target, "");
 }
 
@@ -364,13 +366,10 @@ std::string toJSONText(const T& value) {
 template <class T>
 bool readJSON(Reply& w, Request& r, T& target) {
   json value;
-  auto err = detail::parseBody(r, value);
-  if (!err) err = detail::decodeValue(value, target, "");
-  if (err) {
-    writeErr(w, 400, *err);
-    return false;
-  }
-  return true;
+  auto decoded = detail::parseBody(r, value);
+  if (decoded) decoded = detail::decodeValue(value, target, "");
+  if (!decoded) writeErr(w, 400, decoded.error().Text());
+  return decoded.has_value();
 }
 
 }  // namespace gui
