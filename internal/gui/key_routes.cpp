@@ -185,7 +185,8 @@ void postGenerateKey(Reply& w, Request& r) {
   } else if (form.type == "rsa") {
     algorithm = sshkey::Algorithm::rsa;
     // A larger key would take minutes to make and is refused by OpenSSH.
-    if (form.bits > sshkey::maxRsaBits) return writeRefusal(w, Refusal::invalid, "RSA keys can have at most 16384 bits.");
+    if (form.bits > sshkey::maxRsaBits)
+      return writeRefusal(w, Refusal::invalid, "RSA keys can have at most 16384 bits.");
     bits = form.bits < 3072 ? 4096 : static_cast<int>(form.bits);
   } else {
     return writeRefusal(w, Refusal::invalid, "Unknown key type.");

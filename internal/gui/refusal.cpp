@@ -7,15 +7,15 @@ namespace gui {
 
 namespace {
 
-constexpr std::array kinds{Refusal::invalid,  Refusal::wrongPassphrase, Refusal::notFound,   Refusal::conflict,
-                           Refusal::locked,   Refusal::failed,          Refusal::unreachable};
+constexpr std::array kinds{Refusal::invalid, Refusal::wrongPassphrase, Refusal::notFound, Refusal::conflict,
+                           Refusal::locked,  Refusal::failed,          Refusal::unreachable};
 
-// One fixed failure per kind, whose identity a refusal wraps.
+// One fixed failure per kind, in the order of the kinds, whose identity a
+// refusal wraps.
 const errs::Error& sentinel(Refusal kind) {
   static const std::array<errs::Error, kinds.size()> all{
-      errs::Error::Sentinel("invalid"), errs::Error::Sentinel("wrong passphrase"),
-      errs::Error::Sentinel("not found"), errs::Error::Sentinel("conflict"),
-      errs::Error::Sentinel("locked"),  errs::Error::Sentinel("failed"),
+      errs::Error::Sentinel("invalid"), errs::Error::Sentinel("wrong passphrase"), errs::Error::Sentinel("not found"),
+      errs::Error::Sentinel("conflict"), errs::Error::Sentinel("locked"),          errs::Error::Sentinel("failed"),
       errs::Error::Sentinel("unreachable")};
   return all[static_cast<std::size_t>(kind)];
 }

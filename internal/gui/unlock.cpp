@@ -40,7 +40,8 @@ errs::Result<std::string> App::Held::unlock(const std::string& passphrase, bool 
 
   if (passphrase.empty()) {
     // An empty passphrase is never kept, nor used for a new secrets file.
-    if (!wasLocked && !a.unlocked_ && secrets().Exists()) return refuse(Refusal::wrongPassphrase, std::string(secretsRefused));
+    if (!wasLocked && !a.unlocked_ && secrets().Exists())
+      return refuse(Refusal::wrongPassphrase, std::string(secretsRefused));
     return stateText();
   }
 
