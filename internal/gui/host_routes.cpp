@@ -122,10 +122,7 @@ void postHost(App& app, Reply& w, Request& r) {
   hostForm form;
   if (!readJSON(w, r, form)) return;
   if (blank(form.address)) return writeErr(w, 400, "Address is required.");
-  // An ID is one path segment of "/api/hosts/{id}": one that no such path
-  // could name is refused.
-  if (!form.id.empty() && (blank(form.id) || form.id.find('/') != std::string::npos))
-    return writeErr(w, 400, "A host ID cannot be blank or contain \"/\".");
+  if (auto refused = hostIDRefusal(form.id); !refused.empty()) return writeErr(w, 400, std::string(refused));
   app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
     auto& v = h.store().Vault();
     model::Host host{.ID = form.id.empty() ? uniqueHostID(form.address, v.Hosts) : form.id,
@@ -156,14 +153,21 @@ void putHost(App& app, Reply& w, Request& r) {
     auto found = h.store().Host(r.pathValue("id"));
     if (!found) return Refusal{404, found.error().Text()};
     model::Host host = std::move(*found);
+    // An editor sends every field back as the state document showed it. A
+    // resolved field that still holds that value was not changed: it keeps
+    // its stored form, so a host that inherits its user, key or jump host
+    // keeps inheriting them, and one whose group chain fails keeps its port
+    // and jump host.
+    const auto shown = shownHost(h.store(), host);
     host.Address = form.address;
     host.Label = form.label;
     host.Group = form.group;
-    host.Jump = form.jump;
+    if (form.jump != shown.jump) host.Jump = form.jump;
     host.StartupSnippet = form.startup;
     host.Tags = tagList(form.tags);
-    setPort(host, form.port);
-    if (auto refused = updateIdentity(h.store(), host, form.user, form.keyPath)) return Refusal{400, *refused};
+    if (form.port != shown.port) setPort(host, form.port);
+    if (form.user != shown.user || form.keyPath != shown.keyPath)
+      if (auto refused = updateIdentity(h.store(), host, form.user, form.keyPath)) return Refusal{400, *refused};
     if (auto updated = h.store().UpdateHost(std::move(host)); !updated) return Refusal{500, updated.error().Text()};
     return std::nullopt;
   });
