@@ -559,7 +559,7 @@ async function holdAnswers(page, pattern) {
 
 test('a save keeps the field the user went on to, its text and caret; nothing is sent when nothing changed', async () => {
   const app = await S.plainApp('host-focus', WEB);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ allow: await S.missingAllowances(app), viewport: { width: 800, height: 600 } }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     const release = await holdAnswers(page, '**/api/hosts/web');
@@ -595,14 +595,19 @@ test('a save keeps the field the user went on to, its text and caret; nothing is
     assert.match(vaultText(app), /tags:\n {8}- abXc\n/);
 
     // A click into the next field and typing at once: one PUT for the
-    // change, the typed text kept.
+    // change, the typed text kept, the editor scrolled where it was.
     calls.length = 0;
     await fieldOf(page, 'Username').fill('root');
     await fieldOf(page, 'SSH key file').click();
     await page.keyboard.press('End');
     await page.keyboard.type('_x');
+    const scrolled = () => page.evaluate(() => document.querySelector('#hostDetail .body').scrollTop);
+    const scroll = await scrolled();
+    assert.ok(scroll > 0, 'the key file field lies below the editor\'s first screen');
     await redrawn();
     assert.deepEqual(await focused(), { label: 'SSH key file', value: '~/.ssh/id_ed25519_x', caret: 19, inEditor: true });
+    assert.equal(await scrolled(), scroll);
+    await S.shot(page, 'chromium-editor-kept-800x600');
     assert.deepEqual(calls.map(c => c.body), [{ ...whole, tags: 'abXc', user: 'root' }]);
 
     // The typed key path is saved when the field is left; a field left
