@@ -483,6 +483,7 @@ const INHERIT = {
     { id: 'inh', address: 'inh.example', label: 'inh', group: 'ops' },
     { id: 'lost', address: 'l.example', label: 'lost', group: 'gone', jump: 'bastion', endpoints: [{ type: 'ssh', port: 2222 }] },
     { id: 'looped', address: 'lp.example', label: 'looped', group: 'loop', identity: 'ops', endpoints: [{ type: 'ssh', port: 2022 }] },
+    { id: 'second', address: 's.example', label: 'second', group: 'ops' },
   ],
   identities: [{ id: 'ops', username: 'deploy', key_path: '~/.ssh/ops_key' }],
 };
@@ -535,6 +536,23 @@ test('an edit changes in the vault only what the user changed; inherited and unr
       '    - id: inh\n      address: inh.example\n      label: inh\n      group: ops\n      tags:\n        - web\n' +
       '      identity: id_inh\n      jump: looped\n',
       tail => tail + '    - id: id_inh\n      username: alice\n      key_path: ~/.ssh/ops_key\n');
+
+    // A change made while a save is on its way goes out after its answer,
+    // against the state that brought: a host taken out of its group and
+    // relabelled at once gets no user or jump host of the group it left.
+    await pick('second');
+    const calls = S.recordCalls(page);
+    const release = await holdAnswers(page, '**/api/hosts/second');
+    await fieldOf(page, 'Parent group').selectOption('');
+    await edit(page, 'Label', 'second-2');
+    await S.sleep(200);
+    assert.equal(calls.length, 1);
+    release();
+    for (let i = 0; i < 250 && calls.length < 2; i++) await S.sleep(20);
+    await saved(page, release);
+    assert.deepEqual(calls.map(c => [c.body.group, c.body.label, c.body.user, c.body.jump]),
+      [['', 'second', 'deploy', 'bastion'], ['', 'second-2', '', '']]);
+    assert.equal(aroundHost(vaultText(app), 'second')[1], '    - id: second\n      address: s.example\n      label: second-2\n');
   });
 });
 

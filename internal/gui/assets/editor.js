@@ -5,13 +5,14 @@
 // A field that still shows what it was drawn with sends back the state
 // document's own value for it, which the server keeps in its stored form:
 // a save changes only what the user changed. A form that differs in nothing
-// from the state document, or from the one just sent, is not sent. The
-// answer draws the editor afresh; the control that has the focus keeps it
-// and its caret, and text typed meanwhile stays in its field.
+// from the state document is not sent. One save is on its way at a time: a
+// change made meanwhile is sent once the answer is drawn, against the state
+// it brought. The answer draws the editor afresh; the control that has the
+// focus keeps it and its caret, and what was changed meanwhile stays.
 let editor = null;  // the editor's controls and the host they show
 let savedTimer = 0;
-let hostSaves = 0;  // host saves on their way
-let lastSent = null;  // the last form sent while saves are on their way: {id, text}
+let hostSaving = false;  // a host save is on its way
+let saveAfter = false;  // a change came while it was
 const PASSWORD_MASK = '••••••••••••';
 
 // The fields of the form: the control's key in the editor, the member it is
@@ -27,7 +28,8 @@ const FORM_FIELDS = [
   ['jump', 'jump', host => host.jump, text => text],
   ['startup', 'startup', host => host.startup, text => text],
 ];
-// The fields typed into; text typed and not yet sent survives a redraw.
+// The fields typed into, saved also when left: text put back after a
+// redraw is saved then, changed or not since.
 const TYPED_FIELDS = ['address', 'label', 'tags', 'port', 'user', 'key'];
 
 // The controls of the editor that keep the focus across a redraw: each
@@ -45,8 +47,6 @@ function renderDetail() {
     editor = null;
     return pane.replaceChildren();
   }
-  // No save on its way: the state document is the form's last word.
-  if (hostSaves === 0) lastSent = null;
   const kept = editor && editor.host.id === host.id ? keptOf(editor, pane) : null;
   const ed = {
     host,
@@ -64,20 +64,19 @@ function renderDetail() {
     jump: showMore ? refSelect(host.jump, state.hosts.filter(x => x.id !== host.id).map(x => [x.id, x.label || x.address])) : null,
     startup: showMore ? refSelect(host.startup, state.snippets.map(s => [s.id, s.name])) : null,
   };
-  // What each control was drawn with, and the text of each when it was last
-  // sent; the password the field last handed on.
+  // What each control was drawn with, and what each held when the form was
+  // last sent; the password the field last handed on.
   ed.drawn = {};
   for (const [k] of FORM_FIELDS) if (ed[k]) ed.drawn[k] = ed[k].value;
   ed.sentText = { ...ed.drawn };
   ed.password.dataset.committed = ed.password.value;
   ed.base = JSON.stringify(editorForm(ed));
+  ed.pane = pane;
   editor = ed;
   for (const [k] of FORM_FIELDS) {
     if (!ed[k] || k === 'group') continue;
     keyed(k, ed[k]).addEventListener('change', () => { if (editor === ed) saveHost(host); });
   }
-  // Text put back after a redraw is saved when the field is left, changed
-  // or not since.
   for (const k of TYPED_FIELDS) ed[k].addEventListener('blur', () => { if (editor === ed) saveHost(host); });
   keyed('group', ed.group).addEventListener('change', () => {
     if (editor !== ed) return;
@@ -130,11 +129,12 @@ function renderDetail() {
   if (kept) refocus(pane, kept);
 }
 
-// What of an editor outlives a redraw of the same host: text typed and not
-// yet sent, the focused control with its selection, the scroll position.
+// What of an editor outlives a redraw of the same host: what was changed
+// and not yet sent, the focused control with its selection, the scroll
+// position.
 function keptOf(ed, pane) {
   const kept = { texts: {}, focus: null, scroll: 0 };
-  for (const k of TYPED_FIELDS) if (ed[k].value !== ed.sentText[k]) kept.texts[k] = ed[k].value;
+  for (const [k] of FORM_FIELDS) if (ed[k] && ed[k].value !== ed.sentText[k]) kept.texts[k] = ed[k].value;
   if (ed.password.value !== ed.password.dataset.committed) kept.password = { value: ed.password.value, type: ed.password.type };
   const active = document.activeElement;
   if (active instanceof HTMLElement && pane.contains(active) && active.dataset.k) {
@@ -148,9 +148,9 @@ function keptOf(ed, pane) {
   return kept;
 }
 
-// Puts kept text into the new controls before they are shown.
+// Puts what was kept into the new controls before they are shown.
 function putBack(ed, kept) {
-  for (const [k, text] of Object.entries(kept.texts)) ed[k].value = text;
+  for (const [k, text] of Object.entries(kept.texts)) if (ed[k]) ed[k].value = text;
   if (kept.password) {
     ed.password.type = kept.password.type;
     ed.password.value = kept.password.value;
@@ -172,38 +172,58 @@ function refocus(pane, kept) {
 // The form to send. A field that still shows what it was drawn with (blanks
 // around it aside) sends the state document's value: the stored key path and
 // not the one shortened through tilde, which names another file; port 0 of
-// a host that does not resolve, not the 22 its field shows.
-function editorForm(ed) {
+// a host that does not resolve, not the 22 its field shows. The field named
+// by skip counts as untouched.
+function editorForm(ed, skip) {
   const form = {};
   for (const [k, member, stateValue, typedValue] of FORM_FIELDS) {
     const el = ed[k];
-    const text = el ? el.value.trim() : '';
-    form[member] = !el || text === ed.drawn[k].trim() ? stateValue(ed.host) ?? '' : typedValue(text);
+    const text = el && k !== skip ? el.value.trim() : '';
+    form[member] = !el || k === skip || text === ed.drawn[k].trim() ? stateValue(ed.host) ?? '' : typedValue(text);
   }
   return form;
 }
 
-async function saveHost(host) {
+// Whether a control holds what the last form sent did not.
+function unsent(ed) {
+  return FORM_FIELDS.some(([k]) => ed[k] && ed[k].value !== ed.sentText[k]);
+}
+
+// Sends the form. A change while a save is on its way is sent after its
+// answer; the field then being typed in is left out, to be sent when left.
+async function saveHost(host, later = false) {
   const ed = editor;
   if (!ed || ed.host.id !== host.id) return;
-  const form = editorForm(ed);
+  if (hostSaving) {
+    if (unsent(ed)) saveAfter = true;
+    return;
+  }
+  const active = document.activeElement;
+  const skip = later && active && ed.pane.contains(active) && TYPED_FIELDS.includes(active.dataset.k) ? active.dataset.k : '';
+  const form = editorForm(ed, skip);
   const text = JSON.stringify(form);
-  if (text === ed.base || (lastSent && lastSent.id === host.id && lastSent.text === text)) return;
+  // Nothing changed, or what the server just refused.
+  if (text === ed.base || text === ed.refused) return;
   if (form.address === '') return toast('A host needs an address.', true);
-  lastSent = { id: host.id, text };
-  for (const k of TYPED_FIELDS) ed.sentText[k] = ed[k].value;
-  hostSaves++;
+  for (const [k] of FORM_FIELDS) if (ed[k] && k !== skip) ed.sentText[k] = ed[k].value;
+  hostSaving = true;
   let answer;
   try {
     answer = await api('PUT', '/api/hosts/' + encodeURIComponent(host.id), form);
   } catch (e) {
+    ed.refused = text;
     toast(e.message, true);
-    return;
   } finally {
-    hostSaves--;
+    hostSaving = false;
   }
-  applyState(answer);
-  flagSaved();
+  if (answer !== undefined) {
+    applyState(answer);
+    flagSaved();
+  }
+  if (saveAfter) {
+    saveAfter = false;
+    if (editor) saveHost(editor.host, true);
+  }
 }
 
 function flagSaved() {
