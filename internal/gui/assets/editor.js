@@ -69,7 +69,7 @@ function renderDetail() {
   ed.drawn = {};
   for (const [k] of FORM_FIELDS) if (ed[k]) ed.drawn[k] = ed[k].value;
   ed.sentText = { ...ed.drawn };
-  ed.password.dataset.committed = ed.password.value;
+  ed.pwCommitted = ed.password.value;
   ed.base = JSON.stringify(editorForm(ed));
   ed.pane = pane;
   editor = ed;
@@ -87,10 +87,9 @@ function renderDetail() {
     newGroup(host);
   });
   const commitPassword = () => {
-    const pw = ed.password;
-    if (editor !== ed || pw.value === pw.dataset.committed) return;
-    pw.dataset.committed = pw.value;
-    savePassword(host, pw.value);
+    if (editor !== ed || ed.password.value === ed.pwCommitted) return;
+    ed.pwCommitted = ed.password.value;
+    savePassword(host, ed.password.value);
   };
   keyed('password', ed.password).addEventListener('change', commitPassword);
   ed.password.addEventListener('blur', commitPassword);
@@ -135,7 +134,7 @@ function renderDetail() {
 function keptOf(ed, pane) {
   const kept = { texts: {}, focus: null, scroll: 0 };
   for (const [k] of FORM_FIELDS) if (ed[k] && ed[k].value !== ed.sentText[k]) kept.texts[k] = ed[k].value;
-  if (ed.password.value !== ed.password.dataset.committed) kept.password = { value: ed.password.value, type: ed.password.type };
+  if (ed.password.value !== ed.pwCommitted) kept.password = { value: ed.password.value, type: ed.password.type };
   const active = document.activeElement;
   if (active instanceof HTMLElement && pane.contains(active) && active.dataset.k) {
     kept.focus = { key: active.dataset.k };
