@@ -27,12 +27,12 @@ App::App(std::string vaultPath, std::string secretsPath, store::Store vault, boo
 
 App::~App() { shutdown(); }
 
-void App::edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change) {
+errs::Result<std::string> App::edit(const std::function<errs::Result<>(Held&)>& change) {
   std::lock_guard lock(mu_);
   Held held(*this);
-  if (auto refused = change(held)) return writeErr(w, refused->status, refused->text);
-  if (auto saved = store_->Save(); !saved) return writeErr(w, 500, saved.error().Text());
-  writeJSONText(w, 200, held.stateText());
+  if (auto changed = change(held); !changed) return errs::Fail(changed.error());
+  if (auto saved = store_->Save(); !saved) return errs::Fail(saved.error());
+  return held.stateText();
 }
 
 // The keychain item of the master passphrase, looked up once (mu_ held).

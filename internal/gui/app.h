@@ -14,7 +14,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +25,8 @@
 
 #include "atrest/atrest.h"
 #include "errs/error.h"
-#include "gui/http.h"
 #include "gui/json.h"
+#include "gui/refusal.h"
 #include "journal/history.h"
 #include "journal/sessionlog.h"
 #include "keyring/keyring.h"
@@ -38,12 +40,6 @@ namespace gui {
 // The fixed failure of the passphrase callback: no passphrase at hand.
 extern const errs::Error errLocked;  // "locked"
 
-// A request refused with a status and the text of {"error": ...}.
-struct Refusal {
-  unsigned status;
-  std::string text;
-};
-
 // A saved host made ready to dial: its target and its resolution (whose
 // environment an SSH terminal hands to the shell).
 struct HostTarget {
@@ -56,6 +52,18 @@ inline constexpr int maxJumpHops = 8;
 
 // The text a user sees for a connection failure.
 std::string friendly(const errs::Error& err);
+
+// A host's resolved settings as the state document shows them: the effective
+// port, user, key path and jump host, or port 0 and empty texts when the
+// host does not resolve (problem then holds the failure's text).
+struct ShownHost {
+  bool resolved = false;
+  int64_t port = 0;
+  std::string user{}, keyPath{}, jump{};
+  bool password = false;
+  std::string problem{};
+};
+ShownHost shownHost(const store::Store& st, const model::Host& h, const store::Index* index = nullptr);
 
 // What the tunnel manager runs for a saved tunnel: its kind, ports and
 // destination, listening on the loopback address.
@@ -76,9 +84,10 @@ class App {
 
   // A vault edit: with the mutex held, change validates and changes the
   // vault in memory (or refuses, leaving it as it was); then the vault is
-  // saved and the answer is 200 with the new state document. A failed save
-  // answers 500 with its text; the change stays in memory for the next save.
-  void edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change);
+  // saved. The new state document's text, or the change's refusal, or the
+  // save's failure; after a failed save the change stays in memory for the
+  // next save.
+  errs::Result<std::string> edit(const std::function<errs::Result<>(Held&)>& change);
 
   const std::string& vaultPath() const { return vaultPath_; }
   journal::History& history() { return history_; }
@@ -169,9 +178,10 @@ class App::Held {
   // Opens the sealed vault with the passphrase: key file, sealed vault,
   // history, session log; replaces the placeholder only when all succeed.
   errs::Result<> openVault(const std::string& passphrase);
-  // "POST /api/unlock" (unlock.cpp): the new state document's text, or a
-  // refusal.
-  std::expected<std::string, Refusal> unlock(const std::string& passphrase, bool remember);
+  // Unlocking with the master passphrase (unlock.cpp): the new state
+  // document's text, or a refusal (wrongPassphrase; failed when the sealed
+  // vault does not open for another reason).
+  errs::Result<std::string> unlock(const std::string& passphrase, bool remember);
 
   // The dial request of the host that ref names (an ID, else a label or
   // address), with its jump chain and saved password.

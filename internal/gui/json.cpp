@@ -179,8 +179,8 @@ class depthLimited {
 
 }  // namespace
 
-std::optional<std::string> parseBody(const Request& r, json& out) {
-  if (r.bodyError()) return *r.bodyError();
+errs::Result<> parseBody(const Request& r, json& out) {
+  if (r.bodyError()) return errs::Fail(errs::Error(*r.bodyError()));
   std::string text = validUTF8(r.body());
   replaceLoneSurrogates(text);
   // One value; what follows it is not read (strict = false).
@@ -193,13 +193,13 @@ std::optional<std::string> parseBody(const Request& r, json& out) {
   }
   if (sax.tooDeep) {
     out = json();
-    return fmt::format("json: exceeded max depth of {} nested values", maxDepth);
+    return errs::Fail(errs::Errorf("json: exceeded max depth of {} nested values", maxDepth));
   }
   if (sax.error) {
     out = json();
-    return sax.error;
+    return errs::Fail(errs::Error(std::move(*sax.error)));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace detail

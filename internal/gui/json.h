@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "errs/error.h"
 #include "jsonx/jsonx.h"
 
 namespace gui {
@@ -35,9 +36,11 @@ template <class T>
 std::string toJSONText(const T& value) {
   return jsonx::ToJSONText(value);
 }
+// Decodes a JSON value into target, or fails with the decoder's message.
 template <class T>
-std::optional<std::string> decodeJSON(const json& value, T& target) {
-  return jsonx::DecodeJSON(value, target);
+errs::Result<> fromJSON(const json& value, T& target) {
+  if (auto err = jsonx::DecodeJSON(value, target)) return errs::Fail(errs::Error(std::move(*err)));
+  return {};
 }
 inline std::string encodeJSON(const json& value) { return jsonx::EncodeJSON(value); }
 inline std::string validUTF8(std::string_view s) { return jsonx::ValidUTF8(s); }
@@ -60,9 +63,9 @@ void writeErr(Reply& w, unsigned status, std::string_view message);
 
 namespace detail {
 
-// The body of the request, or an error text (too large, malformed, ...),
-// parsed as one JSON value; what follows that value is not read.
-std::optional<std::string> parseBody(const Request& r, json& out);
+// The body of the request parsed as one JSON value (what follows that value
+// is not read), or why it is not one (too large, malformed, ...).
+errs::Result<> parseBody(const Request& r, json& out);
 
 }  // namespace detail
 
@@ -72,13 +75,10 @@ std::optional<std::string> parseBody(const Request& r, json& out);
 template <class T>
 bool readJSON(Reply& w, Request& r, T& target) {
   json value;
-  auto err = detail::parseBody(r, value);
-  if (!err) err = decodeJSON(value, target);
-  if (err) {
-    writeErr(w, 400, *err);
-    return false;
-  }
-  return true;
+  auto decoded = detail::parseBody(r, value);
+  if (decoded) decoded = fromJSON(value, target);
+  if (!decoded) writeErr(w, 400, decoded.error().Text());
+  return decoded.has_value();
 }
 
 }  // namespace gui

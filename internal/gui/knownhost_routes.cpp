@@ -149,7 +149,7 @@ errs::Result<size_t> removeKnownHost(const std::string& path, std::string_view h
 void registerKnownHostRoutes(Routes& routes, App&) {
   routes.handle("GET /api/known-hosts", [](Reply& w, Request&) {
     auto path = sshx::knownHostsPath();
-    if (!path) return writeErr(w, 500, path.error().Text());
+    if (!path) return writeRefusal(w, path.error());
     auto rows = listKnownHosts(*path);
     std::stable_sort(rows.begin(), rows.end(), [](const knownHost& a, const knownHost& b) { return a.host < b.host; });
     writeJSON(w, 200, toJSON(rows));
@@ -158,12 +158,12 @@ void registerKnownHostRoutes(Routes& routes, App&) {
     const std::string host = r.query("host");
     // Hashed entries have no name to give; marker lines are not entries of a host.
     if (host.empty() || host == "(hashed)" || host.starts_with("@"))
-      return writeErr(w, 400, "Pick a named entry to remove.");
+      return writeRefusal(w, Refusal::invalid, "Pick a named entry to remove.");
     auto path = sshx::knownHostsPath();
-    if (!path) return writeErr(w, 500, path.error().Text());
+    if (!path) return writeRefusal(w, path.error());
     auto removed = removeKnownHost(*path, host);
-    if (!removed) return writeErr(w, 500, removed.error().Text());
-    if (*removed == 0) return writeErr(w, 404, "known_hosts has no entry for " + host + ".");
+    if (!removed) return writeRefusal(w, removed.error());
+    if (*removed == 0) return writeRefusal(w, Refusal::notFound, "known_hosts has no entry for " + host + ".");
     writeJSON(w, 200, json{{"removed", host}});
   });
 }
