@@ -3,6 +3,11 @@
 // vault; a run lives only in the manager.
 #include <cstdint>
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -84,6 +89,56 @@ void startTunnel(App& app, Reply& w, const std::string& id, const model::Tunnel&
   });
 }
 
+// Starts of a tunnel under way. A toggle that comes while its tunnel is being
+// started waits for that start and answers as it did, instead of logging in a
+// second time and failing to listen on the port the first one took.
+class startsUnderWay {
+ public:
+  void run(const std::string& id, Reply& w, const std::function<void(Reply&)>& start) {
+    std::shared_ptr<flight> f;
+    bool first = false;
+    {
+      std::lock_guard l(mu_);
+      auto& slot = flights_[id];
+      if (!slot) {
+        slot = std::make_shared<flight>();
+        first = true;
+      }
+      f = slot;
+    }
+    if (!first) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return f->done; });
+      w.message() = f->reply;
+      return;
+    }
+    // The reply goes to those waiting however the start ends.
+    struct finish {
+      startsUnderWay& self;
+      const std::string& id;
+      flight& f;
+      Reply& w;
+      ~finish() {
+        std::lock_guard l(self.mu_);
+        f.reply = w.message();
+        f.done = true;
+        self.flights_.erase(id);
+        self.cv_.notify_all();
+      }
+    } done{*this, id, *f, w};
+    start(w);
+  }
+
+ private:
+  struct flight {
+    bool done = false;
+    http::response<http::string_body> reply;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<flight>> flights_;
+};
+
 }  // namespace
 
 void registerTunnelRoutes(Routes& routes, App& app) {
@@ -109,7 +164,7 @@ void registerTunnelRoutes(Routes& routes, App& app) {
   // Running: stopped (from the manager's registry alone, saved or not).
   // Otherwise the saved tunnel is started; a run that ended by itself is
   // replaced on a new SSH connection.
-  routes.handle("POST /api/tunnels/{id}/toggle", [&app](Reply& w, Request& r) {
+  routes.handle("POST /api/tunnels/{id}/toggle", [&app, starts = std::make_shared<startsUnderWay>()](Reply& w, Request& r) {
     const std::string id = r.pathValue("id");
     std::optional<model::Tunnel> saved;
     bool answered = app.hold([&](App::Held& h) {
@@ -124,7 +179,7 @@ void registerTunnelRoutes(Routes& routes, App& app) {
       if (!saved) writeErr(w, 404, "No such tunnel.");
       return !saved;
     });
-    if (!answered) startTunnel(app, w, id, *saved);
+    if (!answered) starts->run(id, w, [&](Reply& out) { startTunnel(app, out, id, *saved); });
   });
 }
 
