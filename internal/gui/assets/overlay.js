@@ -3,9 +3,10 @@
 //
 // The shell does not say what it runs, so each tab rebuilds the line being
 // typed from what goes to the terminal (`entry.buf`). A finished line is
-// recorded in the history and noted for ghost text; the overlay draws the
-// ghost at the cursor and, on Tab, a popup of subcommands and options. The
-// overlay never writes into the session unless the user accepts something.
+// recorded through the tab's `entry.record` and noted for ghost text; the
+// overlay draws the ghost at the cursor and, on Tab, a popup of subcommands
+// and options. The overlay never writes into the session unless the user
+// accepts something, and then through the tab's `entry.send`.
 
 // A prompt for a password, passphrase or PIN at the end of a row: what is
 // typed after it is never recorded.
@@ -40,7 +41,7 @@ function captureCommand(entry, data) {
       entry.buf = '';
       close();
       if (line !== '' && !secret) {
-        recordCommand(line, entry.hostId);
+        entry.record(line);
         Complete.noteCommand(line);
       }
     } else if (c === 127 || c === 8) {
