@@ -16,8 +16,8 @@ App::App(std::string vaultPath, std::string secretsPath, store::Store vault, boo
       vaultLocked_(vaultLocked) {
   // The history and the session log live beside the vault file.
   auto dir = std::filesystem::path(vaultPath_).parent_path();
-  history_.setPath((dir / "history.json").string());
-  sessions_.setPath((dir / "sessions.jsonl").string());
+  history_.SetPath((dir / "history.json").string());
+  sessions_.SetPath((dir / "sessions.jsonl").string());
   // The secrets file is read on first use, with the passphrase the
   // application gives it.
   secrets_ = std::make_shared<secret::Store>(secret::New(secretsPath_, [this](bool create) {
@@ -27,12 +27,12 @@ App::App(std::string vaultPath, std::string secretsPath, store::Store vault, boo
 
 App::~App() { shutdown(); }
 
-void App::edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change) {
+errs::Result<std::string> App::edit(const std::function<errs::Result<>(Held&)>& change) {
   std::lock_guard lock(mu_);
   Held held(*this);
-  if (auto refused = change(held)) return writeErr(w, refused->status, refused->text);
-  if (auto saved = store_->Save(); !saved) return writeErr(w, 500, saved.error().Text());
-  writeJSONText(w, 200, held.stateText());
+  if (auto changed = change(held); !changed) return errs::Fail(changed.error());
+  if (auto saved = store_->Save(); !saved) return errs::Fail(saved.error());
+  return held.stateText();
 }
 
 // The keychain item of the master passphrase, looked up once (mu_ held).

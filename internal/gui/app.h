@@ -14,7 +14,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,10 @@
 
 #include "atrest/atrest.h"
 #include "errs/error.h"
-#include "gui/history.h"
-#include "gui/http.h"
 #include "gui/json.h"
-#include "gui/sessionlog.h"
+#include "gui/refusal.h"
+#include "journal/history.h"
+#include "journal/sessionlog.h"
 #include "keyring/keyring.h"
 #include "secret/secret.h"
 #include "sshx/sshx.h"
@@ -37,12 +39,6 @@ namespace gui {
 
 // The fixed failure of the passphrase callback: no passphrase at hand.
 extern const errs::Error errLocked;  // "locked"
-
-// A request refused with a status and the text of {"error": ...}.
-struct Refusal {
-  unsigned status;
-  std::string text;
-};
 
 // A saved host made ready to dial: its target and its resolution (whose
 // environment an SSH terminal hands to the shell).
@@ -76,13 +72,14 @@ class App {
 
   // A vault edit: with the mutex held, change validates and changes the
   // vault in memory (or refuses, leaving it as it was); then the vault is
-  // saved and the answer is 200 with the new state document. A failed save
-  // answers 500 with its text; the change stays in memory for the next save.
-  void edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change);
+  // saved. The new state document's text, or the change's refusal, or the
+  // save's failure; after a failed save the change stays in memory for the
+  // next save.
+  errs::Result<std::string> edit(const std::function<errs::Result<>(Held&)>& change);
 
   const std::string& vaultPath() const { return vaultPath_; }
-  gui::history& history() { return history_; }
-  sessionLog& sessions() { return sessions_; }
+  journal::History& history() { return history_; }
+  journal::SessionLog& sessions() { return sessions_; }
   tunnel::Manager& tunnels() { return *tunnels_; }
 
   // An open terminal, registered for as long as its handler keeps it; the
@@ -115,8 +112,8 @@ class App {
   const std::string vaultPath_;
   const std::string secretsPath_;
   std::unique_ptr<tunnel::Manager> tunnels_;
-  gui::history history_;
-  sessionLog sessions_;
+  journal::History history_;
+  journal::SessionLog sessions_;
 
   std::mutex mu_;  // the server mutex: guards everything below
   std::shared_ptr<store::Store> store_;
@@ -169,9 +166,10 @@ class App::Held {
   // Opens the sealed vault with the passphrase: key file, sealed vault,
   // history, session log; replaces the placeholder only when all succeed.
   errs::Result<> openVault(const std::string& passphrase);
-  // "POST /api/unlock" (unlock.cpp): the new state document's text, or a
-  // refusal.
-  std::expected<std::string, Refusal> unlock(const std::string& passphrase, bool remember);
+  // Unlocking with the master passphrase (unlock.cpp): the new state
+  // document's text, or a refusal (wrongPassphrase; failed when the sealed
+  // vault does not open for another reason).
+  errs::Result<std::string> unlock(const std::string& passphrase, bool remember);
 
   // The dial request of the host that ref names (an ID, else a label or
   // address), with its jump chain and saved password.

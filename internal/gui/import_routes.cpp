@@ -103,21 +103,21 @@ void registerImportRoutes(Routes& routes, App& app) {
   routes.handle("POST /api/import", [&app](Reply& w, Request&) {
     app.hold([&](App::Held& h) {
       auto path = sshconfig::DefaultPath();
-      if (!path) return writeErr(w, 500, path.error().Text());
+      if (!path) return writeRefusal(w, path.error());
       std::vector<sshconfig::Host> entries;
       // A regular file of at most 1 MiB: a FIFO or a device in its place
       // fails at once instead of holding the mutex.
       auto text = sysx::ReadFile(*path, maxConfigBytes);
       if (!text && !text.error().Is(std::errc::no_such_file_or_directory))
-        return writeErr(w, 500, text.error().Text());
+        return writeRefusal(w, text.error());
       if (text) {
         auto parsed = sshconfig::Parse(*text);
-        if (parsed.err) return writeErr(w, 500, parsed.err->Text());
+        if (parsed.err) return writeRefusal(w, *parsed.err);
         entries = std::move(parsed.hosts);
       }
       const int added = importHosts(h.store(), entries);
       if (added > 0)
-        if (auto saved = h.store().Save(); !saved) return writeErr(w, 500, saved.error().Text());
+        if (auto saved = h.store().Save(); !saved) return writeRefusal(w, saved.error());
       writeJSON(w, 200, json{{"added", added}, {"state", h.state()}});
     });
   });

@@ -134,7 +134,7 @@ errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
 void registerKnownHostRoutes(Routes& routes, App&) {
   routes.handle("GET /api/known-hosts", [](Reply& w, Request&) {
     auto path = sshx::knownHostsPath();
-    if (!path) return writeErr(w, 500, path.error().Text());
+    if (!path) return writeRefusal(w, path.error());
     auto rows = listKnownHosts(*path);
     std::stable_sort(rows.begin(), rows.end(), [](const knownHost& a, const knownHost& b) { return a.host < b.host; });
     writeJSON(w, 200, toJSON(rows));
@@ -143,10 +143,10 @@ void registerKnownHostRoutes(Routes& routes, App&) {
     const std::string host = r.query("host");
     // Hashed entries have no name to give; marker lines are not entries of a host.
     if (host.empty() || host == "(hashed)" || host.starts_with("@"))
-      return writeErr(w, 400, "Pick a named entry to remove.");
+      return writeRefusal(w, Refusal::invalid, "Pick a named entry to remove.");
     auto path = sshx::knownHostsPath();
-    if (!path) return writeErr(w, 500, path.error().Text());
-    if (auto removed = removeKnownHost(*path, host); !removed) return writeErr(w, 500, removed.error().Text());
+    if (!path) return writeRefusal(w, path.error());
+    if (auto removed = removeKnownHost(*path, host); !removed) return writeRefusal(w, removed.error());
     writeJSON(w, 200, json{{"removed", host}});
   });
 }

@@ -84,11 +84,11 @@ template <class Device, class OnText>
 void relaySession(App& app, TermSocket& sock, Device& dev, const SessionRecord& rec,
                   const std::vector<std::string>& startNotices, std::size_t bufBytes,
                   std::vector<std::string> endNotices, OnText onText) {
-  int64_t id = app.sessions().open(rec.host, rec.address, rec.proto, rec.tab, rec.hostRef);
+  int64_t id = app.sessions().Open(rec.host, rec.address, rec.proto, rec.tab, rec.hostRef);
   struct CloseRecord {
     App& app;
     int64_t id;
-    ~CloseRecord() { app.sessions().close(id, "closed"); }
+    ~CloseRecord() { app.sessions().Close(id, "closed"); }
   };
   for (const auto& text : startNotices) sock.write(text);
   OutputTask<Device> output(sock, dev, bufBytes, std::move(endNotices));

@@ -80,8 +80,8 @@ void registerRunRoutes(Routes& routes, App& app) {
   routes.handle("POST /api/run", [&app](Reply& w, Request& r) {
     runForm form;
     if (!readJSON(w, r, form)) return;
-    if (form.command.empty()) return writeErr(w, 400, "Nothing to run.");
-    if (form.hosts.empty()) return writeErr(w, 400, "Pick at least one host.");
+    if (form.command.empty()) return writeRefusal(w, Refusal::invalid, "Nothing to run.");
+    if (form.hosts.empty()) return writeRefusal(w, Refusal::invalid, "Pick at least one host.");
 
     std::map<std::string, std::string> titles;
     app.hold([&](App::Held& h) {

@@ -103,12 +103,12 @@ void serveTerminal(App& app, Request& r) {
     });
   }
 
-  const int64_t id = app.sessions().open(host.Title(), host.Address, "ssh", tab, ref);
+  const int64_t id = app.sessions().Open(host.Title(), host.Address, "ssh", tab, ref);
   report.stage(sshx::StageSession, "opening a shell");
   auto opened = sshx::OpenShell(*client, wsWriter(sock->shared()), rows, cols, startup, built->resolved.Env);
   if (!opened) {
     refuse(opened.error());
-    app.sessions().close(id, "closed");
+    app.sessions().Close(id, "closed");
     return client->Close();
   }
   std::unique_ptr<sshx::Stream> stream = std::move(*opened);
@@ -146,7 +146,7 @@ void serveTerminal(App& app, Request& r) {
   phase.compare_exchange_strong(expected, stopping);
   (void)stream->Close();  // ends the waiter's Wait when the shell still runs
   waiter.join();
-  app.sessions().close(id, "closed");
+  app.sessions().Close(id, "closed");
   client->Close();
   // The socket is dropped as sock goes.
 }

@@ -223,9 +223,9 @@ errs::Result<> App::Held::openVault(const std::string& passphrase) {
   if (!key) return errs::Fail(key.error());
   auto loaded = store::LoadWith(app_.vaultPath_, *key);
   if (!loaded) return errs::Fail(loaded.error());
-  if (auto r = app_.history_.setKey(*key); !r)
+  if (auto r = app_.history_.SetKey(*key); !r)
     return errs::Fail(errs::Errorf("vault opened, but the command history did not: {}", r.error()));
-  if (auto r = app_.sessions_.setKey(*key); !r)
+  if (auto r = app_.sessions_.SetKey(*key); !r)
     return errs::Fail(errs::Errorf("vault opened, but the session log did not: {}", r.error()));
   app_.store_ = std::make_shared<store::Store>(std::move(*loaded));
   app_.vaultKey_ = *key;

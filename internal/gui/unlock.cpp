@@ -12,14 +12,16 @@ namespace {
 constexpr std::string_view vaultRefused = "That passphrase does not open this vault.";
 constexpr std::string_view secretsRefused = "That passphrase does not open the secret store.";
 
-Refusal refusalOf(const errs::Error& err) {
-  if (errs::Is(err, atrest::ErrWrongPassphrase)) return {401, std::string(vaultRefused)};
-  return {500, err.Text()};
+// The vault's key file refusing the passphrase is the user's mistake; any
+// other failure to open the vault is passed on as it is.
+errs::Error vaultRefusal(const errs::Error& err) {
+  if (errs::Is(err, atrest::ErrWrongPassphrase)) return refused(Refusal::wrongPassphrase, std::string(vaultRefused));
+  return err;
 }
 
 }  // namespace
 
-std::expected<std::string, Refusal> App::Held::unlock(const std::string& passphrase, bool remember) {
+errs::Result<std::string> App::Held::unlock(const std::string& passphrase, bool remember) {
   App& a = app_;
   // An unlock request is the moment to try the keychain and earlier
   // passphrases again.
@@ -28,17 +30,18 @@ std::expected<std::string, Refusal> App::Held::unlock(const std::string& passphr
 
   const bool wasLocked = a.vaultLocked_;
   if (wasLocked) {
-    if (auto opened = openVault(passphrase); !opened) return std::unexpected(refusalOf(opened.error()));
+    if (auto opened = openVault(passphrase); !opened) return errs::Fail(vaultRefusal(opened.error()));
   } else if (store::IsEncrypted(a.vaultPath_)) {
     // The vault is open already: the passphrase must still be the vault's,
     // or the secrets file would end up under another one.
     if (auto key = atrest::Open(store::KeyPath(a.vaultPath_), passphrase); !key)
-      return std::unexpected(refusalOf(key.error()));
+      return errs::Fail(vaultRefusal(key.error()));
   }
 
   if (passphrase.empty()) {
     // An empty passphrase is never kept, nor used for a new secrets file.
-    if (!wasLocked && !a.unlocked_ && secrets().Exists()) return std::unexpected(Refusal{401, std::string(secretsRefused)});
+    if (!wasLocked && !a.unlocked_ && secrets().Exists())
+      return refuse(Refusal::wrongPassphrase, std::string(secretsRefused));
     return stateText();
   }
 
@@ -52,7 +55,7 @@ std::expected<std::string, Refusal> App::Held::unlock(const std::string& passphr
     if (!fresh->Refs()) {
       a.passphrase_ = std::move(before);
       a.passFromRing_ = beforeFromRing;
-      if (!wasLocked) return std::unexpected(Refusal{401, std::string(secretsRefused)});
+      if (!wasLocked) return refuse(Refusal::wrongPassphrase, std::string(secretsRefused));
       // The vault has just opened; the secrets file stays closed.
       return stateText();
     }

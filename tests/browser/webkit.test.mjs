@@ -153,7 +153,7 @@ test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async
   await d.go(app.url);
   await d.until(() => document.querySelectorAll('#hostList .card').length === 3, 'host cards');
   await d.js(watchErrors);
-  assert.equal(await d.js(() => document.querySelector('#vaultPath').textContent), S.vaultFile(home));
+  assert.equal(await d.js(() => document.querySelector('#vaultPath').textContent), '~/.config/quillot/vault.yaml');
   assert.deepEqual(await d.js(() => [...document.querySelectorAll('#hostList .card .name')].map(e => e.textContent)), ['box', 'web-1', '10.0.0.5']);
   // Only the page's own scripts run: an inline one is refused.
   await d.js(() => {

@@ -50,7 +50,8 @@ async function refresh() {
       if (statesApplied === applied) return applyState(s);
     }
   } catch (e) {
-    toast(e.message, true);
+    readFailed(e);
+    if (statesApplied === 0 && !appLost) $('#hostList').replaceChildren();
   }
 }
 
@@ -65,7 +66,12 @@ function showGate(on) {
   for (const sel of BEHIND_GATE) $(sel).inert = on;
 }
 
+// One unlock at a time: Enter in the field while one is on its way sends
+// nothing more.
+let unlocking = false;
+
 async function unlockVault() {
+  if (unlocking) return;
   const pass = $('#gatePass');
   const btn = $('#gateBtn');
   const err = $('#gateErr');
@@ -74,6 +80,7 @@ async function unlockVault() {
     pass.focus();
     return;
   }
+  unlocking = true;
   btn.disabled = true;
   btn.textContent = 'Unlocking…';
   err.hidden = true;
@@ -86,6 +93,7 @@ async function unlockVault() {
     err.hidden = false;
     pass.select();
   } finally {
+    unlocking = false;
     btn.disabled = false;
     btn.textContent = 'Unlock';
   }
@@ -144,6 +152,7 @@ function onKey(e) {
 // Start: wire the skeleton, then the first state document and the poll.
 function wireSkeleton() {
   for (const el of $$('[data-icon]')) el.prepend(icon(el.dataset.icon));
+  $('#panelBtn').title = 'Snippets, themes, session  (' + shortcut('I') + ')';
   for (const nav of $$('#sidebar .nav')) {
     nav.addEventListener('click', () => { showView(nav.dataset.view); setActiveTab(null); });
   }
@@ -152,7 +161,7 @@ function wireSkeleton() {
   $('#newTabBtn').addEventListener('click', home);
   $('#localChip').addEventListener('click', openLocal);
   $('#panelBtn').addEventListener('click', () => {
-    if (!activeTabId) return toast('Open a session first.');
+    if (!activeTabId) return toast(terms.size ? 'Switch to one of your terminal tabs first, then open the panel.' : 'Open a session first.');
     toggleSide();
   });
   $('#gateBtn').addEventListener('click', unlockVault);
@@ -179,6 +188,8 @@ function wireSkeleton() {
   }
   $('#sideClose').addEventListener('click', closeSide);
   window.addEventListener('resize', fitActive);
+  $('#tabs').addEventListener('wheel', wheelTabs, { passive: false });
+  new ResizeObserver(() => revealTab(activeTabId)).observe($('#tabs'));
 }
 
 // The 2-second poll: what the shown view's row names (the tunnels' counters,
@@ -201,9 +212,17 @@ async function pollTick() {
 function start() {
   TOKEN = new URLSearchParams(location.search).get('t') || '';
   wireSkeleton();
+  // Until the first state document: a sign that the hosts are on their way.
+  $('#hostList').replaceChildren(h('div', { class: 'empty loading', text: 'Loading hosts…' }));
   api('GET', '/api/mosh').then(m => { if (m && typeof m === 'object') mosh = m; }, () => {});
   document.addEventListener('keydown', onKey, true);
-  refresh();
+  // Paths are shown with "~" for the home folder, so it is asked for before
+  // the first state document is drawn. A local listing without a path lists
+  // it and names it; without the token nothing can be read.
+  const home = TOKEN === '' ? Promise.resolve() : api('GET', '/api/files/home?side=local').then(r => {
+    if (r && typeof r.path === 'string' && r.path.startsWith('/')) homeDir = r.path.replace(/\/+$/, '');
+  }, () => {});
+  home.then(refresh);
   setInterval(pollTick, 2000);
 }
 

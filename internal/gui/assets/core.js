@@ -20,9 +20,22 @@ function esc(value) {
   return String(value).replace(/[&<>"']/g, c => ESCAPES[c]);
 }
 
+// The key that shortcut hints name: Command on a Mac, Control elsewhere, as
+// the shortcuts take either.
+const ON_MAC = /^Mac/.test(navigator.platform || '');
+function shortcut(letter) { return (ON_MAC ? '⌘' : 'Ctrl+') + letter; }
+
+// The user's home folder as the app has it, without a trailing "/"; empty
+// until the start has asked for it (app.js).
+let homeDir = '';
+
+// A path with the home folder shown as "~": the user's own, whatever the
+// system, and any folder under /Users.
 function tilde(path) {
   if (path === undefined || path === null) return '';
-  return String(path).replace(/^\/Users\/[^/]*/, '~');
+  const p = String(path);
+  if (homeDir !== '' && (p === homeDir || p.startsWith(homeDir + '/'))) return '~' + p.slice(homeDir.length);
+  return p.replace(/^\/Users\/[^/]*/, '~');
 }
 
 // h('div', {class, text, title, on<event>: fn, ...attributes}, ...children):
@@ -111,11 +124,47 @@ function emptyNote(title, text) {
   return h('div', { class: 'empty' }, h('b', { text: title }), text);
 }
 
+// The app itself gone (its server cannot be reached at all): said once and
+// held, the state read again quietly every 2 seconds, and said again when
+// the app answers. Background reads stay quiet about it meanwhile.
+const APP_LOST = 'The connection to the app is lost. Trying to reconnect…';
+const APP_BACK = 'The connection to the app is back.';
+class AppLost extends Error {}
+let appLost = false;
+let appRetry = 0;
+
+function appGone() {
+  if (appLost) return;
+  appLost = true;
+  toast(APP_LOST, true, true);
+  appRetry = setInterval(refresh, 2000);
+}
+
+function appAnswered() {
+  if (!appLost) return;
+  appLost = false;
+  clearInterval(appRetry);
+  toast(APP_BACK);
+  refresh();
+}
+
+// Finds out whether the app still answers, applying nothing.
+function checkApp() {
+  api('GET', '/api/state').then(() => {}, () => {});
+}
+
 // API client: one call, the token on every request.
 async function api(method, path, body) {
   const init = { method, headers: { 'X-Quillot-Token': TOKEN, 'Content-Type': 'application/json' } };
   if (body !== undefined) init.body = JSON.stringify(body);
-  const res = await fetch(path, init);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    appGone();
+    throw new AppLost(APP_LOST);
+  }
+  appAnswered();
   const text = await res.text();
   let value;
   if (text !== '') {
@@ -128,16 +177,23 @@ async function api(method, path, body) {
   return value;
 }
 
-// Notices: one line at the bottom; a newer one replaces an older one.
+// Notices: one line at the bottom; a newer one replaces an older one. A held
+// notice stays until a newer one comes.
 let toastTimer = 0;
 
-function toast(message, bad = false) {
+function toast(message, bad = false, held = false) {
   const el = $('#toast');
   el.textContent = message;
   el.classList.toggle('bad', !!bad);
   el.classList.add('show');
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.remove('show'), bad ? 5200 : 2400);
+  if (!held) toastTimer = setTimeout(() => el.classList.remove('show'), bad ? 5200 : 2400);
+}
+
+// A failure of a read the page makes by itself: a bad notice, unless the app
+// is gone, which has been said already.
+function readFailed(e) {
+  if (!(e instanceof AppLost)) toast(e.message, true);
 }
 
 function writeClipboard(text) {

@@ -11,7 +11,7 @@ function renderTunnels() {
     state.tunnels.map(t => h('div', { class: 'tr', 'data-tunnel': t.id },
       h('span', { class: 'dot' + (t.running ? ' on' : '') }),
       h('span', { class: 'cell', text: t.name || t.id }),
-      h('span', { class: 'cell mono', text: t.describe }),
+      h('span', { class: 'cell mono whole', text: t.describe, title: t.describe }),
       h('span', { class: 'cell', text: t.host }),
       h('span', { class: 'cell counters', text: t.running ? t.active + ' active · ' + t.total + ' total' : '—' }),
       h('span', { class: 'cell acts' },

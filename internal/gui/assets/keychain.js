@@ -90,7 +90,7 @@ function copyPublicKey(k, box) {
     const sel = window.getSelection();
     sel.removeAllRanges();
     sel.addRange(range);
-    toast('Selected — press ⌘C');
+    toast('Selected — press ' + shortcut('C'));
   });
 }
 
@@ -227,7 +227,7 @@ async function loadKnown() {
     rows.map(r => h('div', { class: 'tr' },
       h('span', { class: 'cell mono', text: r.host, title: r.host }),
       h('span', { class: 'cell mono', text: r.type }),
-      h('span', { class: 'cell mono selectable', text: r.fingerprint }),
+      h('span', { class: 'cell mono selectable whole', text: r.fingerprint, title: r.fingerprint }),
       forgettable(r.host) ? h('button', { type: 'button', class: 'btn danger', text: 'Forget', onclick: () => forgetKnown(r.host) }) : h('span')))));
 }
 

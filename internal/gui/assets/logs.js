@@ -19,7 +19,7 @@ async function loadLogs() {
   try {
     rows = await api('GET', '/api/sessions') || [];
   } catch (e) {
-    return toast(e.message, true);
+    return readFailed(e);
   }
   const list = $('#logList');
   if (rows.length === 0) {

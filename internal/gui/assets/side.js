@@ -88,7 +88,7 @@ async function loadHistory() {
 function sendHistory(command) {
   const entry = activeTerm();
   if (!entry) return toast('Open a session first.', true);
-  entry.send(command + '\n');
+  if (!sessionEnded(entry)) entry.send(command + '\n');
 }
 
 async function saveHistory(command) {
@@ -112,9 +112,10 @@ function timeAgo(time) {
 function sendSnippet(snippet) {
   const entry = activeTerm();
   if (!entry) return toast('Open a session first, then send a snippet into it.', true);
+  showView('terminals');
+  if (sessionEnded(entry)) return;
   captureCommand(entry, snippet.command + '\r');
   entry.send(snippet.command + '\n');
-  showView('terminals');
 }
 
 // Records a finished line under the tab's host: its label, else its ID;

@@ -35,6 +35,9 @@ function newPane(id) {
     scrollback: 10000,
     allowProposedApi: true,
     linkHandler: TERM_LINKS,
+    // The emulator's scroll bar is as wide as the page's own (app.css
+    // paints its thumb): its width is the overview ruler's.
+    overviewRuler: { width: 9 },
   });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
@@ -50,6 +53,16 @@ function fitTerm(entry) {
 function fitActive() {
   const entry = activeTerm();
   if (entry) fitTerm(entry);
+}
+
+// True, with a notice, when the tab's session has ended (or never began):
+// what would be sent to it goes nowhere.
+function sessionEnded(entry) {
+  if (entry.ws && entry.ws.readyState === WebSocket.OPEN) return false;
+  toast(entry.ws && entry.ws.readyState === WebSocket.CONNECTING
+    ? 'This session is still starting, so nothing was sent. Try again once it is open.'
+    : 'This session has ended, so nothing was sent. Open a new session to send it.', true);
+  return true;
 }
 
 function activeTerm() {
@@ -111,7 +124,8 @@ function wire(id, entry, url) {
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   entry.ws = ws;
-  ws.addEventListener('open', () => markTab(id, true));
+  let opened = false;
+  ws.addEventListener('open', () => { opened = true; markTab(id, true); });
   ws.addEventListener('message', ev => {
     if (typeof ev.data === 'string') {
       let event;
@@ -125,7 +139,11 @@ function wire(id, entry, url) {
     if (terms.get(id) !== entry) return;
     markTab(id, false);
     if (entry.connecting) connectCard(entry, { event: 'error', error: 'The connection closed before the shell opened.' });
+    else if (!opened) entry.term.write('\x1b[38;5;243m— The app could not be reached, so this terminal did not start. —\x1b[0m\r\n');
     else entry.term.write('\r\n\x1b[38;5;243m— disconnected —\x1b[0m\r\n');
+    // A socket also closes when the app itself has gone: a read finds out,
+    // and says so once.
+    checkApp();
   });
   ws.addEventListener('error', () => markTab(id, false));
   entry.term.onData(data => {
@@ -194,7 +212,10 @@ function connectCard(entry, ev) {
     }
     case 'stage': {
       if (ev.steps > 0) c.fill.style.width = Math.round(ev.step / ev.steps * 100) + '%';
-      setStep(entry, text(ev.title) + (ev.detail ? ' · ' + ev.detail : ''));
+      // A detail that only repeats the title is not shown twice.
+      const detail = text(ev.detail);
+      const repeats = detail.trim().toLowerCase() === text(ev.title).trim().toLowerCase();
+      setStep(entry, text(ev.title) + (detail && !repeats ? ' · ' + detail : ''));
       cardLog(entry, text(ev.stage) + (ev.detail ? ' ' + ev.detail : ''), ev.ms);
       break;
     }
@@ -258,7 +279,26 @@ function addTab(id, label, colour) {
     else setActiveTab(id);
   });
   $('#tabs').append(btn);
-  btn.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  revealTab(id);
+}
+
+// The strip scrolls sideways without a bar: the active tab is kept in view,
+// also when the window shrinks, and the mouse wheel scrolls it.
+function revealTab(id) {
+  const btn = id ? tabButton(id) : undefined;
+  if (!btn) return;
+  const strip = $('#tabs');
+  const s = strip.getBoundingClientRect();
+  const b = btn.getBoundingClientRect();
+  if (b.left < s.left) strip.scrollLeft -= s.left - b.left;
+  else if (b.right > s.right) strip.scrollLeft += Math.min(b.right - s.right, b.left - s.left);
+}
+
+function wheelTabs(e) {
+  const strip = $('#tabs');
+  if (e.ctrlKey || Math.abs(e.deltaY) <= Math.abs(e.deltaX) || strip.scrollWidth <= strip.clientWidth) return;
+  strip.scrollLeft += e.deltaMode === WheelEvent.DOM_DELTA_LINE ? e.deltaY * 16 : e.deltaY;
+  e.preventDefault();
 }
 
 function markTab(id, live) {
@@ -273,9 +313,15 @@ function setActiveTab(id) {
   for (const [tid, e] of terms) e.el.classList.toggle('active', tid === activeTabId);
   if (!activeTabId) return;
   showView('terminals');
+  revealTab(activeTabId);
+  // The session info is the active tab's.
+  if (sideOpen && sideTab === 'info') renderSide();
   if (!tabHintShown) {
     tabHintShown = true;
-    toast('⌘I for snippets, themes and session info · ⌘K for the host list');
+    // In a terminal, Control combinations are the shell's: where Control is
+    // the shortcuts' key, the hint says where they act.
+    const keys = shortcut('I') + ' for snippets, themes and session info · ' + shortcut('K') + ' for the host list';
+    toast(ON_MAC ? keys : 'Outside the terminal: ' + keys);
   }
   $('#panelBtn').classList.toggle('lit', sideOpen);
   setTimeout(() => {

@@ -1,5 +1,10 @@
 'use strict';
 // Themes: the terminal colours, chosen in the side panel and kept in the vault.
+// Light themes name their own white and bright white: the text colour (their
+// black) and a light background leave no room for the dark themes' rule, under
+// which "black on white" drew as a solid bar and bold white text vanished.
+// Their white stays at least 3:1 from their black, their bright white at
+// least 1.5:1 from the background.
 const THEMES = {
   kestrine: { name: 'quillot Dark', bg: '#0d1219', fg: '#d5dae3', dim: '#6f7889', accent: '#4a9eff', green: '#3ecf8e', yellow: '#f0b357', red: '#f0656f', cyan: '#2fb8c6', magenta: '#b98cf0' },
   dracula: { name: 'Dracula', bg: '#282a36', fg: '#f8f8f2', dim: '#6272a4', accent: '#bd93f9', green: '#50fa7b', yellow: '#f1fa8c', red: '#ff5555', cyan: '#8be9fd', magenta: '#ff79c6' },
@@ -15,9 +20,9 @@ const THEMES = {
   monokai: { name: 'Monokai', bg: '#272822', fg: '#f8f8f2', dim: '#75715e', accent: '#66d9ef', green: '#a6e22e', yellow: '#e6db74', red: '#f92672', cyan: '#66d9ef', magenta: '#ae81ff' },
   soldark: { name: 'Solarized Dark', bg: '#002b36', fg: '#93a1a1', dim: '#586e75', accent: '#268bd2', green: '#859900', yellow: '#b58900', red: '#dc322f', cyan: '#2aa198', magenta: '#d33682' },
   mono: { name: 'Mono', bg: '#101010', fg: '#d0d0d0', dim: '#707070', accent: '#ffffff', green: '#b8b8b8', yellow: '#d8d8d8', red: '#e8e8e8', cyan: '#c8c8c8', magenta: '#a8a8a8' },
-  sollight: { name: 'Solarized Light', bg: '#fdf6e3', fg: '#586e75', dim: '#93a1a1', accent: '#268bd2', green: '#859900', yellow: '#b58900', red: '#dc322f', cyan: '#2aa198', magenta: '#d33682', light: true },
-  latte: { name: 'Catppuccin Latte', bg: '#eff1f5', fg: '#4c4f69', dim: '#9ca0b0', accent: '#1e66f5', green: '#40a02b', yellow: '#df8e1d', red: '#d20f39', cyan: '#179299', magenta: '#8839ef', light: true },
-  ghlight: { name: 'GitHub Light', bg: '#ffffff', fg: '#24292f', dim: '#8c959f', accent: '#0969da', green: '#1a7f37', yellow: '#9a6700', red: '#cf222e', cyan: '#1b7c83', magenta: '#8250df', light: true },
+  sollight: { name: 'Solarized Light', bg: '#fdf6e3', fg: '#586e75', dim: '#93a1a1', accent: '#268bd2', green: '#859900', yellow: '#b58900', red: '#dc322f', cyan: '#2aa198', magenta: '#d33682', light: true, white: '#eee8d5', brightWhite: '#c9c2ad' },
+  latte: { name: 'Catppuccin Latte', bg: '#eff1f5', fg: '#4c4f69', dim: '#9ca0b0', accent: '#1e66f5', green: '#40a02b', yellow: '#df8e1d', red: '#d20f39', cyan: '#179299', magenta: '#8839ef', light: true, white: '#acb0be', brightWhite: '#bcc0cc' },
+  ghlight: { name: 'GitHub Light', bg: '#ffffff', fg: '#24292f', dim: '#8c959f', accent: '#0969da', green: '#1a7f37', yellow: '#9a6700', red: '#cf222e', cyan: '#1b7c83', magenta: '#8250df', light: true, white: '#6e7781', brightWhite: '#8c959f' },
 };
 let currentTheme = 'kestrine';
 
@@ -40,7 +45,7 @@ function xtermTheme(key) {
     blue: t.accent,
     magenta: t.magenta,
     cyan: t.cyan,
-    white: t.fg,
+    white: t.white || t.fg,
     brightBlack: t.dim,
     brightRed: t.red,
     brightGreen: t.green,
@@ -48,7 +53,7 @@ function xtermTheme(key) {
     brightBlue: t.accent,
     brightMagenta: t.magenta,
     brightCyan: t.cyan,
-    brightWhite: '#ffffff',
+    brightWhite: t.brightWhite || '#ffffff',
   };
 }
 
