@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE q_gui)
+target_link_libraries(${name} PRIVATE q_journal)

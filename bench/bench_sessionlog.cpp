@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "gui/sessionlog.h"
+#include "journal/sessionlog.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ double timeWalk(const std::string& path, int runs, int64_t want) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
     auto t0 = clk::now();
-    auto a = gui::sessionLog::walk(path);
+    auto a = journal::SessionLog::Walk(path);
     best = std::min(best, seconds(clk::now() - t0));
     if (!a.OK || a.Records != want) {
       fmt::print(stderr, "check failed: {} after {} records\n", a.Reason, a.Records);
@@ -74,7 +74,7 @@ void fill(const std::string& path, int64_t records, const atrest::KeyPtr& key) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::string prev;
   for (int64_t seq = 1; seq <= records; ++seq) {
-    gui::sessionEvent e;
+    journal::SessionEvent e;
     e.ID = seq % 2 ? seq : seq - 1;
     e.Kind = seq % 2 ? "open" : "close";
     e.At = "2026-03-01T09:30:00.123456789+01:00";
@@ -91,21 +91,21 @@ void fill(const std::string& path, int64_t records, const atrest::KeyPtr& key) {
     }
     std::string line;
     if (key) {
-      std::string pt = gui::logio::compact(gui::toJSON(e));
+      std::string pt = journal::Compact(jsonx::ToJSON(e));
       auto blob = key->Seal(atrest::labelSessionLog, atrest::Bytes(pt.begin(), pt.end()));
       if (!blob) std::exit(1);
       nlohmann::ordered_json j;
       j["seq"] = seq;
       j["prev"] = prev;
       j["ct"] = base64(*blob);
-      line = gui::logio::compact(j);
+      line = journal::Compact(j);
     } else {
       e.Seq = seq;
       e.Prev = prev;
-      line = gui::logio::compact(gui::toJSON(e));
+      line = journal::Compact(jsonx::ToJSON(e));
     }
     out << line << '\n';
-    prev = gui::digest(line);
+    prev = journal::Digest(line);
   }
 }
 

@@ -13,11 +13,11 @@ App::App(std::string vaultPath, std::string secretsPath, store::Store vault, boo
       secretsPath_(std::move(secretsPath)),
       tunnels_(tunnel::NewManager()),
       store_(std::make_shared<store::Store>(std::move(vault))),
-      vaultLocked_(vaultLocked) {
+      lock_(vaultLocked) {
   // The history and the session log live beside the vault file.
   auto dir = std::filesystem::path(vaultPath_).parent_path();
-  history_.setPath((dir / "history.json").string());
-  sessions_.setPath((dir / "sessions.jsonl").string());
+  history_.SetPath((dir / "history.json").string());
+  sessions_.SetPath((dir / "sessions.jsonl").string());
   // The secrets file is read on first use, with the passphrase the
   // application gives it.
   secrets_ = std::make_shared<secret::Store>(secret::New(secretsPath_, [this](bool create) {
@@ -27,36 +27,42 @@ App::App(std::string vaultPath, std::string secretsPath, store::Store vault, boo
 
 App::~App() { shutdown(); }
 
-void App::edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change) {
+errs::Result<std::string> App::edit(const std::function<errs::Result<>(Held&)>& change) {
   std::lock_guard lock(mu_);
   Held held(*this);
-  if (auto refused = change(held)) return writeErr(w, refused->status, refused->text);
-  if (auto saved = store_->Save(); !saved) return writeErr(w, 500, saved.error().Text());
-  writeJSONText(w, 200, held.stateText());
+  if (auto changed = change(held); !changed) return errs::Fail(changed.error());
+  if (auto saved = store_->Save(); !saved) return errs::Fail(saved.error());
+  return held.stateText();
 }
 
 // The keychain item of the master passphrase, looked up once (mu_ held).
 keyring::Backend* App::keyringBackend() {
-  if (!ringOnce_) {
-    ringOnce_ = true;
-    if (!ring_) ring_ = keyring::Default();
-  }
-  return ring_.get();
+  if (!ring_) ring_ = keyring::Default();
+  return ring_->get();
+}
+
+// The keychain's value of the master passphrase; nullopt when there is no
+// keychain or the read fails (a failure is not reported).
+std::optional<std::string> App::remembered() {
+  auto* item = keyringBackend();
+  if (item == nullptr) return std::nullopt;
+  auto value = item->Get();
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // The secrets store's passphrase callback, reached only while mu_ is held:
-// the cached passphrase, else for an existing file the keychain's (then
+// the passphrase at hand, else for an existing file the keychain's (then
 // cached), else errLocked.
 errs::Result<std::string> App::askPassphrase(bool create) {
-  if (!passphrase_.empty()) return passphrase_;
-  if (!create && !ringSpent_) {
-    if (auto* item = keyringBackend()) {
-      if (auto value = item->Get(); value && !value->empty()) {
-        passphrase_ = *value;
-        passFromRing_ = true;
-        return passphrase_;
-      }
-    }
+  switch (lock_.passphraseAsked(create)) {
+    case Lock::Answer::passphrase:
+      return lock_.passphrase();
+    case Lock::Answer::keychain:
+      if (lock_.keychainAnswered(remembered())) return lock_.passphrase();
+      break;
+    case Lock::Answer::locked:
+      break;
   }
   return errs::Fail(errLocked);
 }

@@ -1,10 +1,10 @@
 // The application state: the one owner of the open vault, the secrets file,
-// the cached master passphrase and the lock flags, the vault's data key, the
-// keychain item, the command history, the session log, the running tunnels
-// and the open terminals.
+// the lock model (gui::Lock: the cached master passphrase and what is open),
+// the vault's data key, the keychain item, the command history, the session
+// log, the running tunnels and the open terminals.
 //
 // Locking. One mutex, the server mutex, guards the vault store, the secrets
-// store, the passphrase, the lock flags, the data key and the keychain item;
+// store, the lock model, the data key and the keychain item;
 // they are reachable only through App::Held, which exists only while the
 // mutex is held (App::hold, App::edit). Handlers decode their request body
 // before they take it, and never dial, run a command or pump a terminal while
@@ -14,7 +14,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +25,11 @@
 
 #include "atrest/atrest.h"
 #include "errs/error.h"
-#include "gui/history.h"
-#include "gui/http.h"
 #include "gui/json.h"
-#include "gui/sessionlog.h"
+#include "gui/lock.h"
+#include "gui/refusal.h"
+#include "journal/history.h"
+#include "journal/sessionlog.h"
 #include "keyring/keyring.h"
 #include "secret/secret.h"
 #include "sshx/sshx.h"
@@ -37,12 +40,6 @@ namespace gui {
 
 // The fixed failure of the passphrase callback: no passphrase at hand.
 extern const errs::Error errLocked;  // "locked"
-
-// A request refused with a status and the text of {"error": ...}.
-struct Refusal {
-  unsigned status;
-  std::string text;
-};
 
 // A saved host made ready to dial: its target and its resolution (whose
 // environment an SSH terminal hands to the shell).
@@ -56,6 +53,18 @@ inline constexpr int maxJumpHops = 8;
 
 // The text a user sees for a connection failure.
 std::string friendly(const errs::Error& err);
+
+// A host's resolved settings as the state document shows them: the effective
+// port, user, key path and jump host, or port 0 and empty texts when the
+// host does not resolve (problem then holds the failure's text).
+struct ShownHost {
+  bool resolved = false;
+  int64_t port = 0;
+  std::string user{}, keyPath{}, jump{};
+  bool password = false;
+  std::string problem{};
+};
+ShownHost shownHost(const store::Store& st, const model::Host& h, const store::Index* index = nullptr);
 
 // What the tunnel manager runs for a saved tunnel: its kind, ports and
 // destination, listening on the loopback address.
@@ -76,13 +85,14 @@ class App {
 
   // A vault edit: with the mutex held, change validates and changes the
   // vault in memory (or refuses, leaving it as it was); then the vault is
-  // saved and the answer is 200 with the new state document. A failed save
-  // answers 500 with its text; the change stays in memory for the next save.
-  void edit(Reply& w, const std::function<std::optional<Refusal>(Held&)>& change);
+  // saved. The new state document's text, or the change's refusal, or the
+  // save's failure; after a failed save the change stays in memory for the
+  // next save.
+  errs::Result<std::string> edit(const std::function<errs::Result<>(Held&)>& change);
 
   const std::string& vaultPath() const { return vaultPath_; }
-  gui::history& history() { return history_; }
-  sessionLog& sessions() { return sessions_; }
+  journal::History& history() { return history_; }
+  journal::SessionLog& sessions() { return sessions_; }
   tunnel::Manager& tunnels() { return *tunnels_; }
 
   // An open terminal, registered for as long as its handler keeps it; the
@@ -111,31 +121,22 @@ class App {
   friend class Held;
   errs::Result<std::string> askPassphrase(bool create);
   keyring::Backend* keyringBackend();
+  std::optional<std::string> remembered();
 
   const std::string vaultPath_;
   const std::string secretsPath_;
   std::unique_ptr<tunnel::Manager> tunnels_;
-  gui::history history_;
-  sessionLog sessions_;
+  journal::History history_;
+  journal::SessionLog sessions_;
 
   std::mutex mu_;  // the server mutex: guards everything below
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<secret::Store> secrets_;
-  std::string passphrase_;  // the cached master passphrase; empty: none
-  // The cached passphrase is the keychain's, not yet known to open anything
-  // but the vault; it is forgotten when it does not open the secrets file.
-  bool passFromRing_ = false;
-  bool unlocked_ = false;   // the secrets file opens with the cached passphrase
-  bool vaultLocked_;        // the vault is sealed and not opened yet
+  Lock lock_;
   atrest::KeyPtr vaultKey_;
-  std::unique_ptr<keyring::Backend> ring_;
-  bool ringOnce_ = false;
-  // The keychain's passphrase has been tried and opened nothing; it is not
-  // read again before the next unlock request.
-  bool ringSpent_ = false;
-  // The cached passphrase that did not open the secrets file; not tried
-  // again before the next unlock request.
-  std::optional<std::string> secretsRefused_;
+  // The keychain item of the master passphrase, looked up once; null inside:
+  // no keychain.
+  std::optional<std::unique_ptr<keyring::Backend>> ring_;
 
   std::mutex termMu_;  // guards the registry of open terminals
   std::condition_variable termCv_;
@@ -152,26 +153,27 @@ class App::Held {
   const std::string& vaultPath() const { return app_.vaultPath_; }
 
   // A master passphrase is cached: a new secrets file can be made with it.
-  bool hasPassphrase() const { return !app_.passphrase_.empty(); }
+  bool hasPassphrase() const { return app_.lock_.hasPassphrase(); }
   // The secrets file has just been read or written with the passphrase at
   // hand: it no longer needs unlocking.
-  void secretsOpened() { app_.unlocked_ = true; }
+  void secretsOpened() { (void)app_.lock_.secretsOpened(); }
 
   // The state document (state.cpp) as the JSON text of a reply. Building it
-  // may open what the keychain's passphrase opens (see needsUnlock).
+  // first runs tryUnlock, so it may open the vault and the secrets file.
   std::string stateText();
   // The same document as a json value.
   json state() { return json::parse(stateText()); }
-  // Whether something still needs the master passphrase: the vault is sealed
-  // and closed, or the secrets file exists and does not open. Tries the
-  // keychain's passphrase once until the next unlock request.
-  bool needsUnlock();
-  // Opens the sealed vault with the passphrase: key file, sealed vault,
-  // history, session log; replaces the placeholder only when all succeed.
-  errs::Result<> openVault(const std::string& passphrase);
-  // "POST /api/unlock" (unlock.cpp): the new state document's text, or a
-  // refusal.
-  std::expected<std::string, Refusal> unlock(const std::string& passphrase, bool remember);
+  // What every state document does first: while the vault is sealed, reads
+  // the keychain's passphrase and opens the vault with it unless that value
+  // already failed; then tries the passphrase at hand on a secrets file that
+  // is closed, unless it was refused since the last unlock request. Whether
+  // something still needs the master passphrase: the vault is sealed, or the
+  // secrets file exists and is not open.
+  bool tryUnlock();
+  // Unlocking with the master passphrase (unlock.cpp): the new state
+  // document's text, or a refusal (wrongPassphrase; failed when the sealed
+  // vault does not open for another reason).
+  errs::Result<std::string> unlock(const std::string& passphrase, bool remember);
 
   // The dial request of the host that ref names (an ID, else a label or
   // address), with its jump chain and saved password.
@@ -183,6 +185,10 @@ class App::Held {
  private:
   friend class App;
   explicit Held(App& app) : app_(app) {}
+  // Opens the sealed vault with the passphrase: key file, sealed vault,
+  // history, session log; replaces the placeholder only when all succeed.
+  // The lock model is told by the caller.
+  errs::Result<> openVault(const std::string& passphrase);
   App& app_;
 };
 

@@ -4,12 +4,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "gui/app.h"
 #include "gui/http.h"
 #include "runner/runner.h"
 
 namespace gui {
+
+// How a feature answers a failure (answers.cpp): the one place where a kind
+// of refusal becomes an HTTP status.
+unsigned statusOf(Refusal kind);
+// Answers {"error": the failure's text} with the status of its kind (500
+// for a failure that is no refusal).
+void writeRefusal(Reply& w, const errs::Error& err);
+// The same for a refusal of that kind with that text.
+void writeRefusal(Reply& w, Refusal kind, std::string_view text);
+// Answers 200 with the state document's text, or the refusal.
+void writeState(Reply& w, const errs::Result<std::string>& state);
 
 // "GET /api/state" and "POST /api/unlock" (state_routes.cpp).
 void registerStateRoutes(Routes& routes, App& app);

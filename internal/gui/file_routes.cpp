@@ -27,27 +27,27 @@ void listLocal(Reply& w, std::string path) {
   fsx::Local local;
   if (path.empty()) path = local.Home().value_or("");
   auto entries = local.ReadDir(path);
-  if (!entries) return writeErr(w, 400, entries.error().Text());
+  if (!entries) return writeRefusal(w, Refusal::invalid, entries.error().Text());
   writeListing(w, path, *entries);
 }
 
 void listRemote(App& app, Reply& w, const std::string& ref, std::string path) {
   auto target = app.hold([&](App::Held& h) { return h.target(ref); });
-  if (!target) return writeErr(w, 502, friendly(target.error()));
+  if (!target) return writeRefusal(w, Refusal::unreachable, friendly(target.error()));
   // No host-key prompt: a host not yet in known_hosts is refused.
   auto client = sshx::Dial(target->target);
-  if (!client) return writeErr(w, 502, friendly(client.error()));
+  if (!client) return writeRefusal(w, Refusal::unreachable, friendly(client.error()));
   auto remote = fsx::NewRemote(target->resolved.Host.Title(), *client);
   if (!remote) {
     (*client)->Close();
-    return writeErr(w, 502, remote.error().Text());
+    return writeRefusal(w, Refusal::unreachable, remote.error().Text());
   }
   if (path.empty()) path = (*remote)->Home().value_or("");
   auto entries = (*remote)->ReadDir(path);
   // The SFTP client goes before the connection.
   (void)(*remote)->Close();
   (*client)->Close();
-  if (!entries) return writeErr(w, 400, entries.error().Text());
+  if (!entries) return writeRefusal(w, Refusal::invalid, entries.error().Text());
   writeListing(w, path, *entries);
 }
 

@@ -22,18 +22,18 @@ struct historyForm {
 void registerHistoryRoutes(Routes& routes, App& app) {
   routes.handle("GET /api/history", [&app](Reply& w, Request& r) {
     json out = json::array();
-    for (auto& e : app.history().list(r.query("host"), history::listLimit)) out.push_back(toJSON(e));
+    for (auto& e : app.history().List(r.query("host"), journal::History::listLimit)) out.push_back(toJSON(e));
     writeJSON(w, 200, out);
   });
   // Lines that are not kept are answered like kept ones.
   routes.handle("POST /api/history", [&app](Reply& w, Request& r) {
     historyForm form;
     if (!readJSON(w, r, form)) return;
-    app.history().record(form.command, std::move(form.host));
+    app.history().Record(form.command, std::move(form.host));
     w.status(204);
   });
   routes.handle("DELETE /api/history", [&app](Reply& w, Request&) {
-    app.history().clear();
+    app.history().Clear();
     w.status(204);
   });
 }

@@ -93,40 +93,36 @@ void setPort(model::Host& host, int64_t port) {
 }
 
 // Brings the host's own identity in line with the editor's user and key
-// path. Both empty: the host keeps whatever identity it refers to. The
-// failure's text when a new own identity would have no user; nothing has
-// changed then.
-std::optional<std::string> updateIdentity(store::Store& st, model::Host& host, const std::string& user,
-                                          const std::string& keyPath) {
-  if (user.empty() && keyPath.empty()) return std::nullopt;
+// path. Both empty: the host keeps whatever identity it refers to. Refused
+// when a new own identity would have no user; nothing has changed then.
+errs::Result<> updateIdentity(store::Store& st, model::Host& host, const std::string& user,
+                              const std::string& keyPath) {
+  if (user.empty() && keyPath.empty()) return {};
   auto own = ownIdentity(host.ID);
   auto& v = st.Vault();
   if (host.Identity == own) {
     if (auto* mine = firstIdentity(v, own)) {
       mine->Username = user;
       mine->KeyPath = keyPath;
-      return std::nullopt;
+      return {};
     }
   }
   model::Identity made{.ID = own, .Username = user, .KeyPath = keyPath};
   // A password saved for a shared identity keeps working for this host.
   if (!host.Identity.empty())
     if (auto shared = st.Identity(host.Identity)) made.PasswordRef = shared->PasswordRef;
-  if (user.empty()) return std::string(usernameRequired);
+  if (user.empty()) return refuse(Refusal::invalid, std::string(usernameRequired));
   putIdentity(v, std::move(made));
   host.Identity = own;
-  return std::nullopt;
+  return {};
 }
 
 void postHost(App& app, Reply& w, Request& r) {
   hostForm form;
   if (!readJSON(w, r, form)) return;
-  if (blank(form.address)) return writeErr(w, 400, "Address is required.");
-  // An ID is one path segment of "/api/hosts/{id}": one that no such path
-  // could name is refused.
-  if (!form.id.empty() && (blank(form.id) || form.id.find('/') != std::string::npos))
-    return writeErr(w, 400, "A host ID cannot be blank or contain \"/\".");
-  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+  if (blank(form.address)) return writeRefusal(w, Refusal::invalid, "Address is required.");
+  if (auto refused = hostIDRefusal(form.id); !refused.empty()) return writeRefusal(w, Refusal::invalid, refused);
+  writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
     auto& v = h.store().Vault();
     model::Host host{.ID = form.id.empty() ? uniqueHostID(form.address, v.Hosts) : form.id,
                      .Address = form.address,
@@ -143,38 +139,45 @@ void postHost(App& app, Reply& w, Request& r) {
       host.Identity = mine->ID;
     }
     // A taken ID is refused before anything else changes.
-    if (auto added = h.store().AddHost(std::move(host)); !added) return Refusal{409, added.error().Text()};
+    if (auto added = h.store().AddHost(std::move(host)); !added) return refuse(Refusal::conflict, added.error().Text());
     if (mine) putIdentity(v, std::move(*mine));
-    return std::nullopt;
-  });
+    return {};
+  }));
 }
 
 void putHost(App& app, Reply& w, Request& r) {
   hostForm form;
   if (!readJSON(w, r, form)) return;
-  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+  writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
     auto found = h.store().Host(r.pathValue("id"));
-    if (!found) return Refusal{404, found.error().Text()};
+    if (!found) return refuse(Refusal::notFound, found.error().Text());
     model::Host host = std::move(*found);
+    // An editor sends every field back as the state document showed it. A
+    // resolved field that still holds that value was not changed: it keeps
+    // its stored form, so a host that inherits its user, key or jump host
+    // keeps inheriting them, and one whose group chain fails keeps its port
+    // and jump host.
+    const auto shown = shownHost(h.store(), host);
     host.Address = form.address;
     host.Label = form.label;
     host.Group = form.group;
-    host.Jump = form.jump;
+    if (form.jump != shown.jump) host.Jump = form.jump;
     host.StartupSnippet = form.startup;
     host.Tags = tagList(form.tags);
-    setPort(host, form.port);
-    if (auto refused = updateIdentity(h.store(), host, form.user, form.keyPath)) return Refusal{400, *refused};
-    if (auto updated = h.store().UpdateHost(std::move(host)); !updated) return Refusal{500, updated.error().Text()};
-    return std::nullopt;
-  });
+    if (form.port != shown.port) setPort(host, form.port);
+    if (form.user != shown.user || form.keyPath != shown.keyPath)
+      if (auto updated = updateIdentity(h.store(), host, form.user, form.keyPath); !updated) return updated;
+    return h.store().UpdateHost(std::move(host));
+  }));
 }
 
 void deleteHost(App& app, Reply& w, Request& r) {
-  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+  writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
     // By ID only: labels and addresses do not name a host here.
-    if (auto removed = h.store().RemoveHost(r.pathValue("id")); !removed) return Refusal{404, removed.error().Text()};
-    return std::nullopt;
-  });
+    if (auto removed = h.store().RemoveHost(r.pathValue("id")); !removed)
+      return refuse(Refusal::notFound, removed.error().Text());
+    return {};
+  }));
 }
 
 // The password belongs to the host's effective identity, so it applies to
@@ -182,47 +185,47 @@ void deleteHost(App& app, Reply& w, Request& r) {
 void postPassword(App& app, Reply& w, Request& r) {
   passwordForm form;
   if (!readJSON(w, r, form)) return;
-  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+  writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
     auto found = h.store().Host(r.pathValue("id"));
-    if (!found) return Refusal{404, found.error().Text()};
+    if (!found) return refuse(Refusal::notFound, found.error().Text());
     auto resolved = h.store().Resolve(*found);
     if (!resolved || resolved->Identity.ID.empty())
-      return Refusal{400, "Give the host a user before setting a password."};
-    if (!h.secrets().Exists() && !h.hasPassphrase()) return Refusal{428, "Set a master passphrase first."};
+      return refuse(Refusal::invalid, "Give the host a user before setting a password.");
+    if (!h.secrets().Exists() && !h.hasPassphrase()) return refuse(Refusal::locked, "Set a master passphrase first.");
     const std::string identity = resolved->Identity.ID;
     std::string ref = "pw_" + identity;
     if (form.password.empty()) {
       // A password that was never stored is no failure; a secrets file that
       // does not open is, and nothing changes.
       if (auto removed = h.secrets().Delete(ref); !removed && !errs::Is(removed.error(), secret::ErrNotFound))
-        return Refusal{500, removed.error().Text()};
+        return removed;
       ref.clear();
     } else if (auto stored = h.secrets().Set(ref, form.password); !stored) {
-      return Refusal{500, stored.error().Text()};
+      return stored;
     }
     for (auto& i : h.store().Vault().Identities)
       if (i.ID == identity) i.PasswordRef = ref;
     // The secrets file first: a vault that then fails to save still finds
     // the secret next time.
-    if (auto saved = h.secrets().Save(); !saved) return Refusal{500, saved.error().Text()};
+    if (auto saved = h.secrets().Save(); !saved) return saved;
     h.secretsOpened();
-    return std::nullopt;
-  });
+    return {};
+  }));
 }
 
 void postGroup(App& app, Reply& w, Request& r) {
   groupForm form;
   if (!readJSON(w, r, form)) return;
   std::string name(errs::utf8::TrimSpace(form.name));
-  if (name.empty()) return writeErr(w, 400, "Give the group a name.");
-  app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+  if (name.empty()) return writeRefusal(w, Refusal::invalid, "Give the group a name.");
+  writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
     auto& groups = h.store().Vault().Groups;
     auto id = slug(name, "group");
     if (std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return g.ID == id; }))
-      return Refusal{409, "A group called " + id + " already exists."};
+      return refuse(Refusal::conflict, "A group called " + id + " already exists.");
     groups.push_back({.ID = id, .Name = name, .Parent = form.parent});
-    return std::nullopt;
-  });
+    return {};
+  }));
 }
 
 }  // namespace

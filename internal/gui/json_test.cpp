@@ -146,8 +146,9 @@ TEST(ReadJSON, UnknownMembersMayHoldNumbersNoDoubleHolds) {
     EXPECT_NE(w.body().find("cannot unmarshal an out-of-range number into field"), std::string::npos) << w.body();
   }
   double d = 0;
-  EXPECT_EQ(decodeJSON(json(std::numeric_limits<double>::infinity()), d),
-            "json: cannot unmarshal an out-of-range number into value of type number");
+  auto infinite = fromJSON(json(std::numeric_limits<double>::infinity()), d);
+  ASSERT_FALSE(infinite);
+  EXPECT_EQ(infinite.error().Text(), "json: cannot unmarshal an out-of-range number into value of type number");
   // Small numbers, and numbers inside strings, are not touched; a syntax error
   // after a long number keeps its position.
   auto kept = post(R"({"label":"1e400","extra":[1e-400,-0.5e3],"x":)" + huge + "}");

@@ -72,8 +72,9 @@ std::string trimmed(std::string_view s) {
 }
 
 // The names in ~/.ssh that are never keys.
-bool notAKeyName(const std::string& name) {
-  static const std::string skipped[] = {"config", "agent.sock", "known_hosts", "authorized_keys", "known_hosts.old"};
+bool notAKeyName(std::string_view name) {
+  static constexpr std::string_view skipped[] = {"config", "agent.sock", "known_hosts", "authorized_keys",
+                                                 "known_hosts.old"};
   return name.ends_with(".pub") || std::find(std::begin(skipped), std::end(skipped), name) != std::end(skipped);
 }
 
@@ -90,26 +91,26 @@ std::string modificationDate(const std::string& path) {
 struct SshFolder {
   std::string path;
 };
-std::expected<SshFolder, Refusal> sshFolder() {
+errs::Result<SshFolder> sshFolder() {
   auto home = sshx::ExpandPath("~");
-  if (!home) return std::unexpected(Refusal{500, home.error().Text()});
+  if (!home) return errs::Fail(home.error());
   SshFolder dir{*home + "/.ssh"};
-  if (auto made = sysx::MakeFolders(dir.path, 0700); !made) return std::unexpected(Refusal{500, made.error().Text()});
+  if (auto made = sysx::MakeFolders(dir.path, 0700); !made) return errs::Fail(made.error());
   return dir;
 }
 
 // The checks of a key's name before its files are written: not empty, not
 // an OpenSSH file of another purpose, not taken (a link counts, even one to
 // nothing).
-std::expected<std::string, Refusal> keyPath(const std::string& name) {
-  if (name.empty()) return std::unexpected(Refusal{400, "Give the key a name."});
-  if (shadowsOpenSSHFile(name)) return std::unexpected(Refusal{400, "Choose another name."});
+errs::Result<std::string> keyPath(const std::string& name) {
+  if (name.empty()) return refuse(Refusal::invalid, "Give the key a name.");
+  if (shadowsOpenSSHFile(name)) return refuse(Refusal::invalid, "Choose another name.");
   auto dir = sshFolder();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return errs::Fail(dir.error());
   std::string path = dir->path + "/" + name;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0)
-    return std::unexpected(Refusal{409, name + " already exists in ~/.ssh \u2014 choose another name."});
+    return refuse(Refusal::conflict, name + " already exists in ~/.ssh \u2014 choose another name.");
   return path;
 }
 
@@ -131,7 +132,7 @@ void getKeys(App& app, Reply& w) {
   out["keys"] = json::array();
   out["types"] = keyTypes();
   auto home = sshx::ExpandPath("~");
-  if (!home) return writeErr(w, 500, home.error().Text());
+  if (!home) return writeRefusal(w, home.error());
   const std::string dir = *home + "/.ssh";
   std::vector<std::string> names;
   std::error_code ec;
@@ -172,7 +173,7 @@ void postGenerateKey(Reply& w, Request& r) {
   generateKeyForm form;
   if (!readJSON(w, r, form)) return;
   auto path = keyPath(slug(form.label, ""));
-  if (!path) return writeErr(w, path.error().status, path.error().text);
+  if (!path) return writeRefusal(w, path.error());
   const std::string comment = oneLine(form.comment.empty() ? defaultComment() : form.comment);
 
   sshkey::Algorithm algorithm;
@@ -185,19 +186,19 @@ void postGenerateKey(Reply& w, Request& r) {
   } else if (form.type == "rsa") {
     algorithm = sshkey::Algorithm::rsa;
     // A larger key would take minutes to make and is refused by OpenSSH.
-    if (form.bits > sshkey::maxRsaBits) return writeErr(w, 400, "RSA keys can have at most 16384 bits.");
+    if (form.bits > sshkey::maxRsaBits)
+      return writeRefusal(w, Refusal::invalid, "RSA keys can have at most 16384 bits.");
     bits = form.bits < 3072 ? 4096 : static_cast<int>(form.bits);
   } else {
-    return writeErr(w, 400, "Unknown key type.");
+    return writeRefusal(w, Refusal::invalid, "Unknown key type.");
   }
   auto key = sshkey::Generate(algorithm, bits);
-  if (!key) return writeErr(w, 500, key.error().Text());
+  if (!key) return writeRefusal(w, key.error());
   auto pem = sshkey::EncodeOpenSSH(*key, comment, form.passphrase);
-  if (!pem) return writeErr(w, 500, pem.error().Text());
-  if (auto written = writeExact(*path, *pem, 0600); !written) return writeErr(w, 500, written.error().Text());
+  if (!pem) return writeRefusal(w, pem.error());
+  if (auto written = writeExact(*path, *pem, 0600); !written) return writeRefusal(w, written.error());
   const std::string line = sshkey::LineForm(key->publicBlob) + " " + comment + "\n";
-  if (auto written = writeExact(*path + ".pub", line, 0644); !written)
-    return writeErr(w, 500, written.error().Text());
+  if (auto written = writeExact(*path + ".pub", line, 0644); !written) return writeRefusal(w, written.error());
   writeJSON(w, 200, json{{"path", *path}, {"public", trimmed(line)}});
 }
 
@@ -206,7 +207,9 @@ void postImportKey(Reply& w, Request& r) {
   if (!readJSON(w, r, form)) return;
   std::string text = std::move(form.privateKey);
   if (!form.from.empty()) {
-    const auto cannot = [&](const errs::Error& e) { writeErr(w, 400, "Cannot read " + form.from + ": " + e.Text()); };
+    const auto cannot = [&](const errs::Error& e) {
+      writeRefusal(w, Refusal::invalid, "Cannot read " + form.from + ": " + e.Text());
+    };
     auto from = sshx::ExpandPath(form.from);
     if (!from) return cannot(from.error());
     auto read = sysx::ReadFile(*from, maxKeyFileBytes);
@@ -214,12 +217,19 @@ void postImportKey(Reply& w, Request& r) {
     text = std::move(*read);
     if (form.label.empty()) form.label = fs::path(*from).filename().string();
   }
-  if (text.empty()) return writeErr(w, 400, "Paste a private key, or give a file to read it from.");
+  if (text.empty()) return writeRefusal(w, Refusal::invalid, "Paste a private key, or give a file to read it from.");
   text = storedKeyText(text);
 
   const auto unreadable = [&](const errs::Error& e) {
-    writeErr(w, 400, "That is not a private key this build can read: " + e.Text());
+    writeRefusal(w, Refusal::invalid, "That is not a private key this build can read: " + e.Text());
   };
+  // Stored as OpenSSH reads it, whatever white space or text a paste
+  // brought along.
+  if (sshkey::isOpenSSH(text)) {
+    auto armoured = sshkey::Rearmour(text);
+    if (!armoured) return unreadable(armoured.error());
+    text = std::move(*armoured);
+  }
   auto info = sshkey::ReadPrivate(text);
   if (!info) return unreadable(info.error());
   std::string blob = info->publicBlob;
@@ -227,7 +237,7 @@ void postImportKey(Reply& w, Request& r) {
     auto opened = sshkey::OpenPrivate(text, form.passphrase);
     if (!opened) {
       if (errs::Is(opened.error(), sshkey::ErrWrongPassphrase))
-        return writeErr(w, 400, "The passphrase does not open that key.");
+        return writeRefusal(w, Refusal::invalid, "The passphrase does not open that key.");
       return unreadable(opened.error());
     }
     blob = std::move(*opened);
@@ -235,19 +245,19 @@ void postImportKey(Reply& w, Request& r) {
 
   const std::string name = slug(form.label, "");
   auto path = keyPath(name);
-  if (!path) return writeErr(w, path.error().status, path.error().text);
-  if (auto written = writeExact(*path, text, 0600); !written) return writeErr(w, 500, written.error().Text());
+  if (!path) return writeRefusal(w, path.error());
+  if (auto written = writeExact(*path, text, 0600); !written) return writeRefusal(w, written.error());
 
   std::string line = trimmed(form.publicKey);
   if (line.empty() && !blob.empty()) line = sshkey::LineForm(blob) + " " + name;
   if (!line.empty()) {
     if (auto parsed = sshkey::ParsePublicLine(line); !parsed) {
       ::unlink(path->c_str());
-      return writeErr(w, 400, "That public key does not parse: " + parsed.error().Text());
+      return writeRefusal(w, Refusal::invalid, "That public key does not parse: " + parsed.error().Text());
     }
     if (auto written = writeExact(*path + ".pub", line + "\n", 0644); !written) {
       ::unlink(path->c_str());
-      return writeErr(w, 500, written.error().Text());
+      return writeRefusal(w, written.error());
     }
   }
   writeJSON(w, 200, json{{"path", *path}, {"public", line}, {"encrypted", info->encrypted}});
@@ -334,8 +344,10 @@ json keyTypes() {
 }
 
 bool shadowsOpenSSHFile(std::string_view name) {
-  return name == "config" || name == "rc" || name == "environment" || name == "authorized-keys" ||
-         name.starts_with("known-hosts") || name.ends_with(".pub");
+  // Every name the listing passes over, so that no key is made that it
+  // would never show.
+  return notAKeyName(name) || name == "rc" || name == "environment" || name == "authorized-keys" ||
+         name.starts_with("known-hosts");
 }
 
 std::string storedKeyText(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,8 @@ void registerRunRoutes(Routes& routes, App& app) {
   routes.handle("POST /api/run", [&app](Reply& w, Request& r) {
     runForm form;
     if (!readJSON(w, r, form)) return;
-    if (form.command.empty()) return writeErr(w, 400, "Nothing to run.");
-    if (form.hosts.empty()) return writeErr(w, 400, "Pick at least one host.");
+    if (form.command.empty()) return writeRefusal(w, Refusal::invalid, "Nothing to run.");
+    if (form.hosts.empty()) return writeRefusal(w, Refusal::invalid, "Pick at least one host.");
 
     std::map<std::string, std::string> titles;
     app.hold([&](App::Held& h) {
@@ -88,7 +89,10 @@ void registerRunRoutes(Routes& routes, App& app) {
         if (auto host = h.store().Host(ref)) titles[ref] = host->Title();
     });
 
-    auto [ctx, cancel] = runner::WithTimeout(runner::Context::Background(), runLimit);
+    // The run ends when its client goes away: nobody is left to read it.
+    auto [request, gone] = runner::WithCancel(runner::Context::Background());
+    std::stop_callback onGone(r.clientGone(), [&gone] { gone(); });
+    auto [ctx, cancel] = runner::WithTimeout(request, runLimit);
     runner::Exec exec = [&app](const runner::Context& c, const std::string& ref, const std::string& command) {
       return runOnHost(app, c, ref, command);
     };

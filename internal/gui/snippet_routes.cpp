@@ -31,8 +31,9 @@ void registerSnippetRoutes(Routes& routes, App& app) {
   routes.handle("POST /api/snippets", [&app](Reply& w, Request& r) {
     snippetForm form;
     if (!readJSON(w, r, form)) return;
-    if (form.name.empty() || form.command.empty()) return writeErr(w, 400, "Name and command are required.");
-    app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+    if (form.name.empty() || form.command.empty())
+      return writeRefusal(w, Refusal::invalid, "Name and command are required.");
+    writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
       auto& snippets = h.store().Vault().Snippets;
       if (form.id.empty()) {
         // Appended: the page selects the last snippet after adding one.
@@ -42,7 +43,7 @@ void registerSnippetRoutes(Routes& routes, App& app) {
         s.Command = form.command;
         s.Hosts = form.hosts;
         snippets.push_back(std::move(s));
-        return std::nullopt;
+        return {};
       }
       for (auto& s : snippets) {
         if (s.ID != form.id) continue;
@@ -50,21 +51,21 @@ void registerSnippetRoutes(Routes& routes, App& app) {
         s.Name = form.name;
         s.Command = form.command;
         s.Hosts = form.hosts;
-        return std::nullopt;
+        return {};
       }
-      return Refusal{404, "No such snippet."};
-    });
+      return refuse(Refusal::notFound, "No such snippet.");
+    }));
   });
 
   // Deleting a snippet that is not there still answers the state. Hosts
   // whose startup snippet it was keep the reference.
   routes.handle("DELETE /api/snippets/{id}", [&app](Reply& w, Request& r) {
     const std::string id = r.pathValue("id");
-    app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+    writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
       auto& snippets = h.store().Vault().Snippets;
       if (auto it = std::ranges::find(snippets, id, &model::Snippet::ID); it != snippets.end()) snippets.erase(it);
-      return std::nullopt;
-    });
+      return {};
+    }));
   });
 }
 

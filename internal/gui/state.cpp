@@ -113,28 +113,38 @@ struct stateView {
 };
 
 hostView viewOf(const store::Store& st, const store::Index& index, const model::Host& h) {
+  auto shown = shownHost(st, h, &index);
   hostView v{.id = h.ID,
              .label = h.Label,
              .address = h.Address,
+             .port = shown.port,
+             .user = std::move(shown.user),
              .group = h.Group,
              .tags = model::Items(h.Tags),
-             .startup = h.StartupSnippet};
-  auto r = st.Resolve(h, &index);
-  if (!r) {
+             .jump = std::move(shown.jump),
+             .keyPath = std::move(shown.keyPath),
+             .password = shown.password,
+             .startup = h.StartupSnippet,
+             .problem = std::move(shown.problem)};
+  if (!shown.resolved)
     v.auth = std::string("!");  // (a char* assignment trips a false -Wrestrict of g++ 12)
-    v.problem = r.error().Text();
-    return v;
-  }
-  v.port = r->Port;
-  v.jump = r->Jump;
-  v.user = r->Identity.Username;
-  v.keyPath = r->Identity.KeyPath;
-  v.password = !r->Identity.PasswordRef.empty();
-  v.auth = !v.keyPath.empty() ? "key" : v.password ? "password" : v.user.empty() ? "no user" : "agent";
+  else
+    v.auth = !v.keyPath.empty() ? "key" : v.password ? "password" : v.user.empty() ? "no user" : "agent";
   return v;
 }
 
 }  // namespace
+
+ShownHost shownHost(const store::Store& st, const model::Host& h, const store::Index* index) {
+  auto r = st.Resolve(h, index);
+  if (!r) return {.problem = r.error().Text()};
+  return {.resolved = true,
+          .port = r->Port,
+          .user = r->Identity.Username,
+          .keyPath = r->Identity.KeyPath,
+          .jump = r->Jump,
+          .password = !r->Identity.PasswordRef.empty()};
+}
 
 // The spec of a saved tunnel: its kind, ports and destination; listening on
 // the loopback address.
@@ -145,10 +155,10 @@ tunnel::Spec specOf(const model::Tunnel& t) {
 
 std::string App::Held::stateText() {
   stateView s;
-  // Working out the lock flags may open the vault and replace the store, so
-  // nothing of the vault is read before it.
-  s.locked = needsUnlock();
-  s.vaultLocked = app_.vaultLocked_;
+  // Trying to unlock may open the vault and replace the store, so nothing of
+  // the vault is read before it.
+  s.locked = tryUnlock();
+  s.vaultLocked = app_.lock_.vaultSealed();
   s.encrypted = store::IsEncrypted(app_.vaultPath_);
   s.vault = app_.vaultPath_;
   const store::Store& st = store();
@@ -183,39 +193,20 @@ std::string App::Held::stateText() {
   return toJSONText(s);
 }
 
-bool App::Held::needsUnlock() {
-  App& a = app_;
-  if (a.vaultLocked_) {
-    // The keychain's passphrase is tried once until the next unlock request.
-    if (a.ringSpent_) return true;
-    a.ringSpent_ = true;
-    auto* item = a.keyringBackend();
-    if (item == nullptr) return true;
-    auto value = item->Get();
-    if (!value || value->empty() || !openVault(*value)) return true;
-    a.ringSpent_ = false;
-    a.passphrase_ = *value;
-    a.passFromRing_ = true;
+bool App::Held::tryUnlock() {
+  Lock& lock = app_.lock_;
+  if (lock.vaultSealed() && lock.keychainRead(app_.remembered()) == Lock::Step::openVault) {
+    if (openVault(lock.trying())) lock.vaultOpened();
+    else lock.vaultRefused();
   }
-  if (a.unlocked_ || !secrets().Exists()) return false;
-  // Opening the secrets file costs a slow derivation: a passphrase that did
-  // not open it is not tried again before the next unlock request.
-  if (a.passphrase_.empty() ? a.ringSpent_ : a.secretsRefused_ == a.passphrase_) return true;
-  if (secrets().Refs()) {
-    a.unlocked_ = true;
-    return false;
+  const bool exists = secrets().Exists();
+  if (lock.triesSecrets(exists)) {
+    // Loading the secrets file asks for the passphrase at hand, else the
+    // keychain's, and runs the slow derivation.
+    if (secrets().Refs()) lock.secretsOpened();
+    else lock.secretsRefused();
   }
-  if (a.passphrase_.empty() || a.passFromRing_) {
-    // The keychain had no passphrase, or one that does not open the secrets
-    // file: it is forgotten, so saved passwords read as locked, and the
-    // keychain is not read again before the next unlock request.
-    a.passphrase_.clear();
-    a.passFromRing_ = false;
-    a.ringSpent_ = true;
-  } else {
-    a.secretsRefused_ = a.passphrase_;
-  }
-  return true;
+  return lock.locked(exists);
 }
 
 errs::Result<> App::Held::openVault(const std::string& passphrase) {
@@ -223,13 +214,12 @@ errs::Result<> App::Held::openVault(const std::string& passphrase) {
   if (!key) return errs::Fail(key.error());
   auto loaded = store::LoadWith(app_.vaultPath_, *key);
   if (!loaded) return errs::Fail(loaded.error());
-  if (auto r = app_.history_.setKey(*key); !r)
+  if (auto r = app_.history_.SetKey(*key); !r)
     return errs::Fail(errs::Errorf("vault opened, but the command history did not: {}", r.error()));
-  if (auto r = app_.sessions_.setKey(*key); !r)
+  if (auto r = app_.sessions_.SetKey(*key); !r)
     return errs::Fail(errs::Errorf("vault opened, but the session log did not: {}", r.error()));
   app_.store_ = std::make_shared<store::Store>(std::move(*loaded));
   app_.vaultKey_ = *key;
-  app_.vaultLocked_ = false;
   return {};
 }
 

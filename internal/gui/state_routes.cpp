@@ -26,11 +26,7 @@ void registerStateRoutes(Routes& routes, App& app) {
   routes.handle("POST /api/unlock", [&app](Reply& w, Request& r) {
     unlockForm form;
     if (!readJSON(w, r, form)) return;
-    app.hold([&](App::Held& h) {
-      auto answer = h.unlock(form.passphrase, form.remember);
-      if (!answer) return writeErr(w, answer.error().status, answer.error().text);
-      writeJSONText(w, 200, *answer);
-    });
+    app.hold([&](App::Held& h) { writeState(w, h.unlock(form.passphrase, form.remember)); });
   });
 }
 

@@ -154,7 +154,7 @@ TEST_F(TargetTest, SavedPasswords) {
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->target.Password, "");
   EXPECT_FALSE(fs::exists(secretsPath()));
-  EXPECT_FALSE(app_->hold([](App::Held& h) { return h.needsUnlock(); }));
+  EXPECT_FALSE(app_->hold([](App::Held& h) { return h.tryUnlock(); }));
 
   // A secrets file that nothing opens: the host with a password reference
   // fails with "locked", the other builds.
@@ -173,8 +173,8 @@ TEST_F(TargetTest, SavedPasswords) {
 
 TEST(Friendly, Table) {
   const std::string notKnown =
-      "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
-      "fingerprint:\r\n\r\n    qx connect <host>\r\n";
+      "This host is not in ~/.ssh/known_hosts yet.\r\nOpen it once in a terminal tab so you can check its "
+      "fingerprint.\r\n";
   const std::string auth = "Authentication failed. Check the user, key or password for this host.";
   const std::string refused = "Connection refused \xE2\x80\x94 nothing is listening on that address and port.";
   const std::string unreachable = "Could not reach the host. Check the address and your network.";

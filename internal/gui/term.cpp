@@ -161,12 +161,12 @@ errs::Result<std::optional<bool>> termSession::trustAnswer(std::chrono::steady_c
 
 void termSession::open(App& app, const SessionRecord& rec) {
   app_ = &app;
-  record_ = app.sessions().open(rec.host, rec.address, rec.proto, rec.tab, rec.hostRef);
+  record_ = app.sessions().Open(rec.host, rec.address, rec.proto, rec.tab, rec.hostRef);
 }
 
 void termSession::closeRecord() {
   if (app_ == nullptr) return;
-  app_->sessions().close(record_, "closed");
+  app_->sessions().Close(record_, "closed");
   app_ = nullptr;
 }
 

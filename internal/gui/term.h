@@ -73,7 +73,7 @@ template <class T>
 bool readControl(std::string_view text, T& out) {
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return false;
-  return !decodeJSON(value, out).has_value();
+  return fromJSON(value, out).has_value();
 }
 
 // Notices, each sent as one binary message. ESC [ ... m colours: red for

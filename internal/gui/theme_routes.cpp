@@ -1,5 +1,4 @@
 // The terminal theme the page chose, kept in the vault's UI settings.
-#include <optional>
 #include <string>
 
 #include "gui/features.h"
@@ -25,10 +24,10 @@ void registerThemeRoutes(Routes& routes, App& app) {
   routes.handle("POST /api/theme", [&app](Reply& w, Request& r) {
     themeForm form;
     if (!readJSON(w, r, form)) return;
-    app.edit(w, [&](App::Held& h) -> std::optional<Refusal> {
+    writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
       h.store().Vault().UI.Theme = form.theme;
-      return std::nullopt;
-    });
+      return {};
+    }));
   });
 }
 

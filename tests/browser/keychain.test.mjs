@@ -63,7 +63,7 @@ test('generate: "Key created in ~/.ssh", and ssh-keygen reads the files', async 
     // The new key is selected and shown.
     assert.equal(await page.locator('#keyList .card.selected .name').textContent(), 'work-laptop');
     assert.equal(await page.locator('#keyList .card.selected .sub').textContent(), 'Ed25519 · 256');
-    assert.equal(await detail(page).locator('.head .sub').textContent(), file);
+    assert.equal(await detail(page).locator('.head .sub').textContent(), '~/.ssh/work-laptop');
     assert.equal(await detail(page).locator('code').first().textContent(), pub);
     const rows = await detail(page).locator('.kv').allTextContents();
     assert.deepEqual(rows.slice(0, 4), ['TypeEd25519', 'Key size256', 'Passphraseno', 'Commentme@test']);
@@ -79,7 +79,7 @@ test('generate: "Key created in ~/.ssh", and ssh-keygen reads the files', async 
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), pub);
     await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
     await detail(page).locator('button:text-is("Copy to clipboard")').click();
-    await S.notice(page, 'Selected — press ⌘C');
+    await S.notice(page, 'Selected — press Ctrl+C');
     assert.equal(await page.evaluate(() => String(window.getSelection())), pub);
 
     // An encrypted ECDSA key of another size; a name without letters is

@@ -45,7 +45,7 @@ test('without the token every call says "forbidden"; with it the views draw from
 
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
-    assert.equal(await page.locator('#vaultPath').textContent(), S.vaultFile(app.home));
+    assert.equal(await page.locator('#vaultPath').textContent(), '~/.config/quillot/vault.yaml');
     const cards = page.locator('#hostList .card');
     assert.deepEqual(await cards.locator('.name').allTextContents(), ['web-1', '10.0.0.5', 'lost.example']);
     assert.deepEqual(await cards.locator('.sub').allTextContents(), ['ssh, deploy', 'ssh, :2222', 'ssh']);
@@ -115,7 +115,7 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
     assert.deepEqual(unlocks, [{ passphrase: 'wrong passphrase', remember: true }, { passphrase: 'right passphrase', remember: false }]);
     assert.equal(await page.locator('#gatePass').inputValue(), '');
     assert.equal(await page.locator('#hostList .card .name').textContent(), 'inside');
-    assert.equal(await page.locator('#vaultPath').textContent(), S.vaultFile(home));
+    assert.equal(await page.locator('#vaultPath').textContent(), '~/.config/quillot/vault.yaml');
     // The rest of the page takes keys again.
     await page.keyboard.press('Control+n');
     await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
@@ -331,9 +331,9 @@ test('the page\'s pure helpers', async () => {
       ['Object.keys(xtermTheme("nord")).length', 21],
       ['xtermTheme("nord").background + xtermTheme("nord").black + xtermTheme("nord").brightBlack', '#2e3440#2e3440#4c566a'],
       ['xtermTheme("nord").selectionBackground', 'rgba(120,160,220,.3)'],
-      ['xtermTheme("sollight").black + xtermTheme("sollight").white', '#586e75#586e75'],
+      ['xtermTheme("sollight").black + xtermTheme("sollight").white', '#586e75#eee8d5'],
       ['xtermTheme("latte").selectionBackground', 'rgba(60,110,200,.22)'],
-      ['xtermTheme("ghlight").cursor + xtermTheme("ghlight").cursorAccent + xtermTheme("ghlight").brightWhite', '#0969da#ffffff#ffffff'],
+      ['xtermTheme("ghlight").cursor + xtermTheme("ghlight").cursorAccent + xtermTheme("ghlight").brightWhite', '#0969da#ffffff#8c959f'],
       ['JSON.stringify(xtermTheme("no such theme")) === JSON.stringify(xtermTheme("kestrine"))', true],
       ['JSON.stringify(xtermTheme("constructor")) === JSON.stringify(xtermTheme("kestrine"))', true],
       ['xtermTheme("rose").blue + xtermTheme("rose").brightBlue + xtermTheme("rose").cyan', '#9ccfd8#9ccfd8#9ccfd8'],

@@ -71,8 +71,8 @@ TEST_F(RoutesTest, EmptyLogAndGuard) {
 
 TEST_F(RoutesTest, RowsAndChainOfAnExistingLog) {
   fs::create_directories(cfg);
-  fs::copy_file(QUILLOT_SOURCE_DIR "/internal/gui/testdata/sessions-vector.jsonl", cfg / "sessions.jsonl");
-  auto digests = readFile(QUILLOT_SOURCE_DIR "/internal/gui/testdata/sessions-vector.digests");
+  fs::copy_file(QUILLOT_SOURCE_DIR "/internal/journal/testdata/sessions-vector.jsonl", cfg / "sessions.jsonl");
+  auto digests = readFile(QUILLOT_SOURCE_DIR "/internal/journal/testdata/sessions-vector.digests");
   std::string last = digests.substr(65, 64);
   start(true, last);
 

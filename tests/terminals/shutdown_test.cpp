@@ -84,14 +84,14 @@ TEST(Shutdown, EndsEveryKindOfTerminal) {
     std::this_thread::sleep_for(300ms);
 
     auto& log = (*backend)->app().sessions();
-    ASSERT_EQ(log.list().size(), 4u);
+    ASSERT_EQ(log.List().size(), 4u);
     EXPECT_EQ(childrenOf(self).size(), fixtures.size() + 2);  // and the shell and the stand-in
 
     lifetime.request_stop();
     for (auto& tab : tabs) EXPECT_TRUE(tab->WaitEnded());
-    std::vector<gui::sessionRow> rows;
+    std::vector<journal::SessionRow> rows;
     for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(20ms)) {
-      rows = log.list();
+      rows = log.List();
       if (std::ranges::all_of(rows, [](const auto& r) { return r.Status == "closed"; })) break;
     }
     ASSERT_EQ(rows.size(), 4u);

@@ -1,6 +1,5 @@
-#include "gui/history.h"
+#include "journal/history.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +7,11 @@
 #include <cerrno>
 
 #include "errs/utf8.h"
-#include "gui/sessionlog.h"
+#include "journal/files.h"
+#include "jsonx/jsonx.h"
 #include "sysx/files.h"
 
-namespace gui {
-
-using ojson = nlohmann::ordered_json;
+namespace journal {
 
 namespace {
 
@@ -23,34 +21,18 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 
 // The entries of a history file's text; none when it does not parse as an
 // array of entries (null is an empty history).
-std::vector<historyEntry> parseEntries(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+std::vector<HistoryEntry> parseEntries(std::string_view text) {
+  auto j = jsonx::Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return {};
-  std::vector<historyEntry> out;
-  out.reserve(j.size());
-  for (auto& item : j) {
+  // A null item would decode as an empty entry.
+  for (auto& item : j)
     if (!item.is_object()) return {};
-    historyEntry e;
-    for (auto [name, field] : {std::pair{"command", &e.Command}, {"host", &e.Host}, {"at", &e.At}}) {
-      auto it = item.find(name);
-      if (it == item.end() || it->is_null()) continue;
-      if (!it->is_string()) return {};
-      *field = it->get<std::string>();
-    }
-    out.push_back(std::move(e));
-  }
+  std::vector<HistoryEntry> out;
+  if (jsonx::DecodeJSON(j, out)) return {};
   return out;
 }
 
 }  // namespace
-
-ojson toJSON(const historyEntry& e) {
-  ojson j;
-  j["command"] = e.Command;
-  j["host"] = e.Host;
-  j["at"] = e.At;
-  return j;
-}
 
 bool looksSecret(std::string_view line) {
   // Lower-cased as Unicode lower-cases: besides A to Z, two letters outside
@@ -78,28 +60,28 @@ bool looksSecret(std::string_view line) {
   return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
 
-history::history(std::string path) : clock(logio::nowRFC3339), path_(std::move(path)) {}
+History::History(std::string path) : clock(nowRFC3339), path_(std::move(path)) {}
 
-void history::setPath(std::string path) {
+void History::SetPath(std::string path) {
   std::lock_guard lk(mu_);
   path_ = std::move(path);
 }
 
-std::string history::fileLocked() const { return key_ ? logio::sealedPath(path_) : path_; }
+std::string History::fileLocked() const { return key_ ? sealedPath(path_) : path_; }
 
-std::string history::file() {
+std::string History::File() {
   std::lock_guard lk(mu_);
   return fileLocked();
 }
 
-bool history::record(std::string_view command, std::string host) {
+bool History::Record(std::string_view command, std::string host) {
   std::string_view c = errs::utf8::TrimSpace(command);
   if (c.empty() || c.size() > maxCommand || looksSecret(c)) return false;
-  add(historyEntry{std::string(c), std::move(host), clock()});
+  Add(HistoryEntry{std::string(c), std::move(host), clock()});
   return true;
 }
 
-void history::add(historyEntry e) {
+void History::Add(HistoryEntry e) {
   std::lock_guard lk(mu_);
   load();
   if (!entries_.empty() && entries_.front().Command == e.Command && entries_.front().Host == e.Host) {
@@ -113,10 +95,10 @@ void history::add(historyEntry e) {
   (void)persist();
 }
 
-std::vector<historyEntry> history::list(const std::string& host, size_t limit) {
+std::vector<HistoryEntry> History::List(const std::string& host, size_t limit) {
   std::lock_guard lk(mu_);
   load();
-  std::vector<historyEntry> out;
+  std::vector<HistoryEntry> out;
   for (auto& e : entries_) {
     if (out.size() >= limit) break;
     if (host.empty() || e.Host == host) out.push_back(e);
@@ -124,53 +106,45 @@ std::vector<historyEntry> history::list(const std::string& host, size_t limit) {
   return out;
 }
 
-void history::clear() {
+void History::Clear() {
   std::lock_guard lk(mu_);
   entries_.clear();
   loaded_ = true;
   (void)persist();
 }
 
-void history::load() {
+void History::load() {
   if (loaded_) return;
   loaded_ = true;
   entries_.clear();
   if (key_) {
-    auto pt = key_->OpenFile(logio::sealedPath(path_), atrest::labelHistory);
+    auto pt = key_->OpenFile(sealedPath(path_), atrest::labelHistory);
     if (pt) entries_ = parseEntries(std::string_view(reinterpret_cast<const char*>(pt->data()), pt->size()));
     return;
   }
   if (auto text = sysx::ReadFile(path_, maxFileBytes)) entries_ = parseEntries(*text);
 }
 
-errs::Result<> history::persist() {
+errs::Result<> History::persist() {
   if (auto r = sysx::MakeFolders(sysx::ParentOf(path_)); !r) return r;
-  std::string data;
-  if (entries_.empty()) {
-    data = "null";
-  } else {
-    ojson arr = ojson::array();
-    for (auto& e : entries_) arr.push_back(toJSON(e));
-    data = logio::compact(arr);
-  }
-  if (key_) return key_->SealToFile(logio::sealedPath(path_), atrest::labelHistory, bytesOf(data));
+  std::string data = entries_.empty() ? "null" : Compact(jsonx::ToJSON(entries_));
+  if (key_) return key_->SealToFile(sealedPath(path_), atrest::labelHistory, bytesOf(data));
   return sysx::ReplaceFile(path_, data, sysx::TempName::TargetPlus(".tmp"));
 }
 
-errs::Result<> history::setKey(atrest::KeyPtr key) {
+errs::Result<> History::SetKey(atrest::KeyPtr key) {
   std::lock_guard lk(mu_);
   key_ = std::move(key);
   entries_.clear();
   loaded_ = false;
   auto plain = sysx::ReadFile(path_, maxFileBytes);
   if (!plain) return {};
-  std::string sealed = logio::sealedPath(path_);
-  struct stat st;
+  std::string sealed = sealedPath(path_);
   auto removePlain = [&]() -> errs::Result<> {
     if (::unlink(path_.c_str()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "remove", path_));
     return {};
   };
-  if (::stat(sealed.c_str(), &st) == 0) return removePlain();
+  if (exists(sealed)) return removePlain();
   if (auto r = key_->SealToFile(sealed, atrest::labelHistory, bytesOf(*plain)); !r) return r;
   auto back = key_->OpenFile(sealed, atrest::labelHistory);
   if (!back) {
@@ -180,4 +154,4 @@ errs::Result<> history::setKey(atrest::KeyPtr key) {
   return removePlain();
 }
 
-}  // namespace gui
+}  // namespace journal

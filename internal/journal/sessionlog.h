@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "atrest/atrest.h"
 #include "errs/error.h"
+#include "journal/files.h"
+#include "jsonx/jsonx.h"
 #include "keyring/keyring.h"
 
-namespace gui {
+namespace journal {
 
 // A record of the log, one line of compact JSON.
-struct sessionEvent {
+struct SessionEvent {
   int64_t Seq = 0;
   std::string Prev;
   std::string Kind;  // "open" or "close"
@@ -38,10 +38,28 @@ struct sessionEvent {
   std::string TabID;
   std::string HostID;
   std::string Status;
+
+  static constexpr bool jsonExactNames = true;
+  template <class F>
+  void jsonFields(F& f) {
+    f("seq", Seq);
+    f("prev", Prev);
+    f("event", Kind);
+    f("id", ID);
+    f("at", At);
+    f("host", Host, jsonx::omitEmpty);
+    f("address", Address, jsonx::omitEmpty);
+    f("proto", Proto, jsonx::omitEmpty);
+    f("user", User, jsonx::omitEmpty);
+    f("client", Client, jsonx::omitEmpty);
+    f("tab", TabID, jsonx::omitEmpty);
+    f("host_id", HostID, jsonx::omitEmpty);
+    f("status", Status, jsonx::omitEmpty);
+  }
 };
 
 // One session as the logs view shows it.
-struct sessionRow {
+struct SessionRow {
   int64_t ID = 0;
   std::string Host;
   std::string Address;
@@ -53,10 +71,25 @@ struct sessionRow {
   std::string Client;
   std::string TabID;
   std::string HostID;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("id", ID);
+    f("host", Host);
+    f("address", Address);
+    f("kind", Kind);
+    f("started", Started);
+    f("ended", Ended, jsonx::omitEmpty);
+    f("status", Status);
+    f("user", User, jsonx::omitEmpty);
+    f("client", Client, jsonx::omitEmpty);
+    f("tab", TabID, jsonx::omitEmpty);
+    f("host_id", HostID, jsonx::omitEmpty);
+  }
 };
 
 // The result of the chain check.
-struct logAudit {
+struct LogAudit {
   bool OK = true;
   int64_t Records = 0;
   std::string Path;
@@ -66,31 +99,20 @@ struct logAudit {
   // Not sent: the digest of the last good line and its "seq".
   std::string head;
   int64_t lastSeq = 0;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("ok", OK);
+    f("records", Records);
+    f("path", Path);
+    f("broken_at", Broken, jsonx::omitEmpty);
+    f("reason", Reason, jsonx::omitEmpty);
+    f("anchored", Anchored);
+  }
 };
 
-nlohmann::ordered_json toJSON(const sessionEvent& e);
-nlohmann::ordered_json toJSON(const sessionRow& r);
-nlohmann::ordered_json toJSON(const logAudit& a);
-
 // SHA-256 of a stored line (without its line end), 64 lower-case hex digits.
-std::string digest(std::string_view line);
-
-// File and text helpers shared by the session log and the history.
-namespace logio {
-
-// The JSON text of a value as the log and the history store it: compact, with
-// invalid UTF-8 replaced rather than refused.
-std::string compact(const nlohmann::ordered_json& j);
-
-// The sealed file's name for a plain path: the extension of the last path
-// element (from its last "." on) replaced by ".enc".
-std::string sealedPath(const std::string& path);
-
-// The current local time as RFC 3339 text with up to nine fractional digits
-// (trailing zeros dropped) and the local UTC offset.
-std::string nowRFC3339();
-
-}  // namespace logio
+std::string Digest(std::string_view line);
 
 // The login name of the user running the process ("local" when unknown) and
 // the machine's name without a trailing ".local" ("this Mac" when unknown);
@@ -105,58 +127,58 @@ using headLookup = std::function<std::shared_ptr<keyring::Backend>()>;
 // The item "session-log-head" of the system keychain.
 std::shared_ptr<keyring::Backend> keychainHead();
 
-class sessionLog {
+class SessionLog {
  public:
   static constexpr size_t maxRows = 500;
   static constexpr int64_t rotateSize = 8 * 1024 * 1024;
-  static constexpr size_t maxLine = 1024 * 1024;
+  static constexpr size_t maxLine = journal::maxLine;
 
-  explicit sessionLog(std::string path = {}, headLookup ring = keychainHead);
+  explicit SessionLog(std::string path = {}, headLookup ring = keychainHead);
   // Sets the plain file's path; done once, before the log is used.
-  void setPath(std::string path);
+  void SetPath(std::string path);
 
   // Records that a session is up; returns its ID, also when the record could
   // not be written.
-  int64_t open(std::string_view host, std::string_view address, std::string_view proto, std::string_view tab,
+  int64_t Open(std::string_view host, std::string_view address, std::string_view proto, std::string_view tab,
                std::string_view hostRef);
   // Records that a session has ended.
-  void close(int64_t id, std::string_view status);
+  void Close(int64_t id, std::string_view status);
   // The sessions in memory, newest first.
-  std::vector<sessionRow> list();
+  std::vector<SessionRow> List();
   // The path of the file in use.
-  std::string file();
+  std::string File();
 
   // Switches the log to sealed form with the vault's data key, moving the
   // plain records into a new sealed chain.
-  errs::Result<> setKey(atrest::KeyPtr key);
+  errs::Result<> SetKey(atrest::KeyPtr key);
   // Follows the chain of the current file and compares its end with the
   // keychain item.
-  logAudit verify();
+  LogAudit Verify();
 
   // Follows the chain of one file without opening any sealed record.
-  static logAudit walk(const std::string& path);
+  static LogAudit Walk(const std::string& path);
 
   // What stamps the records: the clock, and the user and machine named in
   // open records. Tests pin them.
-  std::function<std::string()> clock = logio::nowRFC3339;
+  std::function<std::string()> clock = nowRFC3339;
   std::string user = localUser();
   std::string client = localClient();
 
  private:
   std::string fileLocked() const;
   void load();
-  void apply(const sessionEvent& e, std::map<int64_t, bool>* openSet);
+  void apply(const SessionEvent& e, std::map<int64_t, bool>* openSet);
   void trim();
-  void append(sessionEvent e);
+  void append(SessionEvent e);
   void rotateIfBig();
-  errs::Result<std::string> encode(const sessionEvent& e) const;
-  std::optional<sessionEvent> decode(std::string_view line) const;
-  errs::Result<> writeLine(const std::string& target, sessionEvent e);
-  std::vector<sessionEvent> replay();
+  errs::Result<std::string> encode(const SessionEvent& e) const;
+  std::optional<SessionEvent> decode(std::string_view line) const;
+  errs::Result<> writeLine(const std::string& target, SessionEvent e);
+  std::vector<SessionEvent> replay();
   void setAnchor(const std::string& d);
   std::optional<std::string> readAnchor();
   std::shared_ptr<keyring::Backend> ring();
-  logAudit verifyLocked();
+  LogAudit verifyLocked();
 
   std::mutex mu_;
   std::string path_;
@@ -175,19 +197,8 @@ class sessionLog {
   // an existing sealed one starts a new generation.
   std::map<int64_t, uint64_t> live_;
   uint64_t generation_ = 0;
-  std::deque<std::shared_ptr<sessionRow>> rows_;  // newest first
-  std::map<int64_t, std::shared_ptr<sessionRow>> byID_;
+  std::deque<std::shared_ptr<SessionRow>> rows_;  // newest first
+  std::map<int64_t, std::shared_ptr<SessionRow>> byID_;
 };
 
-
-namespace logio {
-
-// Reads a file line by line the way the log is read: a line ends at a line
-// feed (a carriage return before it is dropped), a last line without one still
-// counts, and a line that with its line feed does not fit in 1 MiB ends the
-// reading with a failure. The callback returns false to stop early.
-errs::Result<> forEachLine(int fd, const std::string& path, const std::function<bool(std::string_view)>& fn);
-
-}  // namespace logio
-
-}  // namespace gui
+}  // namespace journal

@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/gui.h"
-
-namespace gui::testutil {
+namespace journal::testutil {
 
 inline std::string readFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
@@ -39,32 +37,4 @@ class TempFolderTest : public ::testing::Test {
   std::string dir;
 };
 
-// A server over a vault in the folder, as the program makes it.
-inline std::unique_ptr<Backend> newServer(const std::string& dir) {
-  auto made = New(dir + "/vault.yaml", dir + "/secrets.age");
-  if (!made) {
-    ADD_FAILURE() << made.error().Text();
-    return nullptr;
-  }
-  return std::move(*made);
-}
-
-// Runs one request through the server's route table, as the server would
-// after the token check.
-inline Reply call(Backend& b, http::verb method, const std::string& target, const std::string& body = {}) {
-  auto path = target.substr(0, target.find('?'));
-  auto m = b.http().handler().match(method, path);
-  Reply w;
-  if (m.route == nullptr) {
-    w.status(405);
-    return w;
-  }
-  http::request<http::string_body> msg{method, target, 11};
-  msg.body() = body;
-  msg.prepare_payload();
-  Request r(std::move(msg), m.params);
-  m.route->handler(w, r);
-  return w;
-}
-
-}  // namespace gui::testutil
+}  // namespace journal::testutil

@@ -1,4 +1,4 @@
-#include "gui/history.h"
+#include "journal/history.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,18 +7,19 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gui/sessionlog_testutil.h"
+#include "journal/testutil.h"
+#include "jsonx/jsonx.h"
 
-#include "gui/sessionlog.h"
-
-namespace gui {
+namespace journal {
 namespace {
 
 namespace fs = std::filesystem;
 
+using jsonx::ToJSON;
 using testutil::readFile;
 using testutil::writeFile;
 
@@ -29,15 +30,15 @@ class HistoryTest : public testutil::TempFolderTest {
     path = dir + "/history.json";
   }
 
-  std::unique_ptr<history> make() {
-    auto h = std::make_unique<history>(path);
+  std::unique_ptr<History> make() {
+    auto h = std::make_unique<History>(path);
     h->clock = [this] { return fmt::format("2026-03-01T10:00:{:02}.25+02:00", ++tick % 60); };
     return h;
   }
 
-  std::vector<std::string> commands(history& h, const std::string& host = "", size_t limit = 5000) {
+  std::vector<std::string> commands(History& h, const std::string& host = "", size_t limit = 5000) {
     std::vector<std::string> out;
-    for (auto& e : h.list(host, limit)) out.push_back(e.Command);
+    for (auto& e : h.List(host, limit)) out.push_back(e.Command);
     return out;
   }
 
@@ -90,7 +91,7 @@ TEST_F(HistoryTest, StoringRules) {
     SCOPED_TRACE(c.command.substr(0, 40));
     fs::remove(path);
     auto h = make();
-    EXPECT_EQ(h->record(c.command, "web"), c.stored);
+    EXPECT_EQ(h->Record(c.command, "web"), c.stored);
     auto got = commands(*h);
     if (c.stored) {
       EXPECT_THAT(got, ::testing::ElementsAre(c.kept));
@@ -104,8 +105,8 @@ TEST_F(HistoryTest, StoringRules) {
 
 TEST_F(HistoryTest, FileIsACompactArrayNewestFirst) {
   auto h = make();
-  h->record("ls", "web");
-  h->record("uptime", "");
+  h->Record("ls", "web");
+  h->Record("uptime", "");
   EXPECT_EQ(readFile(path),
             R"([{"command":"uptime","host":"","at":"2026-03-01T10:00:02.25+02:00"},)"
             R"({"command":"ls","host":"web","at":"2026-03-01T10:00:01.25+02:00"}])");
@@ -117,13 +118,13 @@ TEST_F(HistoryTest, FileIsACompactArrayNewestFirst) {
 
 TEST_F(HistoryTest, RepeatsOnlyRefreshTheNewest) {
   auto h = make();
-  h->record("ls", "a");
-  h->record("ls", "a");  // same as the newest: only its time changes
-  ASSERT_EQ(h->list("", 10).size(), 1u);
-  EXPECT_EQ(h->list("", 10)[0].At, "2026-03-01T10:00:02.25+02:00");
-  h->record("ls", "b");  // another host
-  h->record("pwd", "a");
-  h->record("ls", "a");  // after a different command
+  h->Record("ls", "a");
+  h->Record("ls", "a");  // same as the newest: only its time changes
+  ASSERT_EQ(h->List("", 10).size(), 1u);
+  EXPECT_EQ(h->List("", 10)[0].At, "2026-03-01T10:00:02.25+02:00");
+  h->Record("ls", "b");  // another host
+  h->Record("pwd", "a");
+  h->Record("ls", "a");  // after a different command
   EXPECT_THAT(commands(*h), ::testing::ElementsAre("ls", "pwd", "ls", "ls"));
   EXPECT_THAT(commands(*make()), ::testing::ElementsAre("ls", "pwd", "ls", "ls"));
 }
@@ -132,54 +133,60 @@ TEST_F(HistoryTest, KeepsTheNewest2000AndListsByHost) {
   // A full history on disk: "cmd 1999" newest, "cmd 0" oldest.
   nlohmann::ordered_json full = nlohmann::ordered_json::array();
   for (int i = 1999; i >= 0; --i)
-    full.push_back(toJSON(historyEntry{fmt::format("cmd {}", i), i % 2 ? "odd" : "even", "2026-01-01T00:00:00Z"}));
+    full.push_back(ToJSON(HistoryEntry{fmt::format("cmd {}", i), i % 2 ? "odd" : "even", "2026-01-01T00:00:00Z"}));
   writeFile(path, full.dump());
   auto h = make();
-  h->record("cmd 2000", "even");
-  auto all = h->list("", 5000);
+  h->Record("cmd 2000", "even");
+  auto all = h->List("", 5000);
   ASSERT_EQ(all.size(), 2000u);
   EXPECT_EQ(all.front().Command, "cmd 2000");
   EXPECT_EQ(all.back().Command, "cmd 1");
-  EXPECT_EQ(make()->list("", 5000).size(), 2000u);
+  EXPECT_EQ(make()->List("", 5000).size(), 2000u);
 
-  auto odd = h->list("odd", history::listLimit);
+  auto odd = h->List("odd", History::listLimit);
   ASSERT_EQ(odd.size(), 200u);
   EXPECT_EQ(odd.front().Command, "cmd 1999");
   EXPECT_EQ(odd.back().Command, "cmd 1601");
   for (auto& e : odd) EXPECT_EQ(e.Host, "odd");
-  auto newest = h->list("", history::listLimit);
+  auto newest = h->List("", History::listLimit);
   ASSERT_EQ(newest.size(), 200u);
   EXPECT_EQ(newest.back().Command, "cmd 1801");
-  EXPECT_TRUE(h->list("od", 200).empty());
+  EXPECT_TRUE(h->List("od", 200).empty());
 
   // A file holding more than the cap is cut to it by the next recorded line,
   // also when that line only refreshes the newest entry.
-  full.insert(full.begin(), toJSON(historyEntry{"newest", "", "2026-01-01T00:00:00Z"}));
+  full.insert(full.begin(), ToJSON(HistoryEntry{"newest", "", "2026-01-01T00:00:00Z"}));
   writeFile(path, full.dump());
   auto over = make();
-  ASSERT_EQ(over->list("", 5000).size(), 2001u);
-  over->record("newest", "");
-  EXPECT_EQ(over->list("", 5000).size(), 2000u);
-  EXPECT_EQ(make()->list("", 5000).size(), 2000u);
+  ASSERT_EQ(over->List("", 5000).size(), 2001u);
+  over->Record("newest", "");
+  EXPECT_EQ(over->List("", 5000).size(), 2000u);
+  EXPECT_EQ(make()->List("", 5000).size(), 2000u);
 }
 
 TEST_F(HistoryTest, ClearLeavesNull) {
   auto h = make();
-  h->record("ls", "");
-  h->clear();
+  h->Record("ls", "");
+  h->Clear();
   EXPECT_EQ(readFile(path), "null");
-  EXPECT_TRUE(h->list("", 200).empty());
-  EXPECT_TRUE(make()->list("", 200).empty());
+  EXPECT_TRUE(h->List("", 200).empty());
+  EXPECT_TRUE(make()->List("", 200).empty());
 }
 
 TEST_F(HistoryTest, UnreadableFilesCountAsEmpty) {
-  for (std::string text : {"[{\"command\":\"ls\"", "{\"command\":\"ls\"}", "[1,2]", "[{\"command\":5}]", ""}) {
+  for (std::string text : {"[{\"command\":\"ls\"", "{\"command\":\"ls\"}", "[1,2]", "[{\"command\":5}]", "",
+                           "[{\"command\":\"ls\"},null]"}) {
     SCOPED_TRACE(text);
     writeFile(path, text);
-    EXPECT_TRUE(make()->list("", 200).empty());
+    EXPECT_TRUE(make()->List("", 200).empty());
   }
   writeFile(path, R"([{"command":"ls","host":"a","at":"2026-01-01T00:00:00Z","extra":1},{"command":"pwd"}])");
   EXPECT_THAT(commands(*make()), ::testing::ElementsAre("ls", "pwd"));
+  // Members are read by their exact names.
+  writeFile(path, R"([{"command":"ls","Host":"web"}])");
+  auto entries = make()->List("", 200);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Host, "");
 }
 
 // A temporary file left behind by an earlier run keeps its mode through
@@ -187,7 +194,7 @@ TEST_F(HistoryTest, UnreadableFilesCountAsEmpty) {
 TEST_F(HistoryTest, LeftoverTemporaryFileIsMadePrivate) {
   writeFile(path + ".tmp", "stale");
   ASSERT_EQ(chmod((path + ".tmp").c_str(), 0644), 0);
-  make()->record("ls", "");
+  make()->Record("ls", "");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -197,17 +204,17 @@ TEST_F(HistoryTest, LeftoverTemporaryFileIsMadePrivate) {
 TEST_F(HistoryTest, FailedWritesKeepTheEntriesForTheNextOne) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // the rename over it fails
   auto h = make();
-  h->record("one", "");
-  h->record("two", "");
+  h->Record("one", "");
+  h->Record("two", "");
   EXPECT_THAT(commands(*h), ::testing::ElementsAre("two", "one"));
   ASSERT_EQ(rmdir(path.c_str()), 0);
-  h->record("three", "");
+  h->Record("three", "");
   EXPECT_THAT(commands(*make()), ::testing::ElementsAre("three", "two", "one"));
 }
 
 TEST_F(HistoryTest, FolderIsCreatedPrivate) {
   path = dir + "/new/history.json";
-  make()->record("ls", "");
+  make()->Record("ls", "");
   struct stat st;
   ASSERT_EQ(stat((dir + "/new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -216,27 +223,27 @@ TEST_F(HistoryTest, FolderIsCreatedPrivate) {
 TEST_F(HistoryTest, UnlockSealsThePlainFileAsItIs) {
   {
     auto h = make();
-    h->record("ls", "a");
-    h->record("pwd", "b");
+    h->Record("ls", "a");
+    h->Record("pwd", "b");
   }
   std::string plain = readFile(path);
   auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
   auto h = make();
-  ASSERT_TRUE(h->setKey(key));
+  ASSERT_TRUE(h->SetKey(key));
   std::string sealed = dir + "/history.enc";
-  EXPECT_EQ(h->file(), sealed);
+  EXPECT_EQ(h->File(), sealed);
   EXPECT_FALSE(fs::exists(path));
   auto back = key->OpenFile(sealed, atrest::labelHistory);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), plain);
   EXPECT_THAT(commands(*h), ::testing::ElementsAre("pwd", "ls"));
 
-  h->record("uptime", "");
+  h->Record("uptime", "");
   EXPECT_FALSE(fs::exists(path));
   auto again = make();
-  ASSERT_TRUE(again->setKey(key));
+  ASSERT_TRUE(again->SetKey(key));
   EXPECT_THAT(commands(*again), ::testing::ElementsAre("uptime", "pwd", "ls"));
-  again->clear();
+  again->Clear();
   back = key->OpenFile(sealed, atrest::labelHistory);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), "null");
@@ -246,74 +253,24 @@ TEST_F(HistoryTest, UnlockWithASealedFileDropsThePlainEntries) {
   auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
   {
     auto h = make();
-    ASSERT_TRUE(h->setKey(key));  // no plain file: nothing to move
-    h->record("sealed", "");
+    ASSERT_TRUE(h->SetKey(key));  // no plain file: nothing to move
+    h->Record("sealed", "");
   }
-  make()->record("plain", "");
+  make()->Record("plain", "");
   auto h = make();
-  ASSERT_TRUE(h->setKey(key));
+  ASSERT_TRUE(h->SetKey(key));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_THAT(commands(*h), ::testing::ElementsAre("sealed"));
 }
 
 TEST_F(HistoryTest, SealedFileWithAnotherKeyReadsAsEmpty) {
   auto h = make();
-  ASSERT_TRUE(h->setKey(atrest::KeyForTest(atrest::Bytes(32, 3))));
-  h->record("ls", "");
+  ASSERT_TRUE(h->SetKey(atrest::KeyForTest(atrest::Bytes(32, 3))));
+  h->Record("ls", "");
   auto other = make();
-  ASSERT_TRUE(other->setKey(atrest::KeyForTest(atrest::Bytes(32, 4))));
-  EXPECT_TRUE(other->list("", 200).empty());
-}
-
-TEST_F(HistoryTest, Routes) {
-  auto server = testutil::newServer(dir);
-  ASSERT_TRUE(server);
-  Backend& s = *server;
-  using http::verb;
-  using testutil::call;
-
-  auto empty = call(s, verb::get, "/api/history");
-  EXPECT_EQ(empty.statusCode(), 200u);
-  EXPECT_EQ(empty.body(), "[]\n");
-
-  for (auto body : {R"({"command":"  ls -la ","host":"web","extra":true})", R"({"command":"uptime"})",
-                    R"({"command":"export TOKEN=abc","host":"web"})", R"({"command":"   "})"}) {
-    auto w = call(s, verb::post, "/api/history", body);
-    EXPECT_EQ(w.statusCode(), 204u) << body;
-    EXPECT_EQ(w.body(), "");
-  }
-  auto bad = call(s, verb::post, "/api/history", R"({"command":)");
-  EXPECT_EQ(bad.statusCode(), 400u);
-  EXPECT_THAT(bad.body(), ::testing::StartsWith("{\"error\":"));
-  EXPECT_EQ(call(s, verb::post, "/api/history", R"({"command":5})").statusCode(), 400u);
-
-  auto all = nlohmann::json::parse(call(s, verb::get, "/api/history").body());
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]["command"], "uptime");
-  EXPECT_EQ(all[0]["host"], "");
-  EXPECT_EQ(all[1]["command"], "ls -la");
-  auto web = nlohmann::json::parse(call(s, verb::get, "/api/history?host=web").body());
-  ASSERT_EQ(web.size(), 1u);
-  EXPECT_EQ(web[0]["host"], "web");
-  EXPECT_TRUE(std::filesystem::exists(dir + "/history.json"));
-
-  auto cleared = call(s, verb::delete_, "/api/history");
-  EXPECT_EQ(cleared.statusCode(), 204u);
-  EXPECT_EQ(cleared.body(), "");
-  EXPECT_EQ(readFile(dir + "/history.json"), "null");
-  EXPECT_EQ(call(s, verb::get, "/api/history").body(), "[]\n");
-}
-
-TEST_F(HistoryTest, RouteListsAtMost200) {
-  auto server = testutil::newServer(dir);
-  ASSERT_TRUE(server);
-  nlohmann::ordered_json full = nlohmann::ordered_json::array();
-  for (int i = 0; i < 300; ++i) full.push_back(toJSON(historyEntry{fmt::format("cmd {}", i), "", "2026-01-01T00:00:00Z"}));
-  writeFile(dir + "/history.json", full.dump());
-  auto list = nlohmann::json::parse(testutil::call(*server, http::verb::get, "/api/history").body());
-  ASSERT_EQ(list.size(), 200u);
-  EXPECT_EQ(list[0]["command"], "cmd 0");
+  ASSERT_TRUE(other->SetKey(atrest::KeyForTest(atrest::Bytes(32, 4))));
+  EXPECT_TRUE(other->List("", 200).empty());
 }
 
 }  // namespace
-}  // namespace gui
+}  // namespace journal

@@ -1,4 +1,4 @@
-#include "gui/sessionlog.h"
+#include "journal/sessionlog.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -14,17 +14,18 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gui/sessionlog_testutil.h"
+#include "journal/testutil.h"
 
-namespace gui {
+namespace journal {
 namespace {
 
 namespace fs = std::filesystem;
+using jsonx::ToJSON;
 using nlohmann::json;
-using logio::compact;
 
 using testutil::readFile;
 using testutil::writeFile;
@@ -73,9 +74,9 @@ class SessionLogTest : public testutil::TempFolderTest {
     head = std::make_shared<memoryHead>();
   }
 
-  std::unique_ptr<sessionLog> make() {
+  std::unique_ptr<SessionLog> make() {
     auto h = head;
-    auto log = std::make_unique<sessionLog>(path, [h] { return h; });
+    auto log = std::make_unique<SessionLog>(path, [h] { return h; });
     log->user = "ada";
     log->client = "studio";
     log->clock = [this] { return fmt::format("2026-03-01T09:{:02}:00Z", ++tick % 60); };
@@ -88,34 +89,34 @@ class SessionLogTest : public testutil::TempFolderTest {
 };
 
 TEST_F(SessionLogTest, TwoRecordVectorIsWrittenByteForByte) {
-  auto vector = readFile(QUILLOT_SOURCE_DIR "/internal/gui/testdata/sessions-vector.jsonl");
-  auto digests = linesOf(readFile(QUILLOT_SOURCE_DIR "/internal/gui/testdata/sessions-vector.digests"));
+  auto vector = readFile(QUILLOT_SOURCE_DIR "/internal/journal/testdata/sessions-vector.jsonl");
+  auto digests = linesOf(readFile(QUILLOT_SOURCE_DIR "/internal/journal/testdata/sessions-vector.digests"));
   ASSERT_EQ(digests.size(), 2u);
 
   auto log = make();
   std::vector<std::string> times = {"2026-03-01T09:30:00.5Z", "2026-03-01T10:00:00+01:00"};
   size_t i = 0;
   log->clock = [&] { return times.at(i++); };
-  EXPECT_EQ(log->open("web-1", "10.0.0.5", "ssh", "t1", "web-1"), 1);
-  log->close(1, "closed");
+  EXPECT_EQ(log->Open("web-1", "10.0.0.5", "ssh", "t1", "web-1"), 1);
+  log->Close(1, "closed");
 
   EXPECT_EQ(readFile(path), vector);
   auto lines = linesOf(vector);
-  EXPECT_EQ(digest(lines[0]), digests[0]);
-  EXPECT_EQ(digest(lines[1]), digests[1]);
+  EXPECT_EQ(Digest(lines[0]), digests[0]);
+  EXPECT_EQ(Digest(lines[1]), digests[1]);
   EXPECT_EQ(head->value, digests[1]);
-  auto a = log->verify();
+  auto a = log->Verify();
   EXPECT_TRUE(a.OK);
   EXPECT_EQ(a.Records, 2);
   EXPECT_TRUE(a.Anchored);
-  EXPECT_EQ(compact(toJSON(a)), fmt::format(R"({{"ok":true,"records":2,"path":"{}","anchored":true}})", path));
+  EXPECT_EQ(Compact(ToJSON(a)), fmt::format(R"({{"ok":true,"records":2,"path":"{}","anchored":true}})", path));
 }
 
 TEST_F(SessionLogTest, RecordsCarryTheirMembersInOrder) {
   auto log = make();
   log->user = "";
-  int64_t id = log->open("db", "10.0.0.9", "mosh", "", "db");
-  log->close(id, "closed");
+  int64_t id = log->Open("db", "10.0.0.9", "mosh", "", "db");
+  log->Close(id, "closed");
   auto lines = linesOf(readFile(path));
   ASSERT_EQ(lines.size(), 2u);
   auto keysOf = [](const std::string& line) {
@@ -128,22 +129,33 @@ TEST_F(SessionLogTest, RecordsCarryTheirMembersInOrder) {
   EXPECT_THAT(keys, ::testing::ElementsAre("seq", "prev", "event", "id", "at", "host", "address", "proto", "client",
                                            "host_id"));
   EXPECT_THAT(keysOf(lines[1]), ::testing::ElementsAre("seq", "prev", "event", "id", "at", "status"));
-  EXPECT_EQ(json::parse(lines[1])["prev"], digest(lines[0]));
+  EXPECT_EQ(json::parse(lines[1])["prev"], Digest(lines[0]));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Members are read by their exact names; one written in another case is
+// not the record's.
+TEST_F(SessionLogTest, StoredMembersAreReadByTheirExactNames) {
+  writeFile(path, R"({"seq":1,"prev":"","event":"open","id":1,"at":"x","host":"h","Host":"other","ADDRESS":"a"})"
+                  "\n");
+  auto rows = make()->List();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Host, "h");
+  EXPECT_EQ(rows[0].Address, "");
+}
+
 TEST_F(SessionLogTest, InvalidUTF8IsReplacedNotRefused) {
   auto log = make();
   std::string bad = "lab\xff\xfe" "el";
-  int64_t id = log->open(bad, "h", "ssh", "tab\xc3", "");
+  int64_t id = log->Open(bad, "h", "ssh", "tab\xc3", "");
   EXPECT_EQ(id, 1);
   auto line = linesOf(readFile(path)).at(0);
   auto j = json::parse(line);  // valid UTF-8 throughout
   EXPECT_EQ(j["host"], "lab\xef\xbf\xbd\xef\xbf\xbd" "el");
-  EXPECT_TRUE(make()->verify().OK);
-  auto rows = make()->list();
+  EXPECT_TRUE(make()->Verify().OK);
+  auto rows = make()->List();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Host, "lab\xef\xbf\xbd\xef\xbf\xbd" "el");
 }
@@ -151,17 +163,17 @@ TEST_F(SessionLogTest, InvalidUTF8IsReplacedNotRefused) {
 TEST_F(SessionLogTest, RowsAfterRestart) {
   {
     auto log = make();
-    int64_t a = log->open("a", "1.1.1.1", "ssh", "t1", "a");
-    int64_t b = log->open("b", "2.2.2.2", "local", "t2", "");
-    log->close(a, "closed");
-    log->close(99, "closed");  // no such row: written, changes nothing
-    auto rows = log->list();
+    int64_t a = log->Open("a", "1.1.1.1", "ssh", "t1", "a");
+    int64_t b = log->Open("b", "2.2.2.2", "local", "t2", "");
+    log->Close(a, "closed");
+    log->Close(99, "closed");  // no such row: written, changes nothing
+    auto rows = log->List();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].ID, b);
     EXPECT_EQ(rows[0].Status, "connected");
     EXPECT_EQ(rows[1].Status, "closed");
   }
-  auto rows = make()->list();
+  auto rows = make()->List();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Host, "b");
   EXPECT_EQ(rows[0].Status, "interrupted");
@@ -169,45 +181,45 @@ TEST_F(SessionLogTest, RowsAfterRestart) {
   EXPECT_EQ(rows[1].Host, "a");
   EXPECT_EQ(rows[1].Status, "closed");
   ASSERT_TRUE(rows[1].Ended.has_value());
-  EXPECT_EQ(compact(toJSON(rows[1])),
+  EXPECT_EQ(Compact(ToJSON(rows[1])),
             R"({"id":1,"host":"a","address":"1.1.1.1","kind":"ssh","started":"2026-03-01T09:01:00Z",)"
             R"("ended":"2026-03-01T09:03:00Z","status":"closed","user":"ada","client":"studio","tab":"t1",)"
             R"("host_id":"a"})");
   // The next session carries on with the chain.
   auto log = make();
-  EXPECT_EQ(log->open("c", "3.3.3.3", "ssh", "", ""), 5);
-  EXPECT_TRUE(log->verify().OK);
+  EXPECT_EQ(log->Open("c", "3.3.3.3", "ssh", "", ""), 5);
+  EXPECT_TRUE(log->Verify().OK);
 }
 
 TEST_F(SessionLogTest, KeepsTheNewest500Rows) {
   auto log = make();
-  for (int i = 0; i < 501; ++i) log->open(fmt::format("h{}", i), "a", "local", "", "");
-  auto rows = log->list();
+  for (int i = 0; i < 501; ++i) log->Open(fmt::format("h{}", i), "a", "local", "", "");
+  auto rows = log->List();
   ASSERT_EQ(rows.size(), 500u);
   EXPECT_EQ(rows.front().Host, "h500");
   EXPECT_EQ(rows.back().Host, "h1");
   // Closing the pushed-out session touches no row.
-  log->close(1, "closed");
-  for (auto& r : log->list()) EXPECT_EQ(r.Status, "connected");
-  EXPECT_EQ(make()->list().size(), 500u);
+  log->Close(1, "closed");
+  for (auto& r : log->List()) EXPECT_EQ(r.Status, "connected");
+  EXPECT_EQ(make()->List().size(), 500u);
 }
 
-TEST_F(SessionLogTest, NoFileListsNothing) { EXPECT_TRUE(make()->list().empty()); }
+TEST_F(SessionLogTest, NoFileListsNothing) { EXPECT_TRUE(make()->List().empty()); }
 
 TEST_F(SessionLogTest, LineLongerThanOneMiBEndsTheReading) {
   {
     auto log = make();
-    log->open("before", "a", "local", "", "");
+    log->Open("before", "a", "local", "", "");
   }
   std::string text = readFile(path);
   text += "{\"seq\":2,\"prev\":\"\",\"event\":\"open\",\"id\":2,\"at\":\"x\",\"host\":\"" + std::string(1 << 20, 'x') +
           "\"}\n";
   text += linesOf(readFile(path))[0] + "\n";
   writeFile(path, text);
-  auto rows = make()->list();
+  auto rows = make()->List();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Host, "before");
-  auto a = make()->verify();
+  auto a = make()->Verify();
   EXPECT_FALSE(a.OK);
   EXPECT_EQ(a.Records, 1);
   EXPECT_EQ(a.Broken, 0);
@@ -218,21 +230,21 @@ TEST_F(SessionLogTest, LineOfExactlyTheLimitStillReads) {
   // A line whose line feed brings it to exactly 1 MiB fits.
   std::string pre = R"({"seq":1,"prev":"","event":"open","id":1,"at":"x","host":")";
   std::string post = R"("})";
-  std::string line = pre + std::string(sessionLog::maxLine - 1 - pre.size() - post.size(), 'y') + post;
+  std::string line = pre + std::string(SessionLog::maxLine - 1 - pre.size() - post.size(), 'y') + post;
   writeFile(path, line + "\n");
-  EXPECT_EQ(make()->list().size(), 1u);
+  EXPECT_EQ(make()->List().size(), 1u);
   writeFile(path, line + "y\n");
-  EXPECT_EQ(make()->list().size(), 0u);
+  EXPECT_EQ(make()->List().size(), 0u);
 }
 
 TEST_F(SessionLogTest, FileThatCannotBeOpenedUsesUpASeq) {
   auto log = make();
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // opening for writing fails
-  EXPECT_EQ(log->open("lost", "a", "local", "", ""), 1);
-  EXPECT_TRUE(log->list().empty());
+  EXPECT_EQ(log->Open("lost", "a", "local", "", ""), 1);
+  EXPECT_TRUE(log->List().empty());
   ASSERT_EQ(rmdir(path.c_str()), 0);
-  EXPECT_EQ(log->open("kept", "a", "local", "", ""), 2);
-  auto a = log->verify();
+  EXPECT_EQ(log->Open("kept", "a", "local", "", ""), 2);
+  auto a = log->Verify();
   EXPECT_FALSE(a.OK);
   EXPECT_EQ(a.Broken, 2);
   EXPECT_EQ(a.Reason, "a record is missing");
@@ -241,7 +253,7 @@ TEST_F(SessionLogTest, FileThatCannotBeOpenedUsesUpASeq) {
 // A write cut short by the file size limit leaves no half line behind.
 TEST_F(SessionLogTest, ShortWriteCutsTheFileBack) {
   auto log = make();
-  log->open("first", "a", "local", "", "");
+  log->Open("first", "a", "local", "", "");
   std::string before = readFile(path);
   std::string anchor = head->value;
 
@@ -251,33 +263,33 @@ TEST_F(SessionLogTest, ShortWriteCutsTheFileBack) {
   struct rlimit lim = old;
   lim.rlim_cur = before.size() + 20;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  log->open("second", "b", "local", "", "");
+  log->Open("second", "b", "local", "", "");
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(readFile(path), before);
   EXPECT_EQ(head->value, anchor);
-  EXPECT_EQ(log->list().size(), 2u);  // the row is kept in memory
-  EXPECT_TRUE(log->verify().OK);
-  log->open("third", "c", "local", "", "");
-  auto a = log->verify();
+  EXPECT_EQ(log->List().size(), 2u);  // the row is kept in memory
+  EXPECT_TRUE(log->Verify().OK);
+  log->Open("third", "c", "local", "", "");
+  auto a = log->Verify();
   EXPECT_EQ(a.Reason, "a record is missing");
   EXPECT_EQ(a.Broken, 3);
 }
 
 TEST_F(SessionLogTest, FullFileIsMovedAsideAndANewChainStarts) {
   auto log = make();
-  log->open("one", "a", "local", "", "");
-  log->open("two", "a", "local", "", "");
+  log->Open("one", "a", "local", "", "");
+  log->Open("two", "a", "local", "", "");
   // Pad the file to exactly 8 MiB with empty lines, which reading skips.
   auto size = fs::file_size(path);
   {
     std::ofstream f(path, std::ios::binary | std::ios::app);
-    std::string pad(sessionLog::rotateSize - static_cast<int64_t>(size), '\n');
+    std::string pad(SessionLog::rotateSize - static_cast<int64_t>(size), '\n');
     f.write(pad.data(), static_cast<std::streamsize>(pad.size()));
   }
   ASSERT_EQ(fs::file_size(path), 8388608u);
-  int64_t id = log->open("three", "a", "local", "", "");
+  int64_t id = log->Open("three", "a", "local", "", "");
   EXPECT_EQ(id, 3);
 
   std::vector<std::string> aside;
@@ -292,17 +304,17 @@ TEST_F(SessionLogTest, FullFileIsMovedAsideAndANewChainStarts) {
   EXPECT_EQ(j["seq"], 1);
   EXPECT_EQ(j["prev"], "");
   EXPECT_EQ(j["id"], 3);
-  EXPECT_EQ(log->list().size(), 3u);  // rows stay in memory
-  auto a = log->verify();
+  EXPECT_EQ(log->List().size(), 3u);  // rows stay in memory
+  auto a = log->Verify();
   EXPECT_TRUE(a.OK) << a.Reason;
   EXPECT_EQ(a.Records, 1);
   EXPECT_TRUE(a.Anchored);
 
   // Session IDs stay apart across a restart on the new file.
-  log->close(2, "closed");
+  log->Close(2, "closed");
   auto again = make();
-  EXPECT_EQ(again->open("four", "a", "local", "", ""), 4);
-  EXPECT_TRUE(again->verify().OK);
+  EXPECT_EQ(again->Open("four", "a", "local", "", ""), 4);
+  EXPECT_TRUE(again->Verify().OK);
 }
 
 // The walk over damaged files.
@@ -335,8 +347,8 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
        [](auto& l, auto&) {
          l.resize(2);
          auto j = nlohmann::ordered_json::parse(R"({"seq":4,"prev":"","event":"close","id":1,"at":"x","status":"closed"})");
-         j["prev"] = digest(l[1]);
-         l.push_back(compact(j));
+         j["prev"] = Digest(l[1]);
+         l.push_back(Compact(j));
        },
        false, false, 2, 4, "a record is missing", false},
       {"unreadable line", [](auto& l, auto&) { l.resize(3); l.push_back("{\"seq\":4,"); }, false, false, 3, 4,
@@ -347,7 +359,7 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
        true},
       {"no file, no anchor", [](auto&, auto& h) { h.value.clear(); }, true, true, 0, 0, "", false},
       {"no file, anchored", [](auto&, auto&) {}, true, false, 0, 0, anchorReason, true},
-      {"anchor does not match", [](auto&, auto& h) { h.value = digest("elsewhere"); }, false, false, 5, 5,
+      {"anchor does not match", [](auto&, auto& h) { h.value = Digest("elsewhere"); }, false, false, 5, 5,
        anchorReason, true},
       {"keychain cannot be read", [](auto&, auto& h) { h.failGet = true; }, false, true, 5, 0, "", false},
   };
@@ -357,9 +369,9 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
     head = std::make_shared<memoryHead>();
     {
       auto log = make();
-      for (int i = 1; i <= 3; ++i) log->open(fmt::format("h{}", i), "a", "ssh", "", "");
-      log->close(1, "closed");
-      log->close(2, "closed");
+      for (int i = 1; i <= 3; ++i) log->Open(fmt::format("h{}", i), "a", "ssh", "", "");
+      log->Close(1, "closed");
+      log->Close(2, "closed");
     }
     auto lines = linesOf(readFile(path));
     c.apply(lines, *head);
@@ -367,14 +379,14 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
       fs::remove(path);
     else
       writeFile(path, joinLines(lines));
-    auto a = make()->verify();
+    auto a = make()->Verify();
     EXPECT_EQ(a.OK, c.ok);
     EXPECT_EQ(a.Records, c.records);
     EXPECT_EQ(a.Broken, c.broken);
     EXPECT_EQ(a.Reason, c.reason);
     EXPECT_EQ(a.Anchored, c.anchored);
     EXPECT_EQ(a.Path, path);
-    auto j = toJSON(a);
+    auto j = ToJSON(a);
     EXPECT_EQ(j.contains("broken_at"), c.broken != 0);
     EXPECT_EQ(j.contains("reason"), *c.reason != '\0');
   }
@@ -382,7 +394,7 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
 
 TEST_F(SessionLogTest, UnopenableFileFailsTheCheck) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-  auto a = make()->verify();
+  auto a = make()->Verify();
   EXPECT_FALSE(a.OK);
   EXPECT_THAT(a.Reason, ::testing::HasSubstr(path));
 }
@@ -390,23 +402,23 @@ TEST_F(SessionLogTest, UnopenableFileFailsTheCheck) {
 TEST_F(SessionLogTest, LastLineWithoutLineFeedCounts) {
   {
     auto log = make();
-    log->open("a", "a", "local", "", "");
-    log->open("b", "a", "local", "", "");
+    log->Open("a", "a", "local", "", "");
+    log->Open("b", "a", "local", "", "");
   }
   std::string text = readFile(path);
   text.pop_back();
   writeFile(path, text);
-  EXPECT_EQ(make()->list().size(), 2u);
-  EXPECT_TRUE(make()->verify().OK);
+  EXPECT_EQ(make()->List().size(), 2u);
+  EXPECT_TRUE(make()->Verify().OK);
 }
 
 TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
   auto key = testKey();
   auto log = make();
-  ASSERT_TRUE(log->setKey(key));  // nothing to move
-  EXPECT_EQ(log->file(), dir + "/sessions.enc");
-  int64_t id = log->open("s", "10.1.1.1", "ssh", "t", "s");
-  log->close(id, "closed");
+  ASSERT_TRUE(log->SetKey(key));  // nothing to move
+  EXPECT_EQ(log->File(), dir + "/sessions.enc");
+  int64_t id = log->Open("s", "10.1.1.1", "ssh", "t", "s");
+  log->Close(id, "closed");
   EXPECT_FALSE(fs::exists(path));
   auto lines = linesOf(readFile(dir + "/sessions.enc"));
   ASSERT_EQ(lines.size(), 2u);
@@ -430,58 +442,58 @@ TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
   EXPECT_EQ(inner["seq"], 0);
   EXPECT_EQ(inner["prev"], "");
   EXPECT_EQ(inner["event"], "close");
-  EXPECT_EQ(head->value, digest(lines[1]));
+  EXPECT_EQ(head->value, Digest(lines[1]));
 
   // Read back with the key: seq and prev come from the outer line; a plain
   // line in the sealed file is read too.
   {
     std::ofstream f(dir + "/sessions.enc", std::ios::app);
     auto j = nlohmann::ordered_json::parse(R"({"seq":3,"prev":"","event":"open","id":3,"at":"x","host":"plain"})");
-    j["prev"] = digest(lines[1]);
-    f << compact(j) << "\n";
+    j["prev"] = Digest(lines[1]);
+    f << Compact(j) << "\n";
   }
   auto other = make();
-  ASSERT_TRUE(other->setKey(key));
-  auto rows = other->list();
+  ASSERT_TRUE(other->SetKey(key));
+  auto rows = other->List();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Host, "plain");
   EXPECT_EQ(rows[1].Host, "s");
   EXPECT_EQ(rows[1].Status, "closed");
-  EXPECT_EQ(other->open("next", "a", "local", "", ""), 4);
+  EXPECT_EQ(other->Open("next", "a", "local", "", ""), 4);
 
   // Without the key the sealed lines are skipped, but their chain checks.
-  auto a = sessionLog::walk(dir + "/sessions.enc");
+  auto a = SessionLog::Walk(dir + "/sessions.enc");
   EXPECT_TRUE(a.OK) << a.Reason;
   EXPECT_EQ(a.Records, 4);
   // A sealed line in the plain file is skipped when there is no key.
   fs::copy_file(dir + "/sessions.enc", path);
   auto plain = make();
-  auto plainRows = plain->list();
+  auto plainRows = plain->List();
   ASSERT_EQ(plainRows.size(), 1u);
   EXPECT_EQ(plainRows[0].Host, "plain");
   // A key that does not open the lines leaves them unread as well.
   fs::remove(path);
   auto wrong = make();
-  ASSERT_TRUE(wrong->setKey(testKey(9)));
-  EXPECT_EQ(wrong->list().size(), 1u);
+  ASSERT_TRUE(wrong->SetKey(testKey(9)));
+  EXPECT_EQ(wrong->List().size(), 1u);
 }
 
 TEST_F(SessionLogTest, UnlockMovesThreePlainRecordsIntoASealedChain) {
   std::vector<json> before;
   {
     auto log = make();
-    int64_t a = log->open("a", "1.1.1.1", "ssh", "t1", "a");
-    log->open("b", "2.2.2.2", "serial", "t2", "");
-    log->close(a, "closed");
+    int64_t a = log->Open("a", "1.1.1.1", "ssh", "t1", "a");
+    log->Open("b", "2.2.2.2", "serial", "t2", "");
+    log->Close(a, "closed");
     for (auto& l : linesOf(readFile(path))) before.push_back(json::parse(l));
   }
   ASSERT_EQ(before.size(), 3u);
   auto key = testKey();
   auto log = make();
-  ASSERT_TRUE(log->setKey(key));
+  ASSERT_TRUE(log->SetKey(key));
   EXPECT_FALSE(fs::exists(path));
   std::string sealed = dir + "/sessions.enc";
-  EXPECT_EQ(log->file(), sealed);
+  EXPECT_EQ(log->File(), sealed);
   auto lines = linesOf(readFile(sealed));
   ASSERT_EQ(lines.size(), 3u);
   std::string prev;
@@ -490,21 +502,21 @@ TEST_F(SessionLogTest, UnlockMovesThreePlainRecordsIntoASealedChain) {
     EXPECT_EQ(j["seq"], static_cast<int>(i + 1));
     EXPECT_EQ(j["prev"], prev);
     EXPECT_EQ(j.size(), 3u);
-    prev = digest(lines[i]);
+    prev = Digest(lines[i]);
   }
-  EXPECT_EQ(head->value, digest(lines[2]));
+  EXPECT_EQ(head->value, Digest(lines[2]));
   struct stat st;
   ASSERT_EQ(stat(sealed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto a = log->verify();
+  auto a = log->Verify();
   EXPECT_TRUE(a.OK) << a.Reason;
   EXPECT_EQ(a.Records, 3);
   EXPECT_TRUE(a.Anchored);
   EXPECT_EQ(a.Path, sealed);
 
   // The rows come back from the sealed file with their IDs and times.
-  auto rows = log->list();
+  auto rows = log->List();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Host, "b");
   EXPECT_EQ(rows[0].Status, "interrupted");
@@ -512,40 +524,40 @@ TEST_F(SessionLogTest, UnlockMovesThreePlainRecordsIntoASealedChain) {
   EXPECT_EQ(rows[0].ID, before[1]["id"]);
   EXPECT_EQ(rows[1].Status, "closed");
   EXPECT_EQ(rows[1].Ended, before[2]["at"].get<std::string>());
-  EXPECT_EQ(log->open("c", "3.3.3.3", "local", "", ""), 4);
-  EXPECT_TRUE(log->verify().OK);
+  EXPECT_EQ(log->Open("c", "3.3.3.3", "local", "", ""), 4);
+  EXPECT_TRUE(log->Verify().OK);
 
   // A second switch finds nothing to move.
-  ASSERT_TRUE(log->setKey(key));
-  EXPECT_EQ(log->list().size(), 3u);
+  ASSERT_TRUE(log->SetKey(key));
+  EXPECT_EQ(log->List().size(), 3u);
 }
 
 TEST_F(SessionLogTest, UnlockWithASealedFileDropsThePlainOne) {
   auto key = testKey();
   {
     auto log = make();
-    ASSERT_TRUE(log->setKey(key));
-    log->open("sealed", "a", "ssh", "", "");
+    ASSERT_TRUE(log->SetKey(key));
+    log->Open("sealed", "a", "ssh", "", "");
   }
   {
     auto log = make();  // a later run, vault still locked
-    log->open("plain", "a", "local", "", "");
-    log->open("plain2", "a", "local", "", "");
+    log->Open("plain", "a", "local", "", "");
+    log->Open("plain2", "a", "local", "", "");
   }
   std::string plainHead = head->value;
   auto log = make();
-  ASSERT_TRUE(log->setKey(key));
+  ASSERT_TRUE(log->SetKey(key));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(head->value, plainHead);
-  auto rows = log->list();
+  auto rows = log->List();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Host, "sealed");
-  auto a = log->verify();
+  auto a = log->Verify();
   EXPECT_FALSE(a.OK);
   EXPECT_EQ(a.Reason, "the last record does not match the anchor held outside the file");
   EXPECT_EQ(a.Broken, 1);
-  log->open("after", "a", "local", "", "");
-  EXPECT_TRUE(log->verify().OK);
+  log->Open("after", "a", "local", "", "");
+  EXPECT_TRUE(log->Verify().OK);
 }
 
 // A session opened while the vault was locked has its open record in the
@@ -557,35 +569,35 @@ TEST_F(SessionLogTest, ACloseNeverLandsOnAnotherSessionsRow) {
   std::string oldEnd;
   {
     auto log = make();
-    ASSERT_TRUE(log->setKey(key));
-    ASSERT_EQ(log->open("old", "a", "ssh", "", ""), 1);
-    log->close(1, "closed");
-    oldEnd = log->list().at(0).Ended.value();
+    ASSERT_TRUE(log->SetKey(key));
+    ASSERT_EQ(log->Open("old", "a", "ssh", "", ""), 1);
+    log->Close(1, "closed");
+    oldEnd = log->List().at(0).Ended.value();
   }
   const std::string sealedBefore = readFile(dir + "/sessions.enc");
   auto log = make();  // a later run, vault still locked
-  const int64_t id = log->open("locked", "a", "local", "", "");
+  const int64_t id = log->Open("locked", "a", "local", "", "");
   ASSERT_EQ(id, 1);  // the sealed file cannot be read yet
-  ASSERT_TRUE(log->setKey(key));
-  log->close(id, "closed");
-  auto rows = log->list();
+  ASSERT_TRUE(log->SetKey(key));
+  log->Close(id, "closed");
+  auto rows = log->List();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Host, "old");
   EXPECT_EQ(rows[0].Ended, oldEnd);
   EXPECT_EQ(readFile(dir + "/sessions.enc"), sealedBefore);
   // Sessions opened after the unlock are logged and closed as usual.
-  const int64_t after = log->open("after", "a", "local", "", "");
+  const int64_t after = log->Open("after", "a", "local", "", "");
   EXPECT_GT(after, 1);
-  log->close(after, "closed");
+  log->Close(after, "closed");
   auto again = make();
-  ASSERT_TRUE(again->setKey(key));
-  rows = again->list();
+  ASSERT_TRUE(again->SetKey(key));
+  rows = again->List();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].Host, "old");
   EXPECT_EQ(rows[1].Ended, oldEnd);
   EXPECT_EQ(rows[0].Host, "after");
   EXPECT_EQ(rows[0].Status, "closed");
-  EXPECT_TRUE(again->verify().OK);
+  EXPECT_TRUE(again->Verify().OK);
 }
 
 // A sealed file that holds no record (a first sealed write that failed and
@@ -594,19 +606,19 @@ TEST_F(SessionLogTest, ACloseNeverLandsOnAnotherSessionsRow) {
 TEST_F(SessionLogTest, UnlockWithAnEmptySealedFileStartsItsChain) {
   {
     auto log = make();
-    for (int i = 0; i < 3; ++i) log->open(fmt::format("h{}", i), "a", "local", "", "");
+    for (int i = 0; i < 3; ++i) log->Open(fmt::format("h{}", i), "a", "local", "", "");
   }
   writeFile(dir + "/sessions.enc", "");
   auto log = make();
-  ASSERT_TRUE(log->setKey(testKey()));
+  ASSERT_TRUE(log->SetKey(testKey()));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(log->list().empty());
-  EXPECT_EQ(log->open("after", "a", "local", "", ""), 4);  // IDs stay apart
+  EXPECT_TRUE(log->List().empty());
+  EXPECT_EQ(log->Open("after", "a", "local", "", ""), 4);  // IDs stay apart
   auto lines = linesOf(readFile(dir + "/sessions.enc"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0])["seq"], 1);
   EXPECT_EQ(json::parse(lines[0])["prev"], "");
-  auto a = log->verify();
+  auto a = log->Verify();
   EXPECT_TRUE(a.OK) << a.Reason;
   EXPECT_EQ(a.Records, 1);
   EXPECT_TRUE(a.Anchored);
@@ -615,7 +627,7 @@ TEST_F(SessionLogTest, UnlockWithAnEmptySealedFileStartsItsChain) {
 TEST_F(SessionLogTest, FailedSwitchLeavesThePlainLog) {
   {
     auto log = make();
-    for (int i = 0; i < 3; ++i) log->open(fmt::format("h{}", i), "a", "local", "", "");
+    for (int i = 0; i < 3; ++i) log->Open(fmt::format("h{}", i), "a", "local", "", "");
   }
   std::string plain = readFile(path);
   auto log = make();
@@ -625,18 +637,18 @@ TEST_F(SessionLogTest, FailedSwitchLeavesThePlainLog) {
   struct rlimit lim = old;
   lim.rlim_cur = 100;  // the first sealed line does not fit
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  auto r = log->setKey(testKey());
+  auto r = log->SetKey(testKey());
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("sessions.enc"));
   EXPECT_FALSE(fs::exists(dir + "/sessions.enc"));
-  EXPECT_EQ(log->file(), path);
+  EXPECT_EQ(log->File(), path);
   EXPECT_EQ(readFile(path), plain);
-  EXPECT_EQ(log->list().size(), 3u);
-  EXPECT_EQ(log->open("h3", "a", "local", "", ""), 4);
-  EXPECT_TRUE(log->verify().OK);
+  EXPECT_EQ(log->List().size(), 3u);
+  EXPECT_EQ(log->Open("h3", "a", "local", "", ""), 4);
+  EXPECT_TRUE(log->Verify().OK);
 }
 
 // Terminals opening and closing sessions while the page lists and checks the
@@ -650,17 +662,17 @@ TEST_F(SessionLogTest, ConcurrentUseKeepsOneChain) {
   for (int w = 0; w < writers; ++w)
     threads.emplace_back([&, w] {
       for (int i = 0; i < perWriter; ++i) {
-        int64_t id = log->open(fmt::format("w{}-{}", w, i), "a", "local", "", "");
+        int64_t id = log->Open(fmt::format("w{}-{}", w, i), "a", "local", "", "");
         ids[w].push_back(id);
-        log->close(id, "closed");
+        log->Close(id, "closed");
       }
     });
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&] {
       for (int i = 0; i < 40; ++i) {
-        auto a = log->verify();
+        auto a = log->Verify();
         EXPECT_TRUE(a.OK) << a.Reason;
-        EXPECT_LE(log->list().size(), sessionLog::maxRows);
+        EXPECT_LE(log->List().size(), SessionLog::maxRows);
       }
     });
   for (auto& t : threads) t.join();
@@ -668,19 +680,19 @@ TEST_F(SessionLogTest, ConcurrentUseKeepsOneChain) {
   std::set<int64_t> all;
   for (auto& v : ids) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(writers * perWriter));
-  auto a = log->verify();
+  auto a = log->Verify();
   EXPECT_TRUE(a.OK) << a.Reason;
   EXPECT_EQ(a.Records, 2 * writers * perWriter);
   EXPECT_TRUE(a.Anchored);
-  auto rows = make()->list();
+  auto rows = make()->List();
   ASSERT_EQ(rows.size(), static_cast<size_t>(writers * perWriter));
   for (auto& row : rows) EXPECT_EQ(row.Status, "closed") << row.Host;
 }
 
 TEST_F(SessionLogTest, MissingKeychainAnchorsNothing) {
-  auto log = std::make_unique<sessionLog>(path, [] { return std::shared_ptr<keyring::Backend>(); });
-  log->open("a", "a", "local", "", "");
-  auto a = log->verify();
+  auto log = std::make_unique<SessionLog>(path, [] { return std::shared_ptr<keyring::Backend>(); });
+  log->Open("a", "a", "local", "", "");
+  auto a = log->Verify();
   EXPECT_TRUE(a.OK);
   EXPECT_FALSE(a.Anchored);
 }
@@ -690,24 +702,24 @@ TEST_F(SessionLogTest, MissingKeychainAnchorsNothing) {
 TEST_F(SessionLogTest, AnchorGoesToTheKeychainItem) {
   std::string bin = dir + "/bin";
   fs::create_directories(bin);
-  fs::copy_file(QUILLOT_SOURCE_DIR "/internal/gui/testdata/security", bin + "/security");
+  fs::copy_file(QUILLOT_SOURCE_DIR "/internal/journal/testdata/security", bin + "/security");
   ASSERT_EQ(chmod((bin + "/security").c_str(), 0755), 0);
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
 
   {
-    sessionLog log(path);
-    EXPECT_TRUE(log.verify().OK);
-    EXPECT_FALSE(log.verify().Anchored);
-    log.open("a", "a", "local", "", "");
+    SessionLog log(path);
+    EXPECT_TRUE(log.Verify().OK);
+    EXPECT_FALSE(log.Verify().Anchored);
+    log.Open("a", "a", "local", "", "");
     auto line = linesOf(readFile(path)).at(0);
-    EXPECT_EQ(readFile(bin + "/item"), "session-log-head " + digest(line) + "\n");
-    auto a = log.verify();
+    EXPECT_EQ(readFile(bin + "/item"), "session-log-head " + Digest(line) + "\n");
+    auto a = log.Verify();
     EXPECT_TRUE(a.OK) << a.Reason;
     EXPECT_TRUE(a.Anchored);
   }
   fs::remove(path);
-  auto a = sessionLog(path).verify();
+  auto a = SessionLog(path).Verify();
   EXPECT_FALSE(a.OK);
   EXPECT_TRUE(a.Anchored);
   EXPECT_EQ(a.Reason, "the last record does not match the anchor held outside the file");
@@ -716,7 +728,7 @@ TEST_F(SessionLogTest, AnchorGoesToTheKeychainItem) {
 
 TEST_F(SessionLogTest, FolderIsCreatedPrivate) {
   path = dir + "/deep/er/sessions.jsonl";
-  make()->open("a", "a", "local", "", "");
+  make()->Open("a", "a", "local", "", "");
   struct stat st;
   ASSERT_EQ(stat((dir + "/deep/er").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -724,21 +736,21 @@ TEST_F(SessionLogTest, FolderIsCreatedPrivate) {
 }
 
 TEST(SessionLogNames, SealedPathReplacesTheExtension) {
-  EXPECT_EQ(logio::sealedPath("/a/sessions.jsonl"), "/a/sessions.enc");
-  EXPECT_EQ(logio::sealedPath("/a.b/history"), "/a.b/history.enc");
-  EXPECT_EQ(logio::sealedPath("/a/x.tar.gz"), "/a/x.tar.enc");
-  EXPECT_EQ(logio::sealedPath("rel.json"), "rel.enc");
+  EXPECT_EQ(sealedPath("/a/sessions.jsonl"), "/a/sessions.enc");
+  EXPECT_EQ(sealedPath("/a.b/history"), "/a.b/history.enc");
+  EXPECT_EQ(sealedPath("/a/x.tar.gz"), "/a/x.tar.enc");
+  EXPECT_EQ(sealedPath("rel.json"), "rel.enc");
 }
 
 TEST(SessionLogNames, TimesAreRFC3339) {
-  auto t = logio::nowRFC3339();
+  auto t = nowRFC3339();
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))"))) << t;
   // The local offset is written out; a zone east of UTC by 5:30 here.
   const char* tz = getenv("TZ");
   std::optional<std::string> oldTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
   setenv("TZ", "XST-5:30", 1);
   tzset();
-  t = logio::nowRFC3339();
+  t = nowRFC3339();
   EXPECT_TRUE(t.ends_with("+05:30")) << t;
   if (oldTZ)
     setenv("TZ", oldTZ->c_str(), 1);
@@ -750,36 +762,5 @@ TEST(SessionLogNames, TimesAreRFC3339) {
   EXPECT_FALSE(localClient().ends_with(".local"));
 }
 
-TEST_F(SessionLogTest, Routes) {
-  auto server = testutil::newServer(dir);
-  ASSERT_TRUE(server);
-  Backend& s = *server;
-  using http::verb;
-  using testutil::call;
-
-  auto none = call(s, verb::get, "/api/sessions");
-  EXPECT_EQ(none.statusCode(), 200u);
-  EXPECT_EQ(none.body(), "[]\n");
-  auto audit = call(s, verb::get, "/api/sessions/verify");
-  EXPECT_EQ(audit.statusCode(), 200u);
-  EXPECT_EQ(audit.body(), fmt::format(R"({{"ok":true,"records":0,"path":"{}","anchored":false}})"
-                                      "\n",
-                                      path));
-
-  s.app().sessions().open("web", "10.0.0.1", "ssh", "t1", "web");
-  auto rows = json::parse(call(s, verb::get, "/api/sessions").body());
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["host"], "web");
-  EXPECT_EQ(rows[0]["status"], "connected");
-  EXPECT_EQ(rows[0]["kind"], "ssh");
-
-  // A broken chain is still answered 200.
-  writeFile(path, readFile(path) + "not json\n");
-  auto broken = json::parse(call(s, verb::get, "/api/sessions/verify").body());
-  EXPECT_EQ(broken["ok"], false);
-  EXPECT_EQ(broken["broken_at"], 2);
-  EXPECT_EQ(broken["reason"], "record is not readable");
-}
-
 }  // namespace
-}  // namespace gui
+}  // namespace journal

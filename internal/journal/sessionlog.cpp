@@ -1,4 +1,4 @@
-#include "gui/sessionlog.h"
+#include "journal/sessionlog.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,19 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "model/time.h"
 #include "sysx/base64.h"
 #include "sysx/fd.h"
 #include "sysx/files.h"
 
-namespace gui {
-
-using ojson = nlohmann::ordered_json;
+namespace journal {
 
 namespace {
 
@@ -31,17 +27,25 @@ constexpr std::string_view reasonNotFollowing = "record does not follow the one 
 constexpr std::string_view reasonMissing = "a record is missing";
 constexpr std::string_view reasonAnchor = "the last record does not match the anchor held outside the file";
 
-// The outer members of a stored line, read without building a document.
+// The outer members of a stored line; a sealed line is written as one.
 struct chainLink {
-  int64_t seq = 0;
-  std::string prev;
-  std::string ct;
+  int64_t Seq = 0;
+  std::string Prev;
+  std::string Ct;
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("seq", Seq);
+    f("prev", Prev);
+    f("ct", Ct);
+  }
 };
 
-// Reads the outer members of a line; a line that is not a JSON object, or
-// whose "seq", "prev" or "ct" has the wrong type, does not parse (null leaves
-// a member as it was; of repeated members the last counts). This runs for
-// every line of every chain check, so it uses the fast validating parser.
+// Reads the outer members of a line without building a document; a line that
+// is not a JSON object, or whose "seq", "prev" or "ct" has the wrong type,
+// does not parse (null leaves a member as it was; of repeated members the
+// last counts). This runs for every line of every chain check, so it uses the
+// fast validating parser.
 std::optional<chainLink> parseLink(std::string_view line) {
   thread_local simdjson::dom::parser parser;
   thread_local std::string padded;
@@ -53,53 +57,23 @@ std::optional<chainLink> parseLink(std::string_view line) {
   for (auto field : obj) {
     if (field.value.is_null()) continue;
     if (field.key == "seq") {
-      if (field.value.get_int64().get(link.seq)) return std::nullopt;
+      if (field.value.get_int64().get(link.Seq)) return std::nullopt;
     } else if (field.key == "prev" || field.key == "ct") {
       std::string_view v;
       if (field.value.get_string().get(v)) return std::nullopt;
-      (field.key == "prev" ? link.prev : link.ct) = v;
+      (field.key == "prev" ? link.Prev : link.Ct) = v;
     }
   }
   return link;
 }
 
-// Member readers for a record: absent or null leaves the field, a value of the
-// wrong type makes the record unreadable.
-bool takeInt(const nlohmann::json& j, const char* name, int64_t& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = it->get<int64_t>();
-    return true;
-  }
-  return false;
-}
-
-bool takeText(const nlohmann::json& j, const char* name, std::string& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-std::optional<sessionEvent> parseRecord(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+// A record's text; a member of the wrong type makes it unreadable.
+std::optional<SessionEvent> parseRecord(std::string_view text) {
+  auto j = jsonx::Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  sessionEvent e;
-  if (!takeInt(j, "seq", e.Seq) || !takeText(j, "prev", e.Prev) || !takeText(j, "event", e.Kind) ||
-      !takeInt(j, "id", e.ID) || !takeText(j, "at", e.At) || !takeText(j, "host", e.Host) ||
-      !takeText(j, "address", e.Address) || !takeText(j, "proto", e.Proto) || !takeText(j, "user", e.User) ||
-      !takeText(j, "client", e.Client) || !takeText(j, "tab", e.TabID) || !takeText(j, "host_id", e.HostID) ||
-      !takeText(j, "status", e.Status))
-    return std::nullopt;
+  SessionEvent e;
+  if (jsonx::DecodeJSON(j, e)) return std::nullopt;
   return e;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Removes a file when it is there; the failure of a removal otherwise.
@@ -137,9 +111,7 @@ errs::Result<> writeLineTo(sysx::UniqueFd fd, const std::string& path, const std
 
 }  // namespace
 
-std::string logio::compact(const ojson& j) { return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }
-
-std::string digest(std::string_view line) {
+std::string Digest(std::string_view line) {
   // One context per thread, set up once: the chain check hashes every line.
   static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -155,22 +127,6 @@ std::string digest(std::string_view line) {
     out[2 * i + 1] = hexd[md[i] & 15];
   }
   return out;
-}
-
-std::string logio::sealedPath(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || dot < base) return path + ".enc";
-  return path.substr(0, dot) + ".enc";
-}
-
-std::string logio::nowRFC3339() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  return model::Time::FromUnix(ts.tv_sec, ts.tv_nsec, static_cast<int32_t>(tm.tm_gmtoff)).Format();
 }
 
 const std::string& localUser() {
@@ -196,108 +152,29 @@ const std::string& localClient() {
   return client;
 }
 
-namespace {
-// Texts that are left out of a record when empty.
-void putIfSet(ojson& j, const char* name, const std::string& v) {
-  if (!v.empty()) j[name] = v;
-}
-}  // namespace
-
-ojson toJSON(const sessionEvent& e) {
-  ojson j;
-  j["seq"] = e.Seq;
-  j["prev"] = e.Prev;
-  j["event"] = e.Kind;
-  j["id"] = e.ID;
-  j["at"] = e.At;
-  for (auto [name, v] : {std::pair{"host", &e.Host}, {"address", &e.Address}, {"proto", &e.Proto}, {"user", &e.User},
-                         {"client", &e.Client}, {"tab", &e.TabID}, {"host_id", &e.HostID}, {"status", &e.Status}})
-    putIfSet(j, name, *v);
-  return j;
-}
-
-ojson toJSON(const sessionRow& r) {
-  ojson j;
-  j["id"] = r.ID;
-  j["host"] = r.Host;
-  j["address"] = r.Address;
-  j["kind"] = r.Kind;
-  j["started"] = r.Started;
-  if (r.Ended) j["ended"] = *r.Ended;
-  j["status"] = r.Status;
-  for (auto [name, v] : {std::pair{"user", &r.User}, {"client", &r.Client}, {"tab", &r.TabID}, {"host_id", &r.HostID}})
-    putIfSet(j, name, *v);
-  return j;
-}
-
-ojson toJSON(const logAudit& a) {
-  ojson j;
-  j["ok"] = a.OK;
-  j["records"] = a.Records;
-  j["path"] = a.Path;
-  if (a.Broken != 0) j["broken_at"] = a.Broken;
-  if (!a.Reason.empty()) j["reason"] = a.Reason;
-  j["anchored"] = a.Anchored;
-  return j;
-}
-
-errs::Result<> logio::forEachLine(int fd, const std::string& path, const std::function<bool(std::string_view)>& fn) {
-  std::string buf;
-  buf.reserve(64 * 1024);
-  std::vector<char> chunk(64 * 1024);
-  auto line = [](const char* p, size_t n) {
-    if (n > 0 && p[n - 1] == '\r') --n;
-    return std::string_view(p, n);
-  };
-  for (;;) {
-    size_t start = 0;
-    for (;;) {
-      const char* base = buf.data() + start;
-      auto* nl = static_cast<const char*>(memchr(base, '\n', buf.size() - start));
-      if (nl == nullptr) break;
-      size_t n = static_cast<size_t>(nl - base);
-      if (n + 1 > sessionLog::maxLine) return errs::Fail(errs::Error("line is longer than 1 MiB"));
-      if (!fn(line(base, n))) return {};
-      start += n + 1;
-    }
-    buf.erase(0, start);
-    if (buf.size() >= sessionLog::maxLine) return errs::Fail(errs::Error("line is longer than 1 MiB"));
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::Fail(errs::Error::FromErrno(errno, "read", path));
-    }
-    if (n == 0) {
-      if (!buf.empty()) fn(line(buf.data(), buf.size()));
-      return {};
-    }
-    buf.append(chunk.data(), static_cast<size_t>(n));
-  }
-}
-
 std::shared_ptr<keyring::Backend> keychainHead() { return keyring::Named("session-log-head"); }
 
-sessionLog::sessionLog(std::string path, headLookup ring) : path_(std::move(path)), lookup_(std::move(ring)) {}
+SessionLog::SessionLog(std::string path, headLookup ring) : path_(std::move(path)), lookup_(std::move(ring)) {}
 
-void sessionLog::setPath(std::string path) {
+void SessionLog::SetPath(std::string path) {
   std::lock_guard lk(mu_);
   path_ = std::move(path);
 }
 
-std::string sessionLog::fileLocked() const { return key_ ? logio::sealedPath(path_) : path_; }
+std::string SessionLog::fileLocked() const { return key_ ? sealedPath(path_) : path_; }
 
-std::string sessionLog::file() {
+std::string SessionLog::File() {
   std::lock_guard lk(mu_);
   return fileLocked();
 }
 
-int64_t sessionLog::open(std::string_view host, std::string_view address, std::string_view proto,
+int64_t SessionLog::Open(std::string_view host, std::string_view address, std::string_view proto,
                          std::string_view tab, std::string_view hostRef) {
   std::lock_guard lk(mu_);
   load();
   int64_t id = std::max(seq_, lastID_) + 1;
   lastID_ = id;
-  sessionEvent e;
+  SessionEvent e;
   e.Kind = "open";
   e.ID = id;
   e.Host = host;
@@ -312,7 +189,7 @@ int64_t sessionLog::open(std::string_view host, std::string_view address, std::s
   return id;
 }
 
-void sessionLog::close(int64_t id, std::string_view status) {
+void SessionLog::Close(int64_t id, std::string_view status) {
   std::lock_guard lk(mu_);
   if (auto it = live_.find(id); it != live_.end()) {
     const bool dropped = it->second != generation_;
@@ -323,23 +200,23 @@ void sessionLog::close(int64_t id, std::string_view status) {
     if (dropped) return;
   }
   load();
-  sessionEvent e;
+  SessionEvent e;
   e.Kind = "close";
   e.ID = id;
   e.Status = status;
   append(std::move(e));
 }
 
-std::vector<sessionRow> sessionLog::list() {
+std::vector<SessionRow> SessionLog::List() {
   std::lock_guard lk(mu_);
   load();
-  std::vector<sessionRow> out;
+  std::vector<SessionRow> out;
   out.reserve(rows_.size());
   for (auto& r : rows_) out.push_back(*r);
   return out;
 }
 
-void sessionLog::append(sessionEvent e) {
+void SessionLog::append(SessionEvent e) {
   rotateIfBig();
   ++seq_;
   e.Seq = seq_;
@@ -352,14 +229,14 @@ void sessionLog::append(sessionEvent e) {
   auto fd = openAppend(target);
   if (!fd) return;
   if (writeLineTo(std::move(*fd), target, *line)) {
-    prev_ = digest(*line);
+    prev_ = Digest(*line);
     setAnchor(prev_);
   }
   apply(e, nullptr);
   trim();
 }
 
-void sessionLog::rotateIfBig() {
+void SessionLog::rotateIfBig() {
   std::string cur = fileLocked();
   struct stat st;
   if (::stat(cur.c_str(), &st) != 0 || st.st_size < rotateSize) return;
@@ -374,39 +251,35 @@ void sessionLog::rotateIfBig() {
   prev_.clear();
 }
 
-errs::Result<std::string> sessionLog::encode(const sessionEvent& e) const {
-  if (!key_) return logio::compact(toJSON(e));
-  sessionEvent inner = e;
+errs::Result<std::string> SessionLog::encode(const SessionEvent& e) const {
+  if (!key_) return Compact(jsonx::ToJSON(e));
+  SessionEvent inner = e;
   inner.Seq = 0;
   inner.Prev.clear();
-  std::string pt = logio::compact(toJSON(inner));
+  std::string pt = Compact(jsonx::ToJSON(inner));
   auto blob = key_->Seal(atrest::labelSessionLog,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pt.data()), pt.size()));
   if (!blob) return errs::Fail(blob.error());
-  ojson j;
-  j["seq"] = e.Seq;
-  j["prev"] = e.Prev;
-  j["ct"] = sysx::ToBase64(*blob);
-  return logio::compact(j);
+  return Compact(jsonx::ToJSON(chainLink{e.Seq, e.Prev, sysx::ToBase64(*blob)}));
 }
 
-std::optional<sessionEvent> sessionLog::decode(std::string_view line) const {
+std::optional<SessionEvent> SessionLog::decode(std::string_view line) const {
   auto link = parseLink(line);
   if (!link) return std::nullopt;
-  if (link->ct.empty()) return parseRecord(line);
+  if (link->Ct.empty()) return parseRecord(line);
   if (!key_) return std::nullopt;
-  auto blob = sysx::FromBase64Bytes(link->ct);
+  auto blob = sysx::FromBase64Bytes(link->Ct);
   if (!blob) return std::nullopt;
   auto pt = key_->Open(atrest::labelSessionLog, *blob);
   if (!pt) return std::nullopt;
   auto e = parseRecord(std::string_view(reinterpret_cast<const char*>(pt->data()), pt->size()));
   if (!e) return std::nullopt;
-  e->Seq = link->seq;
-  e->Prev = link->prev;
+  e->Seq = link->Seq;
+  e->Prev = link->Prev;
   return e;
 }
 
-void sessionLog::load() {
+void SessionLog::load() {
   if (loaded_) return;
   loaded_ = true;
   byID_.clear();
@@ -414,12 +287,12 @@ void sessionLog::load() {
   auto fd = sysx::OpenRegular(current);
   if (!fd) return;
   std::map<int64_t, bool> openSet;
-  (void)logio::forEachLine(fd->Get(), current, [&](std::string_view line) {
+  (void)forEachLine(fd->Get(), current, [&](std::string_view line) {
     if (line.empty()) return true;
     auto e = decode(line);
     if (!e) return true;
     seq_ = e->Seq;
-    prev_ = digest(line);
+    prev_ = Digest(line);
     if (e->Kind == "open") lastID_ = std::max(lastID_, e->ID);
     apply(*e, &openSet);
     return true;
@@ -431,9 +304,9 @@ void sessionLog::load() {
   trim();
 }
 
-void sessionLog::apply(const sessionEvent& e, std::map<int64_t, bool>* openSet) {
+void SessionLog::apply(const SessionEvent& e, std::map<int64_t, bool>* openSet) {
   if (e.Kind == "open") {
-    auto row = std::make_shared<sessionRow>();
+    auto row = std::make_shared<SessionRow>();
     row->ID = e.ID;
     row->Host = e.Host;
     row->Address = e.Address;
@@ -456,7 +329,7 @@ void sessionLog::apply(const sessionEvent& e, std::map<int64_t, bool>* openSet) 
   }
 }
 
-void sessionLog::trim() {
+void SessionLog::trim() {
   while (rows_.size() > maxRows) {
     auto& old = rows_.back();
     if (auto it = byID_.find(old->ID); it != byID_.end() && it->second == old) byID_.erase(it);
@@ -464,7 +337,7 @@ void sessionLog::trim() {
   }
 }
 
-std::shared_ptr<keyring::Backend> sessionLog::ring() {
+std::shared_ptr<keyring::Backend> SessionLog::ring() {
   if (!anchorOnce_) {
     anchorOnce_ = true;
     if (lookup_) anchor_ = lookup_();
@@ -472,11 +345,11 @@ std::shared_ptr<keyring::Backend> sessionLog::ring() {
   return anchor_;
 }
 
-void sessionLog::setAnchor(const std::string& d) {
+void SessionLog::setAnchor(const std::string& d) {
   if (auto r = ring()) (void)r->Set(d);
 }
 
-std::optional<std::string> sessionLog::readAnchor() {
+std::optional<std::string> SessionLog::readAnchor() {
   auto r = ring();
   if (!r) return std::nullopt;
   auto v = r->Get();
@@ -484,11 +357,11 @@ std::optional<std::string> sessionLog::readAnchor() {
   return *v;
 }
 
-std::vector<sessionEvent> sessionLog::replay() {
-  std::vector<sessionEvent> out;
+std::vector<SessionEvent> SessionLog::replay() {
+  std::vector<SessionEvent> out;
   auto fd = sysx::OpenRegular(path_);
   if (!fd) return out;
-  (void)logio::forEachLine(fd->Get(), path_, [&](std::string_view line) {
+  (void)forEachLine(fd->Get(), path_, [&](std::string_view line) {
     if (line.empty()) return true;
     if (auto e = decode(line)) out.push_back(std::move(*e));
     return true;
@@ -496,7 +369,7 @@ std::vector<sessionEvent> sessionLog::replay() {
   return out;
 }
 
-errs::Result<> sessionLog::writeLine(const std::string& target, sessionEvent e) {
+errs::Result<> SessionLog::writeLine(const std::string& target, SessionEvent e) {
   ++seq_;
   e.Seq = seq_;
   e.Prev = prev_;
@@ -506,11 +379,11 @@ errs::Result<> sessionLog::writeLine(const std::string& target, sessionEvent e) 
   auto fd = openAppend(target);
   if (!fd) return errs::Fail(fd.error());
   if (auto r = writeLineTo(std::move(*fd), target, *line); !r) return r;
-  prev_ = digest(*line);
+  prev_ = Digest(*line);
   return {};
 }
 
-errs::Result<> sessionLog::setKey(atrest::KeyPtr key) {
+errs::Result<> SessionLog::SetKey(atrest::KeyPtr key) {
   std::lock_guard lk(mu_);
   load();
   auto records = replay();
@@ -538,7 +411,7 @@ errs::Result<> sessionLog::setKey(atrest::KeyPtr key) {
       return r;
     }
   }
-  logAudit a = walk(sealed);
+  LogAudit a = Walk(sealed);
   if (!a.OK) {
     undo();
     return errs::Fail(errs::Errorf("sealed session log did not verify: {}", a.Reason));
@@ -547,8 +420,8 @@ errs::Result<> sessionLog::setKey(atrest::KeyPtr key) {
   return removeIfThere(path_);
 }
 
-logAudit sessionLog::walk(const std::string& path) {
-  logAudit a;
+LogAudit SessionLog::Walk(const std::string& path) {
+  LogAudit a;
   a.Path = path;
   auto fd = sysx::OpenRegular(path);
   if (!fd) {
@@ -560,7 +433,7 @@ logAudit sessionLog::walk(const std::string& path) {
   }
   int64_t last = 0;
   std::string head;
-  auto r = logio::forEachLine(fd->Get(), path, [&](std::string_view line) {
+  auto r = forEachLine(fd->Get(), path, [&](std::string_view line) {
     if (line.empty()) return true;
     auto link = parseLink(line);
     if (!link) {
@@ -569,20 +442,20 @@ logAudit sessionLog::walk(const std::string& path) {
       a.Reason = reasonUnreadable;
       return false;
     }
-    if (link->prev != head) {
+    if (link->Prev != head) {
       a.OK = false;
-      a.Broken = link->seq;
+      a.Broken = link->Seq;
       a.Reason = reasonNotFollowing;
       return false;
     }
-    if (link->seq != last + 1) {
+    if (link->Seq != last + 1) {
       a.OK = false;
-      a.Broken = link->seq;
+      a.Broken = link->Seq;
       a.Reason = reasonMissing;
       return false;
     }
-    last = link->seq;
-    head = digest(line);
+    last = link->Seq;
+    head = Digest(line);
     ++a.Records;
     return true;
   });
@@ -597,8 +470,8 @@ logAudit sessionLog::walk(const std::string& path) {
   return a;
 }
 
-logAudit sessionLog::verifyLocked() {
-  logAudit a = walk(fileLocked());
+LogAudit SessionLog::verifyLocked() {
+  LogAudit a = Walk(fileLocked());
   if (!a.OK) return a;
   auto anchor = readAnchor();
   if (!anchor) return a;
@@ -611,7 +484,7 @@ logAudit sessionLog::verifyLocked() {
   return a;
 }
 
-logAudit sessionLog::verify() {
+LogAudit SessionLog::Verify() {
   std::lock_guard lk(mu_);
   return verifyLocked();
 }

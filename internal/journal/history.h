@@ -9,25 +9,29 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "atrest/atrest.h"
 #include "errs/error.h"
 
-namespace gui {
+namespace journal {
 
-struct historyEntry {
+struct HistoryEntry {
   std::string Command;
   std::string Host;
   std::string At;  // RFC 3339
-};
 
-nlohmann::ordered_json toJSON(const historyEntry& e);
+  static constexpr bool jsonExactNames = true;
+  template <class F>
+  void jsonFields(F& f) {
+    f("command", Command);
+    f("host", Host);
+    f("at", At);
+  }
+};
 
 // True when a command line looks like it carries a credential.
 bool looksSecret(std::string_view line);
 
-class history {
+class History {
  public:
   static constexpr size_t maxEntries = 2000;
   static constexpr size_t maxCommand = 2000;  // bytes
@@ -35,21 +39,21 @@ class history {
   // A plain file larger than this reads as no history.
   static constexpr size_t maxFileBytes = 64 << 20;
 
-  explicit history(std::string path = {});
+  explicit History(std::string path = {});
   // Sets the plain file's path; done once, before the history is used.
-  void setPath(std::string path);
+  void SetPath(std::string path);
 
   // Stores one typed line unless it is empty after trimming, longer than
   // 2000 bytes or looks like a credential; returns whether it was stored.
-  bool record(std::string_view command, std::string host);
+  bool Record(std::string_view command, std::string host);
 
-  void add(historyEntry e);
-  std::vector<historyEntry> list(const std::string& host, size_t limit);
-  void clear();
+  void Add(HistoryEntry e);
+  std::vector<HistoryEntry> List(const std::string& host, size_t limit);
+  void Clear();
   // Switches to the sealed file, moving the plain file's bytes into it.
-  errs::Result<> setKey(atrest::KeyPtr key);
+  errs::Result<> SetKey(atrest::KeyPtr key);
   // The path of the file in use.
-  std::string file();
+  std::string File();
 
   // For tests: the clock that stamps entries.
   std::function<std::string()> clock;
@@ -61,10 +65,9 @@ class history {
 
   std::mutex mu_;
   std::string path_;
-  std::vector<historyEntry> entries_;  // newest first
+  std::vector<HistoryEntry> entries_;  // newest first
   bool loaded_ = false;
   atrest::KeyPtr key_;
 };
 
-
-}  // namespace gui
+}  // namespace journal

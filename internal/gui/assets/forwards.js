@@ -1,0 +1,72 @@
+'use strict';
+// Port forwarding view: the tunnels with their live counters.
+function renderTunnels() {
+  const list = $('#tunnelList');
+  if (state.tunnels.length === 0) {
+    return list.replaceChildren(emptyNote('No port forwards', 'Bring a database or a web port from any host to this machine.'));
+  }
+  list.replaceChildren(h('div', { class: 'table tunnels' },
+    h('div', { class: 'tr th' }, h('span'), h('span', { text: 'Name' }), h('span', { text: 'Forward' }), h('span', { text: 'Via' }),
+      h('span', { text: 'Connections' }), h('span')),
+    state.tunnels.map(t => h('div', { class: 'tr', 'data-tunnel': t.id },
+      h('span', { class: 'dot' + (t.running ? ' on' : '') }),
+      h('span', { class: 'cell', text: t.name || t.id }),
+      h('span', { class: 'cell mono whole', text: t.describe, title: t.describe }),
+      h('span', { class: 'cell', text: t.host }),
+      h('span', { class: 'cell counters', text: t.running ? t.active + ' active · ' + t.total + ' total' : '—' }),
+      h('span', { class: 'cell acts' },
+        h('button', { type: 'button', class: 'btn', text: t.running ? 'Stop' : 'Start', onclick: e => toggleTunnel(t, e.currentTarget) }),
+        h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteTunnel(t) }))))));
+}
+
+async function toggleTunnel(t, btn) {
+  btn.disabled = true;
+  btn.textContent = '…';
+  try {
+    applyState(await api('POST', '/api/tunnels/' + encodeURIComponent(t.id) + '/toggle'));
+  } catch (e) {
+    toast(e.message, true);
+    renderTunnels();
+  }
+}
+
+async function deleteTunnel(t) {
+  if (!await confirmModal('Delete this rule?', 'It stops if it is running.')) return;
+  try {
+    applyState(await api('DELETE', '/api/tunnels/' + encodeURIComponent(t.id)));
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+// New port forward dialog; the server's answer decides what is valid.
+function tunnelForm() {
+  const name = textInput('', { placeholder: 'postgres' });
+  const host = h('select', {}, state.hosts.map(x => h('option', { value: x.id, text: x.label || x.address })));
+  const kind = h('select', {}, [['local', 'local'], ['dynamic', 'dynamic (SOCKS5)'], ['remote', 'remote']]
+    .map(([value, text]) => h('option', { value, text })));
+  const local = h('input', { type: 'number', placeholder: '5433', min: '1', max: '65535' });
+  const destHost = textInput('', { placeholder: 'localhost' });
+  const destPort = h('input', { type: 'number', placeholder: '5432', min: '1', max: '65535' });
+  const dest = h('div', { class: 'row2' }, field('Destination host', destHost), field('Destination port', destPort));
+  kind.addEventListener('change', () => { dest.hidden = kind.value === 'dynamic'; });
+  addDialog({
+    title: 'New port forward',
+    hint: 'Local listens here and delivers through the host. Dynamic is a SOCKS5 proxy. Remote listens on the host.',
+    fields: [field('Name', name), field('Through host', host), h('div', { class: 'row2' }, field('Kind', kind), field('Local port', local)), dest],
+    action: 'Add',
+    route: '/api/tunnels',
+    body: () => {
+      const dynamic = kind.value === 'dynamic';
+      return {
+        name: name.value.trim(),
+        host: host.value,
+        kind: kind.value,
+        local_port: parseInt(local.value, 10) || 0,
+        remote_host: dynamic ? '' : destHost.value.trim(),
+        remote_port: dynamic ? 0 : parseInt(destPort.value, 10) || 0,
+      };
+    },
+    done: 'Rule added',
+  });
+}

@@ -1,0 +1,136 @@
+'use strict';
+// Terminal side panel: snippets, themes, history and session info; and what
+// sends a command into a tab or records one from it.
+let sideOpen = false;
+let sideTab = 'themes';
+
+function toggleSide() {
+  sideOpen = !sideOpen;
+  $('#termSide').hidden = !sideOpen;
+  $('#panelBtn').classList.toggle('lit', sideOpen);
+  if (sideOpen) renderSide();
+  setTimeout(fitActive, 0);
+}
+
+function closeSide() {
+  sideOpen = false;
+  $('#termSide').hidden = true;
+  $('#panelBtn').classList.remove('lit');
+  setTimeout(fitActive, 0);
+}
+
+function renderSide() {
+  for (const b of $$('#termSide [data-side]')) b.classList.toggle('active', b.dataset.side === sideTab);
+  const body = $('#sideBody');
+  if (sideTab === 'themes') {
+    put(body, h('h3', { text: 'Themes' }), Object.entries(THEMES).map(([key, t]) => {
+      const bar = (colour, width) => {
+        const i = h('i');
+        i.style.background = colour;
+        i.style.width = width;
+        return i;
+      };
+      const swatch = h('span', { class: 'swatch' }, bar(t.green, '80%'), bar(t.accent, '55%'), bar(t.yellow, '68%'));
+      swatch.style.background = t.bg;
+      return h('button', { type: 'button', class: 'theme-row' + (key === currentTheme ? ' current' : ''), 'data-theme': key,
+        onclick: () => setTheme(key) }, swatch, h('span', { text: t.name }));
+    }));
+  } else if (sideTab === 'snippets') {
+    const rows = state.snippets.map(sn => h('div', { class: 'side-row snip' },
+      h('div', { class: 'txt' }, h('b', { text: sn.name }), h('div', { class: 'one', text: sn.command })),
+      h('button', { type: 'button', class: 'btn', text: 'Run', onclick: () => sendSnippet(sn) })));
+    put(body, h('h3', { text: 'Snippets' }), rows.length ? rows : h('p', { class: 'note', text: 'Nothing saved yet.' }));
+  } else if (sideTab === 'history') {
+    body.replaceChildren(
+      h('h3', {}, 'History', h('button', { type: 'button', class: 'btn', text: 'Clear', onclick: clearHistory })),
+      h('div', { id: 'historyList' }, h('p', { class: 'note', text: 'loading…' })));
+    loadHistory();
+  } else {
+    const entry = activeTerm();
+    const host = entry && entry.hostId ? state.hosts.find(x => x.id === entry.hostId) : undefined;
+    const row = (k, v) => h('div', { class: 'kv' }, h('span', { text: k }), h('span', { text: v }));
+    put(body, h('h3', { text: 'Session' }), host
+      ? [row('Host', host.label || host.address), row('Address', host.address + ':' + host.port), row('User', host.user), row('Auth', host.auth)]
+      : h('p', { class: 'note', text: 'Local shell.' }));
+  }
+}
+
+async function clearHistory() {
+  if (!await confirmModal('Clear command history?', 'Every recorded command is removed from history.json.')) return;
+  try {
+    await api('DELETE', '/api/history');
+  } catch (e) {
+    toast(e.message, true);
+  }
+  renderSide();
+}
+
+async function loadHistory() {
+  const list = () => $('#historyList');
+  let rows;
+  try {
+    rows = await api('GET', '/api/history') || [];
+  } catch (e) {
+    if (list()) list().replaceChildren(h('p', { class: 'err', text: e.message }));
+    return;
+  }
+  const box = list();
+  if (!box) return;
+  if (rows.length === 0) return box.replaceChildren(h('p', { class: 'note', text: 'Nothing yet. What you type in a session is recorded here.' }));
+  put(box, rows.slice(0, 120).map(r => h('div', { class: 'side-row' },
+    h('div', { class: 'one', text: r.command }),
+    h('div', { class: 'meta', text: (r.host || '—') + ' · ' + timeAgo(r.at) }),
+    h('div', { class: 'acts' },
+      h('button', { type: 'button', class: 'btn', text: 'Send to this session', onclick: () => sendHistory(r.command) }),
+      h('button', { type: 'button', class: 'btn', text: 'Save as snippet', onclick: () => saveHistory(r.command) })))));
+}
+
+function sendHistory(command) {
+  const entry = activeTerm();
+  if (!entry) return toast('Open a session first.', true);
+  if (!sessionEnded(entry)) entry.send(command + '\n');
+}
+
+async function saveHistory(command) {
+  try {
+    applyState(await api('POST', '/api/snippets', { name: command.slice(0, 40), command }));
+    toast('Saved as a snippet');
+  } catch (e) {
+    toast(e.message, true);
+  }
+}
+
+function timeAgo(time) {
+  const then = new Date(time);
+  const s = (Date.now() - then.getTime()) / 1000;
+  if (s < 60) return 'just now';
+  if (s < 3600) return Math.floor(s / 60) + 'm ago';
+  if (s < 86400) return Math.floor(s / 3600) + 'h ago';
+  return then.toLocaleDateString();
+}
+
+function sendSnippet(snippet) {
+  const entry = activeTerm();
+  if (!entry) return toast('Open a session first, then send a snippet into it.', true);
+  showView('terminals');
+  if (sessionEnded(entry)) return;
+  captureSnippet(entry, snippet.command);
+  entry.send(snippet.command + '\n');
+}
+
+// Records a finished line under the tab's host: its label, else its ID;
+// "Local Terminal" for local and serial tabs. The server decides what it
+// keeps; a failure is dropped without a notice.
+async function recordCommand(command, hostId) {
+  let host = 'Local Terminal';
+  if (hostId) {
+    const known = state.hosts.find(x => x.id === hostId);
+    host = known && known.label ? known.label : hostId;
+  }
+  try {
+    await api('POST', '/api/history', { command, host });
+  } catch {
+    return;
+  }
+  if (sideOpen && sideTab === 'history') renderSide();
+}

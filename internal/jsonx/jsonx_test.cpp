@@ -1,0 +1,67 @@
+#include "jsonx/jsonx.h"
+
+#include <gtest/gtest.h>
+
+namespace jsonx {
+namespace {
+
+struct item {
+  std::string name;
+  int64_t count = 0;
+  std::optional<std::string> ended;
+  std::vector<std::string> tags;
+  template <class F>
+  void jsonFields(F& f) {
+    f("name", name);
+    f("count", count, omitEmpty);
+    f("ended", ended, omitEmpty);
+    f("tags", tags);
+  }
+};
+
+struct storedItem : item {
+  static constexpr bool jsonExactNames = true;
+};
+
+TEST(ToJSON, MembersInListedOrderEmptyOnesLeftOutWhereAsked) {
+  EXPECT_EQ(ToJSON(item{"a", 0, std::nullopt, {}}).dump(), R"({"name":"a","tags":[]})");
+  EXPECT_EQ(ToJSON(item{"", 3, "", {"x"}}).dump(), R"({"name":"","count":3,"ended":"","tags":["x"]})");
+  EXPECT_EQ(ToJSON(std::vector<item>{}).dump(), "[]");
+}
+
+TEST(DecodeJSON, NamesMatchWithoutRegardToCaseUnlessExact) {
+  const auto doc = Json::parse(R"({"NAME":"upper","count":2,"Tags":["t"],"other":1})");
+  item loose;
+  ASSERT_EQ(DecodeJSON(doc, loose), std::nullopt);
+  EXPECT_EQ(loose.name, "upper");
+  EXPECT_EQ(loose.count, 2);
+  EXPECT_EQ(loose.tags, std::vector<std::string>{"t"});
+
+  storedItem exact;
+  exact.name = "kept";
+  ASSERT_EQ(DecodeJSON(doc, exact), std::nullopt);
+  EXPECT_EQ(exact.name, "kept");
+  EXPECT_EQ(exact.count, 2);
+  EXPECT_TRUE(exact.tags.empty());
+  // Inside a list, too.
+  std::vector<storedItem> list;
+  ASSERT_EQ(DecodeJSON(Json::parse(R"([{"Name":"x","name":"y"}])"), list), std::nullopt);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "y");
+}
+
+TEST(DecodeJSON, NullLeavesAFieldAndAWrongTypeFails) {
+  item it;
+  it.name = "kept";
+  ASSERT_EQ(DecodeJSON(Json::parse(R"({"name":null,"count":7})"), it), std::nullopt);
+  EXPECT_EQ(it.name, "kept");
+  EXPECT_EQ(it.count, 7);
+  EXPECT_EQ(DecodeJSON(Json::parse(R"({"count":"7"})"), it),
+            "json: cannot unmarshal string into field count of type integer");
+  EXPECT_EQ(DecodeJSON(Json::parse(R"({"count":9223372036854775808})"), it),
+            "json: cannot unmarshal number into field count of type integer");
+  EXPECT_EQ(DecodeJSON(Json::parse("[1]"), it), "json: cannot unmarshal array into value of type object");
+}
+
+}  // namespace
+}  // namespace jsonx
