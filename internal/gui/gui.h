@@ -7,8 +7,8 @@
 #include <string>
 
 #include "errs/error.h"
-#include "gui/app.h"
-#include "gui/server.h"
+#include "gui/app/app.h"
+#include "gui/transport/server.h"
 
 namespace gui {
 

@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <map>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/ids.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/ids.h"
-#include "gui/json.h"
 #include "gui/keys.h"
+#include "gui/transport/jsonio.h"
 #include "sshkey/generate.h"
 #include "sshkey/openssh.h"
 #include "sshkey/read.h"

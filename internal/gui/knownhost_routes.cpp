@@ -8,10 +8,11 @@
 #include <cerrno>
 
 #include "errs/utf8.h"
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/knownhosts.h"
+#include "gui/transport/jsonio.h"
 #include "sshkey/read.h"
 #include "sshx/knownhosts.h"
 #include "sysx/base64.h"

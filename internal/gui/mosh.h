@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/json.h"
+#include "gui/app/json.h"
 
 namespace gui {
 

@@ -9,7 +9,7 @@
 
 #include "errs/error.h"
 #include "gui/term.h"
-#include "gui/ws.h"
+#include "gui/transport/ws.h"
 #include "sshx/sshx.h"
 
 namespace gui {

@@ -9,7 +9,7 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
-#include "gui/ws_testutil.h"
+#include "gui/transport/ws_testutil.h"
 
 namespace gui {
 namespace {

@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "gui/transport/jsonio.h"
 #include "support/sshd.h"
 
 namespace gui {

@@ -18,9 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/progress.h"
 #include "gui/term.h"
 #include "sshx/shell.h"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "gui/app/ids.h"
 #include "gui/features.h"
-#include "gui/ids.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 #include "sshx/sshx.h"
 
 namespace gui {

@@ -1,4 +1,4 @@
-#include "gui/server.h"
+#include "gui/transport/server.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

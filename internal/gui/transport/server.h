@@ -21,9 +21,8 @@
 #include <string_view>
 
 #include "errs/error.h"
-#include "gui/http.h"
-#include "gui/json.h"
-#include "gui/router.h"
+#include "gui/transport/http.h"
+#include "gui/transport/router.h"
 
 namespace gui {
 

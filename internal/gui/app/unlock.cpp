@@ -3,7 +3,7 @@
 // exists, and remembered in the keychain when the page asks for it.
 #include <utility>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 
 namespace gui {
 

@@ -25,8 +25,8 @@
 
 #include "atrest/atrest.h"
 #include "errs/error.h"
-#include "gui/json.h"
-#include "gui/refusal.h"
+#include "gui/app/json.h"
+#include "gui/app/refusal.h"
 #include "journal/history.h"
 #include "journal/sessionlog.h"
 #include "keyring/keyring.h"

@@ -14,8 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "gui/server.h"
-#include "gui/ws.h"
+#include "gui/transport/server.h"
+#include "gui/transport/ws.h"
 
 namespace gui::testutil {
 
