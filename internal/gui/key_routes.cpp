@@ -258,7 +258,7 @@ void postImportKey(Reply& w, Request& r) {
 
 }  // namespace
 
-keyKind describeKey(std::string_view blob) {
+KeyKind describeKey(std::string_view blob) {
   sshkey::WireReader r(blob);
   const std::string type(r.string().value_or(""));
   if (type == "ssh-ed25519") return {"Ed25519", 256};

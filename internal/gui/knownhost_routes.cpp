@@ -134,7 +134,7 @@ errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
 
 void registerKnownHostRoutes(Routes& routes, App&) {
   routes.handle("GET /api/known-hosts", [](Reply& w, Request&) {
-    auto path = sshx::knownHostsPath();
+    auto path = sshx::KnownHostsPath();
     if (!path) return writeRefusal(w, path.error());
     auto rows = listKnownHosts(*path);
     std::stable_sort(rows.begin(), rows.end(), [](const knownHost& a, const knownHost& b) { return a.host < b.host; });
@@ -145,7 +145,7 @@ void registerKnownHostRoutes(Routes& routes, App&) {
     // Hashed entries have no name to give; marker lines are not entries of a host.
     if (host.empty() || host == "(hashed)" || host.starts_with("@"))
       return writeRefusal(w, Refusal::invalid, "Pick a named entry to remove.");
-    auto path = sshx::knownHostsPath();
+    auto path = sshx::KnownHostsPath();
     if (!path) return writeRefusal(w, path.error());
     if (auto removed = removeKnownHost(*path, host); !removed) return writeRefusal(w, removed.error());
     writeJSON(w, 200, json{{"removed", host}});

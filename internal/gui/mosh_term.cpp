@@ -154,8 +154,8 @@ std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const s
   return out;
 }
 
-MoshStatus moshStatus() {
-  MoshStatus st;
+moshStatus findMosh() {
+  moshStatus st;
   auto path = sysx::LookPath("mosh");
   if (!path) {
     st.hint = std::string(moshHint);
@@ -169,7 +169,7 @@ MoshStatus moshStatus() {
 }
 
 void registerMoshRoutes(Routes& routes, App& app) {
-  routes.handle("GET /api/mosh", [](Reply& w, Request&) { writeJSON(w, 200, toJSON(moshStatus())); });
+  routes.handle("GET /api/mosh", [](Reply& w, Request&) { writeJSON(w, 200, toJSON(findMosh())); });
   routes.handle("GET /api/mosh/{id}", [&app](Reply&, Request& r) { moshTerminal(app, r); });
 }
 

@@ -668,7 +668,7 @@ TEST(Shutdown, ClosesIdleConnectionsAndFinishesBusyOnes) {
     w.write("done");
   });
   std::stop_source lifetime;
-  auto url = s.Start(lifetime.get_token());
+  auto url = s.start(lifetime.get_token());
   ASSERT_TRUE(url);
   auto port = static_cast<unsigned short>(std::stoi(s.addr().substr(s.addr().rfind(':') + 1)));
   tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);

@@ -79,7 +79,7 @@ errs::Result<std::string> startTunnel(App& app, const std::string& id, const mod
   // is kept only for the tunnel that was asked for.
   return app.hold([&](App::Held& h) -> errs::Result<std::string> {
     auto now = savedTunnel(h.store().Vault(), id);
-    if (now && store::sameTunnel(*now, saved)) return h.stateText();
+    if (now && store::SameTunnel(*now, saved)) return h.stateText();
     (void)app.tunnels().Stop(id);
     return refuse(Refusal::notFound, "No such tunnel.");
   });

@@ -131,9 +131,9 @@ std::string withoutBodyText(std::string msg, int id, const std::string& token) {
 
 // nlohmann's own DOM builder, with a limit on nesting, that puts the numbers
 // taken out of the text back as infinities.
-class depthLimited {
+class DepthLimited {
  public:
-  depthLimited(json& out, std::vector<OutOfRangeNumber> outOfRange)
+  DepthLimited(json& out, std::vector<OutOfRangeNumber> outOfRange)
       : dom_(out, true), outOfRange_(std::move(outOfRange)) {}
   bool tooDeep = false;
 
@@ -187,7 +187,7 @@ errs::Result<> parseBody(const Request& r, json& out) {
   std::string text = jsonx::ValidUTF8(r.body());
   replaceLoneSurrogates(text);
   // One value; what follows it is not read (strict = false).
-  depthLimited sax(out, takeOutOfRangeNumbers(text));
+  DepthLimited sax(out, takeOutOfRangeNumbers(text));
   try {
     json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
   } catch (const json::exception& e) {

@@ -520,7 +520,7 @@ bool Server::checkToken(std::string_view header, std::string_view target) const 
 
 std::string Server::addr() const { return net_->addr; }
 
-errs::Result<std::string> Server::Start(std::stop_token lifetime) {
+errs::Result<std::string> Server::start(std::stop_token lifetime) {
   auto& net = *net_;
   if (net.acceptor) return errs::Fail(errs::Error("server already started"));
   beast::error_code ec;

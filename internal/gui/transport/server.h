@@ -38,7 +38,7 @@ class Server final : public Routes {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers "METHOD /path" with its handler. Routes are added before Start.
+  // Registers "METHOD /path" with its handler. Routes are added before start.
   void add(std::string_view pattern, Handler handler, RouteOptions options) override;
   // The route table.
   const Router<Route>& handler() const { return routes_; }
@@ -54,7 +54,7 @@ class Server final : public Routes {
   // lifetime is cancelled the server stops accepting, closes idle
   // connections, waits at most 3 seconds for requests in progress, drops
   // every taken-over connection and runs the shutdown hook.
-  errs::Result<std::string> Start(std::stop_token lifetime);
+  errs::Result<std::string> start(std::stop_token lifetime);
 
   // "127.0.0.1:PORT" once started.
   std::string addr() const;
