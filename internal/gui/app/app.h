@@ -7,10 +7,12 @@
 // store, the passphrase, the lock flags, the data key and the keychain item;
 // they are reachable only through App::Held, which exists only while the
 // mutex is held (App::hold, App::edit). Handlers decode their request body
-// before they take it, and never dial, run a command or pump a terminal while
-// they hold it (starting a tunnel dials with it released). The history, the
-// session log and the tunnel manager have locks of their own; where one of
-// those is taken while the server mutex is held, the server mutex comes first.
+// before they take it, and never dial, run a command on a host or pump a
+// terminal while they hold it (starting a tunnel dials with it released); the
+// key derivations, the keychain's `security` runs and a tunnel's stop do run
+// under it. The history, the session log and the tunnel manager have locks of
+// their own; where one of those is taken while the server mutex is held, the
+// server mutex comes first.
 #pragma once
 
 #include <condition_variable>
