@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -79,6 +80,11 @@ void fill(J& j, const Entry& e) {
 
 void to_json(nlohmann::json& j, const Entry& e) { fill(j, e); }
 void to_json(nlohmann::ordered_json& j, const Entry& e) { fill(j, e); }
+
+errs::Result<> checkPath(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return {};
+  return errs::Fail(errs::Error::FromErrno(EINVAL, "open", errs::Quote(path)));
+}
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   std::string joined = dir.empty() ? name : name.empty() ? dir : dir + "/" + name;

@@ -44,6 +44,10 @@ std::string formatTime(Time t);
 // and ".." resolved, doubled slashes dropped), as remote paths are joined.
 std::string joinPath(const std::string& dir, const std::string& name);
 
+// Refuses a path that holds a NUL byte ("open %q: invalid argument"): the
+// system would read the path only up to it, so "/tmp\0/etc" would be /tmp.
+errs::Result<> checkPath(const std::string& path);
+
 // {"Name", "Size", "ModTime", "IsDir", "Mode", "Link"}.
 void to_json(nlohmann::json& j, const Entry& e);
 void to_json(nlohmann::ordered_json& j, const Entry& e);

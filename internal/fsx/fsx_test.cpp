@@ -159,6 +159,19 @@ TEST(LocalReadDir, Failures) {
   EXPECT_TRUE(through->empty());
 }
 
+// A NUL would cut the path short ("/tmp\0/etc" is /tmp to the system): such a
+// path is refused, never listed.
+TEST(LocalReadDir, PathWithNulIsRefused) {
+  testing::Fixture fx;
+  for (const std::string& path : {fx.dir() + std::string(1, '\0') + "/etc", fx.dir() + std::string(1, '\0'),
+                                  std::string(1, '\0')}) {
+    auto got = Local().ReadDir(path);
+    ASSERT_FALSE(got.has_value()) << got->size() << " entries";
+    EXPECT_TRUE(errs::Is(got.error(), std::errc::invalid_argument)) << got.error().Text();
+    EXPECT_EQ(got.error().Text(), "open " + errs::Quote(path) + ": invalid argument");
+  }
+}
+
 TEST(JoinPath, CleansLexically) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"/home/u", "a", "/home/u/a"},  {"/home/u/", "a", "/home/u/a"}, {".", "a", "a"},

@@ -31,6 +31,7 @@ errs::Result<std::string> Local::Home() {
 }
 
 errs::Result<std::vector<Entry>> Local::ReadDir(const std::string& path) {
+  if (auto ok = checkPath(path); !ok) return errs::Fail(ok.error());
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));

@@ -17,6 +17,7 @@ errs::Result<> Remote::Close() { return sftp_->Close(); }
 errs::Result<std::string> Remote::Home() { return sftp_->RealPath("."); }
 
 errs::Result<std::vector<Entry>> Remote::ReadDir(const std::string& path) {
+  if (auto ok = checkPath(path); !ok) return errs::Fail(ok.error());
   auto listed = sftp_->ReadDir(path);
   if (!listed) return errs::Fail(listed.error());
   std::vector<Entry> out;

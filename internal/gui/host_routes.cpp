@@ -121,10 +121,7 @@ void postHost(App& app, Reply& w, Request& r) {
   hostForm form;
   if (!readJSON(w, r, form)) return;
   if (blank(form.address)) return writeRefusal(w, Refusal::invalid, "Address is required.");
-  // An ID is one path segment of "/api/hosts/{id}": one that no such path
-  // could name is refused.
-  if (!form.id.empty() && (blank(form.id) || form.id.find('/') != std::string::npos))
-    return writeRefusal(w, Refusal::invalid, "A host ID cannot be blank or contain \"/\".");
+  if (auto refused = hostIDRefusal(form.id); !refused.empty()) return writeRefusal(w, Refusal::invalid, refused);
   writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
     auto& v = h.store().Vault();
     model::Host host{.ID = form.id.empty() ? uniqueHostID(form.address, v.Hosts) : form.id,
@@ -155,14 +152,21 @@ void putHost(App& app, Reply& w, Request& r) {
     auto found = h.store().Host(r.pathValue("id"));
     if (!found) return refuse(Refusal::notFound, found.error().Text());
     model::Host host = std::move(*found);
+    // An editor sends every field back as the state document showed it. A
+    // resolved field that still holds that value was not changed: it keeps
+    // its stored form, so a host that inherits its user, key or jump host
+    // keeps inheriting them, and one whose group chain fails keeps its port
+    // and jump host.
+    const auto shown = shownHost(h.store(), host);
     host.Address = form.address;
     host.Label = form.label;
     host.Group = form.group;
-    host.Jump = form.jump;
+    if (form.jump != shown.jump) host.Jump = form.jump;
     host.StartupSnippet = form.startup;
     host.Tags = tagList(form.tags);
-    setPort(host, form.port);
-    if (auto updated = updateIdentity(h.store(), host, form.user, form.keyPath); !updated) return updated;
+    if (form.port != shown.port) setPort(host, form.port);
+    if (form.user != shown.user || form.keyPath != shown.keyPath)
+      if (auto updated = updateIdentity(h.store(), host, form.user, form.keyPath); !updated) return updated;
     return h.store().UpdateHost(std::move(host));
   }));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,10 @@ void registerRunRoutes(Routes& routes, App& app) {
         if (auto host = h.store().Host(ref)) titles[ref] = host->Title();
     });
 
-    auto [ctx, cancel] = runner::WithTimeout(runner::Context::Background(), runLimit);
+    // The run ends when its client goes away: nobody is left to read it.
+    auto [request, gone] = runner::WithCancel(runner::Context::Background());
+    std::stop_callback onGone(r.clientGone(), [&gone] { gone(); });
+    auto [ctx, cancel] = runner::WithTimeout(request, runLimit);
     runner::Exec exec = [&app](const runner::Context& c, const std::string& ref, const std::string& command) {
       return runOnHost(app, c, ref, command);
     };

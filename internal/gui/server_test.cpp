@@ -2,7 +2,10 @@
 // time limits, a Beast WebSocket client for a connection taken over.
 #include "gui/gui.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -51,6 +55,16 @@ struct Gate {
 // Never destroyed: a handler's thread may still be leaving the gate while the
 // test program exits.
 Gate& gate = *new Gate;
+
+// What the handler of "GET /test/gone" saw: it waits until its client goes
+// away or the time in "ms" has passed, then records which.
+struct GoneProbe {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int entered = 0;
+  std::vector<bool> gone;
+};
+GoneProbe& goneProbe = *new GoneProbe;
 
 Backend* server = nullptr;
 std::string base;
@@ -106,6 +120,16 @@ class ServerTest : public ::testing::Test {
       writeJSON(w, 200, json{{"id", r.pathValue("id")}, {"q", r.query("q")}});
     });
     server->http().handle("DELETE /test/empty", [](Reply& w, Request&) { w.status(204); });
+    server->http().handle("GET /test/gone", [](Reply& w, Request& r) {
+      std::unique_lock lock(goneProbe.mu);
+      ++goneProbe.entered;
+      goneProbe.cv.notify_all();
+      auto stop = r.clientGone();
+      goneProbe.cv.wait_for(lock, stop, std::chrono::milliseconds(std::stoi(r.query("ms"))), [] { return false; });
+      goneProbe.gone.push_back(stop.stop_requested());
+      goneProbe.cv.notify_all();
+      writeJSON(w, 200, json{{"gone", stop.stop_requested()}});
+    });
     server->http().handle("GET /test/gate", [](Reply& w, Request&) {
       std::unique_lock lock(gate.mu);
       ++gate.inside;
@@ -245,17 +269,17 @@ TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
     testsupport::WriteFile(path, text);
     return "@" + path.string();
   };
-  auto ok = curl({"-H", "X-Quillot-Token: " + tok(), "--data-binary", make(1048576), base + "/test/echo"});
+  auto ok = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Content-Type: application/json", "--data-binary", make(1048576), base + "/test/echo"});
   ASSERT_EQ(ok.code, 200) << ok.output;
   EXPECT_EQ(json::parse(ok.body)["size"], 1048576);
 
-  auto over = curl({"-H", "X-Quillot-Token: " + tok(), "--data-binary", make(1048577), base + "/test/echo"});
+  auto over = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Content-Type: application/json", "--data-binary", make(1048577), base + "/test/echo"});
   EXPECT_EQ(over.code, 400) << over.output;
   EXPECT_EQ(over.body, "{\"error\":\"http: request body too large\"}\n");
 
   // Without "Expect: 100-continue" the body is already on its way when the
   // 400 comes; the reply must still arrive whole.
-  auto streamed = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Expect:", "--data-binary", make(3 << 20),
+  auto streamed = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Expect:", "-H", "Content-Type: application/json", "--data-binary", make(3 << 20),
                         base + "/test/echo"});
   EXPECT_EQ(streamed.exit, 0) << streamed.output;
   EXPECT_EQ(streamed.code, 400);
@@ -263,7 +287,7 @@ TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
   // A chunked body has the same limit, counted over its chunks.
   for (std::size_t size : {std::size_t{1048576}, std::size_t{1048577}, std::size_t{3} << 20}) {
     SCOPED_TRACE(size);
-    auto chunked = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Transfer-Encoding: chunked", "--data-binary",
+    auto chunked = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Transfer-Encoding: chunked", "-H", "Content-Type: application/json", "--data-binary",
                          make(size), base + "/test/echo"});
     EXPECT_EQ(chunked.exit, 0) << chunked.output;
     if (size == 1048576) {
@@ -286,7 +310,7 @@ TEST_F(ServerTest, BodyLimitIsExactlyOneMebibyte) {
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnswered) {
-  auto h = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Expect: 100-continue", "--data-binary",
+  auto h = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Expect: 100-continue", "-H", "Content-Type: application/json", "--data-binary",
                  R"({"Label":"x","tags":["a"],"other":1})", base + "/test/echo"});
   ASSERT_EQ(h.code, 200) << h.output << h.body;
   EXPECT_NE(h.allHeaders.find("HTTP/1.1 100 Continue"), std::string::npos) << h.allHeaders;
@@ -300,7 +324,7 @@ TEST_F(ServerTest, EmptyAndBrokenBodies) {
   EXPECT_EQ(empty.code, 400);
   EXPECT_NE(json::parse(empty.body)["error"].get<std::string>().find("unexpected end of input"), std::string::npos)
       << empty.body;
-  auto broken = curl({"-H", "X-Quillot-Token: " + tok(), "--data-binary", "{\"label\":", base + "/test/echo"});
+  auto broken = curl({"-H", "X-Quillot-Token: " + tok(), "-H", "Content-Type: application/json", "--data-binary", "{\"label\":", base + "/test/echo"});
   EXPECT_EQ(broken.code, 400);
   EXPECT_EQ(broken.header("Content-Type"), "application/json");
 }
@@ -449,9 +473,10 @@ std::vector<std::string> statusLines(const std::string& replies) {
 
 TEST_F(ServerTest, PipelinedAndOldRequestsAreAnsweredInOrder) {
   auto auth = "X-Quillot-Token: " + tok() + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
   auto replies = exchange("GET /test/items/a HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
                           "HEAD /test/items/b HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
-                          "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n" + auth +
+                          "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 13\r\n" + json + auth +
                           "\r\n{\"label\":\"c\"}" +
                           "GET /test/items/d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n");
   EXPECT_EQ(statusLines(replies),
@@ -479,7 +504,14 @@ TEST_F(ServerTest, MalformedRequestsLeaveTheServerServing) {
        "400"},
       {"huge length", "POST /test/echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n" + auth + "\r\n",
        "400"},
-      {"bad chunk", "POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + auth + "\r\nzz\r\n", ""},
+      {"bad chunk",
+       "POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n" + auth +
+           "\r\nzz\r\n",
+       "400"},
+      {"bad chunk after a good one",
+       "POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n" + auth +
+           "\r\n2\r\n{}\r\nx\r\n",
+       "400"},
       {"bad escape in {id}", "GET /test/items/%zz HTTP/1.1\r\n" + auth + "\r\n", "400"},
       {"truncated escape", "GET /test/items/a% HTTP/1.1\r\n" + auth + "\r\n", "400"},
       {"escaped NUL", "GET /test/items/%00 HTTP/1.1\r\nConnection: close\r\n" + auth + "\r\n", "200"},
@@ -496,6 +528,91 @@ TEST_F(ServerTest, MalformedRequestsLeaveTheServerServing) {
     }
   }
   EXPECT_EQ(curl({base + "/specs.json"}).code, 200);
+}
+
+// Requests that change something take the token from the header alone and
+// JSON bodies alone: a page on another site can make a browser send the query
+// parameter and a "simple" body, never the header.
+TEST_F(ServerTest, ChangesNeedTheHeaderTokenAndJSONBodies) {
+  const std::string header = "X-Quillot-Token: " + tok(), query = "?t=" + tok();
+  const std::string body = R"({"label":"x"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {"query token, JSON body", {"-H", "Content-Type: application/json", "--data-binary", body, base + "/test/echo" + query}, 403},
+      {"query token, form body", {"--data-binary", body, base + "/test/echo" + query}, 403},
+      {"query token, no body", {"-X", "DELETE", base + "/test/empty" + query}, 403},
+      {"header token, text/plain", {"-H", header, "-H", "Content-Type: text/plain", "--data-binary", body, base + "/test/echo"}, 415},
+      {"header token, form body", {"-H", header, "--data-binary", body, base + "/test/echo"}, 415},
+      {"header token, multipart", {"-H", header, "-F", "label=x", base + "/test/echo"}, 415},
+      {"header token, no type", {"-H", header, "-H", "Content-Type:", "--data-binary", body, base + "/test/echo"}, 415},
+      {"header token, JSON look-alike", {"-H", header, "-H", "Content-Type: application/jsonx", "--data-binary", body, base + "/test/echo"}, 415},
+      {"header token, JSON", {"-H", header, "-H", "Content-Type: application/json", "--data-binary", body, base + "/test/echo"}, 200},
+      {"header token, JSON with charset", {"-H", header, "-H", "Content-Type: Application/JSON ; charset=utf-8", "--data-binary", body, base + "/test/echo"}, 200},
+      {"header token, chunked JSON", {"-H", header, "-H", "Transfer-Encoding: chunked", "-H", "Content-Type: application/json", "--data-binary", body, base + "/test/echo"}, 200},
+      {"header token, no body", {"-X", "DELETE", "-H", header, base + "/test/empty"}, 204},
+      {"header token, no body where one is read", {"-X", "POST", "-H", header, base + "/test/echo"}, 400},
+      {"query token, reading", {base + "/test/items/x" + query}, 200},
+  };
+  for (const auto& c : cases) {
+    auto h = curl(c.args);
+    EXPECT_EQ(h.code, c.code) << c.name << "\n" << h.output << h.body;
+    if (c.code == 403) {
+      EXPECT_EQ(h.body, "forbidden\n") << c.name;
+    }
+    if (c.code == 415) {
+      EXPECT_EQ(h.header("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(h.body, "{\"error\":\"Request bodies must be JSON (Content-Type: application/json).\"}\n") << c.name;
+    }
+  }
+}
+
+// A handler learns that its client went away while it ran; a client that
+// stays (and sends its next request meanwhile) is answered in order.
+TEST_F(ServerTest, HandlerLearnsItsClientHasGone) {
+  using boost::asio::ip::tcp;
+  auto port = static_cast<unsigned short>(std::stoi(server->http().addr().substr(server->http().addr().rfind(':') + 1)));
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+  boost::asio::io_context ioc;
+  const std::string auth = "X-Quillot-Token: " + tok() + "\r\n";
+  auto waitFor = [](auto done) {
+    std::unique_lock lock(goneProbe.mu);
+    return goneProbe.cv.wait_for(lock, std::chrono::seconds(10), done);
+  };
+  {
+    std::lock_guard lock(goneProbe.mu);
+    goneProbe.entered = 0;
+    goneProbe.gone.clear();
+  }
+
+  for (bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "half-closed" : "closed");
+    const std::size_t before = goneProbe.gone.size();
+    tcp::socket sock(ioc);
+    sock.connect(ep);
+    boost::asio::write(sock, boost::asio::buffer("GET /test/gone?ms=20000 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n"));
+    ASSERT_TRUE(waitFor([&] { return goneProbe.entered == static_cast<int>(before) + 1; }));
+    if (halfClose) {
+      sock.shutdown(tcp::socket::shutdown_send);
+    } else {
+      sock.close();
+    }
+    ASSERT_TRUE(waitFor([&] { return goneProbe.gone.size() == before + 1; }));
+    EXPECT_TRUE(goneProbe.gone.back());
+  }
+
+  // Staying: the pipelined second request comes while the first runs.
+  const std::size_t before = goneProbe.gone.size();
+  auto replies = exchange("GET /test/gone?ms=300 HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n" +
+                          "GET /test/items/next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n");
+  EXPECT_EQ(statusLines(replies), (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 200"})) << replies;
+  EXPECT_NE(replies.find("{\"gone\":false}"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("\"id\":\"next\""), std::string::npos) << replies;
+  std::lock_guard lock(goneProbe.mu);
+  ASSERT_EQ(goneProbe.gone.size(), before + 1);
+  EXPECT_FALSE(goneProbe.gone.back());
 }
 
 TEST_F(ServerTest, OneOverlongHeaderLineIsAnswered431) {
@@ -716,6 +833,168 @@ TEST(Shutdown, ClosesIdleConnectionsAndFinishesBusyOnes) {
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace gui
+
+namespace gui {
+namespace {
+
+// A server of its own with small connection limits, reached over raw sockets.
+class Limited : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_{"gui-limits"};
+  std::unique_ptr<Backend> backend_;
+  int port_ = 0;
+
+  void start(const ConnectionLimits& limits) {
+    auto made = New((dir_.Path() / "vault.yaml").string(), (dir_.Path() / "secrets.age").string());
+    ASSERT_TRUE(made);
+    backend_ = std::move(*made);
+    backend_->http().limits(limits);
+    ASSERT_TRUE(backend_->http().start({}));
+    const auto addr = backend_->http().addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+  std::string token() const { return backend_->http().token(); }
+
+  struct Conn {
+    int fd = -1;
+    explicit Conn(int port) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ~Conn() { ::close(fd); }
+    Conn(const Conn&) = delete;
+    void send(const std::string& bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // The status of the next reply (its body is skipped); 0 when none came
+    // within the time or the connection ended first.
+    int status(std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+      std::string got;
+      const auto until = std::chrono::steady_clock::now() + within;
+      std::size_t end;
+      while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+        if (!readSome(got, until)) return 0;
+      }
+      std::smatch m;
+      std::size_t length = 0;
+      const std::string head = got.substr(0, end);
+      if (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)", std::regex::icase)))
+        length = std::stoul(m[1]);
+      while (got.size() < end + 4 + length)
+        if (!readSome(got, until)) return 0;
+      return std::stoi(got.substr(9, 3));
+    }
+    // Whether the server closes the connection within the time.
+    bool closedWithin(std::chrono::milliseconds within) const {
+      std::string ignored;
+      const auto until = std::chrono::steady_clock::now() + within;
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+      }
+    }
+
+   private:
+    bool readSome(std::string& got, std::chrono::steady_clock::time_point until) const {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[16384];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+  };
+
+  std::string get(const std::string& path, const std::string& extra = "") const {
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+  }
+  std::string withToken() const { return "X-Quillot-Token: " + token() + "\r\n"; }
+};
+
+TEST_F(Limited, IdleConnectionsAreClosedAfterAWhile) {
+  start({.idle = std::chrono::milliseconds(1500)});
+  Conn stranger(port_), page(port_);
+  stranger.send(get("/favicon.svg"));
+  page.send(get("/api/state", withToken()));
+  ASSERT_EQ(stranger.status(), 200);
+  ASSERT_EQ(page.status(), 200);
+  // Still there a moment later, gone once the idle time has passed.
+  EXPECT_FALSE(stranger.closedWithin(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(stranger.closedWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(page.closedWithin(std::chrono::seconds(5)));
+}
+
+// At the cap, a new connection closes the stranger's that has waited
+// longest: the page's connections (which showed the token) stay, and the
+// page's new ones are served.
+TEST_F(Limited, AtTheCapStrangersMakeRoom) {
+  constexpr int cap = 8, strangers = 30;
+  start({.connections = cap});
+  Conn page(port_);
+  page.send(get("/api/state", withToken()));
+  ASSERT_EQ(page.status(), 200);
+
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < strangers; ++i) {
+    held.push_back(std::make_unique<Conn>(port_));
+    held.back()->send(get("/favicon.svg"));
+    EXPECT_EQ(held.back()->status(), 200) << i;
+  }
+  Conn fresh(port_);
+  fresh.send(get("/api/state", withToken()));
+  EXPECT_EQ(fresh.status(), 200);
+  page.send(get("/api/state", withToken()));
+  EXPECT_EQ(page.status(), 200);
+
+  int closed = 0;
+  for (const auto& c : held) closed += c->closedWithin(std::chrono::milliseconds(200)) ? 1 : 0;
+  // The page's two connections and at most cap - 2 strangers are left.
+  EXPECT_GE(closed, strangers - (cap - 2));
+  // Oldest first: the last stranger is still open.
+  EXPECT_FALSE(held.back()->closedWithin(std::chrono::milliseconds(100)));
+}
+
+// Strangers share a bounded amount of header memory: past it their requests
+// are refused, while the page (and a stranger once the others are gone) is
+// served.
+TEST_F(Limited, StrangersShareABoundedHeaderMemory) {
+  start({.strangerHeaderBytes = 256 << 10});
+  const std::string big = "X-Big-1: " + std::string(50 << 10, 'b') + "\r\nX-Big-2: " + std::string(50 << 10, 'b') + "\r\n";
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(std::make_unique<Conn>(port_));
+    held.back()->send("GET /specs.json HTTP/1.1\r\nHost: x\r\n" + big);  // never finished
+  }
+  int refused = 0;
+  for (const auto& c : held) refused += c->status(std::chrono::milliseconds(1500)) == 503 ? 1 : 0;
+  EXPECT_GE(refused, 8);
+
+  // The page, with a large header of its own on a connection that showed the token.
+  Conn page(port_);
+  page.send(get("/api/state", withToken()));
+  EXPECT_EQ(page.status(), 200);
+  std::string pageHeader = withToken();
+  for (int i = 0; i < 6; ++i) pageHeader += "X-Page-" + std::to_string(i) + ": " + std::string(50 << 10, 'p') + "\r\n";
+  page.send(get("/api/state", pageHeader));
+  EXPECT_EQ(page.status(), 200);
+
+  held.clear();
+  // Given back: a stranger's large header fits again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Conn later(port_);
+  later.send(get("/favicon.svg", big));
+  EXPECT_EQ(later.status(), 200);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // vault; a run lives only in the manager.
 #include <cstdint>
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -85,6 +90,55 @@ errs::Result<std::string> startTunnel(App& app, const std::string& id, const mod
   });
 }
 
+// Starts of a tunnel under way. A toggle that comes while its tunnel is being
+// started waits for that start and answers as it did, instead of logging in a
+// second time and failing to listen on the port the first one took.
+class startsUnderWay {
+ public:
+  errs::Result<std::string> run(const std::string& id, const std::function<errs::Result<std::string>()>& start) {
+    std::shared_ptr<flight> f;
+    bool first = false;
+    {
+      std::lock_guard l(mu_);
+      auto& slot = flights_[id];
+      if (!slot) {
+        slot = std::make_shared<flight>();
+        first = true;
+      }
+      f = slot;
+    }
+    if (!first) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return f->outcome.has_value(); });
+      return *f->outcome;
+    }
+    std::optional<errs::Result<std::string>> outcome;
+    try {
+      outcome = start();
+    } catch (...) {
+      land(id, *f, errs::Fail(errs::Error("the tunnel did not start")));
+      throw;
+    }
+    land(id, *f, *outcome);
+    return std::move(*outcome);
+  }
+
+ private:
+  struct flight {
+    std::optional<errs::Result<std::string>> outcome;
+  };
+  // Hands the outcome to those waiting; the next toggle starts afresh.
+  void land(const std::string& id, flight& f, errs::Result<std::string> outcome) {
+    std::lock_guard l(mu_);
+    f.outcome = std::move(outcome);
+    flights_.erase(id);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<flight>> flights_;
+};
+
 }  // namespace
 
 void registerTunnelRoutes(Routes& routes, App& app) {
@@ -110,7 +164,7 @@ void registerTunnelRoutes(Routes& routes, App& app) {
   // Running: stopped (from the manager's registry alone, saved or not).
   // Otherwise the saved tunnel is started; a run that ended by itself is
   // replaced on a new SSH connection.
-  routes.handle("POST /api/tunnels/{id}/toggle", [&app](Reply& w, Request& r) {
+  routes.handle("POST /api/tunnels/{id}/toggle", [&app, starts = std::make_shared<startsUnderWay>()](Reply& w, Request& r) {
     const std::string id = r.pathValue("id");
     std::optional<model::Tunnel> saved;
     auto stopped = app.hold([&](App::Held& h) -> errs::Result<std::string> {
@@ -122,7 +176,7 @@ void registerTunnelRoutes(Routes& routes, App& app) {
       if (!saved) return refuse(Refusal::notFound, "No such tunnel.");
       return std::string();  // answered once it has started, with the mutex free
     });
-    writeState(w, saved ? startTunnel(app, id, *saved) : stopped);
+    writeState(w, saved ? starts->run(id, [&] { return startTunnel(app, id, *saved); }) : stopped);
   });
 }
 

@@ -256,6 +256,10 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
   socket_t sock = fd;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  // The host's name is what libssh's own failures name ("Timeout connecting
+  // to ..."); the user is set after it, so that no "user@" in an address
+  // takes its place.
+  ssh_options_set(s, SSH_OPTIONS_HOST, t.Address.c_str());
   ssh_options_set(s, SSH_OPTIONS_USER, t.Username.c_str());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
@@ -265,7 +269,14 @@ errs::Result<ssh_session> handshake(int fd, const Target& t, const HopConfig& cf
     ssh_free(s);
     return errs::Fail(std::move(e));
   };
-  if (ssh_connect(s) != SSH_OK) return fail(errs::Errorf("ssh: handshake failed: {}", sessionError(s, "connection lost")));
+  if (ssh_connect(s) != SSH_OK) {
+    const errs::Error why = sessionError(s, "connection lost");
+    // A host that took the connection and never finished the key exchange in
+    // time reads as the timeout it is.
+    if (why.Text().starts_with("Timeout"))
+      return fail(errs::Errorf("ssh: handshake failed: {}: i/o timeout", why));
+    return fail(errs::Errorf("ssh: handshake failed: {}", why));
+  }
   ssh_key server = nullptr;
   if (ssh_get_server_publickey(s, &server) != SSH_OK) return fail(errs::Error("ssh: handshake failed: no host key"));
   PublicKey pk = publicKeyOf(server);

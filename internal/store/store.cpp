@@ -3,7 +3,10 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "sysx/files.h"
 
@@ -44,7 +47,32 @@ errs::Result<> checkPath(const std::string& path) {
   return {};
 }
 
+// Whether a file name is one a plain save writes first: ".vault-", a
+// number as the save makes it (decimal, 32 bits, no leading zero), ".yaml".
+bool isSaveTemp(std::string_view name) {
+  constexpr std::string_view prefix = ".vault-", suffix = ".yaml";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n <= UINT32_MAX;
+}
+
 }  // namespace
+
+void RemoveSaveLeftovers(const std::string& path) {
+  std::error_code ec;
+  const std::string dir = sysx::ParentOf(path);
+  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!isSaveTemp(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
 
 errs::Result<std::string> DefaultPath() {
   if (const char* env = std::getenv("QUILLOT_VAULT"); env != nullptr && *env != '\0') return std::string(env);
@@ -78,7 +106,10 @@ Store::Store(std::string path, atrest::KeyPtr key)
 
 Store Empty(const std::string& path) { return Store(path, nullptr); }
 
-errs::Result<Store> Load(const std::string& path) { return LoadWith(path, nullptr); }
+errs::Result<Store> Load(const std::string& path) {
+  RemoveSaveLeftovers(path);
+  return LoadWith(path, nullptr);
+}
 
 errs::Result<Store> LoadWith(const std::string& path, atrest::KeyPtr key) {
   Store s(path, key);

@@ -120,7 +120,13 @@ class Store {
 // Without a key, a present key file fails with ErrEncrypted. A missing file
 // gives an empty vault of version 1.
 errs::Result<Store> LoadWith(const std::string& path, atrest::KeyPtr key);
+// Loads the vault at the start of a run; temporary copies that an
+// interrupted save left beside it go first (RemoveSaveLeftovers).
 errs::Result<Store> Load(const std::string& path);
+// Removes what a plain save that never finished leaves in the vault's
+// folder: regular files named ".vault-<number>.yaml", each a full plain copy
+// of the vault. Nothing else is touched; failures are ignored.
+void RemoveSaveLeftovers(const std::string& path);
 // An empty vault of version 1 that reads nothing: the placeholder while the
 // vault is sealed.
 Store Empty(const std::string& path);

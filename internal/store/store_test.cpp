@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "sysx/files.h"
@@ -385,6 +387,62 @@ TEST_F(StoreTest, IdentityAndSnippetLookups) {
   auto none = s.Snippet("web\n");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "snippet \"web\\n\": not found");
+}
+
+}  // namespace
+}  // namespace store
+
+namespace store {
+namespace {
+
+// A save killed between writing its temporary file and renaming it leaves a
+// full plain copy of the vault beside it; the next start removes it, and
+// nothing else that merely looks alike.
+TEST_F(StoreTest, StartRemovesWhatAKilledSaveLeft) {
+  const std::string p = path("vault.yaml");
+  {
+    auto s = Load(p);
+    ASSERT_TRUE(s);
+    s->Vault().Hosts.push_back({.ID = "web", .Address = "10.0.0.1"});
+    ASSERT_TRUE(s->Save());
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sysx::PlatformFileOps().rename = [](const char*, const char*) -> int { _exit(9); };
+    auto s = Load(p);
+    if (!s) _exit(1);
+    s->Vault().Hosts.push_back({.ID = "db", .Address = "10.0.0.2"});
+    (void)s->Save();
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+  std::vector<std::string> left;
+  for (const auto& name : listDir(dir_))
+    if (name != "vault.yaml") left.push_back(name);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(std::regex_match(left[0], std::regex(R"(\.vault-(0|[1-9][0-9]*)\.yaml)"))) << left[0];
+  EXPECT_NE(readAll(path(left[0])).find("10.0.0.2"), std::string::npos);
+
+  // Names of the same look that no save makes, and what is not a regular file.
+  const std::vector<std::string> removed = {left[0], ".vault-0.yaml", ".vault-4294967295.yaml"};
+  const std::vector<std::string> kept = {".vault-4294967296.yaml", ".vault-012.yaml", ".vault-.yaml", ".vault-12.yml",
+                                         "vault-12.yaml", ".vault-12.yaml.bak", ".vault-1a.yaml", ".vault--1.yaml"};
+  for (const auto& name : removed) writeAll(path(name), "version: 1\n");
+  for (const auto& name : kept) writeAll(path(name), "keep\n");
+  fs::create_directory(path(".vault-7.yaml"));
+  fs::create_symlink(path("vault-12.yaml"), path(".vault-8.yaml"));
+
+  auto s = Load(p);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Vault().Hosts.size(), 1u);  // the vault itself is as last saved
+  std::vector<std::string> want = kept;
+  want.insert(want.end(), {".vault-7.yaml", ".vault-8.yaml", "vault.yaml"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listDir(dir_), want);
+  EXPECT_EQ(readAll(path("vault-12.yaml")), "keep\n");
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ TEST(Hosts, AddRefusals) {
       {R"({"id":"a/b","address":"x"})", 400, "A host ID cannot be blank or contain \"/\"."},
       {R"({"id":"/","address":"x"})", 400, "A host ID cannot be blank or contain \"/\"."},
       {R"({"id":"  ","address":"x"})", 400, "A host ID cannot be blank or contain \"/\"."},
+      // Dot segments, which a browser folds out of a path before it asks.
+      {R"({"id":".","address":"x"})", 400, "A host ID cannot be \".\" or \"..\"."},
+      {R"({"id":"..","address":"x"})", 400, "A host ID cannot be \".\" or \"..\"."},
       {R"({"address":5})", 400, "json: cannot unmarshal number into field address of type string"},
       {R"({"address":"x","port":"22"})", 400, "json: cannot unmarshal string into field port of type integer"},
       {"", 400, "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
@@ -276,6 +279,125 @@ TEST(Hosts, Edit) {
   expectRefused(p, "PUT", "/api/hosts/mixed", R"({"address":"x")", 400,
                 "parse error at line 1, column 15: syntax error while parsing object - unexpected end of input; "
                 "expected '}'");
+}
+
+constexpr const char* inheritVault = R"(groups:
+  - id: ops
+    name: Ops
+    identity: ops
+    jump: bastion
+  - id: loop
+    name: Loop
+    parent: loop
+hosts:
+  - id: bastion
+    address: b.example
+  - id: inh
+    address: inh.example
+    group: ops
+  - id: lost
+    address: l.example
+    group: gone
+    jump: bastion
+    endpoints:
+      - type: ssh
+        port: 2222
+  - id: looped
+    address: lp.example
+    group: loop
+    identity: ops
+    endpoints:
+      - type: ssh
+        port: 2022
+identities:
+  - id: ops
+    username: deploy
+    key_path: ~/.ssh/ops_key
+)";
+
+// A host and identities as vault text without their change stamps, so that a
+// difference reads as one.
+std::string yamlOf(model::Host host, std::vector<model::Identity> identities) {
+  host.UpdatedAt = {};
+  for (auto& i : identities) i.UpdatedAt = {};
+  model::Vault v;
+  v.Hosts = {std::move(host)};
+  v.Identities = std::move(identities);
+  auto text = model::ToYAML(v);
+  return text ? *text : text.error().Text();
+}
+
+// The body an editor sends back for a host: every member as the state
+// document shows it.
+json formOf(const json& view) {
+  std::string tags;
+  for (const auto& t : view["tags"]) tags += (tags.empty() ? "" : ", ") + t.get<std::string>();
+  return {{"address", view["address"]}, {"label", view["label"]},     {"user", view["user"]},
+          {"port", view["port"]},       {"key_path", view["key_path"]}, {"group", view["group"]},
+          {"tags", tags},               {"jump", view["jump"]},       {"startup", view["startup"]}};
+}
+
+// An edit changes what differs from the state document and nothing else: a
+// host that inherits its user, key and jump host keeps inheriting them, and
+// one whose group chain fails keeps its stored port and jump host. A value
+// that differs is the user's and is stored as sent.
+TEST(Hosts, EditChangesOnlyWhatDiffersFromTheState) {
+  const model::Host inh{.ID = "inh", .Address = "inh.example", .Group = "ops"};
+  const model::Host lost{
+      .ID = "lost", .Address = "l.example", .Group = "gone", .Endpoint = ssh(2222), .Jump = "bastion"};
+  const model::Host looped{
+      .ID = "looped", .Address = "lp.example", .Group = "loop", .Endpoint = ssh(2022), .Identity = "ops"};
+  const model::Identity ops{.ID = "ops", .Username = "deploy", .KeyPath = "~/.ssh/ops_key"};
+  auto with = [](model::Host h, auto change) {
+    change(h);
+    return h;
+  };
+  struct Case {
+    std::string name, host;
+    json change;
+    model::Host want;
+    std::vector<model::Identity> identities;
+  } cases[] = {
+      {"tags of an inheriting host", "inh", {{"tags", "web"}},
+       with(inh, [](auto& h) { h.Tags = std::vector<std::string>{"web"}; }), {ops}},
+      {"label of a host whose group is missing", "lost", {{"label", "L"}},
+       with(lost, [](auto& h) { h.Label = "L"; }), {ops}},
+      {"label of a host whose group loops", "looped", {{"label", "L"}},
+       with(looped, [](auto& h) { h.Label = "L"; }), {ops}},
+      {"user of an inheriting host", "inh", {{"user", "alice"}},
+       with(inh, [](auto& h) { h.Identity = "id_inh"; }),
+       {ops, {.ID = "id_inh", .Username = "alice", .KeyPath = "~/.ssh/ops_key"}}},
+      {"key of an inheriting host", "inh", {{"key_path", "~/.ssh/mine"}},
+       with(inh, [](auto& h) { h.Identity = "id_inh"; }),
+       {ops, {.ID = "id_inh", .Username = "deploy", .KeyPath = "~/.ssh/mine"}}},
+      {"jump of an inheriting host", "inh", {{"jump", "lost"}},
+       with(inh, [](auto& h) { h.Jump = "lost"; }), {ops}},
+      {"port of an inheriting host", "inh", {{"port", 2200}},
+       with(inh, [](auto& h) { h.Endpoint = ssh(2200); }), {ops}},
+      {"port of a host whose group is missing", "lost", {{"port", 2200}},
+       with(lost, [](auto& h) { h.Endpoint = ssh(2200); }), {ops}},
+      {"jump of a host whose group is missing", "lost", {{"jump", "inh"}},
+       with(lost, [](auto& h) { h.Jump = "inh"; }), {ops}},
+      {"user of a host whose group loops", "looped", {{"user", "bob"}},
+       with(looped, [](auto& h) { h.Identity = "id_looped"; }),
+       {ops, {.ID = "id_looped", .Username = "bob"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home("api-hosts");
+    writeVault(home.Path(), inheritVault);
+    Program p(QUILLOT_APP, home.Path());
+    auto views = stateOf(p)["hosts"];
+    auto view = std::find_if(views.begin(), views.end(), [&](const json& v) { return v["id"] == c.host; });
+    ASSERT_NE(view, views.end());
+    auto body = formOf(*view);
+    body.update(c.change);
+    ok(p, "PUT", "/api/hosts/" + c.host, body.dump());
+    auto v = vaultOnDisk(p);
+    const auto* got = hostOf(v, c.host);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(yamlOf(*got, v.Identities), yamlOf(c.want, c.identities));
+  }
 }
 
 constexpr const char* passwordVault = R"(groups:

@@ -215,8 +215,9 @@ TEST(Serve, PrintsOneURLAndServesThePageAndTheAPI) {
     testsupport::WriteFile(path, prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix);
     return "@" + path.string();
   };
-  EXPECT_EQ(curl({"-H", hdr, "--data-binary", body(1048576), s.base + "/api/history"}).code, 204);
-  auto over = curl({"-H", hdr, "--data-binary", body(1048577), s.base + "/api/history"});
+  const std::string json = "Content-Type: application/json";
+  EXPECT_EQ(curl({"-H", hdr, "-H", json, "--data-binary", body(1048576), s.base + "/api/history"}).code, 204);
+  auto over = curl({"-H", hdr, "-H", json, "--data-binary", body(1048577), s.base + "/api/history"});
   EXPECT_EQ(over.code, 400);
   EXPECT_EQ(over.body, "{\"error\":\"http: request body too large\"}\n");
   EXPECT_EQ(curl({"-H", "X-Quillot-Token: bad", "--data-binary", body(2 << 20), s.base + "/api/history"}).code, 403);

@@ -1,9 +1,12 @@
 // Command capture and completion in headless Chromium against the real
-// program, in local bash tabs: the popup of subcommands and options, the
-// ghost text from the history, the lines recorded (and those never recorded,
-// typed at a password prompt), and the engine's pure functions.
+// program, in local bash tabs: the popup of subcommands and options and where
+// it stands, the ghost text from the history, the lines recorded (typed,
+// pasted, sent as snippets) and those never recorded (typed at a password
+// prompt, ahead of the shell's prompt, into a running program), and the
+// engine's pure functions.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, test } from 'node:test';
 import * as S from './support.mjs';
 
@@ -23,11 +26,13 @@ async function shellApp(name, doc = {}) {
   return { app, skip };
 }
 
-// The text of the row the cursor stands on, trailing blanks cut.
-const cursorRow = (page, id) => page.evaluate(i => {
+// The cursor's row in the whole buffer and its text, trailing blanks cut.
+const cursorAt = (page, id) => page.evaluate(i => {
   const b = terms.get(i).term.buffer.active;
-  return b.getLine(b.baseY + b.cursorY).translateToString(true).trimEnd();
+  const y = b.baseY + b.cursorY;
+  return { y, text: b.getLine(y).translateToString(true).trimEnd() };
 }, id);
+const cursorRow = async (page, id) => (await cursorAt(page, id)).text;
 
 // Polls until probe answers something true; a failure shows the last answer
 // and the open terminal's text.
@@ -119,6 +124,79 @@ const popup = (page, id) => page.evaluate(i => {
 const focusInTerminal = (page, id) => page.evaluate(i => terms.get(i).el.contains(document.activeElement) &&
   document.activeElement.classList.contains('xterm-helper-textarea'), id);
 
+// Presses a key that brings the shell back to its prompt and waits for that
+// prompt on a row below: lines typed ahead of a prompt are not commands.
+async function toPrompt(page, id, key) {
+  const { y } = await cursorAt(page, id);
+  await page.keyboard.press(key);
+  await waitFor(`no prompt after ${key}`, async () => {
+    const c = await cursorAt(page, id);
+    return c.y > y && /[#$]$/.test(c.text);
+  });
+}
+
+// Keys as typed: names of keys are pressed, other strings typed; Enter and
+// Ctrl-C wait for the shell's next prompt.
+const KEYS = new Set(['Backspace', 'ArrowUp', 'ArrowLeft', 'ArrowRight', 'Control+u', 'Tab']);
+const PROMPTING = new Set(['Enter', 'Control+c']);
+async function keys(page, id, list) {
+  for (const k of list) {
+    if (PROMPTING.has(k)) await toPrompt(page, id, k);
+    else if (KEYS.has(k)) await page.keyboard.press(k);
+    else await page.keyboard.type(k);
+  }
+}
+
+// Runs each case, then a marker line at the prompt, and answers the lines
+// posted between.
+async function recordedBy(page, w, id, n, run) {
+  const from = w.posts.length;
+  await run();
+  const marker = ': mark-' + n;
+  await keys(page, id, [marker, 'Enter']);
+  await waitFor(`marker ${n} not recorded`, () => w.posts.slice(from).some(p => p.command === marker));
+  return w.posts.slice(from).map(p => p.command).filter(c => c !== marker);
+}
+
+// Types a command and, once it is echoed, presses Enter; then waits until
+// the shell has taken the line (the cursor left its row), without waiting
+// for a prompt.
+async function launch(page, id, command) {
+  await page.keyboard.type(command);
+  await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith(command));
+  const { y } = await cursorAt(page, id);
+  await page.keyboard.press('Enter');
+  await waitFor(`"${command}" was not taken`, async () => (await cursorAt(page, id)).y > y);
+}
+
+// Pastes text as the browser does: a paste event on the terminal's input.
+const paste = (page, id, text) => page.evaluate(([i, t]) => {
+  const data = new DataTransfer();
+  data.setData('text/plain', t);
+  const input = terms.get(i).el.querySelector('.xterm-helper-textarea');
+  input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+}, [id, text]);
+
+// Where the pane, the terminal's text area, the popup and the ghost stand,
+// in the page's pixels.
+const boxes = (page, id) => page.evaluate(i => {
+  const e = terms.get(i);
+  const r = el => {
+    const b = el.getBoundingClientRect();
+    return { left: b.left, top: b.top, right: b.right, bottom: b.bottom, width: b.width, height: b.height };
+  };
+  const pop = e.el.querySelector('.cmp-pop');
+  const ghost = e.el.querySelector('.cmp-ghost');
+  return {
+    pane: r(e.el), screen: r(e.el.querySelector('.xterm-screen')),
+    pop: pop.style.display === 'none' ? null : r(pop),
+    ghost: ghost.style.display === 'none' ? null : r(ghost),
+    cursorY: e.term.buffer.active.cursorY, rows: e.term.rows,
+  };
+}, id);
+const inside = (box, pane) => box.left >= pane.left - 0.5 && box.top >= pane.top - 0.5 &&
+  box.right <= pane.right + 0.5 && box.bottom <= pane.bottom + 0.5;
+
 test('the engine: items, ghost and typedWord, as a table', async t => {
   const { app, skip } = await shellApp('complete-pure');
   if (skip) return t.skip(skip);
@@ -204,12 +282,31 @@ test('the engine: items, ghost and typedWord, as a table', async t => {
       ['Enter PEM pass phrase:', 'x', true],
       ['Enter PIN: ', '1234', true],
       ['ENTER PASSWORD:', 'x', true],
+      // Without a colon, in other languages, and for one-time codes.
+      ['password> ', 'x', true],
+      ['Passwort: ', 'x', true],
+      ['[sudo] Passwort für bob: ', 'x', true],
+      ['Kennwort:', 'x', true],
+      ['Mot de passe : ', 'x', true],
+      ['[sudo] Mot de passe de bob : ', 'x', true],
+      ['[sudo] contraseña para bob: ', 'x', true],
+      ['Senha: ', 'x', true],
+      ['Hasło: ', 'x', true],
+      ['Пароль: ', 'x', true],
+      ['密码：', 'x', true],
+      ['Verification code: ', '123456', true],
+      ['OTP: ', '123456', true],
+      ['One-time code: ', '123456', true],
+      ['Enter passcode: ', '123456', true],
       ['root@vm:~# ls', 'ls', false],
       ['root@vm:~# ', 'ls', false],
       ['Password: root@vm:~# echo', 'echo', false],
       ['root@vm:~/passwords# ls', 'ls', false],
       ['Name: alice', 'alice', false],
       ['Spin: ', 'x', false],
+      ['Postcode: ', 'x', false],
+      ['Topping? ', 'x', false],
+      ['mysql> select 1', 'select 1', false],
     ];
     const secret = await page.evaluate(rows => rows.map(([row, line]) => atSecretPrompt({ term: { buffer: { active: {
       baseY: 3, cursorY: 2, getLine: i => (i === 5 ? { translateToString: () => row } : undefined) } } } }, line)), prompts);
@@ -386,7 +483,7 @@ test('the popup: Tab opens it, keys move and accept, only the missing tail is ty
 
     // Near the bottom of the pane the popup opens upwards.
     await page.keyboard.type('seq 200');
-    await page.keyboard.press('Enter');
+    await toPrompt(page, id, 'Enter');
     await waitFor('seq did not run', async () => (await S.bufferText(page, id)).includes('\n200\n'));
     await sentBy(page, w, async () => {
       await page.keyboard.type('git ');
@@ -449,7 +546,7 @@ test('the ghost: the rest of a history line, drawn at the cursor; ArrowRight acc
     // A line typed in this page is offered at once; without a ghost,
     // ArrowRight goes to the shell.
     await page.keyboard.type('echo ghost-42');
-    await page.keyboard.press('Enter');
+    await toPrompt(page, id, 'Enter');
     sent = await sentBy(page, w, async () => {
       await page.keyboard.type('echo g');
       assert.equal((await ghost()).text, 'host-42');
@@ -459,25 +556,6 @@ test('the ghost: the rest of a history line, drawn at the cursor; ArrowRight acc
     });
     assert.match(sent, /^echo gx\x1b[[O]C$/);
   }));
-
-// Keys as typed: names of keys are pressed, other strings typed.
-const KEYS = new Set(['Enter', 'Backspace', 'ArrowUp', 'ArrowLeft', 'Control+u', 'Control+c', 'Tab']);
-async function keys(page, list) {
-  for (const k of list) {
-    if (KEYS.has(k)) await page.keyboard.press(k);
-    else await page.keyboard.type(k);
-  }
-}
-
-// Runs each case, then a marker line, and answers the lines posted between.
-async function recordedBy(page, w, id, n, run) {
-  const from = w.posts.length;
-  await run();
-  const marker = ': mark-' + n;
-  await keys(page, [marker, 'Enter']);
-  await waitFor(`marker ${n} not recorded`, () => w.posts.slice(from).some(p => p.command === marker));
-  return w.posts.slice(from).map(p => p.command).filter(c => c !== marker);
-}
 
 test('capture: what each way of typing records, under "Local Terminal", and the history panel follows', t =>
   inShell(t, 'complete-capture', {
@@ -496,12 +574,20 @@ test('capture: what each way of typing records, under "Local Terminal", and the 
       { keys: ['echo café привет ✓', 'Enter'], want: ['echo café привет ✓'] },
       { keys: ['echo 😀😀', 'Backspace', 'Enter'], want: ['echo 😀'] },
       { keys: ['Enter'], want: [] },
+      // ArrowRight at the end of the line moves nothing and keeps it.
+      { keys: ['echo right', 'ArrowRight', 'Enter'], want: ['echo right'] },
+      { keys: ['echo lef', 'ArrowRight', 't', 'Enter'], want: ['echo left'] },
       { snippet: 'echo s1\necho s2', want: ['echo s1', 'echo s2'] },
     ];
     for (const [n, c] of cases.entries()) {
       const got = await recordedBy(page, w, id, n, async () => {
-        if (c.snippet) await page.evaluate(command => sendSnippet({ command }), c.snippet);
-        else await keys(page, c.keys);
+        if (c.snippet) {
+          await page.evaluate(command => sendSnippet({ command }), c.snippet);
+          // The shell runs both lines before its prompt is back.
+          await waitFor('the snippet did not run', async () => /\ns2\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
+        } else {
+          await keys(page, id, c.keys);
+        }
       });
       assert.deepEqual(got, c.want, JSON.stringify(c));
     }
@@ -513,9 +599,9 @@ test('capture: what each way of typing records, under "Local Terminal", and the 
     for (const c of cases.flatMap(c => c.want)) assert.ok(stored.includes('Local Terminal | ' + c), c);
     await page.keyboard.press('Meta+i');
     await page.click('#termSide [data-side=history]');
-    await page.locator('#sideBody .side-row', { hasText: 'mark-11' }).waitFor();
+    await page.locator('#sideBody .side-row', { hasText: 'mark-13' }).waitFor();
     await page.locator('.xterm-helper-textarea').focus();
-    await keys(page, ['echo panel-line', 'Enter']);
+    await keys(page, id, ['echo panel-line', 'Enter']);
     await page.locator('#sideBody .side-row .one', { hasText: /^echo panel-line$/ }).waitFor();
 
     // A host's tab records under the host's label, else its ID.
@@ -524,46 +610,267 @@ test('capture: what each way of typing records, under "Local Terminal", and the 
     assert.deepEqual(w.posts.slice(from), [{ command: 'uptime', host: 'Box One' }, { command: 'uptime', host: 'bare' }]);
   }));
 
-test('a line typed at a password, passphrase or PIN prompt is never recorded', t =>
-  inShell(t, 'complete-secret', {}, async ({ app, page, w, id }) => {
+// Prompts of programs that read a line, and what is typed at them.
+const READS = [
+  { read: 'read -s -p "Password: " v', prompt: 'Password:', secret: 'hunter2-plain' },
+  { read: 'read -s -p "[sudo] password for bob: " v', prompt: '[sudo] password for bob:', secret: 'hunter2-sudo' },
+  { read: 'read -s -p "bob@db\'s password: " v', prompt: 'bob@db\'s password:', secret: 'hunter2-ssh' },
+  { read: 'read -s -p "Password for \'https://bob@example.com\': " v', prompt: 'Password for \'https://bob@example.com\':', secret: 'hunter2-url' },
+  { read: 'read -s -p "Enter passphrase for key \'/home/bob/.ssh/id_ed25519\': " v', prompt: 'Enter passphrase for key', secret: 'hunter2-key' },
+  { read: 'read -s -p "Enter PIN: " v', prompt: 'Enter PIN:', secret: '123456' },
+  { read: 'read -s -p "ENTER PASSWORD:" v', prompt: 'ENTER PASSWORD:', secret: 'hunter2-caps' },
+  { read: 'read -s -p "password> " v', prompt: 'password>', secret: 'hunter2-angle' },
+  { read: 'read -s -p "[sudo] Passwort für bob: " v', prompt: '[sudo] Passwort für bob:', secret: 'hunter2-de' },
+  { read: 'read -s -p "[sudo] Mot de passe de bob : " v', prompt: '[sudo] Mot de passe de bob :', secret: 'hunter2-fr' },
+  { read: 'read -s -p "Verification code: " v', prompt: 'Verification code:', secret: '314159' },
+  { read: 'read -p "OTP: " v', prompt: 'OTP:', secret: '271828', echoed: true },
+  { read: 'read -p "Password: " v', prompt: 'Password:', secret: 'hunter2-echoed', echoed: true },
+  // A prompt that asks for no secret.
+  { read: 'read -p "Name: " v', prompt: 'Name:', secret: 'alice', echoed: true, kept: true },
+];
 
+// Bash told not to bracket pastes: it then gives no sign of its prompt, and
+// only what the output looks like tells it from a program's.
+const withoutBracketedPaste = app => fs.writeFileSync(path.join(app.home, '.inputrc'), 'set enable-bracketed-paste off\n');
+
+// Runs every prompt of READS in the tab: the program's command at the
+// shell's prompt, the answer at the program's prompt, and after a hidden
+// answer (the shell's prompt then follows on the same row) one more command.
+// `answered(c)` says which answers are recorded besides the commands.
+async function readAll({ app, page, w, id }, answered) {
+  for (const [n, c] of READS.entries()) {
+    const got = await recordedBy(page, w, id, n, async () => {
+      await keys(page, id, [c.read]);
+      await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith(c.read));
+      await page.keyboard.press('Enter');
+      await waitFor(`no prompt "${c.prompt}"`, async () => (await cursorRow(page, id)).startsWith(c.prompt));
+      await keys(page, id, [c.secret]);
+      if (c.echoed) await waitFor('the answer is not echoed', async () => (await cursorRow(page, id)).endsWith(c.secret));
+      if (c.echoed) return keys(page, id, ['Enter']);
+      await page.keyboard.press('Enter');
+      await waitFor('no prompt after the answer', async () => /[#$]$/.test(await cursorRow(page, id)));
+      await keys(page, id, ['echo']);
+      await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith('echo'));
+      await keys(page, id, ['Enter']);
+    });
+    const want = [c.read, ...(answered(c) ? [c.secret] : []), ...(c.echoed ? [] : ['echo'])];
+    assert.deepEqual(got, want, JSON.stringify(c));
+  }
+  const secrets = READS.filter(c => !answered(c)).map(c => c.secret);
+  assert.deepEqual(await page.evaluate(s => Complete.history.filter(c => s.includes(c)), secrets), []);
+  const stored = (await app.call('GET', '/api/history')).text;
+  for (const s of secrets) assert.ok(!stored.includes(s), s);
+}
+
+test('in a shell that does not bracket pastes, a line typed at a password, passphrase, PIN or code prompt is never recorded', t =>
+  inShell(t, 'complete-secret', {
+    before: withoutBracketedPaste,
+  }, async ctx => {
+    assert.equal(await ctx.page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, ctx.id), false);
+    await readAll(ctx, c => c.kept === true);
+  }));
+
+test('in a shell that brackets pastes, nothing typed into a program that reads a line is recorded', t =>
+  inShell(t, 'complete-read', {}, async ctx => {
+    assert.equal(await ctx.page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, ctx.id), true);
+    await readAll(ctx, () => false);
+  }));
+
+test('only lines typed at the shell\'s prompt are recorded: not typed ahead of it, nor into a running or full-screen program', t =>
+  inShell(t, 'complete-ahead', {}, async ({ app, page, w, id }) => {
+    // A sudo password typed ahead of its prompt.
+    const secret = 'hunter2-ahead';
+    const read = 'sleep 0.5; read -s -p "[sudo] password for root: " x';
+    let got = await recordedBy(page, w, id, 0, async () => {
+      await launch(page, id, read);
+      await page.keyboard.type(secret);
+      await page.keyboard.press('Enter');
+      await waitFor('read did not take the answer', async () => /^\[sudo\] password for root: .*[#$]$/.test(await cursorRow(page, id)));
+      // The shell's prompt follows on the row of the hidden answer.
+      await keys(page, id, ['echo']);
+      await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith('echo'));
+      await keys(page, id, ['Enter']);
+    });
+    assert.deepEqual(got, [read, 'echo']);
+    await sentBy(page, w, async () => {
+      await page.keyboard.type(secret.slice(0, 4));
+      assert.equal(await page.evaluate(i => terms.get(i).cmp.ghost, id), '');
+    });
+
+    // A command typed ahead runs, but only the one typed at the prompt counts.
+    got = await recordedBy(page, w, id, 1, async () => {
+      await launch(page, id, 'sleep 0.3');
+      await page.keyboard.type('echo typed-ahead');
+      await page.keyboard.press('Enter');
+      await waitFor('the line typed ahead did not run', async () => /\ntyped-ahead\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
+    });
+    assert.deepEqual(got, ['sleep 0.3']);
+
+    // Lines read by a program: cat, and a line editor of a full-screen one.
+    got = await recordedBy(page, w, id, 2, async () => {
+      await launch(page, id, 'cat');
+      await page.keyboard.type('into-cat');
+      await page.keyboard.press('Enter');
+      await waitFor('cat did not answer', async () => /\ninto-cat\ninto-cat\n?$/.test((await S.bufferText(page, id)).trimEnd() + '\n'));
+      // The prompt follows on the row cat left empty.
+      await page.keyboard.press('Control+d');
+      await waitFor('cat did not end', async () => /[#$]$/.test(await cursorRow(page, id)));
+    });
+    assert.deepEqual(got, ['cat']);
+    got = await recordedBy(page, w, id, 3, async () => {
+      await launch(page, id, 'less /etc/services');
+      await waitFor('less did not start', () => page.evaluate(i => terms.get(i).term.buffer.active.type === 'alternate', id));
+      await page.keyboard.type('/tcp');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('q');
+      await waitFor('less did not end', async () => /[#$]$/.test(await cursorRow(page, id)));
+    });
+    assert.deepEqual(got, ['less /etc/services']);
+
+    const lines = ['into-cat', '/tcp', 'tcp', 'q', secret, 'echo typed-ahead'];
+    assert.deepEqual(await page.evaluate(l => Complete.history.filter(c => l.includes(c)), lines), []);
+    const stored = (await app.call('GET', '/api/history')).text;
+    for (const l of [secret, 'typed-ahead', 'into-cat']) assert.ok(!stored.includes(l), l);
+  }));
+
+for (const plain of [false, true]) {
+  test(`on a slow link, in a shell that ${plain ? 'does not bracket' : 'brackets'} pastes: a line typed at the prompt counts before its echo arrives, the next one typed ahead does not, nor keys typed into a program`, t =>
+    inShell(t, 'complete-slow', {
+      before: plain ? withoutBracketedPaste : undefined,
+      // Everything the shell writes reaches the page a second late.
+      setup: page => page.routeWebSocket(/\/api\/local-terminal/, ws => {
+        const server = ws.connectToServer();
+        ws.onMessage(m => server.send(m));
+        server.onMessage(m => setTimeout(() => ws.send(m), 1000));
+      }),
+    }, async ({ page, w, id }) => {
+      assert.equal(await page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, id), !plain);
+      let got = await recordedBy(page, w, id, 0, async () => {
+        await page.keyboard.type('echo slow-a');
+        await page.keyboard.press('Enter');
+        await page.keyboard.type('echo slow-b');
+        await page.keyboard.press('Enter');
+        assert.doesNotMatch(await S.bufferText(page, id), /slow/);
+        await waitFor('the lines did not run', async () => /\nslow-b\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
+      });
+      assert.deepEqual(got, ['echo slow-a']);
+
+      // The late echo of keys typed into cat is no prompt.
+      got = await recordedBy(page, w, id, 1, async () => {
+        await launch(page, id, 'cat');
+        await page.keyboard.type('into-cat');
+        await waitFor('the keys are not echoed', async () => (await cursorRow(page, id)) === 'into-cat');
+        await page.keyboard.type('-more');
+        await page.keyboard.press('Enter');
+        await waitFor('cat did not answer', async () => /\ninto-cat-more\ninto-cat-more\n?$/.test((await S.bufferText(page, id)).trimEnd() + '\n'));
+        await page.keyboard.press('Control+d');
+        await waitFor('cat did not end', async () => /[#$]$/.test(await cursorRow(page, id)));
+      });
+      assert.deepEqual(got, ['cat']);
+    }));
+}
+
+test('pasted text is part of the line, before, between and after typed text, and over several lines', t =>
+  inShell(t, 'complete-paste', {}, async ({ page, w, id }) => {
+    assert.equal(await page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, id), true);
     const cases = [
-      { read: 'read -s -p "Password: " v', prompt: 'Password:', secret: 'hunter2-plain' },
-      { read: 'read -s -p "[sudo] password for bob: " v', prompt: '[sudo] password for bob:', secret: 'hunter2-sudo' },
-      { read: 'read -s -p "bob@db\'s password: " v', prompt: 'bob@db\'s password:', secret: 'hunter2-ssh' },
-      { read: 'read -s -p "Password for \'https://bob@example.com\': " v', prompt: 'Password for \'https://bob@example.com\':', secret: 'hunter2-url' },
-      { read: 'read -s -p "Enter passphrase for key \'/home/bob/.ssh/id_ed25519\': " v', prompt: 'Enter passphrase for key', secret: 'hunter2-key' },
-      { read: 'read -s -p "Enter PIN: " v', prompt: 'Enter PIN:', secret: '123456' },
-      { read: 'read -s -p "ENTER PASSWORD:" v', prompt: 'ENTER PASSWORD:', secret: 'hunter2-caps' },
-      { read: 'read -p "Password: " v', prompt: 'Password:', secret: 'hunter2-echoed', echoed: true },
-      // A prompt that asks for no secret: the answer is an ordinary line.
-      { read: 'read -p "Name: " v', prompt: 'Name:', secret: 'alice', kept: true },
+      { steps: [['paste', 'echo pasted-line']], want: ['echo pasted-line'] },
+      { steps: [['type', 'echo '], ['paste', 'PASTED'], ['type', ' tail']], want: ['echo PASTED tail'] },
+      { steps: [['paste', 'echo '], ['type', 'mid'], ['paste', ' end']], want: ['echo mid end'] },
+      // The shell holds a pasted line break until Enter, then runs each line.
+      { steps: [['paste', 'echo p1\necho p2\n']], want: ['echo p1', 'echo p2'], out: /\np1\n[^\n]*\n?p2\n[^\n]*[#$]$/ },
+      { steps: [['type', 'git st'], ['paste', 'atus\r\n  echo p3  ']], want: ['git status', 'echo p3'], out: /\np3\n[^\n]*[#$]$/ },
     ];
     for (const [n, c] of cases.entries()) {
       const got = await recordedBy(page, w, id, n, async () => {
-        await keys(page, [c.read]);
-        await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith(c.read));
-        await keys(page, ['Enter']);
-        await waitFor(`no prompt "${c.prompt}"`, async () => (await cursorRow(page, id)).startsWith(c.prompt));
-        await keys(page, [c.secret]);
-        if (c.echoed) await waitFor('the answer is not echoed', async () => (await cursorRow(page, id)).endsWith(c.secret));
-        await keys(page, ['Enter']);
-        // A hidden answer leaves the cursor on the prompt's row, where the
-        // shell's next prompt follows it.
-        if (!c.echoed && !c.kept) {
-          await waitFor('no prompt after the answer', async () => /[#$]$/.test(await cursorRow(page, id)));
-          await keys(page, ['echo']);
-          await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith('echo'));
-          await keys(page, ['Enter']);
+        for (const [how, text] of c.steps) {
+          if (how === 'paste') await paste(page, id, text);
+          else await page.keyboard.type(text);
         }
+        if (!c.out) return keys(page, id, ['Enter']);
+        await page.keyboard.press('Enter');
+        await waitFor('the pasted lines did not run', async () => c.out.test((await S.bufferText(page, id)).trimEnd()));
       });
-      const want = c.kept ? [c.read, c.secret] : c.echoed ? [c.read] : [c.read, 'echo'];
-      assert.deepEqual(got, want, JSON.stringify(c));
+      assert.deepEqual(got, c.want, JSON.stringify(c));
     }
-    const secrets = cases.filter(c => !c.kept).map(c => c.secret);
-    assert.deepEqual(await page.evaluate(s => Complete.history.filter(c => s.includes(c)), secrets), []);
-    const stored = (await app.call('GET', '/api/history')).text;
-    for (const s of secrets) assert.ok(!stored.includes(s), s);
+    // The popup and the ghost follow a pasted line.
+    await sentBy(page, w, async () => {
+      await paste(page, id, 'git sta');
+      await page.keyboard.press('Tab');
+      assert.deepEqual((await popup(page, id)).rows, ['c:stash', 'c:status']);
+      await page.keyboard.press('Escape');
+    });
+    await sentBy(page, w, async () => {
+      await paste(page, id, 'echo pasted-l');
+      assert.equal(await page.evaluate(i => terms.get(i).cmp.ghost, id), 'ine');
+    });
+  }));
+
+test('the popup stays inside a small pane on every side, on every row and far right', t =>
+  inShell(t, 'complete-edges', {}, async ({ page, w, id }) => {
+    await page.setViewportSize({ width: 700, height: 330 });
+    await waitFor('the terminal did not shrink', () => page.evaluate(i => terms.get(i).term.rows < 20, id));
+
+    // Far right: "git" and 70 blanks.
+    await sentBy(page, w, async () => {
+      await page.keyboard.type('git' + ' '.repeat(70));
+      await page.keyboard.press('Tab');
+      const b = await boxes(page, id);
+      assert.ok(b.pop && inside(b.pop, b.pane), JSON.stringify(b));
+      assert.ok(b.pop.width >= 230, JSON.stringify(b));
+      await S.shot(page, 'chromium-complete-popup-right');
+      await page.keyboard.press('Escape');
+    });
+
+    // Each row of the pane, from the top to the bottom.
+    const rows = await page.evaluate(i => terms.get(i).term.rows, id);
+    for (let row = 0; row < rows; row++) {
+      await page.keyboard.type(`clear; tput cup ${row} 0`);
+      await page.keyboard.press('Enter');
+      await waitFor(`no prompt on row ${row}`, async () => {
+        const b = await page.evaluate(i => terms.get(i).term.buffer.active.cursorY, id);
+        return b === row && /[#$]$/.test(await cursorRow(page, id));
+      });
+      await sentBy(page, w, async () => {
+        await page.keyboard.type('git ');
+        await page.keyboard.press('Tab');
+        const b = await boxes(page, id);
+        assert.ok(b.pop && inside(b.pop, b.pane), `row ${row}: ${JSON.stringify(b)}`);
+        // It covers neither the cursor's row nor its neighbour's text.
+        const ch = b.screen.height / b.rows;
+        const cursorTop = b.screen.top + row * ch;
+        assert.ok(b.pop.bottom <= cursorTop + 0.5 || b.pop.top >= cursorTop + ch - 0.5, `row ${row}: ${JSON.stringify(b)}`);
+        if (row === rows - 1) await S.shot(page, 'chromium-complete-popup-small');
+        await page.keyboard.press('Escape');
+      });
+    }
+  }));
+
+test('the ghost is hidden while the view is scrolled back and never runs past the terminal\'s right edge', t =>
+  inShell(t, 'complete-ghost-edges', {}, async ({ page, w, id }) => {
+    await page.keyboard.type('seq 300');
+    await toPrompt(page, id, 'Enter');
+    const long = 'echo ' + 'y'.repeat(3000);
+    await page.evaluate(l => Complete.noteCommand(l), long);
+    await sentBy(page, w, async () => {
+      await page.keyboard.type('echo y');
+      let b = await waitFor('no ghost', async () => { const x = await boxes(page, id); return x.ghost && x; });
+      assert.equal(await page.evaluate(i => terms.get(i).cmp.ghost.length, id), 2999);
+      assert.ok(b.ghost.right <= b.screen.right + 0.5 && inside(b.ghost, b.pane), JSON.stringify(b));
+      await S.shot(page, 'chromium-complete-ghost-long');
+
+      // Scrolled back by the wheel: the ghost goes; back at the bottom it returns.
+      await page.mouse.move(b.screen.left + 50, b.screen.top + 50);
+      await page.mouse.wheel(0, -400);
+      await waitFor('the view did not scroll back', () => page.evaluate(i => {
+        const a = terms.get(i).term.buffer.active;
+        return a.viewportY < a.baseY;
+      }, id));
+      b = await waitFor('the ghost is still shown', async () => { const x = await boxes(page, id); return !x.ghost && x; });
+      await S.shot(page, 'chromium-complete-ghost-scrolled');
+      await page.mouse.wheel(0, 4000);
+      await waitFor('the ghost did not come back', async () => (await boxes(page, id)).ghost);
+    });
   }));
 
 test('without a catalogue Tab goes to the shell and the ghost still learns from typed lines', t =>
@@ -578,7 +885,7 @@ test('without a catalogue Tab goes to the shell and the ghost still learns from 
       assert.equal((await popup(page, id)).open, false);
     });
     assert.equal(sent, 'git \t');
-    await keys(page, ['echo only-here', 'Enter']);
+    await keys(page, id, ['echo only-here', 'Enter']);
     await sentBy(page, w, async () => {
       await page.keyboard.type('echo o');
       assert.equal(await page.evaluate(i => terms.get(i).cmp.ghost, id), 'nly-here');

@@ -90,14 +90,18 @@ test('New host (meta+n) adds a host; an editor change sends every field and show
     assert.equal(await editor(page).locator('.link.more').textContent(), 'Show less');
     assert.deepEqual(await fieldOf(page, 'Jump host').locator('option').allTextContents(), ['—', 'db.example.com', 'cache']);
     await saved(page, () => fieldOf(page, 'Startup snippet').selectOption(''));
-    await saved(page, async () => {
-      await editor(page).locator('.port-line input').fill('0');
-      await editor(page).locator('.port-line input').press('Tab');
-    });
+    // (A port of 0 where 22 is saved would change nothing and send nothing.)
+    for (const port of ['2222', '0']) {
+      await saved(page, async () => {
+        await editor(page).locator('.port-line input').fill(port);
+        await editor(page).locator('.port-line input').press('Tab');
+      });
+    }
     await saved(page, () => edit(page, 'Tags', '  a, b  '));
     await saved(page, () => edit(page, 'SSH key file', ' ~/.ssh/other '));
     assert.deepEqual(calls.slice(1).map(c => c.body), [
       { ...whole, startup: '' },
+      { ...whole, startup: '', port: 2222 },
       { ...whole, startup: '' },
       { ...whole, startup: '', tags: 'a, b' },
       { ...whole, startup: '', tags: 'a, b', key_path: '~/.ssh/other' },
@@ -447,5 +451,238 @@ test('icon colours: the patterns in their order, then the palette', async () => 
       [{ id: 'gitlab-runner' }, '#fc6d26'],
     ];
     for (const [host, want] of cases) assert.equal(await page.evaluate(x => hostColour(x), host), want, JSON.stringify(host));
+  });
+});
+
+// The vault text split around one host's record, change stamps left out:
+// [what comes before it, the record, what follows it].
+function aroundHost(text, id) {
+  text = text.replace(/^ *updated_at: .*\n/gm, '');
+  const start = text.indexOf(`\n    - id: ${id}\n`) + 1;
+  assert.ok(start > 0, `host ${id} in the vault`);
+  const next = /\n(?: {4}- |\S)/.exec(text.slice(start + 1));
+  const end = next ? start + 1 + next.index + 1 : text.length;
+  return [text.slice(0, start), text.slice(start, end), text.slice(end)];
+}
+
+// One change in the editor: the vault file then differs from what it was
+// exactly in the host's record (and, when given, in what follows it).
+async function changesOnly(page, app, id, change, record, follows) {
+  const [head, , tail] = aroundHost(vaultText(app), id);
+  await saved(page, change);
+  const [headAfter, recordAfter, tailAfter] = aroundHost(vaultText(app), id);
+  assert.equal(headAfter, head, `before ${id}`);
+  assert.equal(recordAfter, record, `record of ${id}`);
+  assert.equal(tailAfter, follows === undefined ? tail : follows(tail), `after ${id}`);
+}
+
+const INHERIT = {
+  groups: [{ id: 'ops', name: 'Ops', identity: 'ops', jump: 'bastion' }, { id: 'loop', name: 'Loop', parent: 'loop' }],
+  hosts: [
+    { id: 'bastion', address: 'b.example', label: 'bastion' },
+    { id: 'inh', address: 'inh.example', label: 'inh', group: 'ops' },
+    { id: 'lost', address: 'l.example', label: 'lost', group: 'gone', jump: 'bastion', endpoints: [{ type: 'ssh', port: 2222 }] },
+    { id: 'looped', address: 'lp.example', label: 'looped', group: 'loop', identity: 'ops', endpoints: [{ type: 'ssh', port: 2022 }] },
+    { id: 'second', address: 's.example', label: 'second', group: 'ops' },
+  ],
+  identities: [{ id: 'ops', username: 'deploy', key_path: '~/.ssh/ops_key' }],
+};
+
+test('an edit changes in the vault only what the user changed; inherited and unresolved fields keep their stored form', async () => {
+  const app = await S.plainApp('host-inherit', INHERIT);
+  // The program writes the vault in its own form once, so that each step
+  // below shows as a difference of text.
+  assert.equal((await app.call('POST', '/api/groups', { name: 'spare' })).status, 200);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.boot(page, app);
+    const pick = name => page.locator('#hostList .card', { hasText: name }).click();
+
+    // Tags alone on a host that inherits its user, key and jump host: no
+    // identity of its own, no jump host, no port is pinned on it.
+    await pick('inh');
+    assert.equal(await fieldOf(page, 'Username').inputValue(), 'deploy');
+    await changesOnly(page, app, 'inh', () => edit(page, 'Tags', 'web'),
+      '    - id: inh\n      address: inh.example\n      label: inh\n      group: ops\n      tags:\n        - web\n');
+    assert.equal(await page.locator('#hostList .card.selected .sub').textContent(), 'ssh, deploy');
+
+    // Hosts whose group chain fails show port 22 and no jump host; their
+    // label alone keeps the stored port and jump host, also with the jump
+    // list shown.
+    await pick('lost');
+    assert.equal(await editor(page).locator('.port-line input').inputValue(), '22');
+    await page.click('#hostDetail .link.more');
+    assert.equal(await fieldOf(page, 'Jump host').inputValue(), '');
+    await changesOnly(page, app, 'lost', () => edit(page, 'Label', 'lost-2'),
+      '    - id: lost\n      address: l.example\n      label: lost-2\n      group: gone\n      endpoints:\n        - type: ssh\n' +
+      '          port: 2222\n      jump: bastion\n');
+    await pick('looped');
+    await changesOnly(page, app, 'looped', () => edit(page, 'Label', 'looped-2'),
+      '    - id: looped\n      address: lp.example\n      label: looped-2\n      group: loop\n      endpoints:\n' +
+      '        - type: ssh\n          port: 2022\n      identity: ops\n');
+
+    // What the user really changes is stored as given: a port on the
+    // broken host, a user (with the key the host showed) and a jump host on
+    // the inheriting one.
+    await pick('lost-2');
+    await changesOnly(page, app, 'lost', async () => {
+      await editor(page).locator('.port-line input').fill('2200');
+      await editor(page).locator('.port-line input').press('Tab');
+    }, '    - id: lost\n      address: l.example\n      label: lost-2\n      group: gone\n      endpoints:\n        - type: ssh\n' +
+      '          port: 2200\n      jump: bastion\n');
+    await pick('inh');
+    await changesOnly(page, app, 'inh', () => fieldOf(page, 'Jump host').selectOption('looped'),
+      '    - id: inh\n      address: inh.example\n      label: inh\n      group: ops\n      tags:\n        - web\n      jump: looped\n');
+    await changesOnly(page, app, 'inh', () => edit(page, 'Username', 'alice'),
+      '    - id: inh\n      address: inh.example\n      label: inh\n      group: ops\n      tags:\n        - web\n' +
+      '      identity: id_inh\n      jump: looped\n',
+      tail => tail + '    - id: id_inh\n      username: alice\n      key_path: ~/.ssh/ops_key\n');
+
+    // A change made while a save is on its way goes out after its answer,
+    // against the state that brought: a host taken out of its group and
+    // relabelled at once gets no user or jump host of the group it left.
+    await pick('second');
+    const calls = S.recordCalls(page);
+    const release = await holdAnswers(page, '**/api/hosts/second');
+    await fieldOf(page, 'Parent group').selectOption('');
+    await edit(page, 'Label', 'second-2');
+    await S.sleep(200);
+    assert.equal(calls.length, 1);
+    release();
+    for (let i = 0; i < 250 && calls.length < 2; i++) await S.sleep(20);
+    await saved(page, release);
+    assert.deepEqual(calls.map(c => [c.body.group, c.body.label, c.body.user, c.body.jump]),
+      [['', 'second', 'deploy', 'bastion'], ['', 'second-2', '', '']]);
+    assert.equal(aroundHost(vaultText(app), 'second')[1], '    - id: second\n      address: s.example\n      label: second-2\n');
+  });
+});
+
+// Holds the answers to the page's PUTs (the server has done the work) until
+// release() lets the next one through, in the order they came.
+async function holdAnswers(page, pattern) {
+  let arrived = 0;
+  let released = 0;
+  const waiting = new Map();
+  await page.route(pattern, async route => {
+    if (route.request().method() !== 'PUT') return route.continue();
+    const res = await route.fetch();
+    const n = arrived++;
+    if (n >= released) await new Promise(r => waiting.set(n, r));
+    await route.fulfill({ response: res });
+  });
+  return () => {
+    const n = released++;
+    if (waiting.has(n)) waiting.get(n)();
+  };
+}
+
+test('a save keeps the field the user went on to, its text and caret; nothing is sent when nothing changed', async () => {
+  const app = await S.plainApp('host-focus', WEB);
+  await withPage({ allow: await S.missingAllowances(app), viewport: { width: 800, height: 600 } }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    const release = await holdAnswers(page, '**/api/hosts/web');
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      const label = el.closest('.field')?.querySelector('.label')?.textContent;
+      let caret = null;
+      try { caret = el.selectionStart; } catch { /* a number field has none */ }
+      return { label, value: el.value, caret, inEditor: el.closest('#hostDetail') !== null };
+    });
+    const redrawn = async () => {
+      await page.evaluate(() => { window.__body = document.querySelector('#hostDetail .body'); });
+      release();
+      await page.waitForFunction(() => !window.__body.isConnected);
+    };
+
+    // Label changed, then Tab on to Tags, typing there while the save is
+    // on its way, the caret moved back one place.
+    await fieldOf(page, 'Label').fill('web-2');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('abc');
+    await page.keyboard.press('ArrowLeft');
+    await redrawn();
+    assert.deepEqual(await focused(), { label: 'Tags', value: 'abc', caret: 2, inEditor: true });
+    await page.keyboard.type('X');
+    assert.equal(await fieldOf(page, 'Tags').inputValue(), 'abXc');
+    await page.keyboard.press('Tab');
+    await redrawn();
+    const whole = { address: 'web.example.com', label: 'web-2', user: 'deploy', port: 22, key_path: '/Users/ada/.ssh/id_ed25519',
+      group: 'ops', tags: 'prod, eu', jump: 'db', startup: 'df' };
+    assert.deepEqual(calls.map(c => c.body), [whole, { ...whole, tags: 'abXc' }]);
+    assert.match(vaultText(app), /tags:\n {8}- abXc\n/);
+
+    // A click into the next field and typing at once: one PUT for the
+    // change, the typed text kept, the editor scrolled where it was.
+    calls.length = 0;
+    await fieldOf(page, 'Username').fill('root');
+    await fieldOf(page, 'SSH key file').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type('_x');
+    const scrolled = () => page.evaluate(() => document.querySelector('#hostDetail .body').scrollTop);
+    const scroll = await scrolled();
+    assert.ok(scroll > 0, 'the key file field lies below the editor\'s first screen');
+    await redrawn();
+    assert.deepEqual(await focused(), { label: 'SSH key file', value: '~/.ssh/id_ed25519_x', caret: 19, inEditor: true });
+    assert.equal(await scrolled(), scroll);
+    await S.shot(page, 'chromium-editor-kept-800x600');
+    assert.deepEqual(calls.map(c => c.body), [{ ...whole, tags: 'abXc', user: 'root' }]);
+
+    // The typed key path is saved when the field is left; a field left
+    // with what it held (or that with blanks around it) sends nothing.
+    await page.keyboard.press('Tab');
+    await redrawn();
+    assert.deepEqual(calls.map(c => c.body.key_path), ['/Users/ada/.ssh/id_ed25519', '~/.ssh/id_ed25519_x']);
+    calls.length = 0;
+    await fieldOf(page, 'Label').fill('web-2 ');
+    await fieldOf(page, 'Label').press('Tab');
+    await editor(page).locator('.port-line input').fill('022');
+    await editor(page).locator('.port-line input').press('Tab');
+    await S.sleep(300);
+    assert.deepEqual(calls, []);
+  });
+});
+
+test('the command bar opens the host that already has the typed user, address and port, and adds one only when none has', async t => {
+  const sshd = await S.startSshd();
+  const home = S.tempHome('cmdbar-same');
+  const box = S.sshHost(sshd, 'box', { label: 'box' });
+  S.writeVault(home, { hosts: [box.host], identities: [box.identity] });
+  S.trustSshd(home, sshd);
+  const app = await S.startApp(home);
+  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
+  if (skip) return t.skip(skip);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    const calls = S.recordCalls(page);
+    const sockets = [];
+    page.on('websocket', ws => sockets.push(new URL(ws.url()).pathname));
+    await S.boot(page, app);
+    const run = async text => {
+      sockets.length = 0;
+      await page.keyboard.press('Meta+k');
+      await page.fill('#cmd', text);
+      await page.press('#cmd', 'Enter');
+      await page.waitForFunction(() => document.querySelector('#cmd').value === '');
+      for (let i = 0; i < 100 && sockets.length === 0; i++) await S.sleep(20);
+    };
+
+    // The same destination as "box", twice: "box" is opened, nothing added.
+    for (let i = 0; i < 2; i++) {
+      await run(`ssh ${sshd.user}@127.0.0.1:${sshd.port}`);
+      assert.deepEqual(sockets, ['/api/terminal/box']);
+    }
+    assert.deepEqual(calls, []);
+    assert.deepEqual(await cardNames(page), ['box']);
+
+    // Another user: a host is added and it, not "box", is opened; the same
+    // text again opens it.
+    for (let i = 0; i < 2; i++) {
+      await run(`ssh nobody@127.0.0.1:${sshd.port}`);
+      assert.deepEqual(sockets, ['/api/terminal/127.0.0.1']);
+    }
+    assert.deepEqual(calls.map(c => [c.method, c.path, c.body]),
+      [['POST', '/api/hosts', { address: '127.0.0.1', user: 'nobody', port: sshd.port }]]);
+    assert.deepEqual(await cardNames(page), ['box', '127.0.0.1']);
+    assert.equal(await page.locator('#tabs .tab').count(), 4);
   });
 });

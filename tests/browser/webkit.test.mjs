@@ -192,6 +192,49 @@ test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async
     await d.screenshot('webkit-ssh-tab');
   });
 
+  await t.test('a dialog holds the keyboard; Enter in its field adds the host', async st => {
+    // A dialog left open would stand in the way of the subtests after this one.
+    st.after(() => d.js(() => { if (closeOpenModal) closeOpenModal(); }));
+    const press = async (...keys) => {
+      for (const key of keys) {
+        await d.cmd('POST', d.s + '/actions', { actions: [{ type: 'key', id: 'keys', actions: [
+          { type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
+      }
+      await d.cmd('DELETE', d.s + '/actions');
+    };
+    const focused = () => d.js(() => {
+      const el = document.activeElement;
+      const where = el.closest('.modal') ? 'dialog:' : '';
+      return where + (el.closest('.field')?.querySelector('.label')?.textContent || el.textContent);
+    });
+    const TAB = '\uE004';
+    const SHIFT = '\uE008';
+    await d.js(() => showView('hosts'));
+    await d.js(() => document.querySelector('#newHostBtn').focus());
+    await press('\uE007');
+    await d.until(() => document.activeElement.closest('.modal'), 'the focus in the New host dialog');
+    assert.equal(await focused(), 'dialog:Address');
+    assert.equal(await d.js(() => document.querySelector('#main').inert), true);
+    const seen = [];
+    for (let i = 0; i < 6; i++) {
+      await press(TAB);
+      seen.push(await focused());
+    }
+    assert.deepEqual(seen, ['dialog:Label', 'dialog:User', 'dialog:Port', 'dialog:Cancel', 'dialog:Add host', 'dialog:Address']);
+    await d.cmd('POST', d.s + '/actions', { actions: [{ type: 'key', id: 'keys', actions: [
+      { type: 'keyDown', value: SHIFT }, { type: 'keyDown', value: TAB }, { type: 'keyUp', value: TAB }, { type: 'keyUp', value: SHIFT }] }] });
+    await d.cmd('DELETE', d.s + '/actions');
+    assert.equal(await focused(), 'dialog:Add host');
+    await press('\uE00C');
+    assert.equal(await focused(), 'New host');
+    await d.js(() => document.querySelector('#newHostBtn').click());
+    await d.until(() => document.activeElement.closest('.modal'), 'the focus in the New host dialog');
+    await d.keys(await d.find('.modal input'), 'cache.example.com\uE007');
+    await d.until(() => !document.querySelector('#modalRoot > *') && document.querySelector('#toast.show')?.textContent === 'Host added',
+      'the host added');
+    assert.equal((await d.js(() => state.hosts.map(h => h.address))).filter(a => a === 'cache.example.com').length, 1);
+  });
+
   const localSkip = await S.needRoutes(app, 'GET /api/local-terminal');
   await t.test('a printed link opens nothing, a theme recolours the terminal', { skip: localSkip }, async () => {
     await d.click(await d.find('#localChip'));

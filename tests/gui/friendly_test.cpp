@@ -8,6 +8,7 @@
 
 #include "gui/app/app.h"
 #include "sshx/sshx.h"
+#include "support/gate.h"
 #include "support/sshd.h"
 
 namespace {
@@ -16,10 +17,11 @@ namespace ts = testsupport;
 using gui::App;
 
 const std::string notKnown =
-    "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
-    "fingerprint:\r\n\r\n    qx connect <host>\r\n";
+    "This host is not in ~/.ssh/known_hosts yet.\r\nOpen it once in a terminal tab so you can check its "
+    "fingerprint.\r\n";
 const std::string authFailed = "Authentication failed. Check the user, key or password for this host.";
 const std::string refused = "Connection refused \xE2\x80\x94 nothing is listening on that address and port.";
+const std::string unreachable = "Could not reach the host. Check the address and your network.";
 
 // A loopback port that nothing listens on.
 int closedPort() {
@@ -73,6 +75,20 @@ TEST_F(Friendly, RefusedPort) {
   auto err = dialFailure();
   EXPECT_NE(err.Text().find("connection refused"), std::string::npos) << err.Text();
   EXPECT_EQ(gui::friendly(err), refused);
+}
+
+// A host that takes the connection and never speaks SSH: the handshake's
+// time limit reads as a timeout, and the failure names the host.
+TEST_F(Friendly, SilentHostTimesOut) {
+  auto key = ts::KeyPair::Make(home_.SshDir() / "id");
+  ts::Gate silent;  // never opened
+  start(silent.Port(), {.KeyPath = key.privatePath.string()});
+  sshx::SetHandshakeTimeoutForTesting(2);
+  auto err = dialFailure();
+  sshx::SetHandshakeTimeoutForTesting(60);
+  EXPECT_EQ(err.Text().find("(null)"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("ssh: handshake failed: Timeout connecting to 127.0.0.1"), std::string::npos) << err.Text();
+  EXPECT_EQ(gui::friendly(err), unreachable) << err.Text();
 }
 
 TEST_F(Friendly, WrongSavedPassword) {

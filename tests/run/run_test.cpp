@@ -2,7 +2,13 @@
 // a row per host, over real SSH connections to loopback sshd servers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace ts = testsupport;
 using nlohmann::json;
 using ts::Program;
@@ -66,6 +73,33 @@ TEST_F(Run, RowsInRequestOrder) {
   EXPECT_TRUE(sshd.WaitNoConnections());
 }
 
+// A run whose client gave up ends: its SSH connection is closed, and the
+// remote command, which keeps writing, dies with its output (OpenSSH grants
+// no signal to root's sessions), long before the run's own time limits.
+TEST_F(Run, AbandonedRunIsCancelled) {
+  const auto pidFile = home.Dir() / "run.pid";
+  const std::string command = "echo $$ > " + pidFile.string() + "; while :; do echo tick; sleep 0.05; done";
+  const auto started = std::chrono::steady_clock::now();
+  auto gaveUp = ts::RunProgram({"curl", "-sS", "--max-time", "2", "-H", "X-Quillot-Token: " + p->Token(), "-H",
+                                "Content-Type: application/json", "--data-binary", runBody(command, {"a"}),
+                                p->Base() + "/api/run"});
+  EXPECT_EQ(gaveUp.status, 28) << gaveUp.output;  // curl's "operation timed out"
+  ASSERT_TRUE(fs::exists(pidFile));
+  const pid_t remote = std::stoi(ts::ReadFile(pidFile));
+  EXPECT_TRUE(sshd.WaitNoConnections());
+  bool stopped = false;
+  while (!stopped && std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+    stopped = ::kill(remote, 0) != 0 && errno == ESRCH;
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stopped) << "the remote command still runs";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // The program goes on serving runs.
+  auto rows = run("echo after", {"a"});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["output"], "after\n");
+}
+
 TEST_F(Run, SameHostTwiceGivesTwoIdenticalRows) {
   auto rows = run("echo twice", {"a", "a"});
   ASSERT_EQ(rows.size(), 2u);
@@ -87,8 +121,8 @@ TEST_F(Run, UnknownHostKeyAndJumpChain) {
   auto rows = run("echo via", {"stranger", "t"});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["error"],
-            "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
-            "fingerprint:\r\n\r\n    qx connect <host>\r\n");
+            "This host is not in ~/.ssh/known_hosts yet.\r\nOpen it once in a terminal tab so you can check its "
+            "fingerprint.\r\n");
   EXPECT_EQ(rows[0]["output"], "");
   EXPECT_EQ(home.ReadKnownHosts().find(std::to_string(other.Port())), std::string::npos);  // nothing trusted
   EXPECT_EQ(rows[1]["output"], "via\n");

@@ -18,6 +18,7 @@ struct ProgramOptions {
   std::vector<std::filesystem::path> pathFirst{};    // folders put before PATH
   bool keychain = false;                             // a stand-in `security` first on PATH
   std::map<std::string, std::string> keychainItems{};  // its items at the start: account -> value
+  unsigned long openFiles = 0;                       // its descriptor limit, soft and hard (0: as inherited)
 };
 
 struct HttpReply {

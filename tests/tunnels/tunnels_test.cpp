@@ -10,8 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +32,8 @@ using nlohmann::json;
 using ts::Program;
 
 const std::string knownHostsSentence =
-    "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
-    "fingerprint:\r\n\r\n    qx connect <host>\r\n";
+    "This host is not in ~/.ssh/known_hosts yet.\r\nOpen it once in a terminal tab so you can check its "
+    "fingerprint.\r\n";
 
 json body(const ts::HttpReply& r) { return json::parse(r.body); }
 std::string errorOf(const ts::HttpReply& r) { return body(r).value("error", ""); }
@@ -317,18 +319,26 @@ TEST(TunnelToggle, DialingHostHoldsUpNoOtherRequest) {
   EXPECT_FALSE(listening(lp));
 }
 
+// A local tunnel "slow" to an echo server, through a host behind a gate that
+// holds its answer until the test opens it.
+struct SlowTunnel : ::testing::Test {
+  World w;
+  ts::Gate gate{w.sshd.Port()};
+  std::optional<Program> program;
+  kit::Server echo{kit::Echo};
+  const int lp = quietPort();
+  void SetUp() override {
+    w.trustAt(w.sshd, gate.Port());
+    ts::WriteVault(w.home.Dir(), {w.host("slow", gate.Port())});
+    program.emplace(QUILLOT_APP, w.home.Dir());
+    ASSERT_EQ(program->Call("POST", "/api/tunnels", localRule("slow", lp, echo.Port(), "slow")).code, 200);
+  }
+};
+
 // A tunnel deleted while its toggle dials: once the dial completes, what was
 // started is stopped again and the toggle answers that the tunnel is gone.
-TEST(TunnelToggle, DeletedWhileDialingIsNotLeftRunning) {
-  World w;
-  ts::Gate gate(w.sshd.Port());
-  w.trustAt(w.sshd, gate.Port());
-  ts::WriteVault(w.home.Dir(), {w.host("slow", gate.Port())});
-  Program p(QUILLOT_APP, w.home.Dir());
-  kit::Server echo(kit::Echo);
-  const int lp = quietPort();
-  ASSERT_EQ(p.Call("POST", "/api/tunnels", localRule("slow", lp, echo.Port(), "slow")).code, 200);
-
+TEST_F(SlowTunnel, DeletedWhileDialingIsNotLeftRunning) {
+  const Program& p = *program;
   auto toggle = std::async(std::launch::async, [&] { return p.Call("POST", "/api/tunnels/slow/toggle"); });
   ASSERT_TRUE(kit::Eventually([&] { return gate.Accepted() == 1; }));
   auto del = p.Call("DELETE", "/api/tunnels/slow");
@@ -341,6 +351,31 @@ TEST(TunnelToggle, DeletedWhileDialingIsNotLeftRunning) {
   EXPECT_EQ(errorOf(r), "No such tunnel.");
   EXPECT_TRUE(w.sshd.WaitNoConnections());
   EXPECT_FALSE(listening(lp));
+}
+
+// A second toggle while the first still dials its slow host waits for it:
+// one login, one tunnel, and both answer that it runs.
+TEST_F(SlowTunnel, SecondToggleWhileDialingAnswersTheFirstOnesOutcome) {
+  const Program& p = *program;
+  auto toggle = [&] { return p.Call("POST", "/api/tunnels/slow/toggle"); };
+  auto first = std::async(std::launch::async, toggle);
+  ASSERT_TRUE(kit::Eventually([&] { return gate.Accepted() == 1; }));
+  auto second = std::async(std::launch::async, toggle);
+  // Time for the second toggle to reach the server and, were it to, dial.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(gate.Accepted(), 1);
+  gate.Open();
+
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_TRUE(tunnelIn(body(r), "slow")["running"].get<bool>()) << r.body;
+  }
+  EXPECT_EQ(gate.Accepted(), 1);
+  EXPECT_EQ(w.sshd.ConnectionCount(), 1);
+  auto c = kit::Dial(lp);
+  kit::WriteAll(c.Get(), "ping");
+  EXPECT_EQ(kit::ReadN(c.Get(), 4), "ping");
 }
 
 // A remote tunnel through a jump host whose own SSH connection drops: the run

@@ -55,6 +55,18 @@ inline constexpr int maxJumpHops = 8;
 // The text a user sees for a connection failure.
 std::string friendly(const errs::Error& err);
 
+// A host's resolved settings as the state document shows them: the effective
+// port, user, key path and jump host, or port 0 and empty texts when the
+// host does not resolve (problem then holds the failure's text).
+struct ShownHost {
+  bool resolved = false;
+  int64_t port = 0;
+  std::string user{}, keyPath{}, jump{};
+  bool password = false;
+  std::string problem{};
+};
+ShownHost shownHost(const store::Store& st, const model::Host& h, const store::Index* index = nullptr);
+
 // What the tunnel manager runs for a saved tunnel: its kind, ports and
 // destination, listening on the loopback address.
 tunnel::Spec specOf(const model::Tunnel& t);

@@ -49,6 +49,14 @@ std::string uniqueTunnelID(std::string_view name, const std::vector<model::Tunne
   return uniqueID(name, "tunnel", tunnels);
 }
 
+std::string_view hostIDRefusal(std::string_view id) {
+  if (id.empty()) return {};
+  if (errs::utf8::TrimSpace(id).empty() || id.find('/') != std::string_view::npos)
+    return "A host ID cannot be blank or contain \"/\".";
+  if (id == "." || id == "..") return "A host ID cannot be \".\" or \"..\".";
+  return {};
+}
+
 std::vector<std::string> splitTags(std::string_view text) {
   std::vector<std::string> tags;
   while (true) {

@@ -31,6 +31,12 @@ std::string uniqueHostID(std::string_view name, const std::vector<model::Host>& 
 std::string uniqueSnippetID(std::string_view name, const std::vector<model::Snippet>& snippets);
 std::string uniqueTunnelID(std::string_view name, const std::vector<model::Tunnel>& tunnels);
 
+// Why a host ID given for a new host is refused, or empty when it is taken.
+// An ID is one path segment of "/api/hosts/{id}": one that no such path
+// could name (blank, holding "/", or a dot segment that a browser folds out
+// of the path) is refused. Empty means "make one", and is taken.
+std::string_view hostIDRefusal(std::string_view id);
+
 // The tags of a comma-separated text: each piece trimmed of white space,
 // empty pieces dropped, case and duplicates kept.
 std::vector<std::string> splitTags(std::string_view text);

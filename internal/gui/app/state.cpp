@@ -113,28 +113,38 @@ struct stateView {
 };
 
 hostView viewOf(const store::Store& st, const store::Index& index, const model::Host& h) {
+  auto shown = shownHost(st, h, &index);
   hostView v{.id = h.ID,
              .label = h.Label,
              .address = h.Address,
+             .port = shown.port,
+             .user = std::move(shown.user),
              .group = h.Group,
              .tags = model::Items(h.Tags),
-             .startup = h.StartupSnippet};
-  auto r = st.Resolve(h, &index);
-  if (!r) {
+             .jump = std::move(shown.jump),
+             .keyPath = std::move(shown.keyPath),
+             .password = shown.password,
+             .startup = h.StartupSnippet,
+             .problem = std::move(shown.problem)};
+  if (!shown.resolved)
     v.auth = std::string("!");  // (a char* assignment trips a false -Wrestrict of g++ 12)
-    v.problem = r.error().Text();
-    return v;
-  }
-  v.port = r->Port;
-  v.jump = r->Jump;
-  v.user = r->Identity.Username;
-  v.keyPath = r->Identity.KeyPath;
-  v.password = !r->Identity.PasswordRef.empty();
-  v.auth = !v.keyPath.empty() ? "key" : v.password ? "password" : v.user.empty() ? "no user" : "agent";
+  else
+    v.auth = !v.keyPath.empty() ? "key" : v.password ? "password" : v.user.empty() ? "no user" : "agent";
   return v;
 }
 
 }  // namespace
+
+ShownHost shownHost(const store::Store& st, const model::Host& h, const store::Index* index) {
+  auto r = st.Resolve(h, index);
+  if (!r) return {.problem = r.error().Text()};
+  return {.resolved = true,
+          .port = r->Port,
+          .user = r->Identity.Username,
+          .keyPath = r->Identity.KeyPath,
+          .jump = r->Jump,
+          .password = !r->Identity.PasswordRef.empty()};
+}
 
 // The spec of a saved tunnel: its kind, ports and destination; listening on
 // the loopback address.

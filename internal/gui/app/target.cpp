@@ -51,8 +51,8 @@ std::string friendly(const errs::Error& err) {
   const std::string text = err.Text();
   auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
   if (has("not in") && has("known_hosts"))
-    return "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
-           "fingerprint:\r\n\r\n    qx connect <host>\r\n";
+    return "This host is not in ~/.ssh/known_hosts yet.\r\nOpen it once in a terminal tab so you can check its "
+           "fingerprint.\r\n";
   if (has("unable to authenticate")) return "Authentication failed. Check the user, key or password for this host.";
   if (has("connection refused")) return "Connection refused \u2014 nothing is listening on that address and port.";
   if (has("i/o timeout") || has("no route to host")) return "Could not reach the host. Check the address and your network.";

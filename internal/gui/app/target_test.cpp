@@ -173,8 +173,8 @@ TEST_F(TargetTest, SavedPasswords) {
 
 TEST(Friendly, Table) {
   const std::string notKnown =
-      "This host is not in ~/.ssh/known_hosts yet.\r\nConnect once from a terminal so you can check its "
-      "fingerprint:\r\n\r\n    qx connect <host>\r\n";
+      "This host is not in ~/.ssh/known_hosts yet.\r\nOpen it once in a terminal tab so you can check its "
+      "fingerprint.\r\n";
   const std::string auth = "Authentication failed. Check the user, key or password for this host.";
   const std::string refused = "Connection refused \xE2\x80\x94 nothing is listening on that address and port.";
   const std::string unreachable = "Could not reach the host. Check the address and your network.";

@@ -62,8 +62,9 @@ function gateShown() { return !$('#lockGate').hidden; }
 
 function showGate(on) {
   $('#lockGate').hidden = !on;
-  // Nothing behind the gate takes the focus, a click or a key.
-  for (const sel of BEHIND_GATE) $(sel).inert = on;
+  // Nothing behind the gate takes the focus, a click or a key; nor, while
+  // the gate is down, anything behind an open dialog.
+  for (const sel of BEHIND_GATE) $(sel).inert = on || (sel !== '#modalRoot' && modalOpen());
 }
 
 // One unlock at a time: Enter in the field while one is on its way sends

@@ -71,26 +71,69 @@ function secretField(label, input) {
 }
 
 // Dialogs: one at a time; closed without its buttons, a dialog never answers.
+// An open dialog holds the keyboard: what is behind the scrim is inert, Tab
+// and Shift+Tab go round the dialog's own controls, and closing gives the
+// focus back to what had it before the dialog opened.
 let closeOpenModal = null;
+let modalReturn = null;  // what had the focus before the dialogs shown since
+const BEHIND_MODAL = ['#topbar', '#sidebar', '#main'];
 
 function modalOpen() { return $('#modalRoot').firstChild !== null; }
 
+function shutBehindModal(on) {
+  for (const sel of BEHIND_MODAL) $(sel).inert = on || gateShown();
+}
+
+// The controls of a dialog that Tab reaches, in order.
+function tabStops(box) {
+  return $$('input, select, textarea, button, a[href], [tabindex]', box)
+    .filter(el => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
+}
+
+// Where the focus goes in a new dialog: its first field, else its default
+// button (a main action; in a question, the one that changes nothing).
+function firstStop(box) {
+  return $('input, textarea, select', box) || $('.actions .btn.primary', box) || $('.actions .btn', box) || tabStops(box)[0];
+}
+
 function modal(content) {
   const host = $('#modalRoot');
+  // A dialog in place of another gives the focus back where the first found it.
+  const opener = modalOpen() ? modalReturn : document.activeElement;
+  modalReturn = opener;
   host.replaceChildren();
   const box = h('div', { class: 'modal', role: 'dialog', 'aria-modal': 'true' }, content);
   const scrim = h('div', { class: 'scrim' }, box);
   const close = () => {
-    if (scrim.parentNode === host) host.replaceChildren();
+    if (scrim.parentNode !== host) return;
+    host.replaceChildren();
     if (closeOpenModal === close) closeOpenModal = null;
+    shutBehindModal(false);
+    modalReturn = null;
+    if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) opener.focus();
   };
   scrim.addEventListener('mousedown', e => { if (e.target === scrim) close(); });
+  box.addEventListener('keydown', e => {
+    if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
+    const stops = tabStops(box);
+    if (stops.length === 0) return e.preventDefault();
+    const at = stops.indexOf(document.activeElement);
+    const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at < 0 || at === stops.length - 1 ? 0 : at + 1);
+    e.preventDefault();
+    stops[next].focus();
+  });
   host.append(scrim);
   closeOpenModal = close;
-  setTimeout(() => {
-    const first = $('input, textarea, select', box);
-    if (first && box.isConnected) first.focus();
-  }, 20);
+  shutBehindModal(true);
+  const focusFirst = () => {
+    if (!box.isConnected || box.contains(document.activeElement)) return;
+    const first = firstStop(box);
+    if (first) first.focus();
+  };
+  focusFirst();
+  // Once more on a later turn: a dialog opened while a key moves the focus
+  // (Tab out of a changed field) takes it back from where that key put it.
+  setTimeout(focusFirst, 20);
   return { root: box, close };
 }
 
@@ -160,22 +203,37 @@ function promptModal(title, hint, label) {
 // A dialog that adds a record: heading, hint, fields, "Cancel" and the
 // action. The action posts the body; its answer is applied, the dialog
 // closes and the notice shows; a refusal stays in the dialog's error line.
+// Enter in one of its fields does the action too; while one is on its way,
+// the action does nothing more.
 function addDialog({ title, hint, fields, action, route, body, done }) {
+  let sending = false;
   const send = async () => {
+    if (sending) return;
+    sending = true;
+    button.disabled = true;
     try {
       applyState(await api('POST', route, body()));
       close();
       toast(done);
     } catch (e) {
       showErr(root, e.message);
+    } finally {
+      sending = false;
+      button.disabled = false;
     }
   };
+  const button = h('button', { type: 'button', class: 'btn primary', text: action, onclick: send });
   const { root, close } = modal([
     h('h2', { text: title }),
     h('p', { class: 'hint', text: hint }),
     fields,
     h('div', { class: 'actions' },
       h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => close() }),
-      h('button', { type: 'button', class: 'btn primary', text: action, onclick: send })),
+      button),
   ]);
+  root.addEventListener('keydown', e => {
+    if (e.key !== 'Enter' || e.isComposing || !(e.target instanceof HTMLInputElement)) return;
+    e.preventDefault();
+    send();
+  });
 }

@@ -105,8 +105,15 @@ function closeHostMenu() {
 
 function hostMenu(host) {
   closeHostMenu();
+  // A chosen item gives the focus back to the menu's button first: a dialog
+  // it opens returns the focus there when it closes.
   const item = (text, action, cls) => h('button', { type: 'button', role: 'menuitem', class: 'item' + (cls ? ' ' + cls : ''), text,
-    onclick: () => { close(); action(); } });
+    onclick: () => {
+      close();
+      const button = $('#hostDetail .menu-btn');
+      if (button) button.focus();
+      action();
+    } });
   const menu = h('div', { class: 'menu', role: 'menu' },
     item('Connect', () => openTerminal(host.id)),
     item('Connect with Mosh', () => connectMosh(host)),
@@ -208,13 +215,21 @@ async function runCommand() {
   }
   const dest = parseSSH($('#cmd').value);
   if (!dest) return toast('Nothing matches. Type a host name, or ssh user@hostname.', true);
+  const done = id => {
+    $('#cmd').value = '';
+    onCommandInput();
+    if (id) openTerminal(id);
+  };
+  // A host that already has this address, user and port is opened; one is
+  // added only when none has.
+  const same = state.hosts.find(x => x.address === dest.address && x.user === dest.user && x.port === dest.port);
+  if (same) return done(same.id);
+  const known = new Set(state.hosts.map(x => x.id));
   try {
     const s = await api('POST', '/api/hosts', { address: dest.address, user: dest.user, port: dest.port });
     applyState(s);
-    const added = (s && s.hosts || []).find(x => x.address === dest.address);
-    $('#cmd').value = '';
-    onCommandInput();
-    if (added) openTerminal(added.id);
+    const added = (s && s.hosts || []).find(x => !known.has(x.id) && x.address === dest.address);
+    done(added && added.id);
   } catch (e) {
     toast(e.message, true);
   }

@@ -114,7 +114,7 @@ function sendSnippet(snippet) {
   if (!entry) return toast('Open a session first, then send a snippet into it.', true);
   showView('terminals');
   if (sessionEnded(entry)) return;
-  captureCommand(entry, snippet.command + '\r');
+  captureSnippet(entry, snippet.command);
   entry.send(snippet.command + '\n');
 }
 

@@ -121,6 +121,8 @@ function openLocal() {
 
 // Socket of one tab: terminal bytes both ways, progress events from the server.
 function wire(id, entry, url) {
+  // The shell's prompt is followed from its first output on.
+  watchPrompt(entry);
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   entry.ws = ws;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -70,12 +71,18 @@ class Request {
   // socket belongs to the caller. Only for routes running on their own thread.
   Hijacked hijack();
 
+  // Stop is requested once the client has gone away (closed or reset its
+  // side of the connection) while the handler runs, so that work done for
+  // it alone can end.
+  std::stop_token clientGone() const { return gone_.get_token(); }
+
  private:
   friend class detail::Connection;
   http::request<http::string_body> msg_;
   std::map<std::string, std::string> params_;
   std::optional<std::string> bodyError_;
   std::function<Hijacked()> hijacker_;
+  std::stop_source gone_;
 };
 
 // The reply under construction. Nothing is sent before the handler returns.

@@ -1,5 +1,8 @@
 #include "gui/transport/server.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -8,6 +11,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <thread>
@@ -23,6 +27,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "gui/transport/jsonio.h"
 
 namespace gui {
 
@@ -46,7 +53,25 @@ std::string httpDate(std::time_t t) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Whether a Content-Type names JSON ("application/json", any parameters).
+bool isJSONType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return beast::iequals(bsv(type), "application/json");
+}
+
+// Once the strangers' header memory has been this high and is all given back,
+// the allocator is asked to return its free pages to the system.
+constexpr std::size_t trimAfterBytes = std::size_t{4} << 20;
+
 }  // namespace
+
+namespace detail {
+class Connection;
+// The connection to close for a new one while at the cap (see Server::Net).
+std::shared_ptr<Connection> pickVictim(const std::map<Connection*, std::weak_ptr<Connection>>& conns);
+}  // namespace detail
 
 struct Server::Net {
   // The registry of live connections comes first: connections still queued
@@ -54,6 +79,33 @@ struct Server::Net {
   std::mutex connMu;
   std::condition_variable connCv;
   std::map<detail::Connection*, std::weak_ptr<detail::Connection>> conns;
+
+  ConnectionLimits limits;
+  std::size_t cap = 0;  // open connections before a stranger's is closed
+  // Orders connections by how long they have been waiting.
+  std::atomic<std::uint64_t> clock{0};
+  // Header bytes held by connections that have not shown the token, beyond
+  // each one's allowance, and the most there was since it was last zero.
+  std::atomic<std::size_t> strangerBytes{0};
+  std::atomic<std::size_t> strangerPeak{0};
+
+  // Takes n bytes from the strangers' amount; false when it is spent.
+  bool charge(std::size_t n) {
+    std::size_t now = strangerBytes.load();
+    do {
+      if (now + n > limits.strangerHeaderBytes) return false;
+    } while (!strangerBytes.compare_exchange_weak(now, now + n));
+    std::size_t peak = strangerPeak.load();
+    while (now + n > peak && !strangerPeak.compare_exchange_weak(peak, now + n)) {
+    }
+    return true;
+  }
+  // Gives n bytes back. After a flood the freed buffers are returned to the
+  // system rather than kept by the allocator for good.
+  void refund(std::size_t n) {
+    if (n == 0) return;
+    if (strangerBytes.fetch_sub(n) == n && strangerPeak.exchange(0) >= trimAfterBytes) ::malloc_trim(0);
+  }
 
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -131,18 +183,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     auto& net = *server_.net_;
+    net.refund(charged_);
     std::lock_guard lock(net.connMu);
     net.conns.erase(this);
     net.connCv.notify_all();
   }
 
   void start() {
+    auto& net = *server_.net_;
     {
-      auto& net = *server_.net_;
       std::lock_guard lock(net.connMu);
       net.conns.emplace(this, weak_from_this());
     }
+    since_ = ++net.clock;
     readRequest();
+  }
+
+  // Whether the connection may be closed to make room for a new one: a
+  // stranger's (no request on it carried the token) that runs no handler.
+  // Read under the registry's lock.
+  bool evictable() const { return !trusted_ && !inHandler_ && !evicted_ && !hijacked_; }
+  bool waiting() const { return idle_; }
+  std::uint64_t since() const { return since_; }
+  void markEvicted() { evicted_ = true; }
+
+  // Closes the connection to make room (see evictable).
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->hijacked_ || self->inHandler_) {
+        self->evicted_ = false;
+        return;
+      }
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
   }
 
   // On shutdown: an idle connection is closed, a busy one after its reply.
@@ -161,6 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void readRequest() {
+    auto& net = *server_.net_;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
     lines_ = {};
@@ -173,18 +249,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_.reset();
     reply_.reset();
     serializer_.reset();
+    // What a large header needed is not kept between requests.
+    if (buffer_.capacity() > headerAllowance) buffer_.shrink_to_fit();
+    settleCharge();
+    since_ = ++net.clock;
     idle_ = true;
-    if (closing_ || server_.net_->shuttingDown) return close();
+    if (closing_ || net.shuttingDown) return close();
     if (first_ || buffer_.size() > 0) {
       // The first request's headers are timed from the connection's start.
       first_ = false;
       stream_.expires_after(std::chrono::seconds(headerTimeoutSeconds));
       return readHeader();
     }
-    // Between requests a connection may stay idle for as long as it likes;
-    // the time limit starts with the next request's first byte.
-    stream_.expires_never();
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    // Between requests a connection may stay idle for a while; the header's
+    // time limit starts with the next request's first byte.
+    stream_.expires_after(net.limits.idle);
+    stream_.async_read_some(buffer_.prepare(headerAllowance), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
       self->idle_ = false;
@@ -207,7 +287,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       lines_.scanned -= std::min(used, lines_.scanned);
       if (ec != http::error::need_more) return onHeader(ec);
     }
-    stream_.async_read_some(buffer_.prepare(65536), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    // Free room first; when there is none the buffer doubles (at least one
+    // allowance), which a stranger pays for from the shared amount.
+    const std::size_t len = buffer_.size(), room = buffer_.capacity() - len;
+    const std::size_t want = room > 0 ? room : std::max(len, headerAllowance);
+    if (!makeRoom(want)) return replyNow(503, "503 Service Unavailable");
+    stream_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec == asio::error::eof) {
         // The end of the stream: a request cut short, or none at all.
@@ -221,6 +306,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->onHeader(ec);
       self->readHeader();
     });
+  }
+
+  // Charges a stranger for growing the buffer to take n more bytes; false
+  // when the strangers' amount is spent.
+  bool makeRoom(std::size_t n) {
+    const std::size_t len = buffer_.size();
+    if (trusted_ || n <= buffer_.capacity() - len) return true;
+    const std::size_t grown = std::max(2 * len, len + n);
+    const std::size_t owed = grown > headerAllowance ? grown - headerAllowance : 0;
+    if (owed <= charged_) return true;
+    if (!server_.net_->charge(owed - charged_)) return false;
+    charged_ = owed;
+    return true;
+  }
+
+  // Brings the charge in line with the buffer as it is now: nothing once the
+  // connection has shown the token.
+  void settleCharge() {
+    const std::size_t size = buffer_.capacity();
+    const std::size_t owed = trusted_ || size <= headerAllowance ? 0 : size - headerAllowance;
+    if (owed >= charged_) return;
+    server_.net_->refund(charged_ - owed);
+    charged_ = owed;
   }
 
   // Whether the buffered header holds a field line longer than Beast can
@@ -258,6 +366,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string_view path = target.substr(0, target.find('?'));
     if (path.empty() || path.front() != '/' || !unescapePath(path)) return replyNow(400, "400 Bad Request");
 
+    // A request that changes something carries the token in its header: a
+    // page on another site can make a browser send the query parameter (a
+    // form, an image, a "simple" request), never that header.
+    const bool changes = msg.method() != http::verb::get && msg.method() != http::verb::head;
+    std::string_view header;
+    if (auto it = msg.find("X-Quillot-Token"); it != msg.end()) header = sv(it->value());
+    const bool token = server_.checkToken(header, changes ? std::string_view() : target);
+    if (token) {
+      trusted_ = true;
+      settleCharge();
+    }
+
     auto match = server_.handler().match(msg.method(), path);
     if (match.route == nullptr) {
       reply_ = std::make_shared<Reply>();
@@ -268,18 +388,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = match.route;
     params_ = std::move(match.params);
 
-    if (route_->options.guarded) {
-      std::string_view header;
-      if (auto it = msg.find("X-Quillot-Token"); it != msg.end()) header = sv(it->value());
-      if (!server_.checkToken(header, target)) {
-        reply_ = std::make_shared<Reply>();
-        httpError(*reply_, 403, "forbidden");
-        return finishUnread();
-      }
+    if (route_->options.guarded && !token) {
+      reply_ = std::make_shared<Reply>();
+      httpError(*reply_, 403, "forbidden");
+      return finishUnread();
     }
 
     // The body is read only now, after routing and the guard.
     if (parser_->is_done()) return dispatch();
+    // The open routes take no body: it is left unread, and the connection
+    // closes after the reply.
+    if (!route_->options.guarded) {
+      bodyUnread_ = true;
+      return dispatch();
+    }
+    // A body that changes something is JSON, which a cross-site form cannot
+    // send.
+    if (changes && !isJSONType(sv(msg[http::field::content_type]))) {
+      reply_ = std::make_shared<Reply>();
+      writeErr(*reply_, 415, "Request bodies must be JSON (Content-Type: application/json).");
+      return finishUnread();
+    }
     parser_->body_limit(maxBodyBytes);
     if (auto len = parser_->content_length(); len && *len > maxBodyBytes) {
       bodyError_ = "http: request body too large";
@@ -302,6 +431,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->bodyError_ = "http: request body too large";
         self->bodyUnread_ = true;
       } else if (ec) {
+        // A body that does not parse (a broken chunk, say) is answered; a
+        // connection that ended or broke is closed.
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+            ec != http::error::partial_message && ec != http::error::end_of_stream)
+          return self->replyNow(400, "400 Bad Request");
         return self->close();
       }
       self->dispatch();
@@ -322,6 +456,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return self->hijack();
     };
     Server::Net* net = server_.net_.get();
+    inHandler_ = true;
+    // While the handler runs, the socket is watched for the client going
+    // away. Not for a request whose body was left unread (what follows is
+    // that body), nor for an upgrade, whose handler takes the socket over.
+    if (!bodyUnread_ && !boost::beast::websocket::is_upgrade(req_->message())) watch();
     net->handlerStarted();
     try {
       std::thread([self = shared_from_this(), net]() mutable {
@@ -340,6 +479,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Reads what the client sends while its handler runs: the start of a
+  // pipelined request is kept (up to an allowance) for later; the end of the
+  // stream or a broken connection tells the handler that its client is gone.
+  void watch() {
+    if (buffer_.size() >= headerAllowance) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(headerAllowance - buffer_.size()),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              self->watching_ = false;
+                              if (ec && ec != asio::error::operation_aborted) self->req_->gone_.request_stop();
+                              if (auto then = std::exchange(self->afterWatch_, nullptr)) return then();
+                              if (!ec) self->watch();
+                            });
+  }
+
+  // Ends the watch, then runs `then` on the connection's strand.
+  void endWatch(std::function<void()> then) {
+    if (!watching_) return then();
+    afterWatch_ = std::move(then);
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
   void runHandler() {
     try {
       route_->handler(*reply_, *req_);
@@ -352,6 +515,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs on the handler's thread while the connection waits for it.
   Hijacked hijack() {
+    // Any watch on the socket ends first: from here the socket is the
+    // handler's alone.
+    std::promise<void> quiet;
+    asio::post(stream_.get_executor(), [this, &quiet] { endWatch([&quiet] { quiet.set_value(); }); });
+    quiet.get_future().wait();
     hijacked_ = true;
     {
       auto& net = *server_.net_;
@@ -381,6 +549,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send() {
     if (hijacked_) return;
+    if (watching_) return endWatch([this] { send(); });
+    inHandler_ = false;
     auto& res = reply_->message();
     unsigned version = 11;
     bool keepAlive = false;
@@ -458,9 +628,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool headerEnd = false;   // the blank line after the fields was seen
   } lines_;
   bool first_ = true;
-  bool idle_ = true;
+  std::atomic<bool> idle_{true};  // waiting for a request's first byte
   bool closing_ = false;
   std::atomic<bool> hijacked_{false};
+  // Read by the accept loop when it looks for a connection to close.
+  std::atomic<bool> trusted_{false};    // a request on it carried the token
+  std::atomic<bool> inHandler_{false};  // a handler runs on a thread of its own
+  std::atomic<bool> evicted_{false};    // picked to be closed for a new connection
+  std::atomic<std::uint64_t> since_{0};  // when its current wait began
+  std::size_t charged_ = 0;             // bytes taken from the strangers' amount
+  bool watching_ = false;               // a watch() read is pending
+  std::function<void()> afterWatch_;    // what runs once that read has ended
 
   const Route* route_ = nullptr;
   std::map<std::string, std::string> params_;
@@ -474,7 +652,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
 };
 
+std::shared_ptr<Connection> pickVictim(const std::map<Connection*, std::weak_ptr<Connection>>& conns) {
+  // Waiting for a request first, each group by how long it has waited: a
+  // stranger's new connection sending its first request is the last choice.
+  Connection* best = nullptr;
+  for (const auto& [c, _] : conns) {
+    if (!c->evictable()) continue;
+    if (best == nullptr || (c->waiting() && !best->waiting()) ||
+        (c->waiting() == best->waiting() && c->since() < best->since()))
+      best = c;
+  }
+  if (best == nullptr) return nullptr;
+  auto victim = conns.at(best).lock();  // none: it is being destroyed
+  if (victim) victim->markEvicted();
+  return victim;
+}
+
 }  // namespace detail
+
+std::size_t connectionCap(std::size_t descriptorLimit) {
+  constexpr std::size_t reserve = 128, least = 16, most = 4096;
+  if (descriptorLimit <= reserve + 2 * least) return least;
+  return std::min((descriptorLimit - reserve) / 2, most);
+}
 
 // ---- Server
 
@@ -520,6 +720,8 @@ bool Server::checkToken(std::string_view header, std::string_view target) const 
 
 std::string Server::addr() const { return net_->addr; }
 
+void Server::limits(const ConnectionLimits& l) { net_->limits = l; }
+
 errs::Result<std::string> Server::start(std::stop_token lifetime) {
   auto& net = *net_;
   if (net.acceptor) return errs::Fail(errs::Error("server already started"));
@@ -533,6 +735,15 @@ errs::Result<std::string> Server::start(std::stop_token lifetime) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errs::Fail(errs::Errorf("listen tcp 127.0.0.1:0: {}", ec.message()));
   net.addr = fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port());
+  net.cap = net.limits.connections;
+  if (net.cap == 0) {
+    rlimit files{};
+    std::size_t limit = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+      limit = files.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                              : static_cast<std::size_t>(files.rlim_cur);
+    net.cap = connectionCap(limit);
+  }
   net.acceptor.emplace(std::move(acceptor));
   net.work.emplace(net.ioc.get_executor());
 
@@ -581,6 +792,15 @@ void Server::acceptLoop() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // At the cap, the new connection closes a stranger's that has waited
+    // longest; with none to close it is served all the same.
+    std::shared_ptr<detail::Connection> victim;
+    {
+      std::lock_guard lock(net.connMu);
+      if (net.conns.size() >= net.cap) victim = detail::pickVictim(net.conns);
+    }
+    if (victim) victim->evict();
+    victim.reset();
     std::make_shared<detail::Connection>(*this, std::move(socket))->start();
     acceptLoop();
   });

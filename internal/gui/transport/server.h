@@ -14,6 +14,8 @@
 // over (Request::hijack, through ws.h) and keeps its thread for the session.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -30,6 +32,26 @@ struct Route {
   Handler handler;
   RouteOptions options;
 };
+
+// What open connections may hold. Loopback is open to every user of the
+// machine, so a connection that has not shown the token yet may belong to a
+// stranger: strangers share a bounded amount of header memory, and when the
+// connections reach their cap a new one closes the stranger's connection that
+// has been waiting longest, so that the page is still answered.
+struct ConnectionLimits {
+  // A connection between requests is closed after this long.
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // Open connections (taken-over ones not counted) before the longest waiting
+  // stranger's is closed; 0: made from the process's descriptor limit.
+  std::size_t connections = 0;
+  // Header bytes that connections which have not shown the token may hold
+  // together, beyond a small allowance each; a request past it is answered 503.
+  std::size_t strangerHeaderBytes = std::size_t{32} << 20;
+};
+
+// The connection cap for a descriptor limit: half of what is left after a
+// reserve for the rest of the program (SSH connections, tunnels, terminals).
+std::size_t connectionCap(std::size_t descriptorLimit);
 
 class Server final : public Routes {
  public:
@@ -59,6 +81,9 @@ class Server final : public Routes {
   // "127.0.0.1:PORT" once started.
   std::string addr() const;
 
+  // The connection limits; set before Start.
+  void limits(const ConnectionLimits& l);
+
  private:
   friend class detail::Connection;
   struct Net;
@@ -66,7 +91,8 @@ class Server final : public Routes {
   Router<Route> routes_;
   std::string token_;
   // Whether a request carries the run's token: the header "X-Quillot-Token"
-  // when not empty, else the query parameter "t", compared in constant time.
+  // when not empty, else the query parameter "t" of the target (pass an empty
+  // target to accept the header alone), compared in constant time.
   bool checkToken(std::string_view header, std::string_view target) const;
   void acceptLoop();
   void shutdown();
@@ -82,5 +108,8 @@ void serveCatalogue(Reply& w, Request& r);
 // Header limits of the HTTP server.
 inline constexpr std::size_t maxHeaderBytes = (1 << 20) + 4096;
 inline constexpr int headerTimeoutSeconds = 5;
+// What each connection may buffer of a header before it counts against the
+// strangers' shared amount.
+inline constexpr std::size_t headerAllowance = 16384;
 
 }  // namespace gui

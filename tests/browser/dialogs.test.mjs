@@ -1,0 +1,176 @@
+// Dialogs in headless Chromium against the real program: an open dialog
+// holds the keyboard (Tab cycles inside it, nothing behind it takes the
+// focus or a key) and gives the focus back where it was when it closes;
+// Enter in a dialog's field does what its main button does.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, test } from 'node:test';
+import * as S from './support.mjs';
+
+after(S.cleanup);
+
+const { withPage } = S;
+
+const vaultText = app => fs.readFileSync(S.vaultFile(app.home), 'utf8');
+
+const VAULT = {
+  hosts: [
+    { id: 'web', address: 'web.example.com', label: 'web-1', identity: 'id_web' },
+    { id: 'db', address: 'db.example.com' },
+  ],
+  identities: [{ id: 'id_web', username: 'deploy' }],
+};
+
+// What has the focus: where it is, and its text or label.
+function focusedName(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'body';
+    const where = el.closest('.modal') ? 'dialog' : el.closest('#hostDetail') ? 'editor' : 'page';
+    const label = el.closest('.field')?.querySelector('.label')?.textContent || el.getAttribute('title') || el.textContent || el.id;
+    return where + ':' + label;
+  });
+}
+
+// Presses the key n times and lists what has the focus after each press.
+async function walk(page, key, n) {
+  const seen = [];
+  for (let i = 0; i < n; i++) {
+    await page.keyboard.press(key);
+    seen.push(await focusedName(page));
+  }
+  return seen;
+}
+
+test('a confirmation and the New host dialog hold the focus, and give it back when they close', async () => {
+  const app = await S.plainApp('dialog-focus', VAULT);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    const before = vaultText(app);
+
+    // The delete question, opened from the host menu: its safe button has
+    // the focus, Tab and Shift+Tab go round its two buttons only, and
+    // typing reaches nothing behind the scrim.
+    await page.locator('#hostDetail .menu-btn').click();
+    await page.locator('#hostDetail .menu .item', { hasText: 'Delete host' }).click();
+    await page.locator('.modal h2', { hasText: 'Delete web-1?' }).waitFor();
+    await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+    assert.equal(await focusedName(page), 'dialog:Cancel');
+    assert.deepEqual(await walk(page, 'Tab', 4), ['dialog:Delete', 'dialog:Cancel', 'dialog:Delete', 'dialog:Cancel']);
+    assert.deepEqual(await walk(page, 'Shift+Tab', 3), ['dialog:Delete', 'dialog:Cancel', 'dialog:Delete']);
+    assert.equal(await page.evaluate(() => ['#topbar', '#sidebar', '#main'].every(s => document.querySelector(s).inert)), true);
+    await S.shot(page, 'chromium-dialog-confirm');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.type('zzz');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    assert.equal(await focusedName(page), 'editor:More');
+    assert.equal(await page.evaluate(() => ['#topbar', '#sidebar', '#main'].some(s => document.querySelector(s).inert)), false);
+    assert.deepEqual(calls, []);
+    assert.equal(vaultText(app), before);
+
+    // New host: the address first; Tab runs through the fields and the
+    // buttons and comes round again; Escape gives the focus back.
+    await page.focus('#newHostBtn');
+    await page.keyboard.press('Enter');
+    await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
+    await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+    assert.equal(await focusedName(page), 'dialog:Address');
+    assert.deepEqual(await walk(page, 'Tab', 6),
+      ['dialog:Label', 'dialog:User', 'dialog:Port', 'dialog:Cancel', 'dialog:Add host', 'dialog:Address']);
+    assert.deepEqual(await walk(page, 'Shift+Tab', 2), ['dialog:Add host', 'dialog:Cancel']);
+    await page.keyboard.press('Escape');
+    assert.equal(await focusedName(page), 'page:New host');
+
+    // The New group prompt, opened from the editor's list: the focus goes
+    // back to the list.
+    const group = S.fieldControl(page.locator('#hostDetail'), 'Parent group');
+    await group.focus();
+    await group.selectOption('__new');
+    await page.locator('.modal h2', { hasText: 'New group' }).waitFor();
+    await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+    assert.deepEqual(await walk(page, 'Tab', 3), ['dialog:Cancel', 'dialog:Create', 'dialog:Group name']);
+    await page.click('.modal button:text-is("Cancel")');
+    assert.equal(await focusedName(page), 'editor:Parent group');
+    assert.deepEqual(calls, []);
+  });
+});
+
+test('Enter in the New host and New port forward dialogs does what their main button does, once', async () => {
+  const app = await S.plainApp('dialog-enter', VAULT);
+  await withPage({ allow: [{ path: '/api/tunnels', status: 400 }, ...await S.missingAllowances(app)] }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+
+    // New host: Enter in the Label field adds the host. A second Enter
+    // while the first is on its way adds nothing more.
+    let open;
+    const held = new Promise(r => { open = r; });
+    await page.route('**/api/hosts', async route => {
+      const res = await route.fetch();
+      await held;
+      await route.fulfill({ response: res });
+    });
+    await page.click('#newHostBtn');
+    const dialog = page.locator('.modal');
+    await dialog.getByLabel('Address').fill('cache.example.com');
+    await dialog.getByLabel('Label').fill('cache');
+    await dialog.getByLabel('Label').press('Enter');
+    await dialog.getByLabel('Label').press('Enter');
+    await S.sleep(100);
+    open();
+    await S.notice(page, 'Host added');
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    assert.deepEqual(calls.map(c => [c.method, c.path, c.body]),
+      [['POST', '/api/hosts', { address: 'cache.example.com', label: 'cache', user: '', port: 0 }]]);
+    assert.deepEqual(await page.locator('#hostList .card .name').allTextContents(), ['web-1', 'db.example.com', 'cache']);
+
+    // New port forward: Enter in the destination port adds the rule.
+    calls.length = 0;
+    await page.click('#sidebar .nav[data-view="tunnels"]');
+    await page.click('#newTunnelBtn');
+    await page.locator('.modal h2', { hasText: 'New port forward' }).waitFor();
+    await S.fieldControl(dialog, 'Name').fill('pg');
+    await S.fieldControl(dialog, 'Local port').fill('15432');
+    await S.fieldControl(dialog, 'Destination host').fill('localhost');
+    await S.fieldControl(dialog, 'Destination port').fill('5432');
+    await S.fieldControl(dialog, 'Destination port').press('Enter');
+    await S.notice(page, 'Rule added');
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    assert.deepEqual(calls.map(c => [c.method, c.path, c.body]), [['POST', '/api/tunnels',
+      { name: 'pg', host: 'web', kind: 'local', local_port: 15432, remote_host: 'localhost', remote_port: 5432 }]]);
+    assert.match(vaultText(app), /local_port: 15432\n/);
+
+    // A refusal stays in the dialog; Enter on a button is that button's.
+    await page.click('#newTunnelBtn');
+    await S.fieldControl(dialog, 'Name').fill('nothing');
+    await S.fieldControl(dialog, 'Name').press('Enter');
+    assert.equal(await dialog.locator('.err').textContent(), 'Local port must be between 1 and 65535.');
+    assert.equal(await page.locator('#modalRoot > *').count(), 1);
+    await dialog.locator('button', { hasText: 'Cancel' }).focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+  });
+});
+
+test('dialogs at 800x600 in a dark and a light theme', async () => {
+  for (const theme of ['kestrine', 'ghlight']) {
+    const app = await S.plainApp('dialog-shots-' + theme, { ...VAULT, ui: { theme } });
+    await withPage({ allow: await S.missingAllowances(app), viewport: { width: 800, height: 600 } }, async page => {
+      await S.boot(page, app);
+      await page.click('#newHostBtn');
+      await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('type')), 'text');
+      await S.shot(page, `chromium-dialog-new-host-${theme}-800x600`);
+      await page.keyboard.press('Escape');
+      await page.locator('#hostDetail .menu-btn').click();
+      await page.locator('#hostDetail .menu .item', { hasText: 'Delete host' }).click();
+      await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      await S.shot(page, `chromium-dialog-delete-${theme}-800x600`);
+      await page.keyboard.press('Escape');
+      await S.shot(page, `chromium-editor-${theme}-800x600`);
+    });
+  }
+});
