@@ -46,7 +46,7 @@ Checked check(const Files& extra) {
   for (const auto& files : {base, extra})
     for (const auto& [name, text] : files) WriteFile(gui / name, text);
   const fs::path stamp = dir.Path() / "checked";
-  auto ran = RunProgram({"cmake", "-DGUI_DIR=" + gui.string(), "-DSTAMP=" + stamp.string(), "-P",
+  auto ran = RunProgram({QUILLOT_CMAKE, "-DGUI_DIR=" + gui.string(), "-DSTAMP=" + stamp.string(), "-P",
                          QUILLOT_SOURCE_DIR "/internal/gui/layers.cmake"});
   EXPECT_EQ(ran.status == 0, fs::exists(stamp)) << ran.output;
   return {ran.status == 0, ran.output};
