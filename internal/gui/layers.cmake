@@ -103,6 +103,7 @@ foreach(file ${files})
 endforeach()
 
 if(NOT failures STREQUAL "")
+  file(REMOVE "${STAMP}")
   message(FATAL_ERROR "The application server's layers are crossed:\n${failures}"
                       "A file's folder is its layer (see internal/gui/layers.cmake); move the file to the "
                       "layer it belongs to, or reach the other layer through the one that may use it.")
