@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,16 @@ inline int keychainRuns(const Program& p, const std::string& command) {
   int n = 0;
   for (auto at = runs.find("\"" + command + "\""); at != std::string::npos; at = runs.find("\"" + command + "\"", at + 1))
     ++n;
+  return n;
+}
+
+// The same for the command lines that name the account.
+inline int keychainRuns(const Program& p, const std::string& command, const std::string& account) {
+  std::istringstream runs(p.KeychainRuns());
+  int n = 0;
+  for (std::string line; std::getline(runs, line);)
+    if (line.find("\"" + command + "\"") != std::string::npos && line.find("\"" + account + "\"") != std::string::npos)
+      ++n;
   return n;
 }
 

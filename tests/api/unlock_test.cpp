@@ -220,34 +220,56 @@ TEST(Unlock, OpenSealedVaultChecksThePassphraseAgainstTheKeyFile) {
 }
 
 // A remembered passphrase opens the sealed vault with the first state
-// document of a run; a wrong one is tried once, then not again before the
-// next unlock request.
+// document of a run.
 TEST(Unlock, RememberedPassphraseOfASealedVault) {
   testsupport::TempDir home("api-unlock");
   sealVault(home.Path(), "right", vaultText);
-  {
-    Program p(QUILLOT_APP, home.Path(), {.keychain = true, .keychainItems = {{"master-passphrase", "right"}}});
-    auto s = stateOf(p);
-    EXPECT_FALSE(s["vault_locked"].get<bool>());
-    EXPECT_FALSE(s["locked"].get<bool>());
-    EXPECT_EQ(s["hosts"].size(), 1u);
-    EXPECT_EQ(s["groups"].size(), 1u);
-    EXPECT_EQ(s["snippets"].size(), 1u);
-    EXPECT_EQ(s["tunnels"].size(), 1u);
-    EXPECT_EQ(s["theme"], "nord");
-  }
+  Program p(QUILLOT_APP, home.Path(), {.keychain = true, .keychainItems = {{"master-passphrase", "right"}}});
+  auto s = stateOf(p);
+  EXPECT_FALSE(s["vault_locked"].get<bool>());
+  EXPECT_FALSE(s["locked"].get<bool>());
+  EXPECT_EQ(s["hosts"].size(), 1u);
+  EXPECT_EQ(s["groups"].size(), 1u);
+  EXPECT_EQ(s["snippets"].size(), 1u);
+  EXPECT_EQ(s["tunnels"].size(), 1u);
+  EXPECT_EQ(s["theme"], "nord");
+}
+
+// While the vault stays sealed every state document reads the remembered
+// passphrase again, but runs the slow key derivation only for a value it has
+// not just tried: a wrong value is tried once, and a corrected one opens the
+// vault with the next state document.
+TEST(Unlock, RememberedPassphraseIsTriedAgainOnlyWhenItChanges) {
+  testsupport::TempDir home("api-unlock");
+  sealVault(home.Path(), "right", vaultText);
   Program p(QUILLOT_APP, home.Path(), {.keychain = true, .keychainItems = {{"master-passphrase", "stale"}}});
-  const int before = keychainRuns(p, "find-generic-password");  // the first run's
+  auto reads = [&] { return keychainRuns(p, "find-generic-password", "master-passphrase"); };
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
-  EXPECT_EQ(keychainRuns(p, "find-generic-password"), before + 1);
-  EXPECT_EQ(p.Call("POST", "/api/unlock", unlockBody("wrong", false)).code, 401);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
-  EXPECT_EQ(keychainRuns(p, "find-generic-password"), before + 2);
-  // The right value in the keychain is found after the next unlock request.
-  p.SetKeychainItem("master-passphrase", "right");
+  EXPECT_EQ(reads(), 3);
+
+  // Sealed anew under the remembered value, the vault would open if that
+  // value were derived again; it is not, neither by a state document nor
+  // after an unlock request.
+  sealVault(home.Path(), "stale", vaultText);
   EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
   EXPECT_EQ(p.Call("POST", "/api/unlock", unlockBody("wrong", false)).code, 401);
+  EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
+  EXPECT_EQ(reads(), 5);
+
+  // Another value is tried (and does not open this vault); the first one
+  // again is a change from the value last tried, so it is tried and opens.
+  p.SetKeychainItem("master-passphrase", "right");
+  EXPECT_TRUE(stateOf(p)["vault_locked"].get<bool>());
+  p.SetKeychainItem("master-passphrase", "stale");
+  auto s = stateOf(p);
+  EXPECT_FALSE(s["vault_locked"].get<bool>());
+  EXPECT_FALSE(s["locked"].get<bool>());
+  EXPECT_EQ(s["hosts"].size(), 1u);
+  EXPECT_EQ(reads(), 7);
+
+  // Open now: the item is not read again.
   EXPECT_FALSE(stateOf(p)["vault_locked"].get<bool>());
+  EXPECT_EQ(reads(), 7);
 }
 
 // A remembered passphrase that does not open the secrets file is tried once

@@ -13,7 +13,7 @@ App::App(std::string vaultPath, std::string secretsPath, store::Store vault, boo
       secretsPath_(std::move(secretsPath)),
       tunnels_(tunnel::NewManager()),
       store_(std::make_shared<store::Store>(std::move(vault))),
-      vaultLocked_(vaultLocked) {
+      lock_(vaultLocked) {
   // The history and the session log live beside the vault file.
   auto dir = std::filesystem::path(vaultPath_).parent_path();
   history_.SetPath((dir / "history.json").string());
@@ -37,26 +37,32 @@ errs::Result<std::string> App::edit(const std::function<errs::Result<>(Held&)>& 
 
 // The keychain item of the master passphrase, looked up once (mu_ held).
 keyring::Backend* App::keyringBackend() {
-  if (!ringOnce_) {
-    ringOnce_ = true;
-    if (!ring_) ring_ = keyring::Default();
-  }
-  return ring_.get();
+  if (!ring_) ring_ = keyring::Default();
+  return ring_->get();
+}
+
+// The keychain's value of the master passphrase; nullopt when there is no
+// keychain or the read fails (a failure is not reported).
+std::optional<std::string> App::remembered() {
+  auto* item = keyringBackend();
+  if (item == nullptr) return std::nullopt;
+  auto value = item->Get();
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // The secrets store's passphrase callback, reached only while mu_ is held:
-// the cached passphrase, else for an existing file the keychain's (then
+// the passphrase at hand, else for an existing file the keychain's (then
 // cached), else errLocked.
 errs::Result<std::string> App::askPassphrase(bool create) {
-  if (!passphrase_.empty()) return passphrase_;
-  if (!create && !ringSpent_) {
-    if (auto* item = keyringBackend()) {
-      if (auto value = item->Get(); value && !value->empty()) {
-        passphrase_ = *value;
-        passFromRing_ = true;
-        return passphrase_;
-      }
-    }
+  switch (lock_.passphraseAsked(create)) {
+    case Lock::Answer::passphrase:
+      return lock_.passphrase();
+    case Lock::Answer::keychain:
+      if (lock_.keychainAnswered(remembered())) return lock_.passphrase();
+      break;
+    case Lock::Answer::locked:
+      break;
   }
   return errs::Fail(errLocked);
 }

@@ -1,10 +1,10 @@
 // The application state: the one owner of the open vault, the secrets file,
-// the cached master passphrase and the lock flags, the vault's data key, the
-// keychain item, the command history, the session log, the running tunnels
-// and the open terminals.
+// the lock model (gui::Lock: the cached master passphrase and what is open),
+// the vault's data key, the keychain item, the command history, the session
+// log, the running tunnels and the open terminals.
 //
 // Locking. One mutex, the server mutex, guards the vault store, the secrets
-// store, the passphrase, the lock flags, the data key and the keychain item;
+// store, the lock model, the data key and the keychain item;
 // they are reachable only through App::Held, which exists only while the
 // mutex is held (App::hold, App::edit). Handlers decode their request body
 // before they take it, and never dial, run a command on a host or pump a
@@ -28,6 +28,7 @@
 #include "atrest/atrest.h"
 #include "errs/error.h"
 #include "gui/app/json.h"
+#include "gui/app/lock.h"
 #include "gui/app/refusal.h"
 #include "journal/history.h"
 #include "journal/sessionlog.h"
@@ -122,6 +123,7 @@ class App {
   friend class Held;
   errs::Result<std::string> askPassphrase(bool create);
   keyring::Backend* keyringBackend();
+  std::optional<std::string> remembered();
 
   const std::string vaultPath_;
   const std::string secretsPath_;
@@ -132,21 +134,11 @@ class App {
   std::mutex mu_;  // the server mutex: guards everything below
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<secret::Store> secrets_;
-  std::string passphrase_;  // the cached master passphrase; empty: none
-  // The cached passphrase is the keychain's, not yet known to open anything
-  // but the vault; it is forgotten when it does not open the secrets file.
-  bool passFromRing_ = false;
-  bool unlocked_ = false;   // the secrets file opens with the cached passphrase
-  bool vaultLocked_;        // the vault is sealed and not opened yet
+  Lock lock_;
   atrest::KeyPtr vaultKey_;
-  std::unique_ptr<keyring::Backend> ring_;
-  bool ringOnce_ = false;
-  // The keychain's passphrase has been tried and opened nothing; it is not
-  // read again before the next unlock request.
-  bool ringSpent_ = false;
-  // The cached passphrase that did not open the secrets file; not tried
-  // again before the next unlock request.
-  std::optional<std::string> secretsRefused_;
+  // The keychain item of the master passphrase, looked up once; null inside:
+  // no keychain.
+  std::optional<std::unique_ptr<keyring::Backend>> ring_;
 
   std::mutex termMu_;  // guards the registry of open terminals
   std::condition_variable termCv_;
@@ -163,23 +155,23 @@ class App::Held {
   const std::string& vaultPath() const { return app_.vaultPath_; }
 
   // A master passphrase is cached: a new secrets file can be made with it.
-  bool hasPassphrase() const { return !app_.passphrase_.empty(); }
+  bool hasPassphrase() const { return app_.lock_.hasPassphrase(); }
   // The secrets file has just been read or written with the passphrase at
   // hand: it no longer needs unlocking.
-  void secretsOpened() { app_.unlocked_ = true; }
+  void secretsOpened() { (void)app_.lock_.secretsOpened(); }
 
   // The state document (state.cpp) as the JSON text of a reply. Building it
-  // may open what the keychain's passphrase opens (see needsUnlock).
+  // first runs tryUnlock, so it may open the vault and the secrets file.
   std::string stateText();
   // The same document as a json value.
   json state() { return json::parse(stateText()); }
-  // Whether something still needs the master passphrase: the vault is sealed
-  // and closed, or the secrets file exists and does not open. Tries the
-  // keychain's passphrase once until the next unlock request.
-  bool needsUnlock();
-  // Opens the sealed vault with the passphrase: key file, sealed vault,
-  // history, session log; replaces the placeholder only when all succeed.
-  errs::Result<> openVault(const std::string& passphrase);
+  // What every state document does first: while the vault is sealed, reads
+  // the keychain's passphrase and opens the vault with it unless that value
+  // already failed; then tries the passphrase at hand on a secrets file that
+  // is closed, unless it was refused since the last unlock request. Whether
+  // something still needs the master passphrase: the vault is sealed, or the
+  // secrets file exists and is not open.
+  bool tryUnlock();
   // Unlocking with the master passphrase (unlock.cpp): the new state
   // document's text, or a refusal (wrongPassphrase; failed when the sealed
   // vault does not open for another reason).
@@ -195,6 +187,10 @@ class App::Held {
  private:
   friend class App;
   explicit Held(App& app) : app_(app) {}
+  // Opens the sealed vault with the passphrase: key file, sealed vault,
+  // history, session log; replaces the placeholder only when all succeed.
+  // The lock model is told by the caller.
+  errs::Result<> openVault(const std::string& passphrase);
   App& app_;
 };
 

@@ -155,10 +155,10 @@ tunnel::Spec specOf(const model::Tunnel& t) {
 
 std::string App::Held::stateText() {
   stateView s;
-  // Working out the lock flags may open the vault and replace the store, so
-  // nothing of the vault is read before it.
-  s.locked = needsUnlock();
-  s.vaultLocked = app_.vaultLocked_;
+  // Trying to unlock may open the vault and replace the store, so nothing of
+  // the vault is read before it.
+  s.locked = tryUnlock();
+  s.vaultLocked = app_.lock_.vaultSealed();
   s.encrypted = store::IsEncrypted(app_.vaultPath_);
   s.vault = app_.vaultPath_;
   const store::Store& st = store();
@@ -193,39 +193,20 @@ std::string App::Held::stateText() {
   return toJSONText(s);
 }
 
-bool App::Held::needsUnlock() {
-  App& a = app_;
-  if (a.vaultLocked_) {
-    // The keychain's passphrase is tried once until the next unlock request.
-    if (a.ringSpent_) return true;
-    a.ringSpent_ = true;
-    auto* item = a.keyringBackend();
-    if (item == nullptr) return true;
-    auto value = item->Get();
-    if (!value || value->empty() || !openVault(*value)) return true;
-    a.ringSpent_ = false;
-    a.passphrase_ = *value;
-    a.passFromRing_ = true;
+bool App::Held::tryUnlock() {
+  Lock& lock = app_.lock_;
+  if (lock.vaultSealed() && lock.keychainRead(app_.remembered()) == Lock::Step::openVault) {
+    if (openVault(lock.trying())) lock.vaultOpened();
+    else lock.vaultRefused();
   }
-  if (a.unlocked_ || !secrets().Exists()) return false;
-  // Opening the secrets file costs a slow derivation: a passphrase that did
-  // not open it is not tried again before the next unlock request.
-  if (a.passphrase_.empty() ? a.ringSpent_ : a.secretsRefused_ == a.passphrase_) return true;
-  if (secrets().Refs()) {
-    a.unlocked_ = true;
-    return false;
+  const bool exists = secrets().Exists();
+  if (lock.triesSecrets(exists)) {
+    // Loading the secrets file asks for the passphrase at hand, else the
+    // keychain's, and runs the slow derivation.
+    if (secrets().Refs()) lock.secretsOpened();
+    else lock.secretsRefused();
   }
-  if (a.passphrase_.empty() || a.passFromRing_) {
-    // The keychain had no passphrase, or one that does not open the secrets
-    // file: it is forgotten, so saved passwords read as locked, and the
-    // keychain is not read again before the next unlock request.
-    a.passphrase_.clear();
-    a.passFromRing_ = false;
-    a.ringSpent_ = true;
-  } else {
-    a.secretsRefused_ = a.passphrase_;
-  }
-  return true;
+  return lock.locked(exists);
 }
 
 errs::Result<> App::Held::openVault(const std::string& passphrase) {
@@ -239,7 +220,6 @@ errs::Result<> App::Held::openVault(const std::string& passphrase) {
     return errs::Fail(errs::Errorf("vault opened, but the session log did not: {}", r.error()));
   app_.store_ = std::make_shared<store::Store>(std::move(*loaded));
   app_.vaultKey_ = *key;
-  app_.vaultLocked_ = false;
   return {};
 }
 

@@ -154,7 +154,7 @@ TEST_F(TargetTest, SavedPasswords) {
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->target.Password, "");
   EXPECT_FALSE(fs::exists(secretsPath()));
-  EXPECT_FALSE(app_->hold([](App::Held& h) { return h.needsUnlock(); }));
+  EXPECT_FALSE(app_->hold([](App::Held& h) { return h.tryUnlock(); }));
 
   // A secrets file that nothing opens: the host with a password reference
   // fails with "locked", the other builds.

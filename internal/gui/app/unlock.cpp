@@ -23,48 +23,37 @@ errs::Error vaultRefusal(const errs::Error& err) {
 
 errs::Result<std::string> App::Held::unlock(const std::string& passphrase, bool remember) {
   App& a = app_;
-  // An unlock request is the moment to try the keychain and earlier
-  // passphrases again.
-  a.ringSpent_ = false;
-  a.secretsRefused_.reset();
-
-  const bool wasLocked = a.vaultLocked_;
-  if (wasLocked) {
-    if (auto opened = openVault(passphrase); !opened) return errs::Fail(vaultRefusal(opened.error()));
+  Lock& lock = a.lock_;
+  if (lock.unlockRequested(passphrase, remember) == Lock::Step::openVault) {
+    if (auto opened = openVault(passphrase); !opened) {
+      lock.vaultRefused();
+      return errs::Fail(vaultRefusal(opened.error()));
+    }
+    lock.vaultOpened();
   } else if (store::IsEncrypted(a.vaultPath_)) {
     // The vault is open already: the passphrase must still be the vault's,
     // or the secrets file would end up under another one.
-    if (auto key = atrest::Open(store::KeyPath(a.vaultPath_), passphrase); !key)
+    if (auto key = atrest::Open(store::KeyPath(a.vaultPath_), passphrase); !key) {
+      lock.vaultRefused();
       return errs::Fail(vaultRefusal(key.error()));
+    }
   }
 
-  if (passphrase.empty()) {
-    // An empty passphrase is never kept, nor used for a new secrets file.
-    if (!wasLocked && !a.unlocked_ && secrets().Exists())
-      return refuse(Refusal::wrongPassphrase, std::string(secretsRefused));
-    return stateText();
-  }
-
-  if (secrets().Exists()) {
-    // Open a fresh store with this passphrase; the store in place (which may
-    // be open already) is kept unless the new one opens.
-    std::string before = std::exchange(a.passphrase_, passphrase);
-    bool beforeFromRing = std::exchange(a.passFromRing_, false);
+  auto step = lock.vaultAccepted(secrets().Exists());
+  if (step == Lock::Step::openSecrets) {
+    // A fresh store, opened with the request's passphrase; the store in
+    // place (which may be open already) is kept unless the new one opens.
     auto fresh = std::make_shared<secret::Store>(
         secret::New(a.secretsPath_, [&a](bool create) { return a.askPassphrase(create); }));
-    if (!fresh->Refs()) {
-      a.passphrase_ = std::move(before);
-      a.passFromRing_ = beforeFromRing;
-      if (!wasLocked) return refuse(Refusal::wrongPassphrase, std::string(secretsRefused));
-      // The vault has just opened; the secrets file stays closed.
-      return stateText();
+    if (fresh->Refs()) {
+      a.secrets_ = std::move(fresh);
+      step = lock.secretsOpened();
+    } else {
+      step = lock.secretsRefused();
     }
-    a.secrets_ = std::move(fresh);
   }
-  a.passphrase_ = passphrase;
-  a.passFromRing_ = false;
-  a.unlocked_ = true;
-  if (remember) {
+  if (step == Lock::Step::refuse) return refuse(Refusal::wrongPassphrase, std::string(secretsRefused));
+  if (step == Lock::Step::remember) {
     if (auto* item = a.keyringBackend()) (void)item->Set(passphrase);
   }
   return stateText();
