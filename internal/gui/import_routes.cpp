@@ -2,6 +2,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "errs/utf8.h"
 #include "gui/app/app.h"
 #include "gui/app/json.h"
@@ -72,10 +75,21 @@ std::string lowerText(std::string_view text) {
 }
 
 int importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries) {
+  // What store::Store::Host finds a host by (its ID, label or address), and
+  // where each identity is, kept up to date as hosts are added: the import
+  // takes time in proportion to the entries and the vault, not their product.
+  std::unordered_set<std::string> taken;
+  for (const auto& h : vault.Vault().Hosts)
+    for (const auto* name : {&h.ID, &h.Label, &h.Address})
+      if (!name->empty()) taken.insert(*name);
+  auto& identities = vault.Vault().Identities;
+  std::unordered_map<std::string, size_t> identityAt;
+  for (size_t i = 0; i < identities.size(); ++i) identityAt.try_emplace(identities[i].ID, i);
+
   int added = 0;
   for (const auto& e : entries) {
     const std::string id = lowerText(e.Alias);
-    if (vault.Host(id)) continue;
+    if (taken.contains(id)) continue;
     model::Host host;
     host.ID = id;
     host.Address = expandHost(e.HostName, e.Alias);
@@ -84,16 +98,18 @@ int importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries
     if (!e.User.empty() || !e.IdentityFile.empty()) {
       model::Identity identity{.ID = "id_" + id, .Username = e.User, .KeyPath = e.IdentityFile};
       host.Identity = identity.ID;
-      auto& identities = vault.Vault().Identities;
-      auto old = std::find_if(identities.begin(), identities.end(),
-                              [&](const model::Identity& i) { return i.ID == identity.ID; });
-      if (old != identities.end()) {
-        *old = std::move(identity);
+      if (auto old = identityAt.find(identity.ID); old != identityAt.end()) {
+        identities[old->second] = std::move(identity);
       } else {
+        identityAt.emplace(identity.ID, identities.size());
         identities.push_back(std::move(identity));
       }
     }
-    if (vault.AddHost(std::move(host))) ++added;
+    taken.insert(host.ID);
+    if (!host.Address.empty()) taken.insert(host.Address);
+    // No host has this ID (it would be taken): appended as AddHost would.
+    vault.Hosts().push_back(std::move(host));
+    ++added;
   }
   return added;
 }
@@ -113,12 +129,19 @@ void registerImportRoutes(Routes& routes, App& app) {
         return writeRefusal(w, text.error());
       if (text) {
         auto parsed = sshconfig::Parse(*text);
-        if (parsed.err) return writeRefusal(w, *parsed.err);
+        // The reader names the line; the answer names the file too.
+        if (parsed.err) return writeRefusal(w, errs::Errorf("{}: {}", *path, *parsed.err));
         entries = std::move(parsed.hosts);
       }
+      // An import that cannot be saved leaves no trace: the vault is put
+      // back as it was, stamps of the failed save included.
+      model::Vault before = h.store().Vault();
       const int added = importHosts(h.store(), entries);
       if (added > 0)
-        if (auto saved = h.store().Save(); !saved) return writeRefusal(w, saved.error());
+        if (auto saved = h.store().Save(); !saved) {
+          h.store().Vault() = std::move(before);
+          return writeRefusal(w, saved.error());
+        }
       writeJSON(w, 200, json{{"added", added}, {"state", h.state()}});
     });
   });

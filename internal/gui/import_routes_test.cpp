@@ -83,6 +83,25 @@ TEST(Import, EntriesBecomeHostsAndIdentities) {
   EXPECT_EQ(s.Vault().Hosts.size(), 6u);
 }
 
+// An entry is skipped when its alias names a host the same import added
+// earlier, by ID or by address, as it is for the hosts saved before.
+TEST(Import, HostsAddedEarlierInTheImportCount) {
+  auto parsed = sshconfig::Parse(
+      "Host gate\n  HostName relay\n  User a\n"
+      "Host relay\n  User b\n"        // the address of gate
+      "Host GATE\n  User c\n"         // the ID of gate
+      "Host saved-address other\n");   // the address of a saved host, then a new one
+  ASSERT_FALSE(parsed.err);
+  auto s = vaultWith({{.ID = "s", .Address = "saved-address", .Label = "Saved"}},
+                     {{.ID = "id_gate", .Username = "old"}});
+  EXPECT_EQ(importHosts(s, parsed.hosts), 2);
+  std::vector<std::string> ids;
+  for (const auto& h : s.Vault().Hosts) ids.push_back(h.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s", "gate", "other"}));
+  ASSERT_EQ(s.Vault().Identities.size(), 1u);
+  EXPECT_EQ(s.Vault().Identities[0], (model::Identity{.ID = "id_gate", .Username = "a"}));
+}
+
 // A host deleted from the vault comes back; the identity it left behind is
 // replaced, not doubled.
 TEST(Import, ReplacesAnIdentityLeftBehind) {

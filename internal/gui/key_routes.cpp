@@ -73,8 +73,9 @@ std::string trimmed(std::string_view s) {
 }
 
 // The names in ~/.ssh that are never keys.
-bool notAKeyName(const std::string& name) {
-  static const std::string skipped[] = {"config", "agent.sock", "known_hosts", "authorized_keys", "known_hosts.old"};
+bool notAKeyName(std::string_view name) {
+  static constexpr std::string_view skipped[] = {"config", "agent.sock", "known_hosts", "authorized_keys",
+                                                 "known_hosts.old"};
   return name.ends_with(".pub") || std::find(std::begin(skipped), std::end(skipped), name) != std::end(skipped);
 }
 
@@ -223,6 +224,13 @@ void postImportKey(Reply& w, Request& r) {
   const auto unreadable = [&](const errs::Error& e) {
     writeRefusal(w, Refusal::invalid, "That is not a private key this build can read: " + e.Text());
   };
+  // Stored as OpenSSH reads it, whatever white space or text a paste
+  // brought along.
+  if (sshkey::isOpenSSH(text)) {
+    auto armoured = sshkey::Rearmour(text);
+    if (!armoured) return unreadable(armoured.error());
+    text = std::move(*armoured);
+  }
   auto info = sshkey::ReadPrivate(text);
   if (!info) return unreadable(info.error());
   std::string blob = info->publicBlob;
@@ -337,8 +345,10 @@ json keyTypes() {
 }
 
 bool shadowsOpenSSHFile(std::string_view name) {
-  return name == "config" || name == "rc" || name == "environment" || name == "authorized-keys" ||
-         name.starts_with("known-hosts") || name.ends_with(".pub");
+  // Every name the listing passes over, so that no key is made that it
+  // would never show.
+  return notAKeyName(name) || name == "rc" || name == "environment" || name == "authorized-keys" ||
+         name.starts_with("known-hosts");
 }
 
 std::string storedKeyText(std::string_view text) {

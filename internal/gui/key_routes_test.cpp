@@ -174,9 +174,9 @@ TEST(Keys, WriteExactRemovesAHalfWrittenFile) {
 
 TEST(Keys, NamesThatShadowOpenSSHFiles) {
   for (const std::string name : {"config", "rc", "environment", "authorized-keys", "known-hosts", "known-hosts.old",
-                                 "known-hosts2", "id-ed25519.pub", ".pub"})
+                                 "known-hosts2", "id-ed25519.pub", ".pub", "agent.sock"})
     EXPECT_TRUE(shadowsOpenSSHFile(name)) << name;
-  for (const std::string name : {"id-ed25519", "config2", "my-config", "rc.d", "pub", "known", "work.pub.bak"})
+  for (const std::string name : {"id-ed25519", "config2", "my-config", "rc.d", "pub", "known", "work.pub.bak", "agent"})
     EXPECT_FALSE(shadowsOpenSSHFile(name)) << name;
 }
 

@@ -65,7 +65,8 @@ json keyTypes();
 
 // True for a key name that would stand in for a file OpenSSH reads for
 // another purpose ("config", "rc", "environment", "authorized-keys",
-// "known-hosts..." and any ".pub" name).
+// "known-hosts..." and any ".pub" name), or that the listing passes over
+// (those and "agent.sock").
 bool shadowsOpenSSHFile(std::string_view name);
 
 // An imported key text as it is stored: line ends made LF, white space at

@@ -48,6 +48,13 @@ std::optional<knownHost> rowOf(std::string_view line) {
   return row;
 }
 
+// Whether a line's first field is the host the listing showed: the field as
+// written, or, when it is not UTF-8, as the listing sends it (every invalid
+// byte U+FFFD), so that every listed entry can be removed.
+bool namedAs(std::string_view field, std::string_view host) {
+  return field == host || (field.size() < host.size() && validUTF8(field) == host);
+}
+
 // The whole of a write; false with errno set on failure.
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -93,7 +100,7 @@ std::vector<knownHost> listKnownHosts(const std::string& path) {
   return rows;
 }
 
-errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
+errs::Result<size_t> removeKnownHost(const std::string& path, std::string_view host) {
   // The dial appends under the same lock: no line it adds is lost.
   std::lock_guard lock(sshx::KnownHostsMutex());
   auto text = sysx::ReadFile(path, sshx::KnownHosts::maxFileBytes);
@@ -108,28 +115,36 @@ errs::Result<> removeKnownHost(const std::string& path, std::string_view host) {
   kept.reserve(text->size());
   std::string_view rest = *text;
   bool first = true;
+  size_t removed = 0;
   for (;;) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     // A marker line ("@revoked", "@cert-authority") is no host's entry.
     auto f = fields(line, 1);
-    if (f.empty() || f[0] != host || f[0].starts_with('@')) {
+    if (f.empty() || !namedAs(f[0], host) || f[0].starts_with('@')) {
       if (!first) kept.push_back('\n');
       kept.append(line);
       first = false;
+    } else {
+      ++removed;
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
+  if (removed == 0) return removed;
 
-  if (!S_ISLNK(st.st_mode))
-    return sysx::ReplaceFile(path, kept, sysx::TempName::Random(".known_hosts-", ".tmp"), st.st_mode & 07777);
+  if (!S_ISLNK(st.st_mode)) {
+    auto replaced =
+        sysx::ReplaceFile(path, kept, sysx::TempName::Random(".known_hosts-", ".tmp"), st.st_mode & 07777);
+    if (!replaced) return errs::Fail(replaced.error());
+    return removed;
+  }
   // A link is written through, so it stays a link to the same file.
   sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   if (!writeAll(fd.Get(), kept)) return errs::Fail(errs::Error::FromErrno(errno, "write", path));
   if (::close(fd.Release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
-  return {};
+  return removed;
 }
 
 void registerKnownHostRoutes(Routes& routes, App&) {
@@ -147,7 +162,9 @@ void registerKnownHostRoutes(Routes& routes, App&) {
       return writeRefusal(w, Refusal::invalid, "Pick a named entry to remove.");
     auto path = sshx::KnownHostsPath();
     if (!path) return writeRefusal(w, path.error());
-    if (auto removed = removeKnownHost(*path, host); !removed) return writeRefusal(w, removed.error());
+    auto removed = removeKnownHost(*path, host);
+    if (!removed) return writeRefusal(w, removed.error());
+    if (*removed == 0) return writeRefusal(w, Refusal::notFound, "known_hosts has no entry for " + host + ".");
     writeJSON(w, 200, json{{"removed", host}});
   });
 }

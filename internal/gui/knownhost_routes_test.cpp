@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/json.h"
 #include "gui/knownhosts.h"
 #include "sshx/knownhosts.h"
 #include "support/sshd.h"
@@ -118,6 +119,37 @@ TEST(KnownHosts, Removal) {
   EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
 }
 
+// A name that is not UTF-8 is listed as the page gets it (each invalid byte
+// U+FFFD), and removed by that text; a removal tells how many lines went,
+// and one that finds nothing leaves the file alone.
+TEST(KnownHosts, NamesThatAreNotUTF8) {
+  const auto& k = keys();
+  ts::TempDir dir("gui-knownhosts-latin1");
+  const fs::path file = dir.Path() / "known_hosts";
+  const std::string shown = "j\xef\xbf\xbdrg";  // j, U+FFFD, rg
+  const std::string before = entry("j\xf6rg", k.ed) + "\n" + entry("keep", k.ed) + "\n" + entry("j\xe9rg", k.ec) + "\n" +
+                             entry(shown, k.ed) + "\n" + entry("j\xf6\xf6rg", k.ed) + "\n";
+  ts::WriteFile(file, before);
+  auto rows = listKnownHosts(file.string());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(json::parse(encodeJSON(toJSON(rows[0])))["host"], shown);  // as the listing sends it
+
+  for (const std::string nothing : {"nothing", "j", "j\xf6rg\xf6", "jrg"}) {
+    auto none = removeKnownHost(file.string(), nothing);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_EQ(*none, 0u) << nothing;
+  }
+  EXPECT_EQ(ts::ReadFile(file), before);
+  // Every line shown under that name goes, the one written with U+FFFD too.
+  auto removed = removeKnownHost(file.string(), shown);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(ts::ReadFile(file), entry("keep", k.ed) + "\n" + entry("j\xf6\xf6rg", k.ed) + "\n");
+  removed = removeKnownHost(file.string(), "j\xf6\xf6rg");  // as written, too
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+}
+
 TEST(KnownHosts, RemovalThroughALinkKeepsTheLink) {
   const auto& k = keys();
   ts::TempDir dir("gui-knownhosts-link");
@@ -137,7 +169,7 @@ TEST(KnownHosts, RemovalTakesTheDialsLock) {
   ts::TempDir dir("gui-knownhosts-lock");
   const fs::path file = dir.Path() / "known_hosts";
   ts::WriteFile(file, entry("old", k.ed) + "\n");
-  std::future<errs::Result<>> removal;
+  std::future<errs::Result<size_t>> removal;
   {
     std::lock_guard lock(sshx::KnownHostsMutex());
     removal = std::async(std::launch::async, [&] { return removeKnownHost(file.string(), "old"); });

@@ -31,11 +31,14 @@ inline constexpr size_t maxKnownHostsLine = 64 << 10;
 // regular file only: a FIFO or a device in its place lists nothing).
 std::vector<knownHost> listKnownHosts(const std::string& path);
 
-// Removes every line whose first field is exactly host, under the lock of
-// the dial's known_hosts writer. Marker lines are never removed (their first
+// Removes every line whose first field is exactly host (or, for a field
+// that is not UTF-8, reads as host once each invalid byte is U+FFFD, as the
+// listing shows it), under the lock of the dial's known_hosts writer, and
+// answers how many lines went. Marker lines are never removed (their first
 // field is the marker). Every other byte stays as it was; the file is
 // replaced through a temporary file and keeps its mode, and is written in
-// place only when it is a symbolic link (so the link stays).
-errs::Result<> removeKnownHost(const std::string& path, std::string_view host);
+// place only when it is a symbolic link (so the link stays); when nothing
+// is removed it is not written at all.
+errs::Result<size_t> removeKnownHost(const std::string& path, std::string_view host);
 
 }  // namespace gui

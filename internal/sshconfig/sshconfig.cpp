@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "errs/utf8.h"
 #include "sysx/files.h"
 
 namespace sshconfig {
 
 const errs::Error errLineTooLong = errs::Error::Sentinel("line too long");
 const errs::Error errTooManyEntries = errs::Error::Sentinel("host entries too large");
+const errs::Error errNotUTF8 = errs::Error::Sentinel("not valid UTF-8");
 
 namespace {
 
@@ -84,7 +86,10 @@ class Reader {
     if (iequals(key, "host")) {
       finish();
       for (std::string_view w : fields(arg))
-        if (w.find_first_of("*?!") == std::string_view::npos) aliases_.emplace_back(w);
+        if (w.find_first_of("*?!") == std::string_view::npos) {
+          if (!text("Host", w, lineNo)) return;
+          aliases_.emplace_back(w);
+        }
       if (!aliases_.empty()) {
         block_ = Host{};
         open_ = true;
@@ -98,15 +103,18 @@ class Reader {
     }
     if (!open_) return;
     if (iequals(key, "hostname")) {
-      block_.HostName = arg;
+      if (text("HostName", arg, lineNo)) block_.HostName = arg;
     } else if (iequals(key, "user")) {
-      block_.User = arg;
+      if (text("User", arg, lineNo)) block_.User = arg;
     } else if (iequals(key, "port")) {
-      if (auto p = atoi64(arg)) block_.Port = *p;
+      // A port OpenSSH refuses (outside 1 to 65535) is left out.
+      if (auto p = atoi64(arg); p && *p >= 1 && *p <= 65535) block_.Port = *p;
     } else if (iequals(key, "identityfile")) {
-      if (block_.IdentityFile.empty()) block_.IdentityFile = arg;
+      if (block_.IdentityFile.empty() && text("IdentityFile", arg, lineNo)) block_.IdentityFile = arg;
     } else if (iequals(key, "proxyjump")) {
-      block_.ProxyJump = arg.substr(0, arg.find(','));
+      // "none", in any case, is no jump host at all, as OpenSSH reads it.
+      const std::string hop = iequals(arg, "none") ? std::string() : arg.substr(0, arg.find(','));
+      if (text("ProxyJump", hop, lineNo)) block_.ProxyJump = hop;
     }
   }
 
@@ -137,6 +145,15 @@ class Reader {
   const std::optional<errs::Error>& error() const { return err_; }
 
  private:
+  // A value taken into an entry must be UTF-8 text: anything else stops the
+  // reading with a failure that names its line.
+  bool text(std::string_view keyword, std::string_view value, size_t lineNo) {
+    std::vector<char32_t> decoded;
+    if (errs::utf8::DecodeAll(value, decoded)) return true;
+    err_ = errNotUTF8.Wrap(fmt::format("line {}: {} {} is not valid UTF-8", lineNo, keyword, errs::Quote(value)));
+    return false;
+  }
+
   std::vector<Host> hosts_;
   size_t bytes_ = 0;
   size_t blockLine_ = 0;

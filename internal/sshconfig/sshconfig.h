@@ -23,9 +23,9 @@ struct Host {
   std::string Alias;
   std::string HostName;      // the alias itself when the block has none
   std::string User;
-  int64_t Port = 22;         // 22 unless the block has a Port that reads as a number
+  int64_t Port = 22;         // 22 unless the block has a Port that reads as a number from 1 to 65535
   std::string IdentityFile;  // the first of the block
-  std::string ProxyJump;     // the first hop only
+  std::string ProxyJump;     // the first hop only; empty for "none"
 
   friend bool operator==(const Host&, const Host&) = default;
 };
@@ -43,6 +43,10 @@ inline constexpr size_t maxEntryBytes = 64 << 20;
 
 // Returned (wrapped) when the entries would grow past maxEntryBytes.
 extern const errs::Error errTooManyEntries;
+
+// Returned (wrapped, with the line) when a value that an entry would take
+// (an alias, HostName, User, IdentityFile, ProxyJump) is not valid UTF-8.
+extern const errs::Error errNotUTF8;
 
 // What a reading gives: the entries, and a failure when the reading stopped
 // early. The entries read up to that point are kept even then.

@@ -59,9 +59,10 @@ TEST(Parse, Table) {
       {"Port not a number keeps 22 or the earlier value",
        "Host a\n Port ssh\nHost b\n Port 2200\n Port 22x\nHost c\n Port 0x16\n",
        {H("a", "a"), H("b", "b", "", 2200), H("c", "c")}},
-      {"Port takes a sign and no range check",
-       "Host a\n Port +70000\nHost b\n Port -1\nHost c\n Port 99999999999999999999\n",
-       {H("a", "a", "", 70000), H("b", "b", "", -1), H("c", "c")}},
+      {"Port takes a sign; one OpenSSH refuses (outside 1 to 65535) is left out",
+       "Host a\n Port +70000\nHost b\n Port -1\nHost c\n Port 99999999999999999999\nHost d\n Port 2200\n"
+       " Port 0\n Port 65536\nHost e\n Port +65535\nHost f\n Port 1\n",
+       {H("a", "a"), H("b", "b"), H("c", "c"), H("d", "d", "", 2200), H("e", "e", "", 65535), H("f", "f", "", 1)}},
       {"Port with a trailing # is not a number", "Host a\n Port 2222 # admin\n", {H("a", "a")}},
       {"# inside a line stays part of the argument",
        "Host a\n HostName h#1\n User bob # the admin\n",
@@ -72,6 +73,14 @@ TEST(Parse, Table) {
       {"ProxyJump takes the first hop whole",
        "Host a\n ProxyJump admin@bastion:2222,inner\nHost b\n ProxyJump j1\n ProxyJump j2\n",
        {H("a", "a", "", 22, "", "admin@bastion:2222"), H("b", "b", "", 22, "", "j2")}},
+      {"ProxyJump none, in any case, is no jump host; in a list it is a host's name",
+       "Host a\n ProxyJump none\nHost b\n ProxyJump j1\n ProxyJump NONE\nHost c\n ProxyJump \"None\"\n"
+       "Host d\n ProxyJump none,j2\nHost e\n ProxyJump nonesuch\n",
+       {H("a", "a"), H("b", "b"), H("c", "c"), H("d", "d", "", 22, "", "none"), H("e", "e", "", 22, "", "nonesuch")}},
+      {"text that is not UTF-8 where no entry takes it",
+       "# J\xf6rg's hosts\nUser j\xf6rg\nHost *.j\xf6rg !\xff web\n SetEnv X=\xff\n IdentityFile ~/ok\n"
+       " IdentityFile ~/\xff\nMatch user \xff\n User \xff\n",
+       {H("web", "web", "", 22, "~/ok")}},
       {"= forms give the same argument",
        "Host a\n HostName=h1\nHost b\n HostName = h2\nHost c\n HostName =h3\nHost d\n HostName= h4\nHost e\n"
        "HostName\th5\nHost=f\n",
@@ -99,6 +108,37 @@ TEST(Parse, Table) {
     EXPECT_FALSE(p.err.has_value()) << p.err->Text();
     EXPECT_EQ(p.hosts, c.want);
   }
+}
+
+// A value that an entry would take must be UTF-8 text (it goes into the
+// vault, which holds nothing else): other bytes stop the reading with a
+// failure naming the line, keeping the entries read before it.
+TEST(Parse, TextThatIsNotUTF8) {
+  const std::string before = "Host ok\n User fine\n";
+  const struct {
+    std::string line, error;
+  } cases[] = {
+      {"Host web j\xf6rg", "line 3: Host \"j\\xf6rg\" is not valid UTF-8"},
+      {" HostName h\xc3", "line 4: HostName \"h\\xc3\" is not valid UTF-8"},
+      {" User j\xf6rg", "line 4: User \"j\\xf6rg\" is not valid UTF-8"},
+      {" IdentityFile ~/.ssh/\xed\xa0\x80", "line 4: IdentityFile \"~/.ssh/\\xed\\xa0\\x80\" is not valid UTF-8"},
+      {" ProxyJump gate\xe9,other", "line 4: ProxyJump \"gate\\xe9\" is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string text = before + (c.line.starts_with("Host") ? "" : "Host b\n") + c.line + "\nHost later\n";
+    Parsed p = Parse(text);
+    ASSERT_TRUE(p.err.has_value());
+    EXPECT_EQ(p.err->Text(), c.error);
+    EXPECT_TRUE(errs::Is(*p.err, errNotUTF8));
+    ASSERT_FALSE(p.hosts.empty());
+    EXPECT_EQ(p.hosts[0], H("ok", "ok", "fine"));
+    for (const auto& h : p.hosts) EXPECT_NE(h.Alias, "later");
+  }
+  // Valid UTF-8 of every length is text.
+  Parsed p = Parse("Host j\xc3\xb6rg\n User \xe2\x82\xac\xf0\x9f\x94\x91\n");
+  ASSERT_FALSE(p.err.has_value()) << p.err->Text();
+  EXPECT_EQ(p.hosts, std::vector<Host>{H("j\xc3\xb6rg", "j\xc3\xb6rg", "\xe2\x82\xac\xf0\x9f\x94\x91")});
 }
 
 TEST(SplitKV, Forms) {

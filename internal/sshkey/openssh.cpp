@@ -19,6 +19,8 @@
 
 namespace sshkey {
 
+const errs::Error errTooMuchWork = errs::Error::Sentinel("the passphrase check asks for too much work");
+
 namespace {
 
 constexpr std::string_view magic{"openssh-key-v1\0", 15};
@@ -49,6 +51,19 @@ errs::Result<> aes256ctr(std::string& data, std::span<const uint8_t> key, std::s
       EVP_EncryptFinal_ex(ctx.get(), p + n, &tail) != 1)
     return errs::Fail(opensslError("aes256-ctr"));
   return {};
+}
+
+// The container in the armour ssh-keygen writes: the BEGIN line, the Base64
+// in lines of 70 characters, the END line, each followed by a line feed.
+std::string armour(std::string_view container) {
+  std::string b64 = sysx::ToBase64(container);
+  std::string pem;
+  pem.reserve(b64.size() + b64.size() / 70 + 80);
+  pem.append(beginLine).push_back('\n');
+  for (size_t i = 0; i < b64.size(); i += 70) pem.append(b64, i, 70).push_back('\n');
+  pem.append(endLine).push_back('\n');
+  wipe(b64);
+  return pem;
 }
 
 // The Base64 body of the first OpenSSH private key in text, decoded.
@@ -118,18 +133,20 @@ errs::Result<std::string> EncodeOpenSSH(const KeyPair& key, std::string_view com
   out.string(list.bytes());
   wipe(list.bytes());
 
-  std::string b64 = sysx::ToBase64(out.bytes());
+  std::string pem = armour(out.bytes());
   wipe(out.bytes());
-  std::string pem;
-  pem.reserve(b64.size() + b64.size() / 70 + 80);
-  pem.append(beginLine).push_back('\n');
-  for (size_t i = 0; i < b64.size(); i += 70) pem.append(b64, i, 70).push_back('\n');
-  pem.append(endLine).push_back('\n');
-  wipe(b64);
   return pem;
 }
 
 bool isOpenSSH(std::string_view text) { return text.find(beginLine) != std::string_view::npos; }
+
+errs::Result<std::string> Rearmour(std::string_view text) {
+  auto bin = unarmour(text);
+  if (!bin) return errs::Fail(bin.error());
+  std::string pem = armour(*bin);
+  wipe(*bin);
+  return pem;
+}
 
 errs::Result<Container> readContainer(std::string_view text) {
   auto bin = unarmour(text);
@@ -175,7 +192,8 @@ errs::Result<> checkPkcs8(std::string_view text) {
   const X509_ALGOR* alg = nullptr;
   X509_SIG_get0(p8.get(), &alg, nullptr);
   const auto tooMuch = [](const std::string& work) {
-    return errs::Fail(errs::Error(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
+    return errs::Fail(
+        errTooMuchWork.Wrap(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
   };
   const auto iterations = [&](const ASN1_INTEGER* iter) -> errs::Result<> {
     int64_t n = 0;
@@ -236,12 +254,17 @@ errs::Result<> CheckDecryptable(std::string_view text) {
     if (c->kdf != "bcrypt")
       return errs::Fail(errs::Error(fmt::format("keys protected with the key derivation {} are not supported", c->kdf)));
     if (c->rounds > maxBcryptRounds)
-      return errs::Fail(errs::Error(
+      return errs::Fail(errTooMuchWork.Wrap(
           fmt::format("its passphrase check asks for {} bcrypt rounds (at most {}), more than this build allows",
                       c->rounds, maxBcryptRounds)));
     return {};
   }
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return checkPkcs8(text);
+  return {};
+}
+
+errs::Result<> CheckWork(std::string_view text) {
+  if (auto ok = CheckDecryptable(text); !ok && errs::Is(ok.error(), errTooMuchWork)) return ok;
   return {};
 }
 

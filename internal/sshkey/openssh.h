@@ -43,6 +43,11 @@ struct Container {
 
 // True when text holds the BEGIN line of an OpenSSH private key.
 bool isOpenSSH(std::string_view text);
+// The first OpenSSH private key in text, in the armour that EncodeOpenSSH
+// and ssh-keygen write: whatever stands around it and the white space in
+// its body (which the SSH library reads past, but OpenSSH does not) are
+// gone; the container itself is unchanged.
+errs::Result<std::string> Rearmour(std::string_view text);
 // The header of the first OpenSSH private key in text.
 errs::Result<Container> readContainer(std::string_view text);
 
@@ -54,11 +59,21 @@ inline constexpr uint32_t maxBcryptRounds = 1000;
 inline constexpr int64_t maxPbkdfIterations = 10'000'000;
 inline constexpr uint64_t maxScryptCost = uint64_t{1} << 24;
 
+// Wrapped by the failures that refuse a key for the passphrase work it asks
+// for; test with errs::Is.
+extern const errs::Error errTooMuchWork;
+
 // Whether the SSH library may be handed this protected key with a
 // passphrase: an OpenSSH key must use a cipher it decrypts (AES in CTR or
 // CBC mode, 3DES; not the AEAD ciphers, which it cannot open) and bcrypt
 // within maxBcryptRounds; a PKCS#8 key must stay within the limits above.
 // Other texts pass. The failure says why, in a reader's words.
 errs::Result<> CheckDecryptable(std::string_view text);
+
+// The limits above alone: fails (wrapping errTooMuchWork) only for a key
+// that asks for more passphrase work than they allow. It must run before
+// the key is handed to the SSH library in any way, since OpenSSL derives a
+// PKCS#8 key's secret even on a try without a passphrase.
+errs::Result<> CheckWork(std::string_view text);
 
 }  // namespace sshkey

@@ -1,10 +1,6 @@
 #include "sshkey/openssh.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "sshkey/generate.h"
 #include "sshkey/read.h"
@@ -16,6 +12,7 @@ namespace {
 
 namespace ts = testsupport;
 using sshkey::testing::keygen;
+using sshkey::testing::pkcs8WithIterations;
 
 // The container of an OpenSSH key file, re-armoured after change(header
 // fields) rewrote its clear header.
@@ -43,28 +40,6 @@ std::string withRounds(const std::string& pem, uint32_t rounds) {
   const std::string enc = sysx::ToBase64(w.bytes());
   for (size_t i = 0; i < enc.size(); i += 70) out += enc.substr(i, 70) + "\n";
   return out + end;
-}
-
-// A PKCS#8 key whose passphrase check would take the given PBKDF2
-// iterations: only the header is real (its work is never done here).
-std::string pkcs8WithIterations(int iterations) {
-  unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  X509_ALGOR* alg = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, salt, sizeof salt, nullptr, NID_hmacWithSHA256);
-  X509_SIG* sig = X509_SIG_new();
-  X509_ALGOR* slot = nullptr;
-  ASN1_OCTET_STRING* digest = nullptr;
-  X509_SIG_getm(sig, &slot, &digest);
-  X509_ALGOR_copy(slot, alg);
-  X509_ALGOR_free(alg);
-  ASN1_OCTET_STRING_set(digest, reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PKCS8(bio, sig);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  X509_SIG_free(sig);
-  return out;
 }
 
 // What we write reads back through the SSH library, protected or not, and

@@ -55,6 +55,10 @@ std::string_view nextField(std::string_view& s) {
 }  // namespace
 
 errs::Result<PrivateKeyInfo> ReadPrivate(const std::string& text) {
+  // Only a protected key asks for passphrase work; one that asks for too
+  // much is never handed to the library, which would do that work even
+  // without a passphrase.
+  if (!CheckWork(text)) return PrivateKeyInfo{true, {}};
   bool asked = false;
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &asked, &raw) == SSH_OK) {

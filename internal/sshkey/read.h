@@ -21,7 +21,9 @@ struct PrivateKeyInfo {
 
 // Reads text (OpenSSH, PEM or PKCS#8) as a private key without a passphrase.
 // Fails, in the reader's words, when it is not a private key this build
-// reads; a key that needs a passphrase is no failure.
+// reads; a key that needs a passphrase is no failure. A key whose passphrase
+// check would cost more than CheckWork allows reads as encrypted without
+// the library seeing it (OpenPrivate then refuses it).
 errs::Result<PrivateKeyInfo> ReadPrivate(const std::string& text);
 
 // Opens a protected key with the passphrase and gives its public blob. A key

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sshkey/openssh.h"
 #include "sshkey/testkeys.h"
 #include "sysx/base64.h"
 
@@ -72,6 +73,23 @@ TEST(ReadPrivate, AeadCiphersAreRefusedBeforeTheLibrary) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().Text(), "keys protected with the cipher " + cipher + " are not supported");
   }
+}
+
+// A key that asks for more passphrase work than the limit is read as
+// encrypted without the library ever seeing it: OpenSSL would derive a
+// PKCS#8 key's secret (here for many minutes) even on the try without a
+// passphrase.
+TEST(ReadPrivate, CostlyKeysAreNotHandedToTheLibrary) {
+  const std::string costly = sshkey::testing::pkcs8WithIterations(2147483647);
+  auto info = sshkey::testing::withinAMinute<errs::Result<sshkey::PrivateKeyInfo>>(
+      [costly] { return sshkey::ReadPrivate(costly); });
+  ASSERT_TRUE(info) << "the key's secret was derived";
+  ASSERT_TRUE(*info) << (*info).error().Text();
+  EXPECT_TRUE((*info)->encrypted);
+  EXPECT_EQ((*info)->publicBlob, "");
+  auto opened = sshkey::OpenPrivate(costly, "pass phrase");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(errs::Is(opened.error(), sshkey::errTooMuchWork)) << opened.error().Text();
 }
 
 TEST(ReadPrivate, WhatIsNoKey) {

@@ -2,9 +2,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/sshd.h"
@@ -29,6 +38,46 @@ inline MadeKey keygen(const std::filesystem::path& dir, const std::string& name,
   k.publicLine = testsupport::ReadFile(k.path.string() + ".pub");
   while (!k.publicLine.empty() && k.publicLine.back() == '\n') k.publicLine.pop_back();
   return k;
+}
+
+// A PKCS#8 key whose passphrase check would take the given PBKDF2
+// iterations: only the header is real (its work is never done here).
+inline std::string pkcs8WithIterations(int iterations) {
+  unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  X509_ALGOR* alg = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, salt, sizeof salt, nullptr, NID_hmacWithSHA256);
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* slot = nullptr;
+  ASN1_OCTET_STRING* digest = nullptr;
+  X509_SIG_getm(sig, &slot, &digest);
+  X509_ALGOR_copy(slot, alg);
+  X509_ALGOR_free(alg);
+  ASN1_OCTET_STRING_set(digest, reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8(bio, sig);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  X509_SIG_free(sig);
+  return out;
+}
+
+// What f gives, or nothing when it has not returned within a minute; it is
+// then left running on a thread of its own until the process ends, so f
+// must own all that it uses.
+template <class T>
+std::optional<T> withinAMinute(std::function<T()> f) {
+  std::packaged_task<T()> task(std::move(f));
+  auto done = task.get_future();
+  std::thread worker(std::move(task));
+  if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    worker.detach();
+    return std::nullopt;
+  }
+  // Joined, so that what the thread leaves to its end (OpenSSL's state of
+  // the thread) is freed before the process ends.
+  worker.join();
+  return done.get();
 }
 
 }  // namespace sshkey::testing

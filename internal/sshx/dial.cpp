@@ -413,6 +413,9 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   auto read = sysx::ReadFile(*path, 1 << 20);
   if (!read) return errs::Fail(errs::Errorf("read key: {}", read.error()));
   const std::string text = std::move(*read);
+  // OpenSSL derives a PKCS#8 key's secret even on the try without a
+  // passphrase: a key that asks for too much of that work is refused first.
+  if (auto ok = sshkey::CheckWork(text); !ok) return errs::Fail(errs::Errorf("unlock key {}: {}", *path, ok.error()));
   ssh_key key = nullptr;
   bool wanted = false;
   if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &wanted, &key) == SSH_OK)

@@ -146,6 +146,7 @@ TEST(Generate, Choices) {
       {{{"label", "known_hosts"}}, 400, "Choose another name."},
       {{{"label", "known_hosts2"}}, 400, "Choose another name."},
       {{{"label", "work-laptop.pub"}}, 400, "Choose another name."},
+      {{{"label", "Agent.sock"}}, 400, "Choose another name."},  // the listing never shows it
   };
   for (const auto& c : refusals) {
     auto got = make(c.form);
@@ -153,7 +154,8 @@ TEST(Generate, Choices) {
     EXPECT_EQ(errorOf(got), c.error) << c.form.dump();
   }
   EXPECT_EQ(p.Call("POST", "/api/keys", "{\"label\":").code, 400);
-  for (const std::string name : {"huge", "x", "config", "rc", "environment", "authorized-keys", "known-hosts"})
+  for (const std::string name :
+       {"huge", "x", "config", "rc", "environment", "authorized-keys", "known-hosts", "agent.sock"})
     EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / name)) << name;
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "helpers.h"
+#include "sshkey/testkeys.h"
 
 namespace keystest {
 namespace {
@@ -180,6 +181,7 @@ TEST(Import, PastedAndReadFromFiles) {
       {{{"label", "x"}, {"private", sealed.text}, {"passphrase", "wrong one"}}, 400, "The passphrase does not open that key."},
       {{{"label", "!!"}, {"private", ed.text}}, 400, "Give the key a name."},
       {{{"label", "config"}, {"private", ed.text}}, 400, "Choose another name."},
+      {{{"label", "agent.sock"}, {"private", ed.text}}, 400, "Choose another name."},
       {{{"label", "pasted"}, {"private", ed.text}}, 409, "pasted already exists in ~/.ssh \u2014 choose another name."},
       {{{"label", "x"}, {"private", ed.text}, {"public", "nonsense"}}, 400, "That public key does not parse: no key found"},
   };
@@ -193,6 +195,63 @@ TEST(Import, PastedAndReadFromFiles) {
   r = import({{"label", "x"}, {"private", sealed.text}, {"passphrase", "right one"}});
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(body(r)["public"], sealed.line + " x");
+}
+
+// An OpenSSH key pasted with stray white space or text around it, which
+// our reader reads past but OpenSSH does not, is stored as ssh-keygen wrote
+// it, so that ssh-keygen (and with it ssh and mosh) reads the stored file.
+TEST(Import, PastedOpenSSHKeysAreStoredAsOpenSSHReadsThem) {
+  ts::TempDir home("keys-paste-messy");
+  ts::Program p(QUILLOT_APP, home.Path());
+  const Made plain = make(home.Path(), "plain", "", {"-t", "ed25519"});
+  const Made sealed = make(home.Path(), "sealed", "pass phrase", {"-t", "rsa", "-b", "3072"});
+  // Each line of the key changed by f.
+  const auto eachLine = [](const std::string& text, const std::function<std::string(const std::string&)>& f) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out += f(l) + "\n";
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::function<std::string(const std::string&)> mess;
+  } pastes[] = {
+      {"leading blank line", [](const std::string& k) { return "\n" + k; }},
+      {"every line indented", [&](const std::string& k) { return eachLine(k, [](auto& l) { return "    " + l; }); }},
+      {"tabs at line ends", [&](const std::string& k) { return eachLine(k, [](auto& l) { return l + "\t "; }); }},
+      {"text around it", [](const std::string& k) { return "my work key:\n" + k + "(end of key)\n"; }},
+      {"the body on one line",
+       [](const std::string& k) {
+         const size_t body = k.find('\n') + 1, end = k.rfind("-----END");
+         std::string line = k.substr(body, end - body);
+         std::erase(line, '\n');
+         return k.substr(0, body) + line + "\n" + k.substr(end);
+       }},
+  };
+  int n = 0;
+  for (const auto& paste : pastes) {
+    for (const Made* m : {&plain, &sealed}) {
+      const std::string label = fmt::format("pasted-{}", ++n);
+      SCOPED_TRACE(paste.name + (m == &sealed ? ", protected" : ""));
+      const std::string pass = m == &sealed ? "pass phrase" : "";
+      auto r = p.Call("POST", "/api/keys/import",
+                      json{{"label", label}, {"private", paste.mess(m->text)}, {"passphrase", pass}}.dump());
+      ASSERT_EQ(r.code, 200) << r.body;
+      const fs::path stored = home.Path() / ".ssh" / label;
+      EXPECT_EQ(ts::ReadFile(stored), m->text);
+      auto y = keygen(home.Path(), {"-y", "-P", pass, "-f", stored.string()});
+      EXPECT_EQ(y.status, 0) << y.output;
+      EXPECT_EQ(y.output.substr(0, m->line.size()), m->line);
+    }
+  }
+
+  // A body that is not Base64 is refused, and nothing is stored.
+  const size_t body = plain.text.find('\n') + 1;
+  const std::string broken = plain.text.substr(0, body) + "!" + plain.text.substr(body);
+  auto r = p.Call("POST", "/api/keys/import", json{{"label", "broken"}, {"private", broken}}.dump());
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(errorOf(r), "That is not a private key this build can read: the OpenSSH private key is not valid Base64");
+  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "broken"));
 }
 
 // "used_by" names the saved hosts whose effective key path is the file, by
@@ -249,6 +308,43 @@ TEST(Import, ListingNamesTheHostsThatUseAKey) {
   r = p.Call("GET", "/api/keys");
   ASSERT_EQ(r.code, 200);
   EXPECT_EQ(body(r)["keys"], json::array());
+}
+
+// A PKCS#8 key whose passphrase check asks for far more work than the limit
+// is listed as encrypted and refused with its passphrase, its work never
+// done: OpenSSL would derive its secret (for many minutes each time) even on
+// the listing's try without a passphrase.
+TEST(Import, CostlyKeysAreNeverWorkedOn) {
+  ts::TempDir home("keys-costly");
+  fs::create_directories(home.Path() / ".ssh");
+  const std::string costly = sshkey::testing::pkcs8WithIterations(2147483647);
+  ts::WriteFile(home.Path() / ".ssh" / "costly-1", costly);
+  ts::WriteFile(home.Path() / ".ssh" / "costly-2", costly);
+  ts::Program p(QUILLOT_APP, home.Path());
+  // The call's answer, or nothing (and the program stopped) after a minute.
+  const auto withinAMinute = [&](const std::string& method, const std::string& route, const std::string& body = {}) {
+    auto call = std::async(std::launch::async, [&] { return p.Call(method, route, body); });
+    if (call.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return std::optional(call.get());
+    p.Stop();
+    return std::optional<ts::HttpReply>();
+  };
+
+  auto r = withinAMinute("GET", "/api/keys");
+  ASSERT_TRUE(r) << "the listing derived the keys' secrets";
+  const json keys = body(*r)["keys"];
+  ASSERT_EQ(keys.size(), 2u) << r->body;
+  for (const auto& k : keys) {
+    EXPECT_EQ(k["type"], "encrypted");
+    EXPECT_EQ(k["encrypted"], true);
+  }
+
+  r = withinAMinute("POST", "/api/keys/import",
+                    json{{"label", "again"}, {"from", "~/.ssh/costly-1"}, {"passphrase", "pass phrase"}}.dump());
+  ASSERT_TRUE(r) << "the import derived the key's secret";
+  EXPECT_EQ(r->code, 400);
+  EXPECT_EQ(errorOf(*r), "That is not a private key this build can read: its passphrase check asks for 2147483647 "
+                         "iterations (at most 10000000), more than this build allows");
+  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again"));
 }
 
 // The program started through a wrapper that makes it the leader of a new

@@ -142,11 +142,43 @@ TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
   found = keygen(home.Path(), {"-F", "other.example", "-f", file.string()});
   EXPECT_NE(found.output.find("found: line"), std::string::npos) << found.output;
 
-  // A removal through a name list needs the whole list.
-  EXPECT_EQ(p.Call("DELETE", "/api/known-hosts?host=web.example").code, 200);
+  // A removal through a name list needs the whole list; one that finds
+  // nothing says so.
+  r = p.Call("DELETE", "/api/known-hosts?host=web.example");
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(errorOf(r), "known_hosts has no entry for web.example.");
   EXPECT_NE(ts::ReadFile(file).find("web.example,192.0.2.7 "), std::string::npos);
   EXPECT_EQ(p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded("web.example,192.0.2.7")).code, 200);
   EXPECT_EQ(ts::ReadFile(file).find("web.example"), std::string::npos);
+}
+
+// An entry whose name is not UTF-8 (written by another program in Latin-1)
+// is listed with U+FFFD in its name, and that name removes it.
+TEST(KnownHosts, NamesThatAreNotUTF8CanBeRemoved) {
+  ts::TempDir home("keys-knownhosts-latin1");
+  ts::Sshd sshd({.hostKeyTypes = {"ed25519"}});
+  const std::vector<std::string> scanned = keyscan(sshd);
+  ASSERT_EQ(scanned.size(), 1u);
+  const fs::path file = home.Path() / ".ssh" / "known_hosts";
+  fs::create_directories(file.parent_path());
+  const std::string kept = renamed(scanned[0], "kept.example");
+  ts::WriteFile(file, renamed(scanned[0], "j\xf6rg.example") + "\n" + kept + "\n");
+  ts::Program p(QUILLOT_APP, home.Path());
+
+  const json rows = body(p.Call("GET", "/api/known-hosts"));
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  const std::string shown = rows[0]["host"];
+  EXPECT_EQ(shown, "j\xef\xbf\xbdrg.example");
+  auto r = p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(shown));
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(body(r), (json{{"removed", shown}}));
+  EXPECT_EQ(ts::ReadFile(file), kept + "\n");
+  auto found = keygen(home.Path(), {"-F", "kept.example", "-f", file.string()});
+  EXPECT_NE(found.output.find("found: line 1"), std::string::npos) << found.output;
+
+  r = p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(shown));
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(errorOf(r), "known_hosts has no entry for " + shown + ".");
 }
 
 TEST(KnownHosts, WithoutTheFile) {

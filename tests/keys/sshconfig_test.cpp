@@ -11,6 +11,11 @@ namespace {
 
 fs::path vaultOf(const fs::path& home) { return home / ".config" / "quillot" / "vault.yaml"; }
 
+void writeConfig(const fs::path& home, const std::string& text) {
+  fs::create_directories(home / ".ssh");
+  ts::WriteFile(home / ".ssh" / "config", text);
+}
+
 TEST(ImportConfig, HostsOfTheConfigJoinTheVault) {
   ts::TempDir home("keys-config");
   fs::create_directories(vaultOf(home.Path()).parent_path());
@@ -74,6 +79,94 @@ TEST(ImportConfig, HostsOfTheConfigJoinTheVault) {
   EXPECT_EQ(body(r)["state"]["hosts"].size(), 5u);
   EXPECT_EQ(fs::last_write_time(vaultOf(home.Path())), written);
   EXPECT_EQ(ts::ReadFile(vaultOf(home.Path())), vault);
+}
+
+// The IDs of the hosts in a state document.
+std::vector<std::string> hostIDs(const json& state) {
+  std::vector<std::string> ids;
+  for (const auto& h : state["hosts"]) ids.push_back(h["id"]);
+  return ids;
+}
+
+// A value that is not UTF-8 (a Latin-1 "jörg") never reaches the vault: the
+// import is refused with its line, and the vault stays one that every later
+// edit saves.
+TEST(ImportConfig, TextThatIsNotUTF8IsRefusedWithItsLine) {
+  ts::TempDir home("keys-config-latin1");
+  writeConfig(home.Path(),
+              "# J\xf6rg's machines\n"
+              "Host fine\n"
+              "Host home\n"
+              "  HostName home.example\n"
+              "  User j\xf6rg\n");
+  ts::Program p(QUILLOT_APP, home.Path());
+
+  auto r = p.Call("POST", "/api/import");
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(errorOf(r), (home.Path() / ".ssh" / "config").string() + ": line 5: User \"j\\xf6rg\" is not valid UTF-8");
+  EXPECT_EQ(hostIDs(body(p.Call("GET", "/api/state"))), std::vector<std::string>{});
+
+  r = p.Call("POST", "/api/hosts", json{{"address", "db.example"}, {"label", "db"}}.dump());
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_NE(ts::ReadFile(vaultOf(home.Path())).find("address: db.example"), std::string::npos);
+
+  // Saved as UTF-8, the same file imports.
+  writeConfig(home.Path(), "Host home\n  User j\xc3\xb6rg\n");
+  r = p.Call("POST", "/api/import");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(body(r)["added"], 1);
+  EXPECT_NE(ts::ReadFile(vaultOf(home.Path())).find("username: j\xc3\xb6rg"), std::string::npos);
+}
+
+// An import whose save fails leaves nothing behind in memory: the hosts it
+// added are gone from the state, and the next edit saves without them.
+TEST(ImportConfig, AnImportThatIsNotSavedLeavesNoTrace) {
+  ts::TempDir home("keys-config-unsaved");
+  writeConfig(home.Path(), "Host web\n  User deploy\nHost db\n");
+  ts::Program p(QUILLOT_APP, home.Path());
+  ASSERT_EQ(p.Call("POST", "/api/hosts", json{{"address", "first.example"}}.dump()).code, 200);
+  const std::string saved = ts::ReadFile(vaultOf(home.Path()));
+
+  // A folder that is not empty in the vault's place: the save cannot rename
+  // its new file over it.
+  fs::rename(vaultOf(home.Path()), home.Path() / "vault.saved");
+  fs::create_directories(vaultOf(home.Path()) / "inside");
+  auto r = p.Call("POST", "/api/import");
+  EXPECT_EQ(r.code, 500) << r.body;
+  const json state = body(p.Call("GET", "/api/state"));
+  EXPECT_EQ(hostIDs(state).size(), 1u) << state.dump();
+  EXPECT_EQ(state["hosts"][0]["address"], "first.example");
+
+  fs::remove_all(vaultOf(home.Path()));
+  fs::rename(home.Path() / "vault.saved", vaultOf(home.Path()));
+  ASSERT_EQ(p.Call("POST", "/api/theme", json{{"theme", "light"}}.dump()).code, 200);
+  const std::string after = ts::ReadFile(vaultOf(home.Path()));
+  EXPECT_EQ(after.find("id: web"), std::string::npos) << after;
+  EXPECT_EQ(after.find("id_web"), std::string::npos) << after;
+
+  r = p.Call("POST", "/api/import");
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(body(r)["added"], 2);
+}
+
+// Values that OpenSSH reads specially: "ProxyJump none" is no jump host, and
+// a port it refuses is left out.
+TEST(ImportConfig, NoJumpHostAndPortsOpenSSHRefuses) {
+  ts::TempDir home("keys-config-none");
+  writeConfig(home.Path(),
+              "Host direct\n  ProxyJump none\n  Port 99999\n"
+              "Host negative\n  Port -1\n"
+              "Host kept\n  Port 2200\n  Port 0\n  ProxyJump Gate\n");
+  ts::Program p(QUILLOT_APP, home.Path());
+  auto r = p.Call("POST", "/api/import");
+  ASSERT_EQ(r.code, 200) << r.body;
+  std::vector<std::string> seen;
+  const json answer = body(r);
+  for (const auto& h : answer["state"]["hosts"])
+    seen.push_back(
+        fmt::format("{} {} [{}]", h["id"].get<std::string>(), h["port"].get<int>(), h["jump"].get<std::string>()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"direct 22 []", "negative 22 []", "kept 2200 [gate]"}));
+  EXPECT_EQ(ts::ReadFile(vaultOf(home.Path())).find("none"), std::string::npos);
 }
 
 // Only a regular file is read: a FIFO in its place is an error at once, and

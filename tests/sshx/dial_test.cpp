@@ -12,6 +12,7 @@
 #include <future>
 
 #include "helpers.h"
+#include "sshkey/testkeys.h"
 #include "sshx/shell.h"
 #include "support/gate.h"
 
@@ -150,6 +151,26 @@ TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "unlock key " + path.string() +
                                   ": keys protected with the cipher chacha20-poly1305@openssh.com are not supported");
+}
+
+// A key whose passphrase check asks for too much work is refused before
+// anything tries to open it, passphrase or not: OpenSSL would derive a
+// PKCS#8 key's secret (here for many minutes) even without one.
+TEST(Dial, CostlyKeyIsRefusedBeforeAnyDerivation) {
+  ts::TempHome home;
+  const auto path = home.SshDir() / "costly";
+  ts::WriteFile(path, sshkey::testing::pkcs8WithIterations(2147483647));
+  for (const std::string pass : {"", "s3cret"}) {
+    sshx::Target t = nowhere();
+    t.KeyPath = path.string();
+    t.KeyPassphrase = pass;
+    auto c = sshkey::testing::withinAMinute<errs::Result<std::shared_ptr<sshx::Client>>>([t] { return sshx::Dial(t); });
+    ASSERT_TRUE(c) << "the key's secret was derived";
+    ASSERT_FALSE(*c);
+    EXPECT_EQ(c->error().Text(), "unlock key " + path.string() +
+                                     ": its passphrase check asks for 2147483647 iterations (at most 10000000), more "
+                                     "than this build allows");
+  }
 }
 
 TEST(Dial, KeyFileProblems) {
