@@ -4,9 +4,8 @@
 
 #include <cstdlib>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/relay.h"
 #include "gui/term.h"
 #include "sysx/proc.h"
@@ -27,7 +26,7 @@ std::string shellFolder() {
 void localTerminal(App& app, Request& r) {
   auto size = requestedSize(r);
   std::string tab = r.query("tab");
-  auto term = termSession::accept(app, r);
+  auto term = TermSession::accept(app, r);
   if (!term) return;
 
   const char* shell = std::getenv("SHELL");
@@ -38,7 +37,7 @@ void localTerminal(App& app, Request& r) {
 
   // Ending, in this order: the "close" record (run), the PTY's clean-up
   // (the device and the PTY go), the socket dropped (the session goes).
-  localDevice<sysx::Pty> dev(**pty, 32768, {notice::ended("\u2014 shell exited \u2014")});
+  LocalDevice<sysx::Pty> dev(**pty, 32768, {notice::ended("\u2014 shell exited \u2014")});
   term->open(app, {"Local Terminal", program, "local", tab, ""});
   term->run(dev);
 }

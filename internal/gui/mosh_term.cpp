@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/mosh.h"
 #include "gui/relay.h"
 #include "gui/term.h"
+#include "gui/transport/jsonio.h"
 #include "sysx/proc.h"
 
 namespace gui {
@@ -56,7 +57,7 @@ void moshTerminal(App& app, Request& r) {
   auto size = requestedSize(r);
   std::string ref = r.pathValue("id");
   std::string tab = r.query("tab");
-  auto term = termSession::accept(app, r);
+  auto term = TermSession::accept(app, r);
   if (!term) return;
 
   // Only the program's path is needed here; its version is not asked for.
@@ -100,7 +101,7 @@ void moshTerminal(App& app, Request& r) {
   auto pty = sysx::Pty::Start(run, size);
   if (!pty) return term->write(notice::failure(pty.error().Text()));
 
-  localDevice<sysx::Pty> dev(**pty, 32768,
+  LocalDevice<sysx::Pty> dev(**pty, 32768,
                              {notice::ended("\u2014 mosh exited \u2014"),
                               notice::status("If it could not start, the host needs mosh-server:  sudo apt install mosh")});
   term->open(app, {host.Title(), host.Address, "mosh", tab, ref});
@@ -153,8 +154,8 @@ std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const s
   return out;
 }
 
-MoshStatus moshStatus() {
-  MoshStatus st;
+moshStatus findMosh() {
+  moshStatus st;
   auto path = sysx::LookPath("mosh");
   if (!path) {
     st.hint = std::string(moshHint);
@@ -168,7 +169,7 @@ MoshStatus moshStatus() {
 }
 
 void registerMoshRoutes(Routes& routes, App& app) {
-  routes.handle("GET /api/mosh", [](Reply& w, Request&) { writeJSON(w, 200, toJSON(moshStatus())); });
+  routes.handle("GET /api/mosh", [](Reply& w, Request&) { writeJSON(w, 200, toJSON(findMosh())); });
   routes.handle("GET /api/mosh/{id}", [&app](Reply&, Request& r) { moshTerminal(app, r); });
 }
 

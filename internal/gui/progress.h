@@ -47,9 +47,9 @@ inline constexpr std::chrono::seconds hostKeyAnswerTime{120};
 // The reporter of one SSH terminal session. Its lock serialises the events,
 // so they leave in the order they took it; after "ready" or "error" only
 // "error" events still go out.
-class progress {
+class Progress {
  public:
-  explicit progress(termSession& term, std::chrono::steady_clock::duration answerTime = hostKeyAnswerTime);
+  explicit Progress(TermSession& term, std::chrono::steady_clock::duration answerTime = hostKeyAnswerTime);
 
   void begin(const std::string& title, const std::string& sub);
   // The target's Progress callback.
@@ -66,7 +66,7 @@ class progress {
  private:
   void send(progressEvent e);
 
-  termSession& term_;
+  TermSession& term_;
   const std::chrono::steady_clock::duration answerTime_;
   std::mutex mu_;  // guards start_, step_ and done_, and serialises sending
   std::chrono::steady_clock::time_point start_;

@@ -43,17 +43,17 @@ inline sysx::WinSize requestedSize(const Request& r) {
 }
 
 template <class Device>
-class localDevice final : public termDevice {
+class LocalDevice final : public TermDevice {
  public:
-  localDevice(Device& dev, std::size_t bufBytes, std::vector<std::string> endNotices)
+  LocalDevice(Device& dev, std::size_t bufBytes, std::vector<std::string> endNotices)
       : dev_(dev), bufBytes_(bufBytes), endNotices_(std::move(endNotices)) {}
-  ~localDevice() override {
+  ~LocalDevice() override {
     if (!output_.joinable()) return;
     dev_.Interrupt();
     output_.join();
   }
 
-  void start(const std::shared_ptr<termLink>& link) override {
+  void start(const std::shared_ptr<TermLink>& link) override {
     link_ = link;
     output_ = std::thread([this] {
       std::vector<char> buf(bufBytes_);
@@ -115,7 +115,7 @@ class localDevice final : public termDevice {
       }
       cv_.wait_for(lock, outputGrace, [&] { return stopped_ || outputDone_; });
       lock.unlock();
-      link_->end(termEnd::writeFailed);
+      link_->end(TermEnd::writeFailed);
       return;
     }
   }
@@ -148,7 +148,7 @@ class localDevice final : public termDevice {
   Device& dev_;
   const std::size_t bufBytes_;
   const std::vector<std::string> endNotices_;
-  std::shared_ptr<termLink> link_;
+  std::shared_ptr<TermLink> link_;
   std::thread output_;
   std::mutex mu_;
   std::condition_variable cv_;

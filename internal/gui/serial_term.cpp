@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/relay.h"
 #include "gui/serial.h"
 #include "gui/term.h"
+#include "gui/transport/jsonio.h"
 #include "sysx/serial.h"
 
 namespace gui {
@@ -94,7 +95,7 @@ void serialTerminal(App& app, Request& r) {
   int64_t baud = queryInt(r, "baud");
   if (baud == 0) baud = serialBauds.front();
   std::string tab = r.query("tab");
-  auto term = termSession::accept(app, r);
+  auto term = TermSession::accept(app, r);
   if (!term) return;
   if (path.empty()) return term->write(notice::failure("No serial port given."));
 
@@ -105,7 +106,7 @@ void serialTerminal(App& app, Request& r) {
 
   std::string name = shortPortName(path);
   // A serial line has no window size: text messages are ignored.
-  localDevice<sysx::SerialPort> dev(**port, 8192, {notice::ended("\u2014 port closed \u2014")});
+  LocalDevice<sysx::SerialPort> dev(**port, 8192, {notice::ended("\u2014 port closed \u2014")});
   term->open(app, {name, fmt::format("{} @ {}", path, baud), "serial", tab, ""});
   term->run(dev, {notice::opening(fmt::format("Open {} at {} baud, 8N1.", name, baud)),
                   notice::status("Nothing may appear until the device sends something \u2014 press enter.") + "\r\n"});

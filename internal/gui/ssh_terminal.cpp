@@ -16,9 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/progress.h"
 #include "gui/term.h"
 #include "sshx/shell.h"
@@ -32,29 +31,29 @@ namespace {
 // as much of it as the socket's send queue takes; the shell is resumed once
 // the queue has room again, so a page that reads slowly holds back the shell
 // (through the SSH flow-control window) rather than filling memory.
-sshx::OutputFunc toPage(std::shared_ptr<termLink> link) {
+sshx::OutputFunc toPage(std::shared_ptr<TermLink> link) {
   return [link = std::move(link)](std::string_view chunk, const sshx::ResumeFunc& resume) {
     return link->offer(chunk, resume);
   };
 }
 
 // A live shell as a terminal session's device.
-class shellDevice final : public termDevice {
+class ShellDevice final : public TermDevice {
  public:
-  explicit shellDevice(sshx::Stream& stream) : stream_(stream) {}
+  explicit ShellDevice(sshx::Stream& stream) : stream_(stream) {}
 
   // Output already flows (the sink was given to the shell when it opened);
   // the shell's end ends the session.
-  void start(const std::shared_ptr<termLink>& link) override {
+  void start(const std::shared_ptr<TermLink>& link) override {
     link_ = link;
-    stream_.OnEnd([weak = std::weak_ptr<termLink>(link)](const std::optional<errs::Error>& err) {
+    stream_.OnEnd([weak = std::weak_ptr<TermLink>(link)](const std::optional<errs::Error>& err) {
       auto link = weak.lock();
       if (!link) return;
-      link->end(err && errs::Is(*err, sshx::ErrWriteFailed) ? termEnd::writeFailed : termEnd::deviceEnded);
+      link->end(err && errs::Is(*err, sshx::ErrWriteFailed) ? TermEnd::writeFailed : TermEnd::deviceEnded);
     });
   }
   bool input(std::string& bytes) override {
-    return stream_.Input(std::move(bytes), [weak = std::weak_ptr<termLink>(link_)] {
+    return stream_.Input(std::move(bytes), [weak = std::weak_ptr<TermLink>(link_)] {
       if (auto link = weak.lock()) link->room();
     });
   }
@@ -65,7 +64,7 @@ class shellDevice final : public termDevice {
 
  private:
   sshx::Stream& stream_;
-  std::shared_ptr<termLink> link_;
+  std::shared_ptr<TermLink> link_;
 };
 
 // A size from the query as the shell takes it: within 1..65535, else 0 ("no
@@ -78,9 +77,9 @@ void serveTerminal(App& app, Request& r) {
   const int cols = cells(queryInt(r, "cols"));
   const std::string tab = r.query("tab");
 
-  auto term = termSession::accept(app, r);
+  auto term = TermSession::accept(app, r);
   if (!term) return;  // the WebSocket side has answered
-  progress report(*term);
+  Progress report(*term);
 
   // A step before the live shell failed: the "error" event and the red
   // notice (the socket delivers them before it drops).
@@ -133,7 +132,7 @@ void serveTerminal(App& app, Request& r) {
   report.ready();
   if (!stream->HasPTY()) term->write(notice::status("(this host does not grant a terminal)"));
 
-  shellDevice shell(*stream);
+  ShellDevice shell(*stream);
   term->run(shell, {}, notice::ended("Session closed."));
   client->Close();
   // The socket is dropped as the session goes.

@@ -36,10 +36,10 @@ std::string opening(std::string_view text) { return paint(blue, text) + "\r\n"; 
 
 }  // namespace notice
 
-// ---- termLink ----
+// ---- TermLink ----
 
-bool termLink::output(std::string_view bytes) {
-  std::weak_ptr<termLink> weak = weak_from_this();
+bool TermLink::output(std::string_view bytes) {
+  std::weak_ptr<TermLink> weak = weak_from_this();
   auto onRoom = [weak] {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
@@ -58,42 +58,42 @@ bool termLink::output(std::string_view bytes) {
     if (bytes.empty()) return !ws_->ended();
     std::unique_lock lock(mu_);
     auto moved = [&] { return rooms_ != before; };
-    if (end_ == termEnd::none) cv_.wait(lock, [&] { return moved() || end_ != termEnd::none; });
+    if (end_ == TermEnd::none) cv_.wait(lock, [&] { return moved() || end_ != TermEnd::none; });
     if (!moved() && !cv_.wait_until(lock, endedAt_ + lastWordsTime, moved)) return false;
   }
 }
 
-void termLink::end(termEnd why) {
+void TermLink::end(TermEnd why) {
   std::lock_guard lock(mu_);
-  if (end_ != termEnd::none || why == termEnd::none) return;
+  if (end_ != TermEnd::none || why == TermEnd::none) return;
   end_ = why;
   endedAt_ = std::chrono::steady_clock::now();
   if (dev_ != nullptr) dev_->interrupt();
   cv_.notify_all();
 }
 
-termEnd termLink::ended() const {
+TermEnd TermLink::ended() const {
   std::lock_guard lock(mu_);
   return end_;
 }
 
-void termLink::attach(termDevice& dev) {
+void TermLink::attach(TermDevice& dev) {
   std::lock_guard input(inputMu_);
   std::lock_guard lock(mu_);
   dev_ = &dev;
-  if (end_ != termEnd::none) dev.interrupt();
+  if (end_ != TermEnd::none) dev.interrupt();
 }
 
-void termLink::detach() {
+void TermLink::detach() {
   std::lock_guard input(inputMu_);
   std::lock_guard lock(mu_);
   dev_ = nullptr;
 }
 
-bool termLink::deliver(WsMessage& m) {
+bool TermLink::deliver(WsMessage& m) {
   std::lock_guard input(inputMu_);
   // Input after the end, or for a device already let go, goes nowhere.
-  if (dev_ == nullptr || ended() != termEnd::none) return true;
+  if (dev_ == nullptr || ended() != TermEnd::none) return true;
   if (!m.binary) {
     resizeControl size;
     if (readControl(m.data, size) && size.valid()) dev_->resize(static_cast<int>(size.rows), static_cast<int>(size.cols));
@@ -102,18 +102,18 @@ bool termLink::deliver(WsMessage& m) {
   return dev_->input(m.data);
 }
 
-termEnd termLink::wait() {
+TermEnd TermLink::wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return end_ != termEnd::none; });
+  cv_.wait(lock, [&] { return end_ != TermEnd::none; });
   return end_;
 }
 
-// ---- termSession ----
+// ---- TermSession ----
 
-std::unique_ptr<termSession> termSession::accept(App& app, Request& r) {
+std::unique_ptr<TermSession> TermSession::accept(App& app, Request& r) {
   auto ws = WsSession::accept(r, WsOptions{.readLimit = 1 << 20});
   if (!ws) return nullptr;
-  auto s = std::make_unique<termSession>(std::move(*ws));
+  auto s = std::make_unique<TermSession>(std::move(*ws));
   std::weak_ptr<WsSession> weak = s->ws_;
   s->registration_ = app.openTerminal([weak] {
     if (auto live = weak.lock()) live->drop();
@@ -122,10 +122,10 @@ std::unique_ptr<termSession> termSession::accept(App& app, Request& r) {
   return s;
 }
 
-termSession::termSession(std::shared_ptr<WsSession> ws)
-    : ws_(std::move(ws)), link_(std::make_shared<termLink>(ws_)) {}
+TermSession::TermSession(std::shared_ptr<WsSession> ws)
+    : ws_(std::move(ws)), link_(std::make_shared<TermLink>(ws_)) {}
 
-termSession::~termSession() {
+TermSession::~TermSession() {
   closeRecord();
   ws_->flush(lastWordsTime);
   ws_->drop();
@@ -138,13 +138,13 @@ termSession::~termSession() {
 #endif
 }
 
-void termSession::write(std::string_view bytes) { (void)ws_->send(bytes, true); }
+void TermSession::write(std::string_view bytes) { (void)ws_->send(bytes, true); }
 
-void termSession::sendText(std::string_view text) { (void)ws_->send(text, false); }
+void TermSession::sendText(std::string_view text) { (void)ws_->send(text, false); }
 
-bool termSession::gone() const { return ws_->ended(); }
+bool TermSession::gone() const { return ws_->ended(); }
 
-errs::Result<std::optional<bool>> termSession::trustAnswer(std::chrono::steady_clock::duration limit) {
+errs::Result<std::optional<bool>> TermSession::trustAnswer(std::chrono::steady_clock::duration limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -159,34 +159,34 @@ errs::Result<std::optional<bool>> termSession::trustAnswer(std::chrono::steady_c
   }
 }
 
-void termSession::open(App& app, const SessionRecord& rec) {
+void TermSession::open(App& app, const SessionRecord& rec) {
   app_ = &app;
   record_ = app.sessions().Open(rec.host, rec.address, rec.proto, rec.tab, rec.hostRef);
 }
 
-void termSession::closeRecord() {
+void TermSession::closeRecord() {
   if (app_ == nullptr) return;
   app_->sessions().Close(record_, "closed");
   app_ = nullptr;
 }
 
-termEnd termSession::run(termDevice& dev, const std::vector<std::string>& startNotices, std::string_view endNotice) {
+TermEnd TermSession::run(TermDevice& dev, const std::vector<std::string>& startNotices, std::string_view endNotice) {
   for (const auto& text : startNotices) write(text);
   link_->attach(dev);
   dev.start(link_);
-  std::weak_ptr<termLink> weak = link_;
+  std::weak_ptr<TermLink> weak = link_;
   ws_->receive([weak](WsMessage& m) {
     auto link = weak.lock();
     return !link || link->deliver(m);
   });
   ws_->onEnd([weak] {
-    if (auto link = weak.lock()) link->end(termEnd::pageClosed);
+    if (auto link = weak.lock()) link->end(TermEnd::pageClosed);
   });
   dev.serve();
-  const termEnd why = link_->wait();
+  const TermEnd why = link_->wait();
   // What the device sent before its end is queued by now: the notice follows
   // it, unless the page reads nothing of it in time.
-  if (why == termEnd::deviceEnded && !endNotice.empty() && ws_->flush(lastWordsTime)) write(endNotice);
+  if (why == TermEnd::deviceEnded && !endNotice.empty() && ws_->flush(lastWordsTime)) write(endNotice);
   link_->detach();
   dev.stop();
   closeRecord();

@@ -6,7 +6,7 @@
 // Binary messages carry terminal bytes both ways; text messages carry JSON
 // (progress events to the page, resizes and host-key answers from it).
 //
-// The session core. A termSession owns the socket from its acceptance (and
+// The session core. A TermSession owns the socket from its acceptance (and
 // its registration with the application, so that a shutdown ends it), the
 // "open" and "close" records of the session log, the page's resizes and
 // host-key answers, and the ways a live session ends: the page closed the
@@ -15,11 +15,11 @@
 // ends the session and wakes every side that waits, at once.
 //
 // While live, the page's messages go from the socket's I/O strand straight to
-// the device (termDevice::input), which must not block there: a device that
+// the device (TermDevice::input), which must not block there: a device that
 // takes no more holds the page's next messages back in the socket's bounded
 // queue (and, once that is full, in the network) until it has room again.
 // The device's output goes straight into the socket's bounded send queue
-// through the termLink, so a page that reads slowly holds the device back.
+// through the TermLink, so a page that reads slowly holds the device back.
 #pragma once
 
 #include <chrono>
@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "errs/error.h"
-#include "gui/app.h"
-#include "gui/http.h"
-#include "gui/json.h"
-#include "gui/ws.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
+#include "gui/transport/http.h"
+#include "gui/transport/ws.h"
 
 namespace gui {
 
@@ -106,7 +106,7 @@ struct SessionRecord {
 };
 
 // How a live session ended; the first way wins.
-enum class termEnd {
+enum class TermEnd {
   none,         // it has not
   pageClosed,   // the socket ended: the page closed it, it broke, a message was too large, or a shutdown
   deviceEnded,  // the device ended the session (an SSH shell ended or lost its connection)
@@ -117,17 +117,17 @@ enum class termEnd {
 // end notices) may take to reach the page before the socket is dropped anyway.
 inline constexpr std::chrono::seconds lastWordsTime{5};
 
-class termLink;
+class TermLink;
 
 // A terminal's device as the session core drives it.
-class termDevice {
+class TermDevice {
  public:
-  virtual ~termDevice() = default;
+  virtual ~TermDevice() = default;
   // The session goes live: the device starts sending its output to link.
-  virtual void start(const std::shared_ptr<termLink>& link) = 0;
+  virtual void start(const std::shared_ptr<TermLink>& link) = 0;
   // One binary message from the page, on the socket's I/O strand; must not
   // block. False when the device takes nothing more for now: the page's
-  // messages then wait until the device calls termLink::room.
+  // messages then wait until the device calls TermLink::room.
   virtual bool input(std::string& bytes) = 0;
   // A resize with both sizes within 1..65535, on the strand; must not block.
   virtual void resize(int rows, int cols) = 0;
@@ -145,9 +145,9 @@ class termDevice {
 
 // The side of a session that its device and the callbacks it hands out talk
 // to; they may hold it beyond the session's end, when it takes nothing more.
-class termLink : public std::enable_shared_from_this<termLink> {
+class TermLink : public std::enable_shared_from_this<TermLink> {
  public:
-  explicit termLink(std::shared_ptr<WsSession> ws) : ws_(std::move(ws)) {}
+  explicit TermLink(std::shared_ptr<WsSession> ws) : ws_(std::move(ws)) {}
 
   // Output as one binary message, as much as the socket's send queue takes
   // now (see WsSession::offer).
@@ -159,46 +159,46 @@ class termLink : public std::enable_shared_from_this<termLink> {
   // The device takes input again.
   void room() { ws_->resume(); }
   // Ends the session (unless it has ended already) and wakes every side.
-  void end(termEnd why);
-  termEnd ended() const;
+  void end(TermEnd why);
+  TermEnd ended() const;
 
  private:
-  friend class termSession;
-  void attach(termDevice& dev);
+  friend class TermSession;
+  void attach(TermDevice& dev);
   void detach();
   // A message of the page for the device (on the strand).
   bool deliver(WsMessage& m);
   // Waits for the end.
-  termEnd wait();
+  TermEnd wait();
 
   const std::shared_ptr<WsSession> ws_;
   // Held while the strand hands a message to the device; taken before mu_.
   std::mutex inputMu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  termEnd end_ = termEnd::none;
+  TermEnd end_ = TermEnd::none;
   std::chrono::steady_clock::time_point endedAt_;
-  termDevice* dev_ = nullptr;  // while attached; written under both locks
+  TermDevice* dev_ = nullptr;  // while attached; written under both locks
   std::uint64_t rooms_ = 0;    // room in the send queue, as counted by output
 };
 
 // One terminal socket, from its acceptance to the end of its handler.
-class termSession {
+class TermSession {
  public:
   // Accepts the upgrade of the request (1 MiB message limit) and registers
   // the session with the application, which drops the socket when it shuts
   // down. None when the upgrade failed (the request has been answered) or the
   // application is shutting down.
-  static std::unique_ptr<termSession> accept(App& app, Request& r);
+  static std::unique_ptr<TermSession> accept(App& app, Request& r);
   // A session over a socket accepted elsewhere, not registered.
-  explicit termSession(std::shared_ptr<WsSession> ws);
+  explicit TermSession(std::shared_ptr<WsSession> ws);
   // Writes the "close" record if the session was opened and run did not,
   // then gives what was sent last up to lastWordsTime to reach the page
   // (unless the page has stopped reading; a shutdown ends the wait at once)
   // and drops the socket without a close handshake.
-  ~termSession();
-  termSession(const termSession&) = delete;
-  termSession& operator=(const termSession&) = delete;
+  ~TermSession();
+  TermSession(const TermSession&) = delete;
+  TermSession& operator=(const TermSession&) = delete;
 
   // Terminal bytes (a notice) as one binary message; a failure to send is
   // ignored.
@@ -213,7 +213,7 @@ class termSession {
   errs::Result<std::optional<bool>> trustAnswer(std::chrono::steady_clock::duration limit);
 
   // Where the device's output goes; valid from the acceptance on.
-  const std::shared_ptr<termLink>& link() const { return link_; }
+  const std::shared_ptr<TermLink>& link() const { return link_; }
 
   // Writes the "open" record; from here the "close" record ("closed") is
   // written on every way out.
@@ -224,13 +224,13 @@ class termSession {
   // the page has taken everything sent before, endNotice; the device stopped;
   // the "close" record. Returns how it ended. The caller releases the device
   // afterwards, and the socket goes with this session.
-  termEnd run(termDevice& dev, const std::vector<std::string>& startNotices = {}, std::string_view endNotice = {});
+  TermEnd run(TermDevice& dev, const std::vector<std::string>& startNotices = {}, std::string_view endNotice = {});
 
  private:
   void closeRecord();
 
   std::shared_ptr<WsSession> ws_;
-  std::shared_ptr<termLink> link_;
+  std::shared_ptr<TermLink> link_;
   std::unique_ptr<App::Terminal> registration_;
   App* app_ = nullptr;      // set by open
   std::int64_t record_ = 0;  // the open record's ID

@@ -85,11 +85,11 @@ InterruptibleFd::~InterruptibleFd() = default;
 namespace {
 
 // What a wait for the descriptor found.
-enum class readiness { ready, hungUp };
+enum class Readiness { ready, hungUp };
 
 // Waits until fd is ready for events, or has hung up or failed without being
 // ready for them, or the wake-up pipe is readable (errInterrupted).
-errs::Result<readiness> waitReady(int fd, short events, int wakeFd) {
+errs::Result<Readiness> waitReady(int fd, short events, int wakeFd) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -100,10 +100,10 @@ errs::Result<readiness> waitReady(int fd, short events, int wakeFd) {
     if (fds[1].revents != 0) return errs::Fail(errInterrupted);
     const short got = fds[0].revents;
     if (got & POLLNVAL) return errs::Fail(errs::Error::FromErrno(EBADF, "poll"));
-    if (got & events) return readiness::ready;
-    // A hang-up or an error without the readiness asked for: poll would
+    if (got & events) return Readiness::ready;
+    // A hang-up or an error without the Readiness asked for: poll would
     // report it again at once, for ever.
-    if (got & (POLLHUP | POLLERR)) return readiness::hungUp;
+    if (got & (POLLHUP | POLLERR)) return Readiness::hungUp;
   }
 }
 
@@ -139,7 +139,7 @@ errs::Result<std::size_t> InterruptibleFd::Read(std::span<char> buf) {
     if (!ready) return errs::Fail(ready.error());
     // After a hang-up one more read takes what may still be buffered (a
     // PTY's master reads the program's last output before its EIO).
-    hungUp = *ready == readiness::hungUp;
+    hungUp = *ready == Readiness::hungUp;
   }
 }
 
@@ -170,7 +170,7 @@ errs::Result<> InterruptibleFd::Write(std::string_view bytes) {
     auto ready = waitReady(fd_.Get(), POLLOUT, wake_->read.Get());
     if (!ready) return errs::Fail(ready.error());
     // Nobody will ever read what is left: the other side has gone.
-    if (*ready == readiness::hungUp) return errs::Fail(errEndOfInput);
+    if (*ready == Readiness::hungUp) return errs::Fail(errEndOfInput);
   }
 }
 

@@ -2,7 +2,7 @@
 // queue, reads with a deadline, the message limit, and drops; the origins
 // accepted, frames sent right behind the upgrade request, the close status
 // of a message too large while output flows, and receivers.
-#include "gui/ws.h"
+#include "gui/transport/ws.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "gui/ws_testutil.h"
+#include "gui/transport/ws_testutil.h"
 
 namespace gui {
 namespace {
@@ -262,7 +262,7 @@ class WsServerTest : public ::testing::Test {
       }
       gone->get_future().wait();
     });
-    auto url = server->Start(lifetime.get_token());
+    auto url = server->start(lifetime.get_token());
     ASSERT_TRUE(url) << url.error().Text();
     auto addr = server->addr();
     port = addr.substr(addr.rfind(':') + 1);

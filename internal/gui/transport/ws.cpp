@@ -1,4 +1,4 @@
-#include "gui/ws.h"
+#include "gui/transport/ws.h"
 
 #include <arpa/inet.h>
 
@@ -35,7 +35,7 @@ void teardown(beast::role_type, WsTransport& stream, beast::error_code& ec) {
 namespace {
 
 // Reads and drops what the page still sends (see async_teardown).
-struct lingerOp {
+struct LingerOp {
   beast::tcp_stream& tcp;
   beast::role_type role;
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(bufSize);
@@ -65,7 +65,7 @@ struct lingerOp {
 
 template <class Handler>
 void async_teardown(beast::role_type role, WsTransport& stream, Handler&& handler) {
-  asio::async_compose<Handler, void(beast::error_code)>(lingerOp{stream.next_layer(), role}, handler,
+  asio::async_compose<Handler, void(beast::error_code)>(LingerOp{stream.next_layer(), role}, handler,
                                                         stream.next_layer());
 }
 
