@@ -1,6 +1,6 @@
 // How the features answer: a kind of refusal as its HTTP status.
 #include "gui/features.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 
 namespace gui {
 

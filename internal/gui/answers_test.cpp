@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "gui/features.h"
-#include "gui/http.h"
+#include "gui/transport/http.h"
 
 namespace gui {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "gui/app.h"
-#include "gui/http.h"
+#include "gui/app/app.h"
+#include "gui/transport/http.h"
 #include "runner/runner.h"
 
 namespace gui {

@@ -6,8 +6,9 @@
 
 #include "fsx/fsx.h"
 #include "fsx/remote.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 #include "sshx/sshx.h"
 
 namespace gui {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "errs/error.h"
-#include "gui/app.h"
-#include "gui/server.h"
+#include "gui/app/app.h"
+#include "gui/transport/server.h"
 
 namespace gui {
 
@@ -17,8 +17,8 @@ class Backend {
   Backend(std::unique_ptr<App> app, std::unique_ptr<Server> http);
   ~Backend();
 
-  // Starts serving and returns the page's URL (see Server::Start).
-  errs::Result<std::string> Start(std::stop_token lifetime) { return http_->Start(std::move(lifetime)); }
+  // Starts serving and returns the page's URL (see Server::start).
+  errs::Result<std::string> Start(std::stop_token lifetime) { return http_->start(std::move(lifetime)); }
 
   App& app() { return *app_; }
   Server& http() { return *http_; }

@@ -1,6 +1,7 @@
 // The command history over HTTP: listing, recording and clearing.
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 
 namespace gui {
 

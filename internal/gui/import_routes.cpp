@@ -6,10 +6,11 @@
 #include <unordered_set>
 
 #include "errs/utf8.h"
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
 #include "gui/import.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 #include "sysx/files.h"
 
 namespace gui {

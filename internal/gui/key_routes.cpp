@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <map>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/ids.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/ids.h"
-#include "gui/json.h"
 #include "gui/keys.h"
+#include "gui/transport/jsonio.h"
 #include "sshkey/generate.h"
 #include "sshkey/openssh.h"
 #include "sshkey/read.h"
@@ -265,7 +266,7 @@ void postImportKey(Reply& w, Request& r) {
 
 }  // namespace
 
-keyKind describeKey(std::string_view blob) {
+KeyKind describeKey(std::string_view blob) {
   sshkey::WireReader r(blob);
   const std::string type(r.string().value_or(""));
   if (type == "ssh-ed25519") return {"Ed25519", 256};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "errs/error.h"
-#include "gui/json.h"
+#include "gui/app/json.h"
 
 namespace gui {
 
@@ -41,11 +41,11 @@ struct keyRow {
 };
 
 // The display type and size of a public key, given as its blob.
-struct keyKind {
+struct KeyKind {
   std::string type;
   int64_t bits = 0;
 };
-keyKind describeKey(std::string_view blob);
+KeyKind describeKey(std::string_view blob);
 
 // Files of ~/.ssh and files the user names are read up to this size (as
 // OpenSSH does), and only when they are regular files.

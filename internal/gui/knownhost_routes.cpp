@@ -8,10 +8,11 @@
 #include <cerrno>
 
 #include "errs/utf8.h"
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/knownhosts.h"
+#include "gui/transport/jsonio.h"
 #include "sshkey/read.h"
 #include "sshx/knownhosts.h"
 #include "sysx/base64.h"
@@ -148,7 +149,7 @@ errs::Result<size_t> removeKnownHost(const std::string& path, std::string_view h
 
 void registerKnownHostRoutes(Routes& routes, App&) {
   routes.handle("GET /api/known-hosts", [](Reply& w, Request&) {
-    auto path = sshx::knownHostsPath();
+    auto path = sshx::KnownHostsPath();
     if (!path) return writeRefusal(w, path.error());
     auto rows = listKnownHosts(*path);
     std::stable_sort(rows.begin(), rows.end(), [](const knownHost& a, const knownHost& b) { return a.host < b.host; });
@@ -159,7 +160,7 @@ void registerKnownHostRoutes(Routes& routes, App&) {
     // Hashed entries have no name to give; marker lines are not entries of a host.
     if (host.empty() || host == "(hashed)" || host.starts_with("@"))
       return writeRefusal(w, Refusal::invalid, "Pick a named entry to remove.");
-    auto path = sshx::knownHostsPath();
+    auto path = sshx::KnownHostsPath();
     if (!path) return writeRefusal(w, path.error());
     auto removed = removeKnownHost(*path, host);
     if (!removed) return writeRefusal(w, removed.error());

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/json.h"
+#include "gui/app/json.h"
 #include "gui/knownhosts.h"
 #include "sshx/knownhosts.h"
 #include "support/sshd.h"

@@ -4,9 +4,8 @@
 
 #include <cstdlib>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/relay.h"
 #include "gui/term.h"
 #include "sysx/proc.h"

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/json.h"
+#include "gui/app/json.h"
 
 namespace gui {
 
 // The answer of "GET /api/mosh".
-struct MoshStatus {
+struct moshStatus {
   bool available = false;
   std::string path;     // the program found on PATH
   std::string version;  // the first line of its version output, trimmed
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds moshVersionLimit{5};
 
 // Looks mosh up on PATH and, when found, runs it with "--version" (within
 // moshVersionLimit; a failure or a timeout leaves the version out).
-MoshStatus moshStatus();
+moshStatus findMosh();
 
 // One end of a mosh connection as the vault has it after resolution.
 struct MoshHop {
@@ -65,7 +65,7 @@ std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const s
 std::string moshWord(std::string_view word);
 
 template <class F>
-void MoshStatus::jsonFields(F& f) {
+void moshStatus::jsonFields(F& f) {
   f("available", available);
   f("path", path, omitEmpty);
   f("version", version, omitEmpty);

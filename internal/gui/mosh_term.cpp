@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/mosh.h"
 #include "gui/relay.h"
 #include "gui/term.h"
+#include "gui/transport/jsonio.h"
 #include "sysx/proc.h"
 
 namespace gui {
@@ -153,8 +154,8 @@ std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const s
   return out;
 }
 
-MoshStatus moshStatus() {
-  MoshStatus st;
+moshStatus findMosh() {
+  moshStatus st;
   auto path = sysx::LookPath("mosh");
   if (!path) {
     st.hint = std::string(moshHint);
@@ -168,7 +169,7 @@ MoshStatus moshStatus() {
 }
 
 void registerMoshRoutes(Routes& routes, App& app) {
-  routes.handle("GET /api/mosh", [](Reply& w, Request&) { writeJSON(w, 200, toJSON(moshStatus())); });
+  routes.handle("GET /api/mosh", [](Reply& w, Request&) { writeJSON(w, 200, toJSON(findMosh())); });
   routes.handle("GET /api/mosh/{id}", [&app](Reply&, Request& r) { moshTerminal(app, r); });
 }
 

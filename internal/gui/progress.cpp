@@ -28,17 +28,17 @@ std::string_view stageTitle(std::string_view stage) {
   return at == 0 ? stage : stageOrder[at - 1].second;
 }
 
-progress::progress(WsSession& ws, std::chrono::steady_clock::duration answerTime)
+Progress::Progress(WsSession& ws, std::chrono::steady_clock::duration answerTime)
     : ws_(ws), answerTime_(answerTime), start_(std::chrono::steady_clock::now()) {}
 
-void progress::send(progressEvent e) {
+void Progress::send(progressEvent e) {
   std::lock_guard lock(mu_);
   if (done_ && e.event != "error") return;
   e.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
   (void)ws_.send(encodeJSON(toJSON(e)), false);  // a failure to send is ignored
 }
 
-void progress::begin(const std::string& title, const std::string& sub) {
+void Progress::begin(const std::string& title, const std::string& sub) {
   {
     std::lock_guard lock(mu_);
     start_ = std::chrono::steady_clock::now();
@@ -46,7 +46,7 @@ void progress::begin(const std::string& title, const std::string& sub) {
   send({.event = "begin", .title = title, .sub = sub, .steps = progressSteps});
 }
 
-void progress::stage(sshx::Stage stage, const std::string& detail) {
+void Progress::stage(sshx::Stage stage, const std::string& detail) {
   int step;
   {
     std::lock_guard lock(mu_);
@@ -61,13 +61,13 @@ void progress::stage(sshx::Stage stage, const std::string& detail) {
         .steps = progressSteps});
 }
 
-void progress::ready() {
+void Progress::ready() {
   send({.event = "ready", .step = progressSteps, .steps = progressSteps});
   std::lock_guard lock(mu_);
   done_ = true;
 }
 
-void progress::fail(const std::string& message) {
+void Progress::fail(const std::string& message) {
   int step;
   {
     std::lock_guard lock(mu_);
@@ -78,7 +78,7 @@ void progress::fail(const std::string& message) {
   done_ = true;
 }
 
-errs::Result<bool> progress::askHostKey(const std::string& host, const std::string& keyType,
+errs::Result<bool> Progress::askHostKey(const std::string& host, const std::string& keyType,
                                         const std::string& fingerprint) {
   send({.event = "hostkey", .title = host, .sub = keyType, .stage = "verify", .detail = fingerprint});
   auto deadline = std::chrono::steady_clock::now() + answerTime_;

@@ -9,7 +9,7 @@
 
 #include "errs/error.h"
 #include "gui/term.h"
-#include "gui/ws.h"
+#include "gui/transport/ws.h"
 #include "sshx/sshx.h"
 
 namespace gui {
@@ -48,9 +48,9 @@ inline constexpr std::chrono::seconds hostKeyAnswerTime{120};
 // The reporter of one SSH terminal socket. Its lock serialises the events, so
 // they leave in the order they took it; after "ready" or "error" only "error"
 // events still go out.
-class progress {
+class Progress {
  public:
-  explicit progress(WsSession& ws, std::chrono::steady_clock::duration answerTime = hostKeyAnswerTime);
+  explicit Progress(WsSession& ws, std::chrono::steady_clock::duration answerTime = hostKeyAnswerTime);
 
   void begin(const std::string& title, const std::string& sub);
   // The target's Progress callback.

@@ -9,7 +9,7 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
-#include "gui/ws_testutil.h"
+#include "gui/transport/ws_testutil.h"
 
 namespace gui {
 namespace {
@@ -45,17 +45,17 @@ class ProgressTest : public testutil::WsTest {
     page.write(asio::buffer(text));
   }
 
-  wsClient page{ioc};
+  WsClient page{ioc};
   std::shared_ptr<WsSession> ws;
 };
 
 TEST_F(ProgressTest, EventsAndSteps) {
   // An error before "begin": no step.
-  progress early(*ws);
+  Progress early(*ws);
   early.fail("host \"x\": not found");
   EXPECT_EQ(event(), json::parse(R"({"event":"error","steps":5,"error":"host \"x\": not found"})"));
 
-  progress p(*ws);
+  Progress p(*ws);
   p.begin("Box", "SSH 10.0.0.1:22");
   EXPECT_EQ(event(), json::parse(R"({"event":"begin","title":"Box","sub":"SSH 10.0.0.1:22","steps":5})"));
   p.stage(sshx::StageConnect, "10.0.0.1:22");
@@ -79,7 +79,7 @@ TEST_F(ProgressTest, EventsAndSteps) {
 // While the question waits, keystrokes, answers that are no boolean and
 // resizes are dropped; {"trust": false} answers it.
 TEST_F(ProgressTest, QuestionTakesOnlyABooleanAnswer) {
-  progress p(*ws);
+  Progress p(*ws);
   auto answer = std::async(std::launch::async, [&] { return p.askHostKey("h:22", "ssh-ed25519", "SHA256:fp"); });
   EXPECT_EQ(event(), json::parse(R"({"event":"hostkey","title":"h:22","sub":"ssh-ed25519","stage":"verify",)"
                                  R"("detail":"SHA256:fp"})"));
@@ -96,7 +96,7 @@ TEST_F(ProgressTest, QuestionTakesOnlyABooleanAnswer) {
 // No answer in time declines the key and leaves the socket open, so the
 // failure that follows still reaches the page.
 TEST_F(ProgressTest, UnansweredQuestionDeclines) {
-  progress p(*ws, 200ms);
+  Progress p(*ws, 200ms);
   auto got = p.askHostKey("h:22", "ssh-ed25519", "SHA256:fp");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(*got);
@@ -108,7 +108,7 @@ TEST_F(ProgressTest, UnansweredQuestionDeclines) {
 
 // A page that goes away during the question: the prompt's failure.
 TEST_F(ProgressTest, ClosedSocketFailsTheQuestion) {
-  progress p(*ws);
+  Progress p(*ws);
   auto answer = std::async(std::launch::async, [&] { return p.askHostKey("h:22", "ssh-ed25519", "SHA256:fp"); });
   EXPECT_EQ(event()["event"], "hostkey");
   page.close(beast::websocket::close_code::normal);

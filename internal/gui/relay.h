@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "gui/term.h"
 #include "sysx/proc.h"
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 #include "runner/runner.h"
 #include "sshx/shell.h"
 #include "sshx/sshx.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "errs/error.h"
-#include "gui/json.h"
+#include "gui/app/json.h"
 
 namespace gui {
 

@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/relay.h"
 #include "gui/serial.h"
 #include "gui/term.h"
+#include "gui/transport/jsonio.h"
 #include "sysx/serial.h"
 
 namespace gui {

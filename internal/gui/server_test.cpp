@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "gui/transport/jsonio.h"
 #include "support/sshd.h"
 
 namespace gui {
@@ -784,7 +785,7 @@ TEST(Shutdown, ClosesIdleConnectionsAndFinishesBusyOnes) {
     w.write("done");
   });
   std::stop_source lifetime;
-  auto url = s.Start(lifetime.get_token());
+  auto url = s.start(lifetime.get_token());
   ASSERT_TRUE(url);
   auto port = static_cast<unsigned short>(std::stoi(s.addr().substr(s.addr().rfind(':') + 1)));
   tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
@@ -852,7 +853,7 @@ class Limited : public ::testing::Test {
     ASSERT_TRUE(made);
     backend_ = std::move(*made);
     backend_->http().limits(limits);
-    ASSERT_TRUE(backend_->http().Start({}));
+    ASSERT_TRUE(backend_->http().start({}));
     const auto addr = backend_->http().addr();
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
   }

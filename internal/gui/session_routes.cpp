@@ -1,6 +1,7 @@
 // The session log over HTTP: the sessions and the check of the chain.
+#include "gui/app/json.h"
 #include "gui/features.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 
 namespace gui {
 

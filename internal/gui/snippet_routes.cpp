@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "gui/app/ids.h"
 #include "gui/features.h"
-#include "gui/ids.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 
 namespace gui {
 

@@ -18,9 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "gui/features.h"
-#include "gui/json.h"
 #include "gui/progress.h"
 #include "gui/term.h"
 #include "sshx/shell.h"
@@ -61,7 +60,7 @@ void serveTerminal(App& app, Request& r) {
   auto sock = TermSocket::accept(app, r);
   if (!sock) return;  // the WebSocket side has answered
   WsSession& ws = sock->ws();
-  progress report(ws);
+  Progress report(ws);
 
   // A step before the live shell failed: the "error" event and the red
   // notice (the socket delivers them before it drops).

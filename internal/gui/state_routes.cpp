@@ -1,6 +1,6 @@
 // The state document and unlocking over HTTP.
 #include "gui/features.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 
 namespace gui {
 

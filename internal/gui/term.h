@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "errs/error.h"
-#include "gui/app.h"
-#include "gui/http.h"
-#include "gui/json.h"
-#include "gui/ws.h"
+#include "gui/app/app.h"
+#include "gui/app/json.h"
+#include "gui/transport/http.h"
+#include "gui/transport/ws.h"
 
 namespace gui {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "gui/features.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 
 namespace gui {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "gui/app/ids.h"
 #include "gui/features.h"
-#include "gui/ids.h"
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 #include "sshx/sshx.h"
 
 namespace gui {
@@ -84,7 +84,7 @@ errs::Result<std::string> startTunnel(App& app, const std::string& id, const mod
   // is kept only for the tunnel that was asked for.
   return app.hold([&](App::Held& h) -> errs::Result<std::string> {
     auto now = savedTunnel(h.store().Vault(), id);
-    if (now && store::sameTunnel(*now, saved)) return h.stateText();
+    if (now && store::SameTunnel(*now, saved)) return h.stateText();
     (void)app.tunnels().Stop(id);
     return refuse(Refusal::notFound, "No such tunnel.");
   });
@@ -93,16 +93,16 @@ errs::Result<std::string> startTunnel(App& app, const std::string& id, const mod
 // Starts of a tunnel under way. A toggle that comes while its tunnel is being
 // started waits for that start and answers as it did, instead of logging in a
 // second time and failing to listen on the port the first one took.
-class startsUnderWay {
+class StartsUnderWay {
  public:
   errs::Result<std::string> run(const std::string& id, const std::function<errs::Result<std::string>()>& start) {
-    std::shared_ptr<flight> f;
+    std::shared_ptr<Flight> f;
     bool first = false;
     {
       std::lock_guard l(mu_);
       auto& slot = flights_[id];
       if (!slot) {
-        slot = std::make_shared<flight>();
+        slot = std::make_shared<Flight>();
         first = true;
       }
       f = slot;
@@ -124,11 +124,11 @@ class startsUnderWay {
   }
 
  private:
-  struct flight {
+  struct Flight {
     std::optional<errs::Result<std::string>> outcome;
   };
   // Hands the outcome to those waiting; the next toggle starts afresh.
-  void land(const std::string& id, flight& f, errs::Result<std::string> outcome) {
+  void land(const std::string& id, Flight& f, errs::Result<std::string> outcome) {
     std::lock_guard l(mu_);
     f.outcome = std::move(outcome);
     flights_.erase(id);
@@ -136,7 +136,7 @@ class startsUnderWay {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<flight>> flights_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
 }  // namespace
@@ -164,7 +164,7 @@ void registerTunnelRoutes(Routes& routes, App& app) {
   // Running: stopped (from the manager's registry alone, saved or not).
   // Otherwise the saved tunnel is started; a run that ended by itself is
   // replaced on a new SSH connection.
-  routes.handle("POST /api/tunnels/{id}/toggle", [&app, starts = std::make_shared<startsUnderWay>()](Reply& w, Request& r) {
+  routes.handle("POST /api/tunnels/{id}/toggle", [&app, starts = std::make_shared<StartsUnderWay>()](Reply& w, Request& r) {
     const std::string id = r.pathValue("id");
     std::optional<model::Tunnel> saved;
     auto stopped = app.hold([&](App::Held& h) -> errs::Result<std::string> {

@@ -154,7 +154,7 @@ const std::string& localClient() {
 
 std::shared_ptr<keyring::Backend> keychainHead() { return keyring::Named("session-log-head"); }
 
-SessionLog::SessionLog(std::string path, headLookup ring) : path_(std::move(path)), lookup_(std::move(ring)) {}
+SessionLog::SessionLog(std::string path, HeadLookup ring) : path_(std::move(path)), lookup_(std::move(ring)) {}
 
 void SessionLog::SetPath(std::string path) {
   std::lock_guard lk(mu_);
@@ -252,15 +252,15 @@ void SessionLog::rotateIfBig() {
 }
 
 errs::Result<std::string> SessionLog::encode(const SessionEvent& e) const {
-  if (!key_) return Compact(jsonx::ToJSON(e));
+  if (!key_) return compact(jsonx::ToJSON(e));
   SessionEvent inner = e;
   inner.Seq = 0;
   inner.Prev.clear();
-  std::string pt = Compact(jsonx::ToJSON(inner));
+  std::string pt = compact(jsonx::ToJSON(inner));
   auto blob = key_->Seal(atrest::labelSessionLog,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pt.data()), pt.size()));
   if (!blob) return errs::Fail(blob.error());
-  return Compact(jsonx::ToJSON(chainLink{e.Seq, e.Prev, sysx::ToBase64(*blob)}));
+  return compact(jsonx::ToJSON(chainLink{e.Seq, e.Prev, sysx::ToBase64(*blob)}));
 }
 
 std::optional<SessionEvent> SessionLog::decode(std::string_view line) const {

@@ -122,7 +122,7 @@ const std::string& localClient();
 
 // Finds the keychain item that holds the digest of the newest line; looked up
 // once per log, none when there is no keychain.
-using headLookup = std::function<std::shared_ptr<keyring::Backend>()>;
+using HeadLookup = std::function<std::shared_ptr<keyring::Backend>()>;
 
 // The item "session-log-head" of the system keychain.
 std::shared_ptr<keyring::Backend> keychainHead();
@@ -133,7 +133,7 @@ class SessionLog {
   static constexpr int64_t rotateSize = 8 * 1024 * 1024;
   static constexpr size_t maxLine = journal::maxLine;
 
-  explicit SessionLog(std::string path = {}, headLookup ring = keychainHead);
+  explicit SessionLog(std::string path = {}, HeadLookup ring = keychainHead);
   // Sets the plain file's path; done once, before the log is used.
   void SetPath(std::string path);
 
@@ -182,7 +182,7 @@ class SessionLog {
 
   std::mutex mu_;
   std::string path_;
-  headLookup lookup_;
+  HeadLookup lookup_;
   std::shared_ptr<keyring::Backend> anchor_;
   bool anchorOnce_ = false;
   atrest::KeyPtr key_;

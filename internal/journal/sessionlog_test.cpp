@@ -44,7 +44,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }
 
 // The keychain item, in memory.
-class memoryHead : public keyring::Backend {
+class MemoryHead : public keyring::Backend {
  public:
   mutable std::string value;
   bool failGet = false;
@@ -71,7 +71,7 @@ class SessionLogTest : public testutil::TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     path = dir + "/sessions.jsonl";
-    head = std::make_shared<memoryHead>();
+    head = std::make_shared<MemoryHead>();
   }
 
   std::unique_ptr<SessionLog> make() {
@@ -84,7 +84,7 @@ class SessionLogTest : public testutil::TempFolderTest {
   }
 
   std::string path;
-  std::shared_ptr<memoryHead> head;
+  std::shared_ptr<MemoryHead> head;
   int tick = 0;
 };
 
@@ -109,7 +109,7 @@ TEST_F(SessionLogTest, TwoRecordVectorIsWrittenByteForByte) {
   EXPECT_TRUE(a.OK);
   EXPECT_EQ(a.Records, 2);
   EXPECT_TRUE(a.Anchored);
-  EXPECT_EQ(Compact(ToJSON(a)), fmt::format(R"({{"ok":true,"records":2,"path":"{}","anchored":true}})", path));
+  EXPECT_EQ(compact(ToJSON(a)), fmt::format(R"({{"ok":true,"records":2,"path":"{}","anchored":true}})", path));
 }
 
 TEST_F(SessionLogTest, RecordsCarryTheirMembersInOrder) {
@@ -181,7 +181,7 @@ TEST_F(SessionLogTest, RowsAfterRestart) {
   EXPECT_EQ(rows[1].Host, "a");
   EXPECT_EQ(rows[1].Status, "closed");
   ASSERT_TRUE(rows[1].Ended.has_value());
-  EXPECT_EQ(Compact(ToJSON(rows[1])),
+  EXPECT_EQ(compact(ToJSON(rows[1])),
             R"({"id":1,"host":"a","address":"1.1.1.1","kind":"ssh","started":"2026-03-01T09:01:00Z",)"
             R"("ended":"2026-03-01T09:03:00Z","status":"closed","user":"ada","client":"studio","tab":"t1",)"
             R"("host_id":"a"})");
@@ -318,9 +318,9 @@ TEST_F(SessionLogTest, FullFileIsMovedAsideAndANewChainStarts) {
 }
 
 // The walk over damaged files.
-struct damage {
+struct Damage {
   const char* name;
-  std::function<void(std::vector<std::string>&, memoryHead&)> apply;
+  std::function<void(std::vector<std::string>&, MemoryHead&)> apply;
   bool removeFile;
   bool ok;
   int64_t records;
@@ -332,7 +332,7 @@ struct damage {
 TEST_F(SessionLogTest, WalkReportsDamage) {
   const char* follow = "record does not follow the one before it";
   const char* anchorReason = "the last record does not match the anchor held outside the file";
-  std::vector<damage> cases = {
+  std::vector<Damage> cases = {
       {"intact", [](auto&, auto&) {}, false, true, 5, 0, "", true},
       {"carriage returns", [](auto& l, auto&) { for (auto& x : l) x += "\r"; }, false, true, 5, 0, "", true},
       {"last line removed", [](auto& l, auto&) { l.pop_back(); }, false, false, 4, 4, anchorReason, true},
@@ -348,7 +348,7 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
          l.resize(2);
          auto j = nlohmann::ordered_json::parse(R"({"seq":4,"prev":"","event":"close","id":1,"at":"x","status":"closed"})");
          j["prev"] = Digest(l[1]);
-         l.push_back(Compact(j));
+         l.push_back(compact(j));
        },
        false, false, 2, 4, "a record is missing", false},
       {"unreadable line", [](auto& l, auto&) { l.resize(3); l.push_back("{\"seq\":4,"); }, false, false, 3, 4,
@@ -366,7 +366,7 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
-    head = std::make_shared<memoryHead>();
+    head = std::make_shared<MemoryHead>();
     {
       auto log = make();
       for (int i = 1; i <= 3; ++i) log->Open(fmt::format("h{}", i), "a", "ssh", "", "");
@@ -450,7 +450,7 @@ TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
     std::ofstream f(dir + "/sessions.enc", std::ios::app);
     auto j = nlohmann::ordered_json::parse(R"({"seq":3,"prev":"","event":"open","id":3,"at":"x","host":"plain"})");
     j["prev"] = Digest(lines[1]);
-    f << Compact(j) << "\n";
+    f << compact(j) << "\n";
   }
   auto other = make();
   ASSERT_TRUE(other->SetKey(key));

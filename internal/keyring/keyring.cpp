@@ -53,9 +53,9 @@ std::optional<std::string> hexForm(std::string_view text) {
   return bin;
 }
 
-class macKeychain final : public Backend {
+class MacKeychain final : public Backend {
  public:
-  macKeychain(std::string account, std::string program) : account_(std::move(account)), program_(std::move(program)) {}
+  MacKeychain(std::string account, std::string program) : account_(std::move(account)), program_(std::move(program)) {}
 
   errs::Result<void> Delete() const override {
     auto r = detail::run(program_, {"delete-generic-password", "-s", std::string(service), "-a", account_}, {}, false);
@@ -122,7 +122,7 @@ class macKeychain final : public Backend {
 std::unique_ptr<Backend> Named(std::string_view account) {
   auto program = sysx::LookPath("security");
   if (!program) return nullptr;
-  return std::make_unique<macKeychain>(std::string(account), std::move(*program));
+  return std::make_unique<MacKeychain>(std::string(account), std::move(*program));
 }
 
 std::unique_ptr<Backend> Default() { return Named("master-passphrase"); }

@@ -41,14 +41,14 @@ class Pool {
  public:
   explicit Pool(int n) : free_(n) {}
   // Takes a slot, or gives up when ctx ends first.
-  bool Acquire(const Context& ctx) {
+  bool acquire(const Context& ctx) {
     std::unique_lock lk(m_);
     // An ended run wins over a free slot, so that no host starts late.
     if (!cv_.wait(lk, ctx.Token(), [&] { return free_ > 0; }) || ctx.Done()) return false;
     --free_;
     return true;
   }
-  void Release() {
+  void release() {
     std::lock_guard lk(m_);
     ++free_;
     cv_.notify_one();
@@ -70,10 +70,10 @@ struct Shared {
 };
 
 void hostTask(const std::shared_ptr<Shared>& s, const std::string& host) {
-  if (!s->pool.Acquire(s->ctx)) return;
+  if (!s->pool.acquire(s->ctx)) return;
   struct Slot {
     Pool& p;
-    ~Slot() { p.Release(); }
+    ~Slot() { p.release(); }
   } slot{s->pool};
   auto [hctx, end] = WithTimeout(s->ctx, s->opts.Timeout);
   const auto start = std::chrono::steady_clock::now();

@@ -17,10 +17,10 @@ namespace sshx {
 Client::~Client() { Close(); }
 
 void Client::Close() {
-  if (conn_) conn_->Close();
+  if (conn_) conn_->close();
 }
 
-bool Client::Alive() const { return conn_ && conn_->Alive(); }
+bool Client::Alive() const { return conn_ && conn_->alive(); }
 
 const std::shared_ptr<Conn>& connOf(const Client& c) { return c.conn_; }
 
@@ -61,7 +61,7 @@ class Acceptor final : public Work {
  public:
   explicit Acceptor(std::shared_ptr<std::vector<std::weak_ptr<ListenState>>> reg, std::shared_ptr<std::mutex> mu)
       : reg_(std::move(reg)), mu_(std::move(mu)) {}
-  bool Step(ssh_session s) override {
+  bool step(ssh_session s) override {
     int dport = 0, oport = 0;
     char* orig = nullptr;
     ssh_channel ch = ssh_channel_open_forward_port(s, 0, &dport, &orig, &oport);
@@ -86,8 +86,8 @@ class Acceptor final : public Work {
     ssh_channel_free(ch);
     return true;
   }
-  bool Finished() const override { return false; }
-  void Abort(ssh_session, const errs::Error& err) override {
+  bool finished() const override { return false; }
+  void abort(ssh_session, const errs::Error& err) override {
     std::lock_guard lock(*mu_);
     for (auto& w : *reg_)
       if (auto l = w.lock()) {
@@ -109,7 +109,7 @@ class IncomingImpl final : public tunnel::Incoming {
       : conn_(std::move(c)), ch_(ch), origin_(std::move(origin)) {}
   ~IncomingImpl() override {
     if (ch_)
-      conn_->Post([ch = ch_](ssh_session) {
+      conn_->post([ch = ch_](ssh_session) {
         ssh_channel_close(ch);
         ssh_channel_free(ch);
       });
@@ -118,7 +118,7 @@ class IncomingImpl final : public tunnel::Incoming {
   errs::Result<> Relay(sysx::UniqueFd local, tunnel::RelayHooks hooks) override {
     if (!ch_) return errs::Fail(errs::Error("connection already relayed"));
     ssh_channel ch = std::exchange(ch_, nullptr);
-    if (!conn_->Add(makeRelay(ch, std::move(local), std::move(hooks)))) return errs::Fail(conn_->Gone());
+    if (!conn_->add(makeRelay(ch, std::move(local), std::move(hooks)))) return errs::Fail(conn_->gone());
     return {};
   }
 
@@ -151,7 +151,7 @@ class ListenerImpl final : public tunnel::Listener {
       st_->cv.notify_all();
     }
     auto st = st_;
-    conn_->Post([st, left](ssh_session s) {
+    conn_->post([st, left](ssh_session s) {
       for (auto& a : left) {
         ssh_channel_close(a.ch);
         ssh_channel_free(a.ch);
@@ -194,7 +194,7 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
   Conn* c = conn_.get();
   auto host = hp->first;
   int port = hp->second;
-  auto r = conn_->Await<bool>([&ch, state, host, port, orig, oport, c](ssh_session s) -> std::optional<errs::Result<bool>> {
+  auto r = conn_->await<bool>([&ch, state, host, port, orig, oport, c](ssh_session s) -> std::optional<errs::Result<bool>> {
     if (!ch) ch = ssh_channel_new(s);
     if (!ch) return errs::Result<bool>(errs::Fail(sessionError(s)));
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, orig.c_str(), oport);
@@ -208,8 +208,8 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
     ssh_channel open = std::exchange(ch, nullptr);
     // The client is closing: the relay never runs (nor reports), so the dial
     // must fail rather than leave its caller waiting for `done`.
-    if (!c->Add(makeRelay(open, std::move(state->first), std::move(state->second))))
-      return errs::Result<bool>(errs::Fail(c->Gone()));
+    if (!c->add(makeRelay(open, std::move(state->first), std::move(state->second))))
+      return errs::Result<bool>(errs::Fail(c->gone()));
     return errs::Result<bool>(true);
   });
   if (!r) return errs::Fail(r.error());
@@ -221,7 +221,7 @@ errs::Result<std::unique_ptr<tunnel::Listener>> Client::Listen(const std::string
   if (!hp) return errs::Fail(hp.error());
   auto host = hp->first;
   int port = hp->second;
-  auto bound = conn_->Await<int>([host, port](ssh_session s) -> std::optional<errs::Result<int>> {
+  auto bound = conn_->await<int>([host, port](ssh_session s) -> std::optional<errs::Result<int>> {
     int b = 0;
     int rc = ssh_channel_listen_forward(s, host.empty() ? nullptr : host.c_str(), port, &b);
     if (rc == SSH_AGAIN) return std::nullopt;
@@ -245,7 +245,7 @@ errs::Result<std::unique_ptr<tunnel::Listener>> Client::Listen(const std::string
     f->reg->push_back(st);
     start = !std::exchange(f->acceptor, true);
   }
-  if (start && !conn_->Add(std::make_unique<Acceptor>(f->reg, f->mu))) return errs::Fail(conn_->Gone());
+  if (start && !conn_->add(std::make_unique<Acceptor>(f->reg, f->mu))) return errs::Fail(conn_->gone());
   return std::unique_ptr<tunnel::Listener>(std::make_unique<ListenerImpl>(conn_, st));
 }
 

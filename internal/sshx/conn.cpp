@@ -25,52 +25,52 @@ Conn::Conn(ssh_session s, sysx::UniqueFd sock, std::shared_ptr<Conn> outer)
     : s_(s), sock_(std::move(sock)), outer_(std::move(outer)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Conn::~Conn() {
-  if (thread_.joinable() && OnThread()) {
+  if (thread_.joinable() && onThread()) {
     // The last owner let go from inside the loop (a callback): the loop has
     // finished with every member by now.
     thread_.detach();
-    if (outer_) outer_->Close();
+    if (outer_) outer_->close();
     return;
   }
-  Close();
+  close();
 }
 
-void Conn::Start() {
+void Conn::start() {
   ssh_set_blocking(s_, 0);
   // The thread keeps the connection alive until its loop has ended.
   thread_ = std::thread([self = shared_from_this()]() mutable {
-    self->Loop();
+    self->loop();
     self.reset();
   });
 }
 
-void Conn::Wake() {
+void Conn::wake() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_.Get(), &one, sizeof one);
 }
 
-bool Conn::Alive() const {
+bool Conn::alive() const {
   std::lock_guard lock(mu_);
   return !dead_ && !closing_;
 }
 
-errs::Error Conn::Gone() const {
+errs::Error Conn::gone() const {
   std::lock_guard lock(mu_);
   return err_ ? *err_ : errs::Error("connection closed");
 }
 
-bool Conn::Post(std::function<void(ssh_session)> fn) {
+bool Conn::post(std::function<void(ssh_session)> fn) {
   {
     std::lock_guard lock(mu_);
     if (dead_ || closing_) return false;
     jobs_.push_back(std::move(fn));
   }
-  Wake();
+  wake();
   return true;
 }
 
-errs::Result<> Conn::Run(std::function<void(ssh_session)> fn) {
-  if (OnThread()) {
+errs::Result<> Conn::run(std::function<void(ssh_session)> fn) {
+  if (onThread()) {
     fn(s_);
     return {};
   }
@@ -78,54 +78,54 @@ errs::Result<> Conn::Run(std::function<void(ssh_session)> fn) {
   auto f = p->get_future();
   // The job owns the promise; when the loop drops unrun jobs the promise is
   // destroyed and the future reports a broken promise.
-  if (!Post([fn = std::move(fn), p](ssh_session s) {
+  if (!post([fn = std::move(fn), p](ssh_session s) {
         fn(s);
         p->set_value();
       }))
-    return errs::Fail(Gone());
+    return errs::Fail(gone());
   try {
     f.get();
   } catch (const std::future_error&) {
-    return errs::Fail(Gone());
+    return errs::Fail(gone());
   }
   return {};
 }
 
-bool Conn::Add(std::unique_ptr<Work> w) {
+bool Conn::add(std::unique_ptr<Work> w) {
   {
     std::lock_guard lock(mu_);
     if (dead_ || closing_) {
-      w->Orphan();
+      w->orphan();
       return false;
     }
     incoming_.push_back(std::move(w));
   }
-  Wake();
+  wake();
   return true;
 }
 
-void Conn::Close() {
+void Conn::close() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
-  Wake();
+  wake();
   // From a callback on the thread itself: the loop ends after this turn, and
   // the owner's Close (or the destructor) joins it.
-  if (OnThread()) return;
+  if (onThread()) return;
   std::lock_guard closers(closeMu_);
   if (thread_.joinable()) {
     thread_.join();
   } else if (s_) {
-    Shutdown(errs::Error("connection closed"));
+    shutdown(errs::Error("connection closed"));
   }
-  if (outer_) outer_->Close();
+  if (outer_) outer_->close();
   outer_.reset();
 }
 
 // Ends the session: aborts every work, disconnects and frees libssh's state and
 // the socket (unless libssh has closed it already).
-void Conn::Shutdown(const errs::Error& err) {
+void Conn::shutdown(const errs::Error& err) {
   std::vector<std::unique_ptr<Work>> pending;
   std::deque<std::function<void(ssh_session)>> jobs;
   {
@@ -137,7 +137,7 @@ void Conn::Shutdown(const errs::Error& err) {
   }
   for (auto& w : pending) works_.push_back(std::move(w));
   jobs.clear();  // breaks the promises of jobs that never ran
-  for (auto& w : works_) w->Abort(s_, err);
+  for (auto& w : works_) w->abort(s_, err);
   works_.clear();
   if (!s_) return;
   const bool libsshClosed = ssh_get_fd(s_) == SSH_INVALID_SOCKET;
@@ -150,7 +150,7 @@ void Conn::Shutdown(const errs::Error& err) {
     sock_.Reset();
 }
 
-void Conn::Loop() {
+void Conn::loop() {
   ssh_set_counters(s_, &in_, nullptr);
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, s_);
@@ -172,8 +172,8 @@ void Conn::Loop() {
     // Step everything until nothing moves.
     for (int round = 0; round < 64; ++round) {
       bool progress = false;
-      for (auto& w : works_) progress |= w->Step(s_);
-      std::erase_if(works_, [](const auto& w) { return w->Finished(); });
+      for (auto& w : works_) progress |= w->step(s_);
+      std::erase_if(works_, [](const auto& w) { return w->finished(); });
       if (!progress) break;
     }
     int st = ssh_get_status(s_);
@@ -190,8 +190,8 @@ void Conn::Loop() {
     if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) sev |= POLLOUT;
     fds.push_back({ssh_get_fd(s_), sev, 0});
     for (auto& w : works_) {
-      if (w->Fd() < 0) continue;
-      fds.push_back({w->Fd(), w->Events(), 0});
+      if (w->fd() < 0) continue;
+      fds.push_back({w->fd(), w->events(), 0});
       owners.push_back(w.get());
     }
     int n = ::poll(fds.data(), fds.size(), -1);
@@ -204,7 +204,7 @@ void Conn::Loop() {
       [[maybe_unused]] auto r = ::read(wake_.Get(), &v, sizeof v);
     }
     for (size_t i = 0; i < owners.size(); ++i)
-      if (fds[i + 2].revents) owners[i]->Revents(fds[i + 2].revents);
+      if (fds[i + 2].revents) owners[i]->revents(fds[i + 2].revents);
     if (fds[1].revents) {
       // libssh reads at most 4 KiB per turn of its own poll: while a read
       // fills that, more is waiting, so read again before polling everything
@@ -228,7 +228,7 @@ void Conn::Loop() {
   ssh_event_remove_session(ev, s_);
   ssh_event_free(ev);
   ssh_set_counters(s_, nullptr, nullptr);
-  Shutdown(failure ? *failure : errs::Error("connection closed"));
+  shutdown(failure ? *failure : errs::Error("connection closed"));
   // Wait for the owner's Close so that late posts fail instead of hanging.
 }
 
@@ -272,35 +272,35 @@ class Relay final : public Work {
       : ch_(ch), fd_(std::move(fd)), hooks_(std::move(hooks)), toLocal_(std::move(hooks_.preface)) {
     prefaceLeft_ = toLocal_.size();
   }
-  ~Relay() override { Finish(std::nullopt); }
+  ~Relay() override { finish(std::nullopt); }
 
-  bool Step(ssh_session) override {
+  bool step(ssh_session) override {
     if (done_) return false;
-    if (!hooked_) Hook();
-    if (fail_) return End(*fail_);
+    if (!hooked_) hook();
+    if (fail_) return end(*fail_);
     bool progress = false;
     if (hup_) {
       // The local socket is gone or was shut down both ways: hand on what it
       // still holds, then end.
-      DrainLocal();
-      return End(std::nullopt);
+      drainLocal();
+      return end(std::nullopt);
     }
     // Channel -> local: the preface or a remainder first, then whatever
     // libssh kept because the socket was full.
     if (!toLocal_.empty() && writable_) {
-      if (!SendLocal(toLocal_.data(), toLocal_.size(), progress)) return End(*fail_);
+      if (!sendLocal(toLocal_.data(), toLocal_.size(), progress)) return end(*fail_);
     }
     if (toLocal_.empty() && writable_ && held_) {
       int avail = ssh_channel_poll(ch_, 0);
-      if (avail == SSH_ERROR) return End(errs::Error("channel read failed"));
+      if (avail == SSH_ERROR) return end(errs::Error("channel read failed"));
       if (avail > 0) {
         char* buf = scratch();
         int n = ssh_channel_read_nonblocking(ch_, buf, static_cast<uint32_t>(std::min<size_t>(avail, chunkSize)), 0);
-        if (n < 0) return End(errs::Error("channel read failed"));
+        if (n < 0) return end(errs::Error("channel read failed"));
         if (n > 0) {
           delivered_ += static_cast<size_t>(n);
           size_t sent = 0;
-          if (!SendLocal(buf, static_cast<size_t>(n), progress, &sent)) return End(*fail_);
+          if (!sendLocal(buf, static_cast<size_t>(n), progress, &sent)) return end(*fail_);
           if (sent < static_cast<size_t>(n)) toLocal_.assign(buf + sent, static_cast<size_t>(n) - sent);
           progress = true;
         }
@@ -319,8 +319,8 @@ class Relay final : public Work {
           progress = true;
         }
       } else if (!granted_ || delivered_ - grantedAt_ >= windowSize / 2) {
-        Grant(progress);
-        if (fail_) return End(*fail_);
+        grant(progress);
+        if (fail_) return end(*fail_);
       }
     }
     if (farEof_ && toLocal_.empty() && !shutWr_) {
@@ -337,7 +337,7 @@ class Relay final : public Work {
         char* buf = scratch();
         size_t want = std::min<size_t>(win, chunkSize);
         ssize_t n = ::recv(fd_.Get(), buf, want, MSG_DONTWAIT);
-        if (n < 0 && !wouldBlock(errno)) return End(errs::Error::FromErrno(errno, "read"));
+        if (n < 0 && !wouldBlock(errno)) return end(errs::Error::FromErrno(errno, "read"));
         if (n < 0) {
           readable_ = false;
         } else if (n == 0) {
@@ -346,31 +346,31 @@ class Relay final : public Work {
           progress = true;
         } else {
           int w = ssh_channel_write(ch_, buf, static_cast<uint32_t>(n));
-          if (w != n) return End(errs::Error("channel write failed"));
+          if (w != n) return end(errs::Error("channel write failed"));
           if (hooks_.toFar) *hooks_.toFar += n;
           if (static_cast<size_t>(n) < want) readable_ = false;  // drained: poll says when there is more
           progress = true;
         }
       }
     }
-    if (localEof_ && farEof_ && toLocal_.empty()) return End(std::nullopt);
+    if (localEof_ && farEof_ && toLocal_.empty()) return end(std::nullopt);
     return progress;
   }
-  bool Finished() const override { return done_; }
-  void Abort(ssh_session, const errs::Error& err) override { Finish(err); }
-  int Fd() const override { return done_ ? -1 : fd_.Get(); }
-  short Events() const override {
+  bool finished() const override { return done_; }
+  void abort(ssh_session, const errs::Error& err) override { finish(err); }
+  int fd() const override { return done_ ? -1 : fd_.Get(); }
+  short events() const override {
     short e = 0;
     if (!writable_) e |= POLLOUT;
     if (!localEof_ && !readable_ && ssh_channel_window_size(ch_) > 0) e |= POLLIN;
     return e;
   }
-  void Revents(short r) override {
+  void revents(short r) override {
     if (r & (POLLHUP | POLLERR | POLLNVAL)) hup_ = true;
     if (r & POLLIN) readable_ = true;
     if (r & POLLOUT) writable_ = true;
   }
-  void Orphan() override {
+  void orphan() override {
     ch_ = nullptr;
     done_ = true;
     fd_.Reset();
@@ -379,15 +379,15 @@ class Relay final : public Work {
  private:
   // Registers the channel callbacks (on the connection thread, once the relay
   // is in the loop). Data that arrived before stays in the channel's buffer
-  // and is read out by Step.
-  void Hook() {
+  // and is read out by step.
+  void hook() {
     hooked_ = true;
     cb_ = {};
     ssh_callbacks_init(&cb_);
     cb_.userdata = this;
     cb_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
                                    void* self) -> int {
-      return static_cast<Relay*>(self)->OnData(static_cast<const char*>(data), len, isStderr != 0);
+      return static_cast<Relay*>(self)->onData(static_cast<const char*>(data), len, isStderr != 0);
     };
     // A close that comes while libssh still holds data for us leaves the
     // channel looking open until the end of time; this is how we learn of it.
@@ -399,7 +399,7 @@ class Relay final : public Work {
 
   // A data packet (with anything kept from before at its front). Returns how
   // many bytes were delivered; the rest stays with libssh.
-  int OnData(const char* data, uint32_t len, bool isStderr) {
+  int onData(const char* data, uint32_t len, bool isStderr) {
     if (isStderr) return static_cast<int>(len);  // a forwarded stream has none
     if (done_ || fail_ || !toLocal_.empty() || !writable_ || hup_) {
       held_ = true;
@@ -407,7 +407,7 @@ class Relay final : public Work {
     }
     bool progress = false;
     size_t sent = 0;
-    if (!SendLocal(data, len, progress, &sent)) return 0;  // the failure ends the relay at its next step
+    if (!sendLocal(data, len, progress, &sent)) return 0;  // the failure ends the relay at its next step
     delivered_ += sent;
     if (sent < len) held_ = true;
     return static_cast<int>(sent);
@@ -416,7 +416,7 @@ class Relay final : public Work {
   // Sends to the local socket and counts; marks the socket not writable when it
   // took less. On from == toLocal_, drops what was sent. False on a failure
   // (kept in fail_).
-  bool SendLocal(const char* p, size_t n, bool& progress, size_t* sentOut = nullptr) {
+  bool sendLocal(const char* p, size_t n, bool& progress, size_t* sentOut = nullptr) {
     ssize_t sent = ::send(fd_.Get(), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && !wouldBlock(errno)) {
       fail_ = errs::Error::FromErrno(errno, "write");
@@ -443,7 +443,7 @@ class Relay final : public Work {
   // read asks for more than it holds plus the window; the read itself finds
   // the buffer empty (the callback took everything) or returns what a packet
   // processed meanwhile left behind.
-  void Grant(bool& progress) {
+  void grant(bool& progress) {
     granted_ = true;
     grantedAt_ = delivered_;
     char* buf = scratch();
@@ -455,13 +455,13 @@ class Relay final : public Work {
     if (n > 0) {
       delivered_ += static_cast<size_t>(n);
       size_t sent = 0;
-      if (!SendLocal(buf, static_cast<size_t>(n), progress, &sent)) return;
+      if (!sendLocal(buf, static_cast<size_t>(n), progress, &sent)) return;
       if (sent < static_cast<size_t>(n)) toLocal_.assign(buf + sent, static_cast<size_t>(n) - sent);
       progress = true;
     }
   }
 
-  void DrainLocal() {
+  void drainLocal() {
     char* buf = scratch();
     while (!localEof_ && ch_ && !ssh_channel_is_closed(ch_)) {
       uint32_t win = ssh_channel_window_size(ch_);
@@ -472,11 +472,11 @@ class Relay final : public Work {
       if (hooks_.toFar) *hooks_.toFar += n;
     }
   }
-  bool End(std::optional<errs::Error> err) {
-    Finish(std::move(err));
+  bool end(std::optional<errs::Error> err) {
+    finish(std::move(err));
     return true;
   }
-  void Finish(std::optional<errs::Error> err) {
+  void finish(std::optional<errs::Error> err) {
     if (done_) return;
     done_ = true;
     if (ch_) {

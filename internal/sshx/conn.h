@@ -3,7 +3,7 @@
 // After a dial, exactly one thread calls libssh for a session: it polls the
 // session's socket, a wake-up eventfd and the local descriptors of the relays
 // it pumps, and runs the work that other threads post to it. Work is either a
-// one-off job (Post) or a Work object stepped on every turn of the loop until it
+// one-off job (post) or a Work object stepped on every turn of the loop until it
 // reports that it has finished: pending channel opens and requests (libssh's
 // non-blocking calls answer SSH_AGAIN until the server has replied), relays,
 // shells, command runs and the acceptor of forwarded connections.
@@ -35,17 +35,17 @@ class Work {
   virtual ~Work() = default;
   // Does whatever can be done now without blocking; returns true when it made
   // progress (so the loop steps everything again before polling).
-  virtual bool Step(ssh_session s) = 0;
-  virtual bool Finished() const = 0;
+  virtual bool step(ssh_session s) = 0;
+  virtual bool finished() const = 0;
   // The connection ended (or is closing): release everything, report `err`.
-  virtual void Abort(ssh_session s, const errs::Error& err) = 0;
+  virtual void abort(ssh_session s, const errs::Error& err) = 0;
   // A local descriptor to watch, with the events wanted now (-1: none).
-  virtual int Fd() const { return -1; }
-  virtual short Events() const { return 0; }
-  virtual void Revents(short) {}
+  virtual int fd() const { return -1; }
+  virtual short events() const { return 0; }
+  virtual void revents(short) {}
   // The work never reached the loop (the connection was gone): drop libssh
   // handles without calling libssh, report nothing.
-  virtual void Orphan() {}
+  virtual void orphan() {}
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -58,32 +58,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void Start();
+  void start();
   // Closes the session and every channel on it, stops the thread, then closes
   // the connection underneath. Idempotent; not callable from the thread itself.
-  void Close();
-  bool Alive() const;
+  void close();
+  bool alive() const;
 
   // Runs fn on the thread; false when the connection is gone (fn not run).
-  bool Post(std::function<void(ssh_session)> fn);
+  bool post(std::function<void(ssh_session)> fn);
   // Runs fn on the thread and waits for it.
-  errs::Result<> Run(std::function<void(ssh_session)> fn);
+  errs::Result<> run(std::function<void(ssh_session)> fn);
   // Adds a Work to the loop (from the thread or any other thread).
-  bool Add(std::unique_ptr<Work> w);
+  bool add(std::unique_ptr<Work> w);
 
   // Steps op on the thread until it returns a value; waits for that value.
   // The failure when the connection ends first is the connection's error.
   template <class R>
-  errs::Result<R> Await(std::function<std::optional<errs::Result<R>>(ssh_session)> op);
+  errs::Result<R> await(std::function<std::optional<errs::Result<R>>(ssh_session)> op);
 
   // The failure that ended the connection, or "connection closed".
-  errs::Error Gone() const;
-  bool OnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  errs::Error gone() const;
+  bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
-  void Loop();
-  void Wake();
-  void Shutdown(const errs::Error& err);
+  void loop();
+  void wake();
+  void shutdown(const errs::Error& err);
 
   ssh_session s_;
   sysx::UniqueFd sock_;
@@ -110,7 +110,7 @@ class AwaitWork final : public Work {
  public:
   using Op = std::function<std::optional<errs::Result<R>>(ssh_session)>;
   AwaitWork(Op op, std::promise<errs::Result<R>> p) : op_(std::move(op)), p_(std::move(p)) {}
-  bool Step(ssh_session s) override {
+  bool step(ssh_session s) override {
     if (done_) return false;
     auto r = op_(s);
     if (!r) return false;
@@ -118,8 +118,8 @@ class AwaitWork final : public Work {
     done_ = true;
     return true;
   }
-  bool Finished() const override { return done_; }
-  void Abort(ssh_session, const errs::Error& err) override {
+  bool finished() const override { return done_; }
+  void abort(ssh_session, const errs::Error& err) override {
     if (!done_) p_.set_value(errs::Fail(err));
     done_ = true;
   }
@@ -131,10 +131,10 @@ class AwaitWork final : public Work {
 };
 
 template <class R>
-errs::Result<R> Conn::Await(std::function<std::optional<errs::Result<R>>(ssh_session)> op) {
+errs::Result<R> Conn::await(std::function<std::optional<errs::Result<R>>(ssh_session)> op) {
   std::promise<errs::Result<R>> p;
   auto f = p.get_future();
-  if (!Add(std::make_unique<AwaitWork<R>>(std::move(op), std::move(p)))) return errs::Fail(Gone());
+  if (!add(std::make_unique<AwaitWork<R>>(std::move(op), std::move(p)))) return errs::Fail(gone());
   return f.get();
 }
 

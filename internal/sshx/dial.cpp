@@ -72,21 +72,21 @@ std::string sockaddrText(const sockaddr* sa) {
 // whatever waits on it (a connect in progress, libssh's poll). It keeps a
 // descriptor of its own, so that it never shuts another socket that took the
 // number of one libssh has closed.
-class cancelGuard {
+class CancelGuard {
  public:
-  cancelGuard(const std::stop_token& cancel, int fd) {
+  CancelGuard(const std::stop_token& cancel, int fd) {
     if (!cancel.stop_possible()) return;
     fd_.Reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (fd_) cut_.emplace(cancel, shutBoth{fd_.Get()});
+    if (fd_) cut_.emplace(cancel, ShutBoth{fd_.Get()});
   }
 
  private:
-  struct shutBoth {
+  struct ShutBoth {
     int fd;
     void operator()() const { ::shutdown(fd, SHUT_RDWR); }
   };
   sysx::UniqueFd fd_;
-  std::optional<std::stop_callback<shutBoth>> cut_;  // goes before fd_
+  std::optional<std::stop_callback<ShutBoth>> cut_;  // goes before fd_
 };
 
 // Non-blocking TCP connect to host:port, trying each address until the 15 s
@@ -113,7 +113,7 @@ errs::Result<sysx::UniqueFd> tcpConnect(const Target& t) {
       last = errs::Error::FromErrno(errno, where + ": socket");
       continue;
     }
-    cancelGuard guard(t.Cancel, fd.Get());
+    CancelGuard guard(t.Cancel, fd.Get());
     if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
       last = errs::Error::FromErrno(errno, where + ": connect");
@@ -299,7 +299,7 @@ errs::Result<std::shared_ptr<Conn>> dialDirect(const Target& t, const HopConfig&
   if (::getpeername(fd->Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
     remote = sockaddrText(reinterpret_cast<sockaddr*>(&ss));
   bool closed = false;
-  std::optional<cancelGuard> guard(std::in_place, t.Cancel, fd->Get());
+  std::optional<CancelGuard> guard(std::in_place, t.Cancel, fd->Get());
   auto s = handshake(fd->Get(), t, cfg, remote, closed);
   guard.reset();
   if (!s) {
@@ -307,7 +307,7 @@ errs::Result<std::shared_ptr<Conn>> dialDirect(const Target& t, const HopConfig&
     return errs::Fail(errs::Errorf("dial {}: {}", t.addr(), s.error()));
   }
   auto c = std::make_shared<Conn>(*s, std::move(*fd), nullptr);
-  c->Start();
+  c->start();
   t.report(StageAuth, t.Username);
   return c;
 }
@@ -324,12 +324,12 @@ errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& c
   // Cancelling closes the jump connection: that ends a channel open still
   // waiting for its answer, and the relay under the handshake below.
   std::optional<std::stop_callback<std::function<void()>>> cut;
-  if (t.Cancel.stop_possible()) cut.emplace(t.Cancel, std::function<void()>([jc] { jc->Close(); }));
+  if (t.Cancel.stop_possible()) cut.emplace(t.Cancel, std::function<void()>([jc] { jc->close(); }));
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
     auto e = errs::Error::FromErrno(errno, "socketpair");
-    jc->Close();
+    jc->close();
     return errs::Fail(errs::Errorf("tunnel to {}: {}", t.addr(), e));
   }
   sysx::UniqueFd inner(sv[0]);
@@ -338,7 +338,7 @@ errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& c
   const std::string host = t.Address;
   const int port = t.Port;
   Conn* jcp = jc.get();
-  auto opened = jc->Await<bool>([&ch, far, host, port, jcp](ssh_session s) -> std::optional<errs::Result<bool>> {
+  auto opened = jc->await<bool>([&ch, far, host, port, jcp](ssh_session s) -> std::optional<errs::Result<bool>> {
     if (!ch) ch = ssh_channel_new(s);
     if (!ch) return errs::Result<bool>(errs::Fail(sessionError(s)));
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, "0.0.0.0", 0);
@@ -352,11 +352,11 @@ errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& c
     // The relay owns the channel from here on.
     ssh_channel open = ch;
     ch = nullptr;
-    jcp->Add(makeRelay(open, std::move(*far), {}));
+    jcp->add(makeRelay(open, std::move(*far), {}));
     return errs::Result<bool>(true);
   });
   if (!opened) {
-    jc->Close();
+    jc->close();
     return errs::Fail(errs::Errorf("tunnel to {}: {}", t.addr(), opened.error()));
   }
   t.report(StageConnect, t.addr());
@@ -365,12 +365,12 @@ errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& c
   if (!s) {
     if (closed) (void)inner.Release();
     inner.Reset();
-    jc->Close();
+    jc->close();
     return errs::Fail(errs::Errorf("handshake with {}: {}", t.addr(), s.error()));
   }
   cut.reset();
   auto c = std::make_shared<Conn>(*s, std::move(inner), std::move(jc));
-  c->Start();
+  c->start();
   t.report(StageAuth, t.Username);
   return c;
 }
@@ -495,7 +495,7 @@ errs::Result<std::shared_ptr<Client>> Dial(const Target& t) {
   // Cancelled: whatever the dial ran into was the cut, and a connection that
   // came up meanwhile may already be shut.
   if (t.Cancel.stop_requested()) {
-    if (c) (*c)->Close();
+    if (c) (*c)->close();
     return errs::Fail(ErrDialCanceled);
   }
   if (!c) return errs::Fail(c.error());

@@ -193,7 +193,7 @@ std::vector<const KnownHostEntry*> KnownHosts::Lookup(const std::string& name) c
   return out;
 }
 
-errs::Result<std::string> knownHostsPath() {
+errs::Result<std::string> KnownHostsPath() {
   const char* home = std::getenv("HOME");
   std::string h = home ? home : "";
   if (h.empty()) {
@@ -255,7 +255,7 @@ errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
 }
 
 errs::Result<HostKeyCheck> hostKeyCallback(HostKeyPrompt prompt) {
-  auto path = knownHostsPath();
+  auto path = KnownHostsPath();
   if (!path) return errs::Fail(path.error());
   if (auto r = ensureFile(*path); !r) return errs::Fail(r.error());
   auto hosts = KnownHosts::Load(*path);

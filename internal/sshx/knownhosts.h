@@ -70,7 +70,7 @@ class KnownHosts {
 };
 
 // ~/.ssh/known_hosts, or the failure to find the home folder.
-errs::Result<std::string> knownHostsPath();
+errs::Result<std::string> KnownHostsPath();
 // Creates the folder (0700) and an empty file (0600) when the path cannot be
 // examined.
 errs::Result<> ensureFile(const std::string& path);

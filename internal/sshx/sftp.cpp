@@ -15,7 +15,7 @@ namespace {
 // Runs fn on the connection's thread with the session in blocking mode; fails
 // (fn not run) when the connection has ended.
 errs::Result<> blocking(Conn& c, const std::function<void(ssh_session)>& fn) {
-  return c.Run([&](ssh_session s) {
+  return c.run([&](ssh_session s) {
     ssh_set_blocking(s, 1);
     fn(s);
     ssh_set_blocking(s, 0);

@@ -38,7 +38,7 @@ bool drain(ssh_channel ch, const std::function<void(std::string_view)>& sink, bo
 // Opens a session channel on the connection thread.
 errs::Result<ssh_channel> openSession(Conn& c, std::stop_token stop = {}) {
   ssh_channel ch = nullptr;
-  auto r = c.Await<ssh_channel>([&ch, stop](ssh_session s) -> std::optional<errs::Result<ssh_channel>> {
+  auto r = c.await<ssh_channel>([&ch, stop](ssh_session s) -> std::optional<errs::Result<ssh_channel>> {
     if (!ch) ch = ssh_channel_new(s);
     if (!ch) return errs::Result<ssh_channel>(errs::Fail(sessionError(s)));
     if (stop.stop_requested()) {
@@ -62,7 +62,7 @@ errs::Result<ssh_channel> openSession(Conn& c, std::stop_token stop = {}) {
 // Repeats a channel request until the server has answered: true for success,
 // false for a refusal; a failure only when the connection ended.
 errs::Result<bool> request(Conn& c, std::function<int(ssh_session)> op) {
-  return c.Await<bool>([op](ssh_session s) -> std::optional<errs::Result<bool>> {
+  return c.await<bool>([op](ssh_session s) -> std::optional<errs::Result<bool>> {
     int rc = op(s);
     if (rc == SSH_AGAIN) return std::nullopt;
     return errs::Result<bool>(rc == SSH_OK);
@@ -93,7 +93,7 @@ struct ShellState {
 
   // Wakes the connection thread.
   void wake() {
-    if (auto c = conn.lock()) (void)c->Post([](ssh_session) {});
+    if (auto c = conn.lock()) (void)c->post([](ssh_session) {});
   }
   void end(std::optional<errs::Error> e) {
     std::lock_guard lock(mu);
@@ -149,7 +149,7 @@ class ShellWork final : public Work {
     hooked_ = true;
   }
 
-  bool Step(ssh_session) override {
+  bool step(ssh_session) override {
     if (done_) return false;
     ShellState& st = *st_;
     if (st.writeDone && st.abortWrite) st.finishWrite(errs::Fail(ErrClosedPipe));
@@ -196,14 +196,14 @@ class ShellWork final : public Work {
   }
   // Stays registered after the shell ended (until Close) so that a later
   // Resize or Write finds the channel state; it holds no buffers by then.
-  bool Finished() const override { return done_; }
-  void Abort(ssh_session, const errs::Error& err) override {
+  bool finished() const override { return done_; }
+  void abort(ssh_session, const errs::Error& err) override {
     if (done_) return;
     st_->finishWrite(errs::Fail(err));
     release();
     st_->end(err);
   }
-  void Orphan() override { done_ = true; }
+  void orphan() override { done_ = true; }
 
  private:
   struct Held {
@@ -327,7 +327,7 @@ errs::Result<size_t> Stream::Write(std::string_view data) {
   auto f = p->get_future();
   auto st = st_;
   std::string copy(data);
-  if (!conn_->Post([st, p, copy = std::move(copy)](ssh_session) mutable {
+  if (!conn_->post([st, p, copy = std::move(copy)](ssh_session) mutable {
         if (!st->ch || st->abortWrite) {
           p->set_value(errs::Fail(st->ch ? ErrClosedPipe : errs::Error("EOF")));
           return;
@@ -336,11 +336,11 @@ errs::Result<size_t> Stream::Write(std::string_view data) {
         st->written = 0;
         st->writeDone = p;
       }))
-    return errs::Fail(conn_->Gone());
+    return errs::Fail(conn_->gone());
   try {
     return f.get();
   } catch (const std::future_error&) {
-    return errs::Fail(conn_->Gone());
+    return errs::Fail(conn_->gone());
   }
 }
 
@@ -349,7 +349,7 @@ errs::Result<> Stream::Resize(int rows, int cols) {
   if (closed_ || !pty_ || rows <= 0 || cols <= 0) return {};
   auto st = st_;
   int rc = SSH_OK;
-  auto r = conn_->Run([&](ssh_session) {
+  auto r = conn_->run([&](ssh_session) {
     if (st->ch) rc = ssh_channel_change_pty_size(st->ch, cols, rows);
   });
   if (!r) return r;
@@ -374,11 +374,11 @@ errs::Result<> Stream::Close() {
   if (closed_) return {};
   closed_ = true;
   st_->closeRequested = true;
-  auto r = conn_->Run([st = st_](ssh_session) {
+  auto r = conn_->run([st = st_](ssh_session) {
     if (st->ch) ssh_channel_send_eof(st->ch);
   });
   if (!r) {
-    st_->end(conn_->Gone());
+    st_->end(conn_->gone());
     return {};
   }
   // The work closes the channel on its next step.
@@ -405,11 +405,11 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
   // From here on the work owns the channel: its callbacks take the output
   // from the first byte on.
   bool added = false;
-  auto handed = c.Run([&](ssh_session) {
+  auto handed = c.run([&](ssh_session) {
     auto w = std::make_unique<ShellWork>(st);
     ShellWork* work = w.get();
     st->ch = *ch;
-    if (c.Add(std::move(w))) {
+    if (c.add(std::move(w))) {
       work->hook();
       added = true;
       return;
@@ -418,7 +418,7 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
     ssh_channel_free(*ch);
     st->ch = nullptr;
   });
-  if (!handed || !added) return errs::Fail(errs::Errorf("start shell: {}", c.Gone()));
+  if (!handed || !added) return errs::Fail(errs::Errorf("start shell: {}", c.gone()));
   // Requests on the channel, unless the work has closed it meanwhile.
   auto onChannel = [&c, st](std::function<int(ssh_channel)> op) {
     return request(c, [st, op = std::move(op)](ssh_session) { return st->ch ? op(st->ch) : SSH_ERROR; });
@@ -471,37 +471,37 @@ errs::Error signalled(const std::string& name, const std::string& message) {
 class RunWork final : public Work {
  public:
   RunWork(ssh_channel ch, std::shared_ptr<RunState> st) : ch_(ch), st_(std::move(st)) {}
-  bool Step(ssh_session) override {
+  bool step(ssh_session) override {
     if (done_) return false;
     bool moved = false;
     if (!drain(ch_, [this](std::string_view d) { st_->output.append(d); }, moved))
-      return Finish(errs::Error("wait: connection lost"));
+      return finish(errs::Error("wait: connection lost"));
     if (st_->cancel) {
       // Stop the remote command too, not only our wait for it.
       ssh_channel_request_send_signal(ch_, "TERM");
-      return Finish(ErrRunCanceled);
+      return finish(ErrRunCanceled);
     }
     if (ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_get_exit_status(ch_) != -1 &&
                                        ssh_channel_poll(ch_, 0) == SSH_EOF)) {
       int status = ssh_channel_get_exit_status(ch_);
-      if (status < 0 && !st_->exitSignal.empty()) return Finish(signalled(st_->exitSignal, st_->exitMessage));
-      if (status < 0) return Finish(errs::Error("wait: remote command exited without exit status or exit signal"));
+      if (status < 0 && !st_->exitSignal.empty()) return finish(signalled(st_->exitSignal, st_->exitMessage));
+      if (status < 0) return finish(errs::Error("wait: remote command exited without exit status or exit signal"));
       st_->exitStatus = status;
-      if (status != 0) return Finish(errs::Errorf("process exited with status {}", status));
-      return Finish(std::nullopt);
+      if (status != 0) return finish(errs::Errorf("process exited with status {}", status));
+      return finish(std::nullopt);
     }
     return moved;
   }
-  bool Finished() const override { return done_; }
-  void Abort(ssh_session, const errs::Error& err) override {
+  bool finished() const override { return done_; }
+  void abort(ssh_session, const errs::Error& err) override {
     if (done_) return;
     ch_ = nullptr;  // freed with the session
-    Finish(err);
+    finish(err);
   }
-  void Orphan() override { done_ = true; }
+  void orphan() override { done_ = true; }
 
  private:
-  bool Finish(std::optional<errs::Error> e) {
+  bool finish(std::optional<errs::Error> e) {
     if (done_) return false;
     done_ = true;
     if (ch_) {
@@ -531,7 +531,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
   auto st = std::make_shared<RunState>();
   std::stop_callback wake(stop, [st, conn] {
     st->cancel = true;
-    (void)conn->Post([](ssh_session) {});
+    (void)conn->post([](ssh_session) {});
   });
   auto ch = openSession(c, stop);
   if (!ch) {
@@ -539,7 +539,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
     return res;
   }
   ssh_channel chan = *ch;
-  auto exec = c.Await<bool>([chan, st, command](ssh_session) -> std::optional<errs::Result<bool>> {
+  auto exec = c.await<bool>([chan, st, command](ssh_session) -> std::optional<errs::Result<bool>> {
     if (st->cancel) return errs::Result<bool>(errs::Fail(ErrRunCanceled));
     if (st->callbacks.size == 0) {
       // Output is taken as each data message is handled, so standard output
@@ -564,7 +564,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
     return errs::Result<bool>(rc == SSH_OK);
   });
   if (!exec || !*exec) {
-    (void)c.Run([chan, st](ssh_session) {
+    (void)c.run([chan, st](ssh_session) {
       if (st->callbacks.size != 0) ssh_remove_channel_callbacks(chan, &st->callbacks);
       ssh_channel_close(chan);
       ssh_channel_free(chan);
@@ -573,8 +573,8 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
     return res;
   }
   auto done = st->done.get_future();
-  if (!c.Add(std::make_unique<RunWork>(chan, st))) {
-    res.error = c.Gone();
+  if (!c.add(std::make_unique<RunWork>(chan, st))) {
+    res.error = c.gone();
     return res;
   }
   done.wait();

@@ -44,26 +44,26 @@ void bury(std::vector<model::Tombstone>& out, std::string_view kind, const std::
 
 }  // namespace
 
-bool sameHost(const model::Host& a, const model::Host& b) { return sameBut(a, b); }
-bool sameGroup(const model::Group& a, const model::Group& b) { return sameBut(a, b); }
-bool sameIdentity(const model::Identity& a, const model::Identity& b) { return sameBut(a, b); }
-bool sameSnippet(const model::Snippet& a, const model::Snippet& b) { return sameBut(a, b); }
-bool sameTunnel(const model::Tunnel& a, const model::Tunnel& b) { return sameBut(a, b); }
+bool SameHost(const model::Host& a, const model::Host& b) { return sameBut(a, b); }
+bool SameGroup(const model::Group& a, const model::Group& b) { return sameBut(a, b); }
+bool SameIdentity(const model::Identity& a, const model::Identity& b) { return sameBut(a, b); }
+bool SameSnippet(const model::Snippet& a, const model::Snippet& b) { return sameBut(a, b); }
+bool SameTunnel(const model::Tunnel& a, const model::Tunnel& b) { return sameBut(a, b); }
 
 void stampHosts(model::Vault& cur, const model::Vault& base, const model::Time& t) {
-  stamp(cur.Hosts, base.Hosts, t, sameHost);
+  stamp(cur.Hosts, base.Hosts, t, SameHost);
 }
 void stampGroups(model::Vault& cur, const model::Vault& base, const model::Time& t) {
-  stamp(cur.Groups, base.Groups, t, sameGroup);
+  stamp(cur.Groups, base.Groups, t, SameGroup);
 }
 void stampIdentities(model::Vault& cur, const model::Vault& base, const model::Time& t) {
-  stamp(cur.Identities, base.Identities, t, sameIdentity);
+  stamp(cur.Identities, base.Identities, t, SameIdentity);
 }
 void stampSnippets(model::Vault& cur, const model::Vault& base, const model::Time& t) {
-  stamp(cur.Snippets, base.Snippets, t, sameSnippet);
+  stamp(cur.Snippets, base.Snippets, t, SameSnippet);
 }
 void stampTunnels(model::Vault& cur, const model::Vault& base, const model::Time& t) {
-  stamp(cur.Tunnels, base.Tunnels, t, sameTunnel);
+  stamp(cur.Tunnels, base.Tunnels, t, SameTunnel);
 }
 
 void Store::stampChanges() {

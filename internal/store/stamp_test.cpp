@@ -223,11 +223,11 @@ TEST(Same, IgnoresOnlyUpdatedAt) {
   model::Host a{.ID = "x", .Address = "y", .UpdatedAt = model::Time::FromUnix(5)};
   model::Host b = a;
   b.UpdatedAt = model::Time::FromUnix(6);
-  EXPECT_TRUE(sameHost(a, b));
+  EXPECT_TRUE(SameHost(a, b));
   b.Env = std::map<std::string, std::string>{};
-  EXPECT_FALSE(sameHost(a, b));
+  EXPECT_FALSE(SameHost(a, b));
   model::Tunnel t1{.ID = "t", .LocalPort = 1}, t2{.ID = "t", .LocalPort = 2};
-  EXPECT_FALSE(sameTunnel(t1, t2));
+  EXPECT_FALSE(SameTunnel(t1, t2));
 }
 
 }  // namespace

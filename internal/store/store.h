@@ -135,11 +135,11 @@ Store Empty(const std::string& path);
 model::Vault cloneVault(const model::Vault& v);
 
 // Per-kind stamping and comparison ignoring UpdatedAt.
-bool sameHost(const model::Host& a, const model::Host& b);
-bool sameGroup(const model::Group& a, const model::Group& b);
-bool sameIdentity(const model::Identity& a, const model::Identity& b);
-bool sameSnippet(const model::Snippet& a, const model::Snippet& b);
-bool sameTunnel(const model::Tunnel& a, const model::Tunnel& b);
+bool SameHost(const model::Host& a, const model::Host& b);
+bool SameGroup(const model::Group& a, const model::Group& b);
+bool SameIdentity(const model::Identity& a, const model::Identity& b);
+bool SameSnippet(const model::Snippet& a, const model::Snippet& b);
+bool SameTunnel(const model::Tunnel& a, const model::Tunnel& b);
 void stampHosts(model::Vault& cur, const model::Vault& base, const model::Time& t);
 void stampGroups(model::Vault& cur, const model::Vault& base, const model::Time& t);
 void stampIdentities(model::Vault& cur, const model::Vault& base, const model::Time& t);

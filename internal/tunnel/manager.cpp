@@ -8,7 +8,7 @@ Manager::~Manager() { StopAll(); }
 
 std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
 
-void Manager::shut(entry& e) {
+void Manager::shut(Entry& e) {
   if (e.tun) e.tun->Stop();
   if (e.conn) e.conn->Close();
 }
@@ -19,7 +19,7 @@ errs::Result<> Manager::Start(const std::string& id, const DialFunc& dial, const
     auto it = running_.find(id);
     if (it != running_.end()) {
       if (!it->second.tun->Err()) return {};
-      entry failed = std::move(it->second);
+      Entry failed = std::move(it->second);
       running_.erase(it);
       l.unlock();
       shut(failed);
@@ -32,7 +32,7 @@ errs::Result<> Manager::Start(const std::string& id, const DialFunc& dial, const
     if (c->conn) c->conn->Close();
     return errs::Fail(tun.error());
   }
-  entry e{std::move(*tun), c->conn};
+  Entry e{std::move(*tun), c->conn};
   std::lock_guard l(mu_);
   if (running_.count(id)) {
     shut(e);  // a concurrent start won
@@ -43,7 +43,7 @@ errs::Result<> Manager::Start(const std::string& id, const DialFunc& dial, const
 }
 
 errs::Result<> Manager::Stop(const std::string& id) {
-  entry e;
+  Entry e;
   {
     std::lock_guard l(mu_);
     auto it = running_.find(id);

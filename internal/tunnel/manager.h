@@ -47,14 +47,14 @@ class Manager {
   TunnelStatus Status(const std::string& id) const;
 
  private:
-  struct entry {
+  struct Entry {
     std::unique_ptr<Tunnel> tun;
     std::shared_ptr<Closer> conn;
   };
-  static void shut(entry& e);
+  static void shut(Entry& e);
 
   mutable std::mutex mu_;
-  std::map<std::string, entry> running_;
+  std::map<std::string, Entry> running_;
 };
 
 std::unique_ptr<Manager> NewManager();

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "sshx/sshx.h"
 #include "support/gate.h"
 #include "support/sshd.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/assets.h"
-#include "gui/server.h"
+#include "gui/transport/assets.h"
+#include "gui/transport/server.h"
 
 namespace gui {
 

@@ -14,15 +14,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "gui/server.h"
-#include "gui/ws.h"
+#include "gui/transport/server.h"
+#include "gui/transport/ws.h"
 
 namespace gui::testutil {
 
 class WsTest : public ::testing::Test {
  protected:
   using tcp = boost::asio::ip::tcp;
-  using wsClient = boost::beast::websocket::stream<tcp::socket>;
+  using WsClient = boost::beast::websocket::stream<tcp::socket>;
 
   void SetUp() override {
     server = std::make_unique<Server>("0123456789abcdef0123456789abcdef");
@@ -33,7 +33,7 @@ class WsTest : public ::testing::Test {
       // The handler keeps its thread while the test drives the session.
       done.get_future().wait();
     });
-    auto url = server->Start(lifetime.get_token());
+    auto url = server->start(lifetime.get_token());
     ASSERT_TRUE(url) << url.error().Text();
   }
   void TearDown() override {
@@ -42,7 +42,7 @@ class WsTest : public ::testing::Test {
   }
 
   // Connects a client and returns the server's side of the session.
-  std::shared_ptr<WsSession> connect(wsClient& c) {
+  std::shared_ptr<WsSession> connect(WsClient& c) {
     auto addr = server->addr();
     auto port = addr.substr(addr.rfind(':') + 1);
     tcp::resolver resolver(ioc);

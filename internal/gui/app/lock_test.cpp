@@ -1,6 +1,6 @@
 // The lock model by its transitions: from a state reached by earlier events,
 // one event, the model's answer and the state it leaves.
-#include "gui/lock.h"
+#include "gui/app/lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/assets.h"
+#include "gui/transport/assets.h"
 
 #include <algorithm>
 #include <string>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <span>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "support/sshd.h"
 
 namespace gui {

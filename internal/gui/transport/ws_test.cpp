@@ -1,6 +1,6 @@
 // WebSocket sessions against a real client over loopback: the bounded send
 // queue, reads with a deadline, the message limit, and drops.
-#include "gui/ws.h"
+#include "gui/transport/ws.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "gui/ws_testutil.h"
+#include "gui/transport/ws_testutil.h"
 
 namespace gui {
 namespace {

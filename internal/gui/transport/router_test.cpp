@@ -1,4 +1,4 @@
-#include "gui/router.h"
+#include "gui/transport/router.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // include this header, never server.h.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,9 @@ inline boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.s
 namespace detail {
 class Connection;
 }
+
+// Request bodies are limited to 1 MiB.
+inline constexpr std::size_t maxBodyBytes = 1 << 20;
 
 // A connection that a handler took over (WebSocket sessions). The socket is
 // the handler's from then on; the server writes nothing more to it.

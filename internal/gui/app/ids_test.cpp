@@ -1,4 +1,4 @@
-#include "gui/ids.h"
+#include "gui/app/ids.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 #include "support/sshd.h"
 
 namespace gui {

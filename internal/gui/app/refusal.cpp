@@ -1,4 +1,4 @@
-#include "gui/refusal.h"
+#include "gui/app/refusal.h"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,9 @@
 // Unlocking with the master passphrase: the sealed vault, then the secrets
 // file. One passphrase serves both; it is kept only when it opens what
 // exists, and remembered in the keychain when the page asks for it.
-#include "gui/app.h"
+#include <utility>
+
+#include "gui/app/app.h"
 
 namespace gui {
 

@@ -23,9 +23,8 @@
 #include <string_view>
 
 #include "errs/error.h"
-#include "gui/http.h"
-#include "gui/json.h"
-#include "gui/router.h"
+#include "gui/transport/http.h"
+#include "gui/transport/router.h"
 
 namespace gui {
 
@@ -61,7 +60,7 @@ class Server final : public Routes {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers "METHOD /path" with its handler. Routes are added before Start.
+  // Registers "METHOD /path" with its handler. Routes are added before start.
   void add(std::string_view pattern, Handler handler, RouteOptions options) override;
   // The route table.
   const Router<Route>& handler() const { return routes_; }
@@ -77,7 +76,7 @@ class Server final : public Routes {
   // lifetime is cancelled the server stops accepting, closes idle
   // connections, waits at most 3 seconds for requests in progress, drops
   // every taken-over connection and runs the shutdown hook.
-  errs::Result<std::string> Start(std::stop_token lifetime);
+  errs::Result<std::string> start(std::stop_token lifetime);
 
   // "127.0.0.1:PORT" once started.
   std::string addr() const;

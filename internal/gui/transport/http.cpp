@@ -1,8 +1,8 @@
-#include "gui/http.h"
+#include "gui/transport/http.h"
 
 #include <stdexcept>
 
-#include "gui/router.h"
+#include "gui/transport/router.h"
 
 namespace gui {
 

@@ -1,4 +1,4 @@
-#include "gui/server.h"
+#include "gui/transport/server.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -28,6 +28,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+
+#include "gui/transport/jsonio.h"
 
 namespace gui {
 
@@ -720,7 +722,7 @@ std::string Server::addr() const { return net_->addr; }
 
 void Server::limits(const ConnectionLimits& l) { net_->limits = l; }
 
-errs::Result<std::string> Server::Start(std::stop_token lifetime) {
+errs::Result<std::string> Server::start(std::stop_token lifetime) {
   auto& net = *net_;
   if (net.acceptor) return errs::Fail(errs::Error("server already started"));
   beast::error_code ec;

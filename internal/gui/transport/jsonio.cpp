@@ -1,17 +1,20 @@
-#include "gui/json.h"
+#include "gui/transport/jsonio.h"
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <locale.h>
 
-#include "errs/utf8.h"
-#include <fmt/format.h>
-
-#include "gui/http.h"
-#include "gui/router.h"
+#include "gui/transport/router.h"
 
 namespace gui {
+
+namespace {
+using json = jsonx::Json;
+}  // namespace
 
 void writeJSONText(Reply& w, unsigned status, std::string_view text) {
   w.header("Content-Type", "application/json");
@@ -20,7 +23,7 @@ void writeJSONText(Reply& w, unsigned status, std::string_view text) {
   w.write("\n");
 }
 
-void writeJSON(Reply& w, unsigned status, const json& value) { writeJSONText(w, status, encodeJSON(value)); }
+void writeJSON(Reply& w, unsigned status, const json& value) { writeJSONText(w, status, jsonx::EncodeJSON(value)); }
 
 void writeErr(Reply& w, unsigned status, std::string_view message) {
   json body = json::object();
@@ -128,9 +131,9 @@ std::string withoutBodyText(std::string msg, int id, const std::string& token) {
 
 // nlohmann's own DOM builder, with a limit on nesting, that puts the numbers
 // taken out of the text back as infinities.
-class depthLimited {
+class DepthLimited {
  public:
-  depthLimited(json& out, std::vector<OutOfRangeNumber> outOfRange)
+  DepthLimited(json& out, std::vector<OutOfRangeNumber> outOfRange)
       : dom_(out, true), outOfRange_(std::move(outOfRange)) {}
   bool tooDeep = false;
 
@@ -181,10 +184,10 @@ class depthLimited {
 
 errs::Result<> parseBody(const Request& r, json& out) {
   if (r.bodyError()) return errs::Fail(errs::Error(*r.bodyError()));
-  std::string text = validUTF8(r.body());
+  std::string text = jsonx::ValidUTF8(r.body());
   replaceLoneSurrogates(text);
   // One value; what follows it is not read (strict = false).
-  depthLimited sax(out, takeOutOfRangeNumbers(text));
+  DepthLimited sax(out, takeOutOfRangeNumbers(text));
   try {
     json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
   } catch (const json::exception& e) {

@@ -27,7 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "errs/error.h"
-#include "gui/http.h"
+#include "gui/transport/http.h"
 
 namespace gui {
 

@@ -1,4 +1,4 @@
-#include "gui/ws.h"
+#include "gui/transport/ws.h"
 
 #include <algorithm>
 

@@ -7,10 +7,12 @@
 // store, the lock model, the data key and the keychain item;
 // they are reachable only through App::Held, which exists only while the
 // mutex is held (App::hold, App::edit). Handlers decode their request body
-// before they take it, and never dial, run a command or pump a terminal while
-// they hold it (starting a tunnel dials with it released). The history, the
-// session log and the tunnel manager have locks of their own; where one of
-// those is taken while the server mutex is held, the server mutex comes first.
+// before they take it, and never dial, run a command on a host or pump a
+// terminal while they hold it (starting a tunnel dials with it released); the
+// key derivations, the keychain's `security` runs and a tunnel's stop do run
+// under it. The history, the session log and the tunnel manager have locks of
+// their own; where one of those is taken while the server mutex is held, the
+// server mutex comes first.
 #pragma once
 
 #include <condition_variable>
@@ -25,9 +27,9 @@
 
 #include "atrest/atrest.h"
 #include "errs/error.h"
-#include "gui/json.h"
-#include "gui/lock.h"
-#include "gui/refusal.h"
+#include "gui/app/json.h"
+#include "gui/app/lock.h"
+#include "gui/app/refusal.h"
 #include "journal/history.h"
 #include "journal/sessionlog.h"
 #include "keyring/keyring.h"

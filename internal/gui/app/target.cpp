@@ -2,7 +2,7 @@
 // through its jump chain, and the sentences connection failures read as.
 #include <memory>
 
-#include "gui/app.h"
+#include "gui/app/app.h"
 
 namespace gui {
 

@@ -1,4 +1,4 @@
-#include "gui/lock.h"
+#include "gui/app/lock.h"
 
 #include <sodium.h>
 

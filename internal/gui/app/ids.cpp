@@ -1,4 +1,4 @@
-#include "gui/ids.h"
+#include "gui/app/ids.h"
 
 #include <unordered_set>
 

@@ -1,4 +1,4 @@
-#include "gui/app.h"
+#include "gui/app/app.h"
 
 #include <chrono>
 #include <filesystem>

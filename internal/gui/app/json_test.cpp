@@ -1,0 +1,84 @@
+#include "gui/app/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace gui {
+namespace {
+
+struct textItem {
+  std::string name;
+  std::optional<int> n;
+  template <class F>
+  void jsonFields(F& f) {
+    f("name", name);
+    f("n", n, omitEmpty);
+  }
+};
+
+struct textRecord {
+  std::string text;
+  bool flag = false;
+  int64_t neg = 0;
+  uint64_t big = 0;
+  double real = 0;
+  std::vector<std::string> none;
+  std::vector<textItem> items;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> absent;
+  json kept;
+  std::string skipped;
+  template <class F>
+  void jsonFields(F& f) {
+    f("text", text);
+    f("flag", flag);
+    f("neg", neg);
+    f("big", big);
+    f("real", real);
+    f("none", none);
+    f("items", items);
+    f("env", env);
+    f("absent", absent);
+    f("kept", kept);
+    f("skipped", skipped, omitEmpty);
+  }
+};
+
+// Large replies are written straight to text: the same bytes as the json
+// value would give.
+TEST(ToJSONText, SameTextAsTheValue) {
+  textRecord r{.text = "<b>\"q\" & \\ \t\n\x01\x1f\x7f é \xE2\x80\xA8\xE2\x80\xA9 \xff\xc3 😀",
+           .flag = true,
+           .neg = -9007199254740993,
+           .big = 18446744073709551615u,
+           .real = 1.5e-7,
+           .none = {},
+           .items = {{"a", 1}, {"<b>", std::nullopt}},
+           .env = {{"Z", "1"}, {"A\n", "2"}},
+           .absent = std::nullopt,
+           .kept = json::parse(R"({"k":[1,2.5,null,true,"x\u2028"],"e":{}})"),
+           .skipped = ""};
+  EXPECT_EQ(toJSONText(r), encodeJSON(toJSON(r)));
+  EXPECT_EQ(toJSONText(textRecord{}), encodeJSON(toJSON(textRecord{})));
+  EXPECT_EQ(toJSONText(std::vector<textItem>{}), "[]");
+  // What the text holds, read back.
+  auto back = json::parse(toJSONText(r));
+  EXPECT_EQ(back["text"], "<b>\"q\" & \\ \t\n\x01\x1f\x7f é \xE2\x80\xA8\xE2\x80\xA9 \xEF\xBF\xBD\xEF\xBF\xBD 😀");
+  EXPECT_EQ(back["big"].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_FALSE(back["items"][1].contains("n"));
+  EXPECT_FALSE(back.contains("skipped"));
+}
+
+TEST(ValidUTF8, ReplacesEachBadByte) {
+  EXPECT_EQ(validUTF8("ok \xC3\xA9 \xF0\x9F\x98\x80"), "ok \xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(validUTF8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // overlong
+  EXPECT_EQ(validUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(validUTF8("a\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");        // cut short
+}
+
+}  // namespace
+}  // namespace gui
