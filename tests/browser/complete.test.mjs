@@ -170,12 +170,20 @@ async function launch(page, id, command) {
 }
 
 // A command that runs until the test lets it end, so that keys typed
-// meanwhile stay ahead of the shell's next prompt however slowly they go:
-// it waits in the shell's folder (the program's HOME) for a file that
-// release() makes, and removes it.
+// meanwhile stay ahead of the shell's next prompt however slowly they go.
+// In the shell's folder (the program's HOME) it says "held", then waits for
+// a file that release() makes, and removes it.
 function holder(app) {
-  fs.writeFileSync(path.join(app.home, 'hold'), 'until [ -e released ]; do sleep 0.05; done\nrm released\n');
+  fs.writeFileSync(path.join(app.home, 'hold'), 'echo held\nuntil [ -e released ]; do sleep 0.05; done\nrm released\n');
   return { command: 'sh hold', release: () => fs.writeFileSync(path.join(app.home, 'released'), '') };
+}
+
+// Launches a command line that runs a held command and waits until that has
+// started: from then on the terminal echoes what is typed, ahead of the
+// shell's prompt.
+async function launchHeld(page, id, command) {
+  await launch(page, id, command);
+  await waitFor('the held command did not start', async () => (await S.bufferText(page, id)).trimEnd().endsWith('\nheld'));
 }
 
 // Waits until a line typed ahead, its Enter included, has reached the
@@ -697,7 +705,7 @@ test('only lines typed at the shell\'s prompt are recorded: not typed ahead of i
     const hold = holder(app);
     const read = `${hold.command}; read -s -p "[sudo] password for root: " x`;
     let got = await recordedBy(page, w, id, 0, async () => {
-      await launch(page, id, read);
+      await launchHeld(page, id, read);
       await page.keyboard.type(secret);
       await page.keyboard.press('Enter');
       await echoedAhead(page, id, secret);
@@ -716,7 +724,7 @@ test('only lines typed at the shell\'s prompt are recorded: not typed ahead of i
 
     // A command typed ahead runs, but only the one typed at the prompt counts.
     got = await recordedBy(page, w, id, 1, async () => {
-      await launch(page, id, hold.command);
+      await launchHeld(page, id, hold.command);
       await page.keyboard.type('echo typed-ahead');
       await page.keyboard.press('Enter');
       await echoedAhead(page, id, 'echo typed-ahead');
