@@ -760,10 +760,11 @@ test('only lines typed at the shell\'s prompt are recorded: not typed ahead of i
     for (const l of [secret, 'typed-ahead', 'into-cat']) assert.ok(!stored.includes(l), l);
   }));
 
-// A slow link for the terminal's socket: everything the shell writes reaches
-// the page a second late, and nothing while it is held, so that what the
-// page does before an echo arrives does not hang on how fast keys go.
-function slowLink() {
+// The terminal's socket through the test: everything the shell writes
+// reaches the page `late` ms late, and nothing while the link is held, so
+// that what the page does before some output arrives does not hang on how
+// fast keys go. heldText() is the text held so far.
+function termLink(late = 0) {
   let toPage;
   let held = null;  // what came while held, in order
   return {
@@ -771,9 +772,10 @@ function slowLink() {
       const server = ws.connectToServer();
       ws.onMessage(m => server.send(m));
       toPage = m => (held ? held.push(m) : ws.send(m));
-      server.onMessage(m => setTimeout(() => toPage(m), 1000));
+      server.onMessage(m => setTimeout(() => toPage(m), late));
     }),
     hold() { held = []; },
+    heldText: () => held.map(m => m.toString()).join(''),
     release() {
       const kept = held;
       held = null;
@@ -783,7 +785,8 @@ function slowLink() {
 }
 
 for (const plain of [false, true]) {
-  const link = slowLink();
+  // Everything the shell writes reaches the page a second late.
+  const link = termLink(1000);
   test(`on a slow link, in a shell that ${plain ? 'does not bracket' : 'brackets'} pastes: a line typed at the prompt counts before its echo arrives, the next one typed ahead does not, nor keys typed into a program`, t =>
     inShell(t, 'complete-slow', {
       before: plain ? withoutBracketedPaste : undefined,
@@ -816,6 +819,31 @@ for (const plain of [false, true]) {
       assert.deepEqual(got, ['cat']);
     }));
 }
+
+test('keys typed ahead that reach the shell after its prompt, their echo still on its way when the page has the prompt, are part of a line that is not recorded', t => {
+  const link = termLink();
+  return inShell(t, 'complete-late-echo', { setup: link.route }, async ({ app, page, w, id }) => {
+    const hold = holder(app);
+    const got = await recordedBy(page, w, id, 0, async () => {
+      await launchHeld(page, id, hold.command);
+      await page.keyboard.type('echo typed-');
+      await waitFor('the keys are not echoed', async () => (await cursorRow(page, id)) === 'echo typed-');
+      // The command ends and the shell's line editor starts; two more keys
+      // leave before the page has the prompt, and reach the line editor.
+      link.hold();
+      hold.release();
+      await waitFor('the shell did not start reading a line', () => link.heldText().includes('\x1b[?2004h'));
+      await page.keyboard.type('ah');
+      link.release();
+      await waitFor('no prompt with the line', async () => /[#$] echo typed-ah$/.test(await cursorRow(page, id)));
+      await page.keyboard.type('ead');
+      await waitFor('the line is not echoed', async () => /[#$] echo typed-ahead$/.test(await cursorRow(page, id)));
+      await page.keyboard.press('Enter');
+      await waitFor('the line did not run', async () => /\ntyped-ahead\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
+    });
+    assert.deepEqual(got, [hold.command]);
+  });
+});
 
 test('pasted text is part of the line, before, between and after typed text, and over several lines', t =>
   inShell(t, 'complete-paste', {}, async ({ page, w, id }) => {
