@@ -31,7 +31,10 @@ using apptest::Child;
 
 const std::string app = QUILLOT_APP;
 
-// A virtual X server on a display number of its own choosing.
+// A virtual X server on a display number of its own choosing. It never
+// resets: by default the server resets when its last client leaves (an X
+// tool asking about the window before the program has connected), and a
+// client connecting meanwhile is dropped.
 struct VirtualDisplay {
   std::unique_ptr<Child> server;
   std::string name;  // ":N"
@@ -40,7 +43,7 @@ struct VirtualDisplay {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     server = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
         Child::Options{.env = apptest::environWith({}), .stdoutFile = "/dev/null", .stderrFile = "/dev/null",
                        .fd3 = fds[1]});
     close(fds[1]);

@@ -169,6 +169,28 @@ async function launch(page, id, command) {
   await waitFor(`"${command}" was not taken`, async () => (await cursorAt(page, id)).y > y);
 }
 
+// A command that runs until the test lets it end, so that keys typed
+// meanwhile stay ahead of the shell's next prompt however slowly they go.
+// In the shell's folder (the program's HOME) it says "held", then waits for
+// a file that release() makes, and removes it.
+function holder(app) {
+  fs.writeFileSync(path.join(app.home, 'hold'), 'echo held\nuntil [ -e released ]; do sleep 0.05; done\nrm released\n');
+  return { command: 'sh hold', release: () => fs.writeFileSync(path.join(app.home, 'released'), '') };
+}
+
+// Launches a command line that runs a held command and waits until that has
+// started: from then on the terminal echoes what is typed, ahead of the
+// shell's prompt.
+async function launchHeld(page, id, command) {
+  await launch(page, id, command);
+  await waitFor('the held command did not start', async () => (await S.bufferText(page, id)).trimEnd().endsWith('\nheld'));
+}
+
+// Waits until a line typed ahead, its Enter included, has reached the
+// shell's terminal: the terminal's echo shows it on a row of its own.
+const echoedAhead = (page, id, line) =>
+  waitFor(`"${line}" typed ahead is not echoed`, async () => (await S.bufferText(page, id)).includes('\n' + line + '\n'));
+
 // Pastes text as the browser does: a paste event on the terminal's input.
 const paste = (page, id, text) => page.evaluate(([i, t]) => {
   const data = new DataTransfer();
@@ -680,11 +702,14 @@ test('only lines typed at the shell\'s prompt are recorded: not typed ahead of i
   inShell(t, 'complete-ahead', {}, async ({ app, page, w, id }) => {
     // A sudo password typed ahead of its prompt.
     const secret = 'hunter2-ahead';
-    const read = 'sleep 0.5; read -s -p "[sudo] password for root: " x';
+    const hold = holder(app);
+    const read = `${hold.command}; read -s -p "[sudo] password for root: " x`;
     let got = await recordedBy(page, w, id, 0, async () => {
-      await launch(page, id, read);
+      await launchHeld(page, id, read);
       await page.keyboard.type(secret);
       await page.keyboard.press('Enter');
+      await echoedAhead(page, id, secret);
+      hold.release();
       await waitFor('read did not take the answer', async () => /^\[sudo\] password for root: .*[#$]$/.test(await cursorRow(page, id)));
       // The shell's prompt follows on the row of the hidden answer.
       await keys(page, id, ['echo']);
@@ -699,12 +724,14 @@ test('only lines typed at the shell\'s prompt are recorded: not typed ahead of i
 
     // A command typed ahead runs, but only the one typed at the prompt counts.
     got = await recordedBy(page, w, id, 1, async () => {
-      await launch(page, id, 'sleep 0.3');
+      await launchHeld(page, id, hold.command);
       await page.keyboard.type('echo typed-ahead');
       await page.keyboard.press('Enter');
+      await echoedAhead(page, id, 'echo typed-ahead');
+      hold.release();
       await waitFor('the line typed ahead did not run', async () => /\ntyped-ahead\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
     });
-    assert.deepEqual(got, ['sleep 0.3']);
+    assert.deepEqual(got, [hold.command]);
 
     // Lines read by a program: cat, and a line editor of a full-screen one.
     got = await recordedBy(page, w, id, 2, async () => {
@@ -733,24 +760,47 @@ test('only lines typed at the shell\'s prompt are recorded: not typed ahead of i
     for (const l of [secret, 'typed-ahead', 'into-cat']) assert.ok(!stored.includes(l), l);
   }));
 
+// The terminal's socket through the test: everything the shell writes
+// reaches the page `late` ms late, and nothing while the link is held, so
+// that what the page does before some output arrives does not hang on how
+// fast keys go. heldText() is the text held so far.
+function termLink(late = 0) {
+  let toPage;
+  let held = null;  // what came while held, in order
+  return {
+    route: page => page.routeWebSocket(/\/api\/local-terminal/, ws => {
+      const server = ws.connectToServer();
+      ws.onMessage(m => server.send(m));
+      toPage = m => (held ? held.push(m) : ws.send(m));
+      server.onMessage(m => setTimeout(() => toPage(m), late));
+    }),
+    hold() { held = []; },
+    heldText: () => held.map(m => m.toString()).join(''),
+    release() {
+      const kept = held;
+      held = null;
+      for (const m of kept) toPage(m);
+    },
+  };
+}
+
 for (const plain of [false, true]) {
+  // Everything the shell writes reaches the page a second late.
+  const link = termLink(1000);
   test(`on a slow link, in a shell that ${plain ? 'does not bracket' : 'brackets'} pastes: a line typed at the prompt counts before its echo arrives, the next one typed ahead does not, nor keys typed into a program`, t =>
     inShell(t, 'complete-slow', {
       before: plain ? withoutBracketedPaste : undefined,
-      // Everything the shell writes reaches the page a second late.
-      setup: page => page.routeWebSocket(/\/api\/local-terminal/, ws => {
-        const server = ws.connectToServer();
-        ws.onMessage(m => server.send(m));
-        server.onMessage(m => setTimeout(() => ws.send(m), 1000));
-      }),
+      setup: link.route,
     }, async ({ page, w, id }) => {
       assert.equal(await page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, id), !plain);
       let got = await recordedBy(page, w, id, 0, async () => {
+        link.hold();
         await page.keyboard.type('echo slow-a');
         await page.keyboard.press('Enter');
         await page.keyboard.type('echo slow-b');
         await page.keyboard.press('Enter');
         assert.doesNotMatch(await S.bufferText(page, id), /slow/);
+        link.release();
         await waitFor('the lines did not run', async () => /\nslow-b\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
       });
       assert.deepEqual(got, ['echo slow-a']);
@@ -769,6 +819,31 @@ for (const plain of [false, true]) {
       assert.deepEqual(got, ['cat']);
     }));
 }
+
+test('keys typed ahead that reach the shell after its prompt, their echo still on its way when the page has the prompt, are part of a line that is not recorded', t => {
+  const link = termLink();
+  return inShell(t, 'complete-late-echo', { setup: link.route }, async ({ app, page, w, id }) => {
+    const hold = holder(app);
+    const got = await recordedBy(page, w, id, 0, async () => {
+      await launchHeld(page, id, hold.command);
+      await page.keyboard.type('echo typed-');
+      await waitFor('the keys are not echoed', async () => (await cursorRow(page, id)) === 'echo typed-');
+      // The command ends and the shell's line editor starts; two more keys
+      // leave before the page has the prompt, and reach the line editor.
+      link.hold();
+      hold.release();
+      await waitFor('the shell did not start reading a line', () => link.heldText().includes('\x1b[?2004h'));
+      await page.keyboard.type('ah');
+      link.release();
+      await waitFor('no prompt with the line', async () => /[#$] echo typed-ah$/.test(await cursorRow(page, id)));
+      await page.keyboard.type('ead');
+      await waitFor('the line is not echoed', async () => /[#$] echo typed-ahead$/.test(await cursorRow(page, id)));
+      await page.keyboard.press('Enter');
+      await waitFor('the line did not run', async () => /\ntyped-ahead\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
+    });
+    assert.deepEqual(got, [hold.command]);
+  });
+});
 
 test('pasted text is part of the line, before, between and after typed text, and over several lines', t =>
   inShell(t, 'complete-paste', {}, async ({ page, w, id }) => {
@@ -825,11 +900,17 @@ test('the popup stays inside a small pane on every side, on every row and far ri
     // Each row of the pane, from the top to the bottom.
     const rows = await page.evaluate(i => terms.get(i).term.rows, id);
     for (let row = 0; row < rows; row++) {
-      await page.keyboard.type(`clear; tput cup ${row} 0`);
+      // The prompt the command is typed at may stand on that row already:
+      // the one that counts comes after the command's echo and holds no
+      // command.
+      const command = `clear; tput cup ${row} 0`;
+      await page.keyboard.type(command);
+      await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith(command));
       await page.keyboard.press('Enter');
       await waitFor(`no prompt on row ${row}`, async () => {
         const b = await page.evaluate(i => terms.get(i).term.buffer.active.cursorY, id);
-        return b === row && /[#$]$/.test(await cursorRow(page, id));
+        const text = await cursorRow(page, id);
+        return b === row && /[#$]$/.test(text) && !text.includes(command);
       });
       await sentBy(page, w, async () => {
         await page.keyboard.type('git ');

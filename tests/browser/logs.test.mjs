@@ -19,6 +19,9 @@ const rows = page => page.locator('#logList .tr:not(.th)');
 const cells = row => row.locator('.cell').evaluateAll(cs => cs.map(c => [c.children[0].textContent, c.children[1].textContent]));
 const badge = page => page.locator('#logChain');
 const sha256 = text => crypto.createHash('sha256').update(text).digest('hex');
+// The records in the log file as the program has written them so far.
+const records = home => (fs.existsSync(logFile(home)) ? fs.readFileSync(logFile(home), 'utf8') : '').split('\n').filter(Boolean)
+  .map(line => { try { return JSON.parse(line); } catch { return {}; } });
 
 const TIME = '\\d\\d:\\d\\d(?: [AP]M)?';
 
@@ -33,7 +36,7 @@ test('rows and links, "N records, end unverified" without a keychain, and a log 
     { event: 'close', id: 4, at: '2026-03-01T12:01:01Z', status: 'closed' },
   ]);
   const app = await S.startApp(home);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
     await page.click('#sidebar [data-view=logs]');
     await rows(page).nth(2).waitFor();
@@ -66,7 +69,9 @@ test('rows and links, "N records, end unverified" without a keychain, and a log 
     // follows it; the view notices on its next reload.
     const text = fs.readFileSync(logFile(home), 'utf8');
     fs.writeFileSync(logFile(home), text.replace('"host":"web"', '"host":"wex"'));
-    await badge(page).filter({ hasText: 'altered at record 2' }).waitFor({ timeout: 4500 });
+    await S.pollOnce(page);
+    await badge(page).filter({ hasText: 'altered at record 2' }).waitFor();
+    await page.clock.resume();
     assert.equal(await badge(page).getAttribute('class'), 'badge bad');
     assert.equal(await badge(page).getAttribute('title'), 'record does not follow the one before it\n' + logFile(home));
     await page.click('#verifyLogBtn');
@@ -81,7 +86,7 @@ test('with the keychain tool: a session opened and closed, "… unaltered", and 
   const home = app.home;
   const skip = await S.needRoutes(app, 'GET /api/local-terminal');
   if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);
     await page.click('#sidebar [data-view=logs]');
     await page.locator('#logList .empty', { hasText: 'No sessions yet' }).waitFor();
@@ -89,6 +94,9 @@ test('with the keychain tool: a session opened and closed, "… unaltered", and 
 
     await page.click('#localChip');
     await page.locator('#tabs .tab.live').waitFor();
+    // Its length counts from the "open" record, written once the shell has
+    // started: over a second from there.
+    await S.until('no "open" record', () => records(home).some(r => r.event === 'open'));
     await S.sleep(1100);
     await page.keyboard.press('Meta+w');
     await page.click('#sidebar [data-view=logs]');
@@ -113,7 +121,9 @@ test('with the keychain tool: a session opened and closed, "… unaltered", and 
     // The last record removed: the chain itself still holds, its end does
     // not match the digest kept outside the file.
     fs.writeFileSync(logFile(home), lines[0] + '\n');
-    await badge(page).filter({ hasText: 'altered at record 1' }).waitFor({ timeout: 4500 });
+    await S.pollOnce(page);
+    await badge(page).filter({ hasText: 'altered at record 1' }).waitFor();
+    await page.clock.resume();
     assert.equal(await badge(page).getAttribute('title'), 'the last record does not match the anchor held outside the file\n' + logFile(home));
   });
 });
@@ -127,7 +137,7 @@ test('an SSH tab: its row leads to the tab while open, then reads "closed" with 
   const app = await S.startApp(home);
   const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
   if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
     const sockets = [];
     page.on('websocket', ws => sockets.push(new URL(ws.url()).pathname));
     await S.boot(page, app);
@@ -153,7 +163,12 @@ test('an SSH tab: its row leads to the tab while open, then reads "closed" with 
 
     await page.keyboard.press('Meta+w');
     await page.click('#sidebar [data-view=logs]');
-    await row.locator('.l2', { hasText: 'closed' }).waitFor({ timeout: 5000 });
+    // The server writes the "close" record once it has ended the session;
+    // the view shows it from its next reload on.
+    await S.until('no "close" record', () => records(home).some(r => r.event === 'close'));
+    await S.pollOnce(page);
+    await row.locator('.l2', { hasText: 'closed' }).waitFor();
+    await page.clock.resume();
     const closed = await cells(row);
     assert.match(closed[0][1], new RegExp(`^${TIME} – ${TIME}$`));
     assert.match(closed[3][0], /^\d+s$/);
@@ -162,7 +177,7 @@ test('an SSH tab: its row leads to the tab while open, then reads "closed" with 
     sockets.length = 0;
     await row.click();
     await page.locator('#tabs .tab').waitFor();
-    for (let i = 0; i < 50 && sockets.length === 0; i++) await S.sleep(20);
+    await S.until('no terminal socket', () => sockets.length > 0);
     assert.deepEqual(sockets, ['/api/terminal/box']);
   });
 });

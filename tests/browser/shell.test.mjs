@@ -261,7 +261,8 @@ test('the 2-second poll skips its tick while the previous request is in flight',
     assert.equal(hits, 0, 'the hosts view is not polled');
     await page.click('#sidebar [data-view=tunnels]');
     await page.clock.runFor(2000);
-    await page.waitForFunction(() => true);
+    // The request reaches the route a moment after the tick sent it.
+    await S.until('the tick sent no request', () => hits > 0);
     assert.equal(hits, 1);
     for (let k = 0; k < 4; k++) await page.clock.runFor(2000);
     assert.equal(hits, 1, 'ticks went out while a request was in flight');
@@ -269,7 +270,7 @@ test('the 2-second poll skips its tick while the previous request is in flight',
     await page.waitForResponse('**/api/state');
     await page.waitForFunction(() => !pollBusy);
     await page.clock.runFor(2000);
-    await S.sleep(100);
+    await S.until('the next tick sent no request', () => hits > 1);
     assert.equal(hits, 2);
   });
 });

@@ -19,6 +19,18 @@ fs.mkdirSync(OUT, { recursive: true });
 
 export const sleep = ms => new Promise(r => setTimeout(r, ms));
 
+// Polls until probe answers something true and answers that; fails the test
+// with `what` and the last answer when the time is up.
+export async function until(what, probe, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const last = await probe();
+    if (last) return last;
+    if (Date.now() > deadline) assert.fail(`${what}; last seen: ${JSON.stringify(last)}`);
+    await sleep(20);
+  }
+}
+
 // Clean-ups, newest first: cleanups may wait; killers run at once, also
 // when the run is ended by a signal.
 const cleanups = [];
@@ -320,6 +332,16 @@ export async function pauseClock(page) {
       if (!/to the past/.test(String(e)) || ahead > 5000) throw e;
     }
   }
+}
+
+// Runs one tick of the page's 2-second poll, with no other one in flight:
+// the shown view reloads once, after whatever changed before the call. The
+// page's clock (newPage's clock option) stands still afterwards until
+// page.clock.resume().
+export async function pollOnce(page) {
+  await pauseClock(page);
+  await page.waitForFunction(() => !pollBusy);
+  await page.clock.runFor(2000);
 }
 
 // Runs body(page) on a fresh page (newPage's options) and fails the test on

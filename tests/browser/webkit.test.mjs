@@ -23,9 +23,11 @@ function findMiniBrowser() {
 
 const which = name => process.env.PATH.split(':').map(d => path.join(d, name)).find(p => fs.existsSync(p));
 
-// A virtual X server on a display number of its own choosing.
+// A virtual X server on a display number of its own choosing. It never
+// resets: by default the server resets when its last client leaves, and a
+// client connecting meanwhile is dropped.
 async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'],
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let timer;
   const display = await new Promise((resolve, reject) => {

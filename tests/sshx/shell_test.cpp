@@ -347,6 +347,12 @@ TEST_F(Run, CancelStopsTheCommand) {
   std::stop_source stop;
   std::thread canceller([&] {
     waitUntil([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
+    // "started" was in the command's pipe before the pid file existed, so
+    // the server sends it ahead of anything about a command started after
+    // that on the same connection: once such a run has come back, the
+    // client has the output too.
+    auto after = sshx::Run(*client, "true");
+    EXPECT_FALSE(after.error) << after.error->Text();
     stop.request_stop();
   });
   // The channel is closed at once (and a TERM is asked for, which OpenSSH

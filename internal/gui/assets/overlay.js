@@ -73,7 +73,9 @@ function beforeCursor(term) {
 // Keys typed while the shell was elsewhere are kept out of the next line:
 // when the prompt comes they are dropped, unless the terminal shows them
 // where the prompt begins, typed ahead for the shell to take as the start of
-// its line; that line is then not counted.
+// its line; that line is then not counted. It may show only their start:
+// the rest left before the prompt came and reaches the line editor, which
+// echoes it after the prompt.
 function watchPrompt(entry) {
   const term = entry.term;
   // ready: at the prompt; bracketed: the shell brackets pastes; off: the
@@ -88,7 +90,8 @@ function watchPrompt(entry) {
     if (entry.buf === '') return;
     entry.bufAtPrompt = false;
     const pending = entry.buf.trim();
-    if (pending === '' || !beforeCursor(term).includes(pending)) entry.buf = '';
+    const shown = beforeCursor(term);
+    if (pending === '' || !(shown.includes(pending) || echoes(shown.trimEnd(), pending))) entry.buf = '';
     if (entry.refreshComplete) entry.refreshComplete();
   }
   function bracket(params, on) {
