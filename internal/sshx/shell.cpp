@@ -565,8 +565,13 @@ class RunWork final : public Work {
       ssh_channel_request_send_signal(ch_, "TERM");
       return finish(ErrRunCanceled);
     }
-    if (ssh_channel_is_closed(ch_) || (ssh_channel_is_eof(ch_) && ssh_channel_get_exit_status(ch_) != -1 &&
-                                       ssh_channel_poll(ch_, 0) == SSH_EOF)) {
+    // Asking for the exit status and polling handle the packets that wait,
+    // the server's close among them: look at the channel's state only after
+    // them, or a close handled here would leave the run waiting on a socket
+    // that has nothing more to say.
+    const bool ended = ssh_channel_is_eof(ch_) && ssh_channel_get_exit_status(ch_) != -1 &&
+                       ssh_channel_poll(ch_, 0) == SSH_EOF;
+    if (ended || ssh_channel_is_closed(ch_)) {
       int status = ssh_channel_get_exit_status(ch_);
       if (status < 0 && !st_->exitSignal.empty()) return finish(signalled(st_->exitSignal, st_->exitMessage));
       if (status < 0) return finish(errs::Error("wait: remote command exited without exit status or exit signal"));
