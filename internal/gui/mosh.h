@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errs/error.h"
 #include "gui/app/json.h"
 
 namespace gui {
@@ -55,8 +56,8 @@ struct MoshCommand {
 // "-i") and its jump host (none: no "-J"; a jump host whose resolution failed
 // comes with its address alone). A user name or address that starts with "-"
 // or holds a control character is refused with the text to show.
-std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const std::string& keyPath,
-                                                    const std::optional<MoshHop>& jump);
+errs::Result<MoshCommand> moshCommand(const MoshHop& host, const std::string& keyPath,
+                                      const std::optional<MoshHop>& jump);
 
 // One word as mosh's splitting of "--ssh=" reads it back unchanged: as it is
 // when it holds nothing that the splitting treats specially (blanks, quotes,

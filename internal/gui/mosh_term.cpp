@@ -34,12 +34,13 @@ bool hasControl(std::string_view s) {
 // one that starts with "-" would be read as an option (of mosh, or of ssh:
 // "-oProxyCommand=..." runs a command here), a control character has no
 // business in either.
-std::optional<std::string> refusal(std::string_view what, std::string_view value) {
+errs::Result<> refusal(std::string_view what, std::string_view value) {
   if (value.starts_with('-'))
-    return fmt::format("Refusing to start mosh: the {} {} starts with \"-\".", what, errs::Quote(value));
+    return errs::Fail(errs::Errorf("Refusing to start mosh: the {} {} starts with \"-\".", what, errs::Quote(value)));
   if (hasControl(value))
-    return fmt::format("Refusing to start mosh: the {} {} contains a control character.", what, errs::Quote(value));
-  return std::nullopt;
+    return errs::Fail(
+        errs::Errorf("Refusing to start mosh: the {} {} contains a control character.", what, errs::Quote(value)));
+  return {};
 }
 
 std::string userAt(const MoshHop& hop) { return hop.user.empty() ? hop.address : hop.user + "@" + hop.address; }
@@ -69,11 +70,11 @@ void moshTerminal(App& app, Request& r) {
     store::Resolved resolved;
     std::optional<MoshHop> jump;
   };
-  auto found = app.hold([&](App::Held& h) -> std::expected<Found, std::string> {
+  auto found = app.hold([&](App::Held& h) -> errs::Result<Found> {
     auto host = h.store().Host(ref);
-    if (!host) return std::unexpected(host.error().Text());
+    if (!host) return errs::Fail(host.error());
     auto resolved = h.store().Resolve(*host);
-    if (!resolved) return std::unexpected(friendly(resolved.error()));
+    if (!resolved) return errs::Fail(errs::Error(friendly(resolved.error())));
     Found f{*host, std::move(*resolved), std::nullopt};
     // A jump host that is not found is left out; one that does not resolve
     // is passed by its address alone.
@@ -85,7 +86,7 @@ void moshTerminal(App& app, Request& r) {
     }
     return f;
   });
-  if (!found) return term->write(notice::failure(found.error()));
+  if (!found) return term->write(notice::failure(found.error().Text()));
 
   std::string key;
   if (const auto& path = found->resolved.Identity.KeyPath; !path.empty()) {
@@ -94,7 +95,7 @@ void moshTerminal(App& app, Request& r) {
   }
   const auto& host = found->host;
   auto cmd = moshCommand({found->resolved.Identity.Username, host.Address, found->resolved.Port}, key, found->jump);
-  if (!cmd) return term->write(notice::failure(cmd.error()));
+  if (!cmd) return term->write(notice::failure(cmd.error().Text()));
 
   sysx::Command run{*program, cmd->args,
                     sysx::EnvironWith({"TERM=xterm-256color", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8"}), ""};
@@ -125,15 +126,15 @@ std::string moshWord(std::string_view word) {
   return out;
 }
 
-std::expected<MoshCommand, std::string> moshCommand(const MoshHop& host, const std::string& keyPath,
-                                                    const std::optional<MoshHop>& jump) {
+errs::Result<MoshCommand> moshCommand(const MoshHop& host, const std::string& keyPath,
+                                      const std::optional<MoshHop>& jump) {
   // The destination and the jump argument start with a user name or an
   // address, so checking these checks them too.
-  if (auto no = refusal("user name", host.user)) return std::unexpected(*no);
-  if (auto no = refusal("address", host.address)) return std::unexpected(*no);
+  if (auto ok = refusal("user name", host.user); !ok) return errs::Fail(ok.error());
+  if (auto ok = refusal("address", host.address); !ok) return errs::Fail(ok.error());
   if (jump) {
-    if (auto no = refusal("jump host's user name", jump->user)) return std::unexpected(*no);
-    if (auto no = refusal("jump host's address", jump->address)) return std::unexpected(*no);
+    if (auto ok = refusal("jump host's user name", jump->user); !ok) return errs::Fail(ok.error());
+    if (auto ok = refusal("jump host's address", jump->address); !ok) return errs::Fail(ok.error());
   }
 
   MoshCommand out;

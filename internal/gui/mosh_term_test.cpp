@@ -30,7 +30,7 @@ TEST(MoshCommand, ArgumentTable) {
   };
   for (const auto& c : cases) {
     auto cmd = moshCommand(c.host, c.key, c.jump);
-    ASSERT_TRUE(cmd) << c.name << ": " << cmd.error();
+    ASSERT_TRUE(cmd) << c.name << ": " << cmd.error().Text();
     EXPECT_EQ(cmd->args, c.args) << c.name;
     EXPECT_EQ(cmd->destination, c.args.back()) << c.name;
   }
@@ -62,7 +62,7 @@ TEST(MoshCommand, WordsSurviveMoshsSplitting) {
   };
   for (const auto& key : odd) {
     auto cmd = moshCommand({"u", "h", 2222}, key, MoshHop{"j", "jh", 0});
-    ASSERT_TRUE(cmd) << cmd.error();
+    ASSERT_TRUE(cmd) << cmd.error().Text();
     ASSERT_TRUE(cmd->args[0].starts_with("--ssh="));
     auto words = moshSplit(cmd->args[0].substr(6));
     EXPECT_EQ(words, (std::vector<std::string>{"ssh", "-p", "2222", "-i", key, "-J", "j@jh"})) << key;
@@ -70,7 +70,7 @@ TEST(MoshCommand, WordsSurviveMoshsSplitting) {
   }
   // A user or jump address with a blank is refused by nothing, yet stays one word.
   auto cmd = moshCommand({"u", "h", 22}, "", MoshHop{"a b", "j\"h", 22});
-  ASSERT_TRUE(cmd) << cmd.error();
+  ASSERT_TRUE(cmd) << cmd.error().Text();
   EXPECT_EQ(moshSplit(cmd->args[0].substr(6)), (std::vector<std::string>{"ssh", "-J", "a b@j\"h"}));
 }
 
@@ -109,7 +109,7 @@ TEST(MoshCommand, RefusesOptionsAndControlCharacters) {
   for (const auto& c : cases) {
     auto cmd = moshCommand(c.host, "/k", c.jump);
     ASSERT_FALSE(cmd) << c.text;
-    EXPECT_EQ(cmd.error(), c.text);
+    EXPECT_EQ(cmd.error().Text(), c.text);
   }
   // A "-" inside a name is fine.
   EXPECT_TRUE(moshCommand({"a-b", "h-1.example", 22}, "-k", MoshHop{"j-1", "j-h", 22}));
