@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -113,6 +114,9 @@ errs::Result<sysx::UniqueFd> tcpConnect(const Target& t) {
       last = errs::Error::FromErrno(errno, where + ": socket");
       continue;
     }
+    // Keystrokes go out as they come, as OpenSSH's own client sends them.
+    const int one = 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     CancelGuard guard(t.Cancel, fd.Get());
     if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {

@@ -24,7 +24,13 @@ TermClient::TermClient(const std::string& base, const std::string& token, const 
   auto hostPort = base.substr(base.find("//") + 2);
   auto colon = hostPort.rfind(':');
   tcp::resolver resolver(ioc_);
-  asio::connect(ws_.next_layer(), resolver.resolve(hostPort.substr(0, colon), hostPort.substr(colon + 1)));
+  const tcp::endpoint at = *resolver.resolve(hostPort.substr(0, colon), hostPort.substr(colon + 1)).begin();
+  // A receive buffer of a fixed size: left to the kernel, it grows to tens of
+  // MiB on loopback, and a client that stops reading would see the program
+  // go on sending into it long after the program itself held back.
+  ws_.next_layer().open(at.protocol());
+  ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  ws_.next_layer().connect(at);
   ws_.next_layer().set_option(tcp::no_delay(true));  // as browsers do
   ws_.read_message_max(64 << 20);
   // Large messages leave in frames of 4 KiB, as a page's may: the program
