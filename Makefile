@@ -1,8 +1,9 @@
 # The two commands: `make run` and `make test`. Every target installs what is
 # missing first (scripts/deps.sh), so a fresh Debian 12 machine needs nothing else.
 # `make test` builds the release and the test builds (a compiler warning fails
-# it), runs every test under ASan and UBSan, then the tests of the threaded
-# modules under ThreadSanitizer (`make test-tsan` alone).
+# it; the test build compiles the benchmarks too, so they cannot fall behind),
+# runs every test under ASan and UBSan, then the tests of the threaded modules
+# under ThreadSanitizer (`make test-tsan` alone).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -20,7 +21,7 @@ run: build
 
 test-build: deps
 	@JOBS=$(JOBS) scripts/quiet-build.sh build/release -DCMAKE_BUILD_TYPE=Release -DQUILLOT_TESTS=OFF $(CMAKE_FLAGS)
-	@JOBS=$(JOBS) scripts/quiet-build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLOT_SANITIZE=ON $(CMAKE_FLAGS)
+	@JOBS=$(JOBS) scripts/quiet-build.sh build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLOT_SANITIZE=ON -DQUILLOT_BENCH=ON $(CMAKE_FLAGS)
 
 test: test-build
 	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600

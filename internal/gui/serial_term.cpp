@@ -86,7 +86,7 @@ struct portList {
 
 void getSerialPorts(Reply& w) {
   auto ports = listSerialPorts();
-  if (!ports) return writeErr(w, 500, ports.error().Text());
+  if (!ports) return writeRefusal(w, ports.error());
   writeJSON(w, 200, toJSON(portList{{serialBauds.begin(), serialBauds.end()}, serialPortRows(*ports)}));
 }
 
