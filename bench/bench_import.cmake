@@ -4,7 +4,4 @@ target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/sshd.cpp
                                ${PROJECT_SOURCE_DIR}/tests/support/program.cpp)
 target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
-if(TARGET quillot-app)
-  target_compile_definitions(${name} PRIVATE QUILLOT_APP="$<TARGET_FILE:quillot-app>")
-  add_dependencies(${name} quillot-app)
-endif()
+bench_drives_program(${name})

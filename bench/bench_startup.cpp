@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +30,6 @@ struct Sample {
   double ms = -1;  // to the first line
   long rssKiB = -1;
 };
-
-long rssOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 Sample startOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   int fds[2];
@@ -74,7 +65,7 @@ Sample startOnce(const std::vector<std::string>& argv, const std::vector<std::st
   if (buf.find('\n') != std::string::npos)
     s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // idle
-  s.rssKiB = rssOf(pid);
+  s.rssKiB = bench::rssKiB(pid);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(fds[0]);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,13 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The program's resident memory in MiB, from /proc; -1 when unknown.
+// The program's resident memory in MiB; -1 when unknown.
 double rssMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return -1;
+  const long kib = bench::rssKiB(pid);
+  return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
 }
 
 // Median milliseconds of the state read on a fresh connection each time.

@@ -1,9 +1,14 @@
 // What the benchmarks share: the environment the program runs in, inside a
-// folder of the benchmark's own, and the median of their runs.
+// folder of the benchmark's own, the median of their runs, and a process's
+// resident memory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,16 @@ inline double median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The resident memory of a process (0: this one) in KiB, from /proc; -1 when
+// unknown.
+inline long rssKiB(pid_t pid) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
 }
 
 }  // namespace bench

@@ -1,9 +1,6 @@
 # The terminal benchmark drives the program built beside it through its own
 # loopback sshd (the test fixture's code) over a WebSocket (Boost.Beast).
-if(TARGET quillot-app)
-  target_compile_definitions(${name} PRIVATE QUILLOT_APP="$<TARGET_FILE:quillot-app>")
-  add_dependencies(${name} quillot-app)
-endif()
+bench_drives_program(${name})
 target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/sshd.cpp
                                ${PROJECT_SOURCE_DIR}/tests/support/program.cpp)
 target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)

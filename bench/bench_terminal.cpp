@@ -52,14 +52,6 @@ constexpr const char* cipher = "aes128-gcm@openssh.com";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long rssKiB(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // `ssh -tt` to the server with its standard input and output on pipes.
 struct Ssh {
   pid_t pid = -1;
@@ -288,14 +280,14 @@ int main() try {
     (void)warm.until("@@UP@@\r\n");
   }
   std::this_thread::sleep_for(500ms);
-  const long idle = rssKiB(program.Pid());
+  const long idle = bench::rssKiB(program.Pid());
   std::vector<std::unique_ptr<Terminal>> open;
   for (int i = 0; i < terminals; ++i) {
     open.push_back(std::make_unique<Terminal>(program));
     open.back()->type("echo @@U\"\"P@@\n");
     (void)open.back()->until("@@UP@@\r\n");
   }
-  const long busy = rssKiB(program.Pid());
+  const long busy = bench::rssKiB(program.Pid());
   const double perTerminal = double(busy - idle) / terminals;
   open.clear();
 
@@ -303,7 +295,7 @@ int main() try {
   // and closed again; a long-running window should come back near its idle
   // size once they have gone.
   std::this_thread::sleep_for(2s);
-  const long rested = rssKiB(program.Pid());
+  const long rested = bench::rssKiB(program.Pid());
   std::vector<long> afterRounds;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < roundTerminals; ++i) {
@@ -313,7 +305,7 @@ int main() try {
     }
     open.clear();
     std::this_thread::sleep_for(2s);  // the sessions end, their connections close
-    afterRounds.push_back(rssKiB(program.Pid()));
+    afterRounds.push_back(bench::rssKiB(program.Pid()));
   }
 
   fmt::print("ssh terminal vs ssh -tt, one loopback sshd, cipher {}\n", cipher);

@@ -14,13 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "sshx/sshx.h"
 #include "support/sshd.h"
 #include "tunnel/net.h"
@@ -96,14 +96,6 @@ double download(int port, bool socks, int dest) {
   std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
   if (got != bytesEachWay) throw std::runtime_error(fmt::format("download got {} bytes", got));
   return bytesEachWay / 1e6 / d.count();
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream in(pid == 0 ? "/proc/self/status" : fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
 }
 
 // Opens idleCount connections through port to the idle server and waits for each
@@ -188,12 +180,12 @@ int main() try {
   for (int p : {sUp, sDown, sIdle, sSocks}) waitListening(p);
 
   // Memory: 200 idle connections held open through each.
-  long ours0 = rssKiB(0);
+  long ours0 = bench::rssKiB(0);
   auto oursIdle = idleConnections(idleFwdPort, false, 0);
-  long ours1 = rssKiB(0);
-  long theirs0 = rssKiB(ssh);
+  long ours1 = bench::rssKiB(0);
+  long theirs0 = bench::rssKiB(ssh);
   auto theirsIdle = idleConnections(sIdle, false, 0);
-  long theirs1 = rssKiB(ssh);
+  long theirs1 = bench::rssKiB(ssh);
   fmt::print("relay memory with {} idle connections: gavelin +{} KiB ({:.1f} KiB each, RSS {} KiB), "
              "ssh -L +{} KiB ({:.1f} KiB each, RSS {} KiB)\n",
              idleCount, ours1 - ours0, double(ours1 - ours0) / idleCount, ours1, theirs1 - theirs0,

@@ -192,13 +192,7 @@ test('the panel button with tabs open but none shown says what to do; the sessio
 });
 
 test('the connection card\'s step line does not repeat a stage\'s title as its detail', async t => {
-  const sshd = await S.startSshd();
-  const home = S.tempHome('card-steps');
-  const box = S.sshHost(sshd, 'box', { label: 'box' });
-  S.writeVault(home, { hosts: [box.host], identities: [box.identity] });
-  S.trustSshd(home, sshd);
-  const app = await S.startApp(home);
-  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
+  const { app, skip } = await S.boxApp('card-steps');
   if (skip) return t.skip(skip);
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     await S.boot(page, app);

@@ -644,13 +644,7 @@ test('a save keeps the field the user went on to, its text and caret; nothing is
 });
 
 test('the command bar opens the host that already has the typed user, address and port, and adds one only when none has', async t => {
-  const sshd = await S.startSshd();
-  const home = S.tempHome('cmdbar-same');
-  const box = S.sshHost(sshd, 'box', { label: 'box' });
-  S.writeVault(home, { hosts: [box.host], identities: [box.identity] });
-  S.trustSshd(home, sshd);
-  const app = await S.startApp(home);
-  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
+  const { sshd, app, skip } = await S.boxApp('cmdbar-same');
   if (skip) return t.skip(skip);
   await withPage({ allow: await S.missingAllowances(app) }, async page => {
     const calls = S.recordCalls(page);

@@ -129,13 +129,7 @@ test('with the keychain tool: a session opened and closed, "… unaltered", and 
 });
 
 test('an SSH tab: its row leads to the tab while open, then reads "closed" with its length and leads to a new tab', async t => {
-  const sshd = await S.startSshd();
-  const home = S.tempHome('logs-ssh');
-  const box = S.sshHost(sshd, 'box', { label: 'box' });
-  S.writeVault(home, { hosts: [box.host], identities: [box.identity] });
-  S.trustSshd(home, sshd);
-  const app = await S.startApp(home);
-  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
+  const { home, app, skip } = await S.boxApp('logs-ssh');
   if (skip) return t.skip(skip);
   await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
     const sockets = [];

@@ -274,6 +274,20 @@ export function sshHost(sshd, id, extra = {}) {
   };
 }
 
+// The program with one host, "box" (labelled so), on a fresh fixture sshd
+// that its known_hosts trusts. `skip` is set when the program has no SSH
+// terminals yet.
+export async function boxApp(name) {
+  const sshd = await startSshd();
+  const home = tempHome(name);
+  const box = sshHost(sshd, 'box', { label: 'box' });
+  writeVault(home, { hosts: [box.host], identities: [box.identity] });
+  trustSshd(home, sshd);
+  const app = await startApp(home);
+  const skip = await needRoutes(app, 'GET /api/terminal/{id}');
+  return { sshd, home, app, skip };
+}
+
 // ---- the browser ----
 
 export const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',

@@ -231,18 +231,6 @@ TEST_F(WsTest, ShutdownDropsLiveSessions) {
   EXPECT_TRUE(s->ended());
 }
 
-}  // namespace
-}  // namespace gui
-
-namespace gui {
-namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-
 // A server whose "GET /ws" accepts every upgrade it can, hands the session to
 // the test and keeps its handler until the session has ended; and clients
 // that speak raw TCP to it.
