@@ -1,10 +1,8 @@
 #include "gui/term.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <charconv>
+
+#include "sysx/proc.h"
 
 namespace gui {
 
@@ -130,12 +128,10 @@ TermSession::~TermSession() {
   ws_->flush(lastWordsTime);
   ws_->drop();
   registration_.reset();
-#ifdef __GLIBC__
   // What the session used is free now: the pages the allocator would keep
   // for itself go back to the system, so that a long-running window returns
   // to its idle size once its terminals have closed.
-  ::malloc_trim(0);
-#endif
+  sysx::ReturnFreeMemory();
 }
 
 void TermSession::write(std::string_view bytes) { (void)ws_->send(bytes, true); }

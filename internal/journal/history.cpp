@@ -28,7 +28,7 @@ std::vector<HistoryEntry> parseEntries(std::string_view text) {
   for (auto& item : j)
     if (!item.is_object()) return {};
   std::vector<HistoryEntry> out;
-  if (jsonx::DecodeJSON(j, out)) return {};
+  if (!jsonx::DecodeJSON(j, out)) return {};
   return out;
 }
 

@@ -72,7 +72,7 @@ std::optional<SessionEvent> parseRecord(std::string_view text) {
   auto j = jsonx::Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   SessionEvent e;
-  if (jsonx::DecodeJSON(j, e)) return std::nullopt;
+  if (!jsonx::DecodeJSON(j, e)) return std::nullopt;
   return e;
 }
 

@@ -131,7 +131,6 @@ class SessionLog {
  public:
   static constexpr size_t maxRows = 500;
   static constexpr int64_t rotateSize = 8 * 1024 * 1024;
-  static constexpr size_t maxLine = journal::maxLine;
 
   explicit SessionLog(std::string path = {}, HeadLookup ring = keychainHead);
   // Sets the plain file's path; done once, before the log is used.

@@ -230,7 +230,7 @@ TEST_F(SessionLogTest, LineOfExactlyTheLimitStillReads) {
   // A line whose line feed brings it to exactly 1 MiB fits.
   std::string pre = R"({"seq":1,"prev":"","event":"open","id":1,"at":"x","host":")";
   std::string post = R"("})";
-  std::string line = pre + std::string(SessionLog::maxLine - 1 - pre.size() - post.size(), 'y') + post;
+  std::string line = pre + std::string(journal::maxLine - 1 - pre.size() - post.size(), 'y') + post;
   writeFile(path, line + "\n");
   EXPECT_EQ(make()->List().size(), 1u);
   writeFile(path, line + "y\n");

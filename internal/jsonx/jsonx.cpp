@@ -187,7 +187,7 @@ std::optional<std::string> refuseOutOfRange(const Json& v, const std::string& pa
       if (auto err = refuseOutOfRange(v[i], joinPath(path, std::to_string(i)))) return err;
   } else if (v.is_object()) {
     for (const auto& [key, item] : v.items())
-      if (auto err = refuseOutOfRange(item, joinPath(path, key))) return err;
+      if (auto err = refuseOutOfRange(item, joinPath(path, "*"))) return err;
   }
   return std::nullopt;
 }

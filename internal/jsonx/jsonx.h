@@ -16,7 +16,7 @@
 //   };
 //
 //   jsonx::Json j = jsonx::ToJSON(body);  // {"passphrase":"...","remember":false}
-//   auto err = jsonx::DecodeJSON(j, body);  // the error text, if any
+//   auto ok = jsonx::DecodeJSON(j, body);  // fails with the decoder's message
 //
 // Member types: std::string, bool, integers, floating point, std::optional<T>,
 // std::vector<T>, std::map<std::string, T>, jsonx::Json (any value, kept as
@@ -44,6 +44,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "errs/error.h"
 
 namespace jsonx {
 
@@ -186,10 +188,11 @@ void JsonFields::operator()(std::string_view name, T& field, Omit) {
                           }});
 }
 
-// Decodes a JSON value into target; the error text on failure.
+// Decodes a JSON value into target, or fails with the decoder's message.
 template <class T>
-std::optional<std::string> DecodeJSON(const Json& value, T& target) {
-  return detail::decodeValue(value, target, "");
+errs::Result<> DecodeJSON(const Json& value, T& target) {
+  if (auto err = detail::decodeValue(value, target, "")) return errs::Fail(errs::Error(std::move(*err)));
+  return {};
 }
 
 namespace detail {

@@ -32,35 +32,39 @@ TEST(ToJSON, MembersInListedOrderEmptyOnesLeftOutWhereAsked) {
 TEST(DecodeJSON, NamesMatchWithoutRegardToCaseUnlessExact) {
   const auto doc = Json::parse(R"({"NAME":"upper","count":2,"Tags":["t"],"other":1})");
   item loose;
-  ASSERT_EQ(DecodeJSON(doc, loose), std::nullopt);
+  ASSERT_TRUE(DecodeJSON(doc, loose));
   EXPECT_EQ(loose.name, "upper");
   EXPECT_EQ(loose.count, 2);
   EXPECT_EQ(loose.tags, std::vector<std::string>{"t"});
 
   storedItem exact;
   exact.name = "kept";
-  ASSERT_EQ(DecodeJSON(doc, exact), std::nullopt);
+  ASSERT_TRUE(DecodeJSON(doc, exact));
   EXPECT_EQ(exact.name, "kept");
   EXPECT_EQ(exact.count, 2);
   EXPECT_TRUE(exact.tags.empty());
   // Inside a list, too.
   std::vector<storedItem> list;
-  ASSERT_EQ(DecodeJSON(Json::parse(R"([{"Name":"x","name":"y"}])"), list), std::nullopt);
+  ASSERT_TRUE(DecodeJSON(Json::parse(R"([{"Name":"x","name":"y"}])"), list));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "y");
 }
 
+// The decoder's message, or a text saying it did not fail.
+std::string failure(const errs::Result<>& r) { return r ? "(decoded)" : r.error().Text(); }
+
 TEST(DecodeJSON, NullLeavesAFieldAndAWrongTypeFails) {
   item it;
   it.name = "kept";
-  ASSERT_EQ(DecodeJSON(Json::parse(R"({"name":null,"count":7})"), it), std::nullopt);
+  ASSERT_TRUE(DecodeJSON(Json::parse(R"({"name":null,"count":7})"), it));
   EXPECT_EQ(it.name, "kept");
   EXPECT_EQ(it.count, 7);
-  EXPECT_EQ(DecodeJSON(Json::parse(R"({"count":"7"})"), it),
+  EXPECT_EQ(failure(DecodeJSON(Json::parse(R"({"count":"7"})"), it)),
             "json: cannot unmarshal string into field count of type integer");
-  EXPECT_EQ(DecodeJSON(Json::parse(R"({"count":9223372036854775808})"), it),
+  EXPECT_EQ(failure(DecodeJSON(Json::parse(R"({"count":9223372036854775808})"), it)),
             "json: cannot unmarshal number into field count of type integer");
-  EXPECT_EQ(DecodeJSON(Json::parse("[1]"), it), "json: cannot unmarshal array into value of type object");
+  EXPECT_EQ(failure(DecodeJSON(Json::parse("[1]"), it)),
+            "json: cannot unmarshal array into value of type object");
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ class ShellWork final : public Work {
       const auto n = static_cast<uint32_t>(std::min<size_t>({left, static_cast<size_t>(win), chunkSize}));
       int w = ssh_channel_write(st.ch, in.data.data() + in.at, n);
       if (w < 0) {
-        if (in.done) in.done->set_value(errs::Fail(errs::Error("shell channel write failed")));
+        if (in.done) in.done->set_value(errs::Fail(ErrWriteFailed));
         if (in.counted) st.inputBytes -= left;
         st.input.pop_front();
         return false;

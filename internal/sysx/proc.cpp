@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -19,6 +22,12 @@
 extern char** environ;
 
 namespace sysx {
+
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 const errs::Error errInterrupted = errs::Error::Sentinel("interrupted");
 const errs::Error errEndOfInput = errs::Error::Sentinel("end of input");

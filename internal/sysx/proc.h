@@ -41,6 +41,10 @@ extern const errs::Error errInterrupted;
 // ended, or the device hung up: "end of input".
 extern const errs::Error errEndOfInput;
 
+// Hands the free pages the allocator keeps for itself back to the system,
+// where the C library can (glibc); elsewhere it does nothing.
+void ReturnFreeMemory();
+
 // The first absolute PATH entry holding an executable regular file `name`;
 // empty and relative entries are skipped.
 std::optional<std::string> LookPath(std::string_view name);

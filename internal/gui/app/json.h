@@ -29,8 +29,7 @@ std::string toJSONText(const T& value) {
 // Decodes a JSON value into target, or fails with the decoder's message.
 template <class T>
 errs::Result<> fromJSON(const json& value, T& target) {
-  if (auto err = jsonx::DecodeJSON(value, target)) return errs::Fail(errs::Error(std::move(*err)));
-  return {};
+  return jsonx::DecodeJSON(value, target);
 }
 inline std::string encodeJSON(const json& value) { return jsonx::EncodeJSON(value); }
 inline std::string validUTF8(std::string_view s) { return jsonx::ValidUTF8(s); }

@@ -43,9 +43,7 @@ template <class T>
 bool readJSON(Reply& w, Request& r, T& target) {
   jsonx::Json value;
   auto decoded = detail::parseBody(r, value);
-  if (decoded) {
-    if (auto err = jsonx::DecodeJSON(value, target)) decoded = errs::Fail(errs::Error(std::move(*err)));
-  }
+  if (decoded) decoded = jsonx::DecodeJSON(value, target);
   if (!decoded) writeErr(w, 400, decoded.error().Text());
   return decoded.has_value();
 }

@@ -153,8 +153,8 @@ TEST(ReadJSON, UnknownMembersMayHoldNumbersNoDoubleHolds) {
   }
   double d = 0;
   auto refusal = jsonx::DecodeJSON(json(std::numeric_limits<double>::infinity()), d);
-  ASSERT_TRUE(refusal.has_value());
-  EXPECT_EQ(*refusal, "json: cannot unmarshal an out-of-range number into value of type number");
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(refusal.error().Text(), "json: cannot unmarshal an out-of-range number into value of type number");
   // Small numbers, and numbers inside strings, are not touched; a syntax error
   // after a long number keeps its position.
   auto kept = post(R"({"label":"1e400","extra":[1e-400,-0.5e3],"x":)" + huge + "}");

@@ -1,6 +1,5 @@
 #include "gui/transport/server.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <openssl/crypto.h>
@@ -30,6 +29,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "gui/transport/jsonio.h"
+#include "sysx/proc.h"
 
 namespace gui {
 
@@ -104,7 +104,7 @@ struct Server::Net {
   // system rather than kept by the allocator for good.
   void refund(std::size_t n) {
     if (n == 0) return;
-    if (strangerBytes.fetch_sub(n) == n && strangerPeak.exchange(0) >= trimAfterBytes) ::malloc_trim(0);
+    if (strangerBytes.fetch_sub(n) == n && strangerPeak.exchange(0) >= trimAfterBytes) sysx::ReturnFreeMemory();
   }
 
   asio::io_context ioc;

@@ -81,7 +81,7 @@ class Server final : public Routes {
   // "127.0.0.1:PORT" once started.
   std::string addr() const;
 
-  // The connection limits; set before Start.
+  // The connection limits; set before start.
   void limits(const ConnectionLimits& l);
 
  private:

@@ -13,6 +13,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "gui/transport/router.h"
+
 namespace gui {
 
 namespace asio = boost::asio;
@@ -77,7 +79,7 @@ bool unreserved(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool subDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-bool hexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool hexDigit(char c) { return detail::hexDigit(c) >= 0; }
 
 // Whether every byte of s is allowed by ok or is part of a "%" and two hex
 // digits.
