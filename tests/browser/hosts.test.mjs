@@ -643,6 +643,31 @@ test('a save keeps the field the user went on to, its text and caret; nothing is
   });
 });
 
+test('a change made while a save is on its way is sent for its own host, even when another host is chosen meanwhile', async () => {
+  const app = await S.plainApp('host-switch', WEB);
+  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    const release = await holdAnswers(page, '**/api/hosts/web');
+    await fieldOf(page, 'Label').fill('web-2');
+    await fieldOf(page, 'Label').press('Tab');
+    await S.until('the first save did not leave', () => calls.length === 1);
+    // Typed while the first save waits for its answer; choosing "db" leaves
+    // the field, and the editor shows "db" from then on.
+    await fieldOf(page, 'Username').fill('root');
+    await page.locator('#hostList .card[data-host="db"]').click();
+    const shown = () => page.evaluate(() => editor.host.id);
+    await S.until('the editor does not show db', async () => (await shown()) === 'db');
+    release();
+    await S.until('the change was not sent', () => calls.length === 2);
+    release();
+    assert.deepEqual(calls.map(c => [c.method, c.path, c.body.label, c.body.user]),
+      [['PUT', '/api/hosts/web', 'web-2', 'deploy'], ['PUT', '/api/hosts/web', 'web-2', 'root']]);
+    await S.until('the vault does not hold the new user', () => /username: root/.test(vaultText(app)));
+    assert.equal(await shown(), 'db');
+  });
+});
+
 test('the command bar opens the host that already has the typed user, address and port, and adds one only when none has', async t => {
   const { sshd, app, skip } = await S.boxApp('cmdbar-same');
   if (skip) return t.skip(skip);

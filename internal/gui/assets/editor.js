@@ -12,7 +12,7 @@
 let editor = null;  // the editor's controls and the host they show
 let savedTimer = 0;
 let hostSaving = false;  // a host save is on its way
-let saveAfter = false;  // a change came while it was
+let saveAfter = null;  // the editor that changed while it was
 const PASSWORD_MASK = '••••••••••••';
 
 // The fields of the form: the control's key in the editor, the member it is
@@ -194,11 +194,18 @@ async function saveHost(host, later = false) {
   const ed = editor;
   if (!ed || ed.host.id !== host.id) return;
   if (hostSaving) {
-    if (unsent(ed)) saveAfter = true;
+    if (unsent(ed)) saveAfter = ed;
     return;
   }
   const active = document.activeElement;
   const skip = later && active && ed.pane.contains(active) && TYPED_FIELDS.includes(active.dataset.k) ? active.dataset.k : '';
+  return sendForm(ed, skip);
+}
+
+// Sends an editor's form for its host, the field skip left out, then what
+// changed meanwhile: through the editor shown when it is still that host's,
+// else through the editor that was left, whose fields hold the change.
+async function sendForm(ed, skip) {
   const form = editorForm(ed, skip);
   const text = JSON.stringify(form);
   // Nothing changed, or what the server just refused.
@@ -208,7 +215,7 @@ async function saveHost(host, later = false) {
   hostSaving = true;
   let answer;
   try {
-    answer = await api('PUT', '/api/hosts/' + encodeURIComponent(host.id), form);
+    answer = await api('PUT', '/api/hosts/' + encodeURIComponent(ed.host.id), form);
   } catch (e) {
     ed.refused = text;
     toast(e.message, true);
@@ -217,12 +224,13 @@ async function saveHost(host, later = false) {
   }
   if (answer !== undefined) {
     applyState(answer);
-    flagSaved();
+    if (editor && editor.host.id === ed.host.id) flagSaved();
   }
-  if (saveAfter) {
-    saveAfter = false;
-    if (editor) saveHost(editor.host, true);
-  }
+  const next = saveAfter;
+  saveAfter = null;
+  if (!next) return;
+  if (editor && editor.host.id === next.host.id) saveHost(editor.host, true);
+  else sendForm(next, '');
 }
 
 function flagSaved() {
