@@ -56,15 +56,11 @@ async function refresh() {
 }
 
 // Lock gate: a cover over the whole window while the vault is sealed.
-const BEHIND_GATE = ['#topbar', '#sidebar', '#main', '#modalRoot'];
-
 function gateShown() { return !$('#lockGate').hidden; }
 
 function showGate(on) {
   $('#lockGate').hidden = !on;
-  // Nothing behind the gate takes the focus, a click or a key; nor, while
-  // the gate is down, anything behind an open dialog.
-  for (const sel of BEHIND_GATE) $(sel).inert = on || (sel !== '#modalRoot' && modalOpen());
+  shutBehind();
 }
 
 // One unlock at a time: Enter in the field while one is on its way sends
@@ -133,9 +129,8 @@ const SHORTCUTS = {
 
 function onKey(e) {
   if (gateShown()) return;
-  if (e.key === 'Escape' && modalOpen()) {
-    if (closeOpenModal) closeOpenModal();
-    else $('#modalRoot').replaceChildren();
+  if (e.key === 'Escape' && closeOpenModal) {
+    closeOpenModal();
     e.preventDefault();
     e.stopPropagation();
     return;

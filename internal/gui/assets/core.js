@@ -137,7 +137,7 @@ function appGone() {
   if (appLost) return;
   appLost = true;
   toast(APP_LOST, true, true);
-  appRetry = setInterval(refresh, 2000);
+  appRetry = setInterval(checkApp, 2000);
 }
 
 function appAnswered() {

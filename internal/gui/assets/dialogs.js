@@ -76,12 +76,16 @@ function secretField(label, input) {
 // focus back to what had it before the dialog opened.
 let closeOpenModal = null;
 let modalReturn = null;  // what had the focus before the dialogs shown since
-const BEHIND_MODAL = ['#topbar', '#sidebar', '#main'];
 
 function modalOpen() { return $('#modalRoot').firstChild !== null; }
 
-function shutBehindModal(on) {
-  for (const sel of BEHIND_MODAL) $(sel).inert = on || gateShown();
+// Nothing behind the lock gate takes the focus, a click or a key; nor, while
+// the gate is down, anything behind an open dialog.
+function shutBehind() {
+  const gate = gateShown();
+  const dialog = modalOpen();
+  for (const sel of ['#topbar', '#sidebar', '#main']) $(sel).inert = gate || dialog;
+  $('#modalRoot').inert = gate;
 }
 
 // The controls of a dialog that Tab reaches, in order.
@@ -108,7 +112,7 @@ function modal(content) {
     if (scrim.parentNode !== host) return;
     host.replaceChildren();
     if (closeOpenModal === close) closeOpenModal = null;
-    shutBehindModal(false);
+    shutBehind();
     modalReturn = null;
     if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected) opener.focus();
   };
@@ -124,7 +128,7 @@ function modal(content) {
   });
   host.append(scrim);
   closeOpenModal = close;
-  shutBehindModal(true);
+  shutBehind();
   const focusFirst = () => {
     if (!box.isConnected || box.contains(document.activeElement)) return;
     const first = firstStop(box);

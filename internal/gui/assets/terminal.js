@@ -281,7 +281,6 @@ function addTab(id, label, colour) {
     else setActiveTab(id);
   });
   $('#tabs').append(btn);
-  revealTab(id);
 }
 
 // The strip scrolls sideways without a bar: the active tab is kept in view,
