@@ -8,7 +8,7 @@ namespace gui {
 namespace {
 
 void wireRoutes(Routes& routes, App& app) {
-  // Unguarded, served from memory on the I/O threads.
+  // Unguarded, served from memory on the I/O thread.
   routes.handle("GET /", servePageFiles, {.guarded = false, .ownThread = false});
   routes.handle("GET /specs.json", serveCatalogue, {.guarded = false, .ownThread = false});
 

@@ -41,6 +41,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The I/O threads. One: every piece of I/O work is short and never blocks,
+// and with two the context hands each readiness it sees over to the other
+// thread (a wake-up per message, on the path of every keystroke's echo).
+constexpr int ioThreads = 1;
+
 // The time in the HTTP date form (RFC 9110, IMF-fixdate): always English
 // names, whatever the process's locale says.
 std::string httpDate(std::time_t t) {
@@ -107,7 +112,9 @@ struct Server::Net {
     if (strangerBytes.fetch_sub(n) == n && strangerPeak.exchange(0) >= trimAfterBytes) sysx::ReturnFreeMemory();
   }
 
-  asio::io_context ioc;
+  // One I/O thread (see server.h): the context is told so, so that it does
+  // not wake a second thread for work its one thread is about to run.
+  asio::io_context ioc{ioThreads};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
@@ -748,7 +755,7 @@ errs::Result<std::string> Server::start(std::stop_token lifetime) {
   net.work.emplace(net.ioc.get_executor());
 
   acceptLoop();
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < ioThreads; ++i)
     net.threads.emplace_back([&net] {
       // A handler that throws loses its connection; the server goes on.
       for (;;) {

@@ -3,9 +3,9 @@
 // run. It knows requests, replies, routes and sockets, nothing of the vault;
 // the application (app.h) and its features register their routes here.
 //
-// Threads. Two I/O threads accept connections, read request headers, route,
-// check the token, read bodies and write replies; they never take the
-// application's mutex, call libssh or start a process. Every handler not
+// Threads. One I/O thread accepts connections, reads request headers,
+// routes, checks the token, reads bodies and writes replies; it never takes the
+// application's mutex, calls libssh or starts a process. Every handler not
 // marked otherwise runs on a new thread of its own (one per request, no
 // pool), so a handler may block: take the mutex, dial, run a process, pump a
 // terminal. Nothing is sent before the handler returns: the reply a handler

@@ -1,7 +1,7 @@
 // WebSocket sessions: a request upgraded to a WebSocket, owned by the handler
 // that accepted it.
 //
-// All socket I/O runs on the connection's strand of the server's I/O threads;
+// All socket I/O runs on the connection's strand of the server's I/O thread;
 // the session's operations may be called from any thread. From acceptance on
 // the session reads the page's messages into a small queue (so a page that
 // goes away is noticed even while nobody reads), and it sends messages from a
