@@ -66,7 +66,7 @@ class LocalDevice final : public TermDevice {
         }
       }
       for (const auto& text : endNotices_)
-        if (!link_->output(text)) break;
+        if (!link_->output(text, true)) break;
       outputDone();
     });
   }

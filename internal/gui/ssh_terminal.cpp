@@ -5,12 +5,13 @@
 // snippet, records the session in the session log, and relays bytes both ways
 // until the page or the shell goes.
 //
-// Once live, the shell is the connection thread's: the page's keystrokes go
-// from the socket's strand straight to it (sshx::Stream::Input), and the
-// shell's output from it straight into the socket's bounded send queue, so a
-// page that reads slowly holds the shell back through the SSH flow-control
-// window. The end of the shell is noticed at once: "Session closed." follows
-// its last output and the session ends.
+// Once live, the shell is the connection thread's, and so is the socket: the
+// socket's event loop is lent to that thread (sshx::Stream::LendThread), so
+// the page's keystrokes go straight to the shell (sshx::Stream::Input) and
+// the shell's output straight into the socket's bounded send queue and out,
+// without changing threads; a page that reads slowly holds the shell back
+// through the SSH flow-control window. The end of the shell is noticed at
+// once: "Session closed." follows its last output and the session ends.
 #include <memory>
 #include <string>
 
@@ -67,6 +68,18 @@ class ShellDevice final : public TermDevice {
   std::shared_ptr<TermLink> link_;
 };
 
+// The terminal's event loop as what the SSH connection's thread waits
+// through once the shell is live.
+class LoopWaiter final : public sshx::Waiter {
+ public:
+  explicit LoopWaiter(std::shared_ptr<EventLoop> loop) : loop_(std::move(loop)) {}
+  int wait(std::vector<pollfd>& fds) override { return loop_->wait(fds); }
+  void released() override { loop_->release(); }
+
+ private:
+  std::shared_ptr<EventLoop> loop_;
+};
+
 // A size from the query as the shell takes it: within 1..65535, else 0 ("no
 // size").
 int cells(int64_t n) { return n >= 1 && n <= 65535 ? static_cast<int>(n) : 0; }
@@ -77,7 +90,12 @@ void serveTerminal(App& app, Request& r) {
   const int cols = cells(queryInt(r, "cols"));
   const std::string tab = r.query("tab");
 
-  auto term = TermSession::accept(app, r);
+  // The socket gets a loop of its own: until the shell is live a runner
+  // thread serves it, then the SSH connection's thread does (see EventLoop),
+  // and once that connection has ended the runner again. Declared first, it
+  // goes last, after the session and its socket.
+  auto loop = std::make_shared<EventLoop>();
+  auto term = TermSession::accept(app, r, loop.get());
   if (!term) return;  // the WebSocket side has answered
   Progress report(*term);
 
@@ -132,6 +150,7 @@ void serveTerminal(App& app, Request& r) {
   report.ready();
   if (!stream->HasPTY()) term->write(notice::status("(this host does not grant a terminal)"));
 
+  (void)stream->LendThread(std::make_shared<LoopWaiter>(loop));
   ShellDevice shell(*stream);
   term->run(shell, {}, notice::ended("Session closed."));
   client->Close();

@@ -36,7 +36,7 @@ std::string opening(std::string_view text) { return paint(blue, text) + "\r\n"; 
 
 // ---- TermLink ----
 
-bool TermLink::output(std::string_view bytes) {
+bool TermLink::output(std::string_view bytes, bool notice) {
   std::weak_ptr<TermLink> weak = weak_from_this();
   auto onRoom = [weak] {
     if (auto self = weak.lock()) {
@@ -51,7 +51,7 @@ bool TermLink::output(std::string_view bytes) {
       std::lock_guard lock(mu_);
       before = rooms_;
     }
-    bytes.remove_prefix(ws_->offer(bytes, onRoom));
+    bytes.remove_prefix(ws_->offer(bytes, onRoom, notice));
     // A socket that has ended takes everything, and sends none of it.
     if (bytes.empty()) return !ws_->ended();
     std::unique_lock lock(mu_);
@@ -108,8 +108,8 @@ TermEnd TermLink::wait() {
 
 // ---- TermSession ----
 
-std::unique_ptr<TermSession> TermSession::accept(App& app, Request& r) {
-  auto ws = WsSession::accept(r, WsOptions{.readLimit = 1 << 20});
+std::unique_ptr<TermSession> TermSession::accept(App& app, Request& r, EventLoop* loop) {
+  auto ws = WsSession::accept(r, WsOptions{.readLimit = 1 << 20}, loop);
   if (!ws) return nullptr;
   auto s = std::make_unique<TermSession>(std::move(*ws));
   std::weak_ptr<WsSession> weak = s->ws_;

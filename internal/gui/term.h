@@ -152,10 +152,10 @@ class TermLink : public std::enable_shared_from_this<TermLink> {
   // Output as one binary message, as much as the socket's send queue takes
   // now (see WsSession::offer).
   std::size_t offer(std::string_view bytes, std::function<void()> onRoom) { return ws_->offer(bytes, std::move(onRoom)); }
-  // Output as one binary message, waiting for room in the send queue; after
-  // the end it waits for lastWordsTime at most. False once the socket is
-  // gone or the time is up.
-  bool output(std::string_view bytes);
+  // Output, waiting for room in the send queue; after the end it waits for
+  // lastWordsTime at most. False once the socket is gone or the time is up.
+  // A notice goes alone, as one binary message.
+  bool output(std::string_view bytes, bool notice = false);
   // The device takes input again.
   void room() { ws_->resume(); }
   // Ends the session (unless it has ended already) and wakes every side.
@@ -189,7 +189,8 @@ class TermSession {
   // the session with the application, which drops the socket when it shuts
   // down. None when the upgrade failed (the request has been answered) or the
   // application is shutting down.
-  static std::unique_ptr<TermSession> accept(App& app, Request& r);
+  // With a loop, the socket's I/O runs on it (see EventLoop).
+  static std::unique_ptr<TermSession> accept(App& app, Request& r, EventLoop* loop = nullptr);
   // A session over a socket accepted elsewhere, not registered.
   explicit TermSession(std::shared_ptr<WsSession> ws);
   // Writes the "close" record if the session was opened and run did not,

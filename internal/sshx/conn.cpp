@@ -104,6 +104,13 @@ bool Conn::add(std::unique_ptr<Work> w) {
   return true;
 }
 
+bool Conn::lend(std::shared_ptr<Waiter> w) {
+  return post([this, w = std::move(w)](ssh_session) mutable {
+    if (waiter_) waiter_->released();
+    waiter_ = std::move(w);
+  });
+}
+
 void Conn::close() {
   {
     std::lock_guard lock(mu_);
@@ -194,7 +201,7 @@ void Conn::loop() {
       fds.push_back({w->fd(), w->events(), 0});
       owners.push_back(w.get());
     }
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int n = waiter_ ? waiter_->wait(fds) : ::poll(fds.data(), fds.size(), -1);
     if (n < 0 && errno != EINTR) {
       failure = errs::Error::FromErrno(errno, "poll");
       break;
@@ -229,6 +236,7 @@ void Conn::loop() {
   ssh_event_free(ev);
   ssh_set_counters(s_, nullptr, nullptr);
   shutdown(failure ? *failure : errs::Error("connection closed"));
+  if (auto w = std::exchange(waiter_, nullptr)) w->released();
   // Wait for the owner's Close so that late posts fail instead of hanging.
 }
 

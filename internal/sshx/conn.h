@@ -6,7 +6,9 @@
 // one-off job (post) or a Work object stepped on every turn of the loop until it
 // reports that it has finished: pending channel opens and requests (libssh's
 // non-blocking calls answer SSH_AGAIN until the server has replied), relays,
-// shells, command runs and the acceptor of forwarded connections.
+// shells, command runs and the acceptor of forwarded connections. A Waiter
+// lent to the loop (lend) does its waiting instead of poll(2), serving an
+// event loop of its owner's on the thread meanwhile.
 #pragma once
 
 #include <libssh/libssh.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "errs/error.h"
+#include "sshx/shell.h"
 #include "sshx/sshx.h"
 #include "sysx/fd.h"
 #include "tunnel/transport.h"
@@ -70,6 +73,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   errs::Result<> run(std::function<void(ssh_session)> fn);
   // Adds a Work to the loop (from the thread or any other thread).
   bool add(std::unique_ptr<Work> w);
+  // From the next turn on, the loop waits through w instead of poll(2), until
+  // the loop ends (w is then told so); false when the connection is gone.
+  bool lend(std::shared_ptr<Waiter> w);
 
   // Steps op on the thread until it returns a value; waits for that value.
   // The failure when the connection ends first is the connection's error.
@@ -101,6 +107,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Thread only.
   std::vector<std::unique_ptr<Work>> works_;
+  std::shared_ptr<Waiter> waiter_;
   ssh_counter_struct in_{};  // bytes libssh has read from the socket
 };
 

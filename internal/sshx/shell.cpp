@@ -430,6 +430,8 @@ void Stream::PostResize(int rows, int cols) {
   });
 }
 
+bool Stream::LendThread(std::shared_ptr<Waiter> w) { return conn_->lend(std::move(w)); }
+
 void Stream::OnEnd(EndFunc fn) {
   std::unique_lock lock(st_->mu);
   if (!st_->ended) {

@@ -2,6 +2,8 @@
 // of an authenticated client. Neither closes the client.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errs/error.h"
 #include "sshx/sshx.h"
@@ -52,6 +55,20 @@ struct ShellState;
 // One interactive shell. Write, Resize and Close are serialised by the
 // stream's lock; Input, PostResize, OnEnd, Wait and Resume take no lock and
 // may run on any thread (Input from one thread at a time).
+// What a connection's thread waits through instead of poll(2) (see
+// Stream::LendThread): an event loop of the caller's that the thread serves
+// while it waits for its own descriptors.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // As poll(fds, size, -1): returns once one of fds is ready (revents set),
+  // with their number, or -1 and errno.
+  virtual int wait(std::vector<pollfd>& fds) = 0;
+  // The thread waits through this no more (its loop has ended); on the
+  // thread, once.
+  virtual void released() = 0;
+};
+
 class Stream {
  public:
   Stream(std::shared_ptr<Conn> conn, std::shared_ptr<ShellState> st, bool pty);
@@ -74,6 +91,11 @@ class Stream {
   errs::Result<> Resize(int rows, int cols);
   // The same without waiting for it to be sent; a failure is not reported.
   void PostResize(int rows, int cols);
+  // Lends the connection's thread to w: from its next turn the thread waits
+  // through w, until the connection's loop ends. So whatever w serves runs on
+  // the thread that owns the shell (no hand-over between threads on the way
+  // of a keystroke and its echo). False when the connection is gone.
+  bool LendThread(std::shared_ptr<Waiter> w);
   // The sink has room again: the output it left is offered again (see
   // OutputFunc). Harmless at any time.
   void Resume();

@@ -9,11 +9,13 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -445,8 +447,19 @@ void SocatPair::Stop() {
 Agent::Agent() : dir_("quillot-agent") {
   sock_ = (dir_.Path() / "agent.sock").string();
   pid_ = spawnBg({"ssh-agent", "-D", "-a", sock_}, (dir_.Path() / "agent.log").string());
-  for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!fs::exists(sock_)) die("ssh-agent did not start");
+  // The socket's file comes with bind, a moment before the agent listens:
+  // wait until it takes a connection.
+  auto listening = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!listening()) die("ssh-agent did not start");
 }
 
 Agent::~Agent() { stopGroup(pid_); }

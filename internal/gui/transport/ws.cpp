@@ -1,6 +1,7 @@
 #include "gui/transport/ws.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,11 @@ namespace websocket = beast::websocket;
 
 const errs::Error errReadDeadline = errs::Error::Sentinel("read: deadline exceeded");
 const errs::Error errSessionEnded = errs::Error::Sentinel("websocket: session ended");
+
+namespace {
+// The largest message that offers are joined into.
+constexpr std::size_t joinedBytes = 256 << 10;
+}  // namespace
 
 // ---- teardown ----
 
@@ -180,7 +186,7 @@ void refuse(Hijacked& conn, const Request& r, unsigned status, std::string_view 
 
 // ---- sessions ----
 
-errs::Result<std::shared_ptr<WsSession>> WsSession::accept(Request& r, WsOptions options) {
+errs::Result<std::shared_ptr<WsSession>> WsSession::accept(Request& r, WsOptions options, EventLoop* loop) {
   Hijacked conn = r.hijack();
   // Any origin is welcome, but only one that reads as a URL can be told
   // apart from another at all.
@@ -188,6 +194,22 @@ errs::Result<std::shared_ptr<WsSession>> WsSession::accept(Request& r, WsOptions
     const std::string text = fmt::format("websocket: the Origin header {} is not a valid URL", errs::Quote(origin));
     refuse(conn, r, 403, text);
     return errs::Fail(errs::Error(text));
+  }
+  if (loop) {
+    // The connection moves to the loop before any I/O is started on it. One
+    // thread serves the loop at a time, so its handlers need no strand.
+    beast::error_code ec;
+    const auto protocol = conn.socket.local_endpoint(ec).protocol();
+    asio::ip::tcp::socket moved(loop->context());
+    if (!ec) {
+      const int fd = conn.socket.release(ec);
+      if (!ec) {
+        moved.assign(protocol, fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    if (ec) return errs::Fail(errs::Errorf("websocket: accept: {}", ec.message()));
+    conn.socket = std::move(moved);
   }
   auto enlist = std::move(conn.enlist);
   auto s = std::make_shared<WsSession>(std::move(conn), options);
@@ -342,7 +364,7 @@ errs::Result<> WsSession::send(std::string_view data, bool binary) {
   return {};
 }
 
-std::size_t WsSession::offer(std::string_view data, std::function<void()> onRoom) {
+std::size_t WsSession::offer(std::string_view data, std::function<void()> onRoom, bool alone) {
   std::unique_lock lock(mu_);
   // Output for a session that has ended goes nowhere, and must not hold back
   // whoever produces it.
@@ -350,9 +372,17 @@ std::size_t WsSession::offer(std::string_view data, std::function<void()> onRoom
   std::size_t room = outboundBytes_ < options_.sendBytes ? options_.sendBytes - outboundBytes_ : 0;
   std::size_t take = std::min(room, data.size());
   if (take > 0) {
-    outbound_.push_back(Outgoing{true, std::string(data.substr(0, take))});
+    // Output that comes faster than it is written joins the output queued
+    // last, unless that is being written: fewer, larger messages.
+    const bool inWrite = writing_ && outbound_.size() == 1;
+    if (!alone && !outbound_.empty() && !inWrite && outbound_.back().joinable &&
+        outbound_.back().data.size() + take <= joinedBytes) {
+      outbound_.back().data.append(data.substr(0, take));
+    } else {
+      outbound_.push_back(Outgoing{true, std::string(data.substr(0, take)), !alone});
+      if (!writing_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+    }
     outboundBytes_ += take;
-    if (!writing_) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
   }
   if (take < data.size() && onRoom) onRoom_.push_back(std::move(onRoom));
   return take;

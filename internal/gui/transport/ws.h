@@ -1,7 +1,8 @@
 // WebSocket sessions: a request upgraded to a WebSocket, owned by the handler
 // that accepted it.
 //
-// All socket I/O runs on the connection's strand of the server's I/O thread;
+// All socket I/O runs on the connection's strand of the server's I/O thread,
+// or on the event loop the session was accepted on (loop.h);
 // the session's operations may be called from any thread. From acceptance on
 // the session reads the page's messages into a small queue (so a page that
 // goes away is noticed even while nobody reads), and it sends messages from a
@@ -33,6 +34,7 @@
 
 #include "errs/error.h"
 #include "gui/transport/http.h"
+#include "gui/transport/loop.h"
 
 namespace gui {
 
@@ -80,7 +82,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // the request has been answered with an HTTP error and the connection is
   // gone: 403 for an "Origin" header that is not a URL, and what the
   // WebSocket layer answers for a request that is no valid upgrade.
-  static errs::Result<std::shared_ptr<WsSession>> accept(Request& r, WsOptions options = {});
+  // With a loop, the session does its I/O on that loop instead of the
+  // server's (see loop.h); the loop must outlive the session.
+  static errs::Result<std::shared_ptr<WsSession>> accept(Request& r, WsOptions options = {}, EventLoop* loop = nullptr);
 
   WsSession(Hijacked conn, WsOptions options);
   ~WsSession();
@@ -109,12 +113,15 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // send queue is full. Fails with errSessionEnded once the session has ended.
   errs::Result<> send(std::string_view data, bool binary);
 
-  // Queues as much of data as fits as one binary message and returns how much
-  // it took (0 when the queue is full; all of it once the session has ended,
+  // Queues as much of data as fits as binary output and returns how much it
+  // took (0 when the queue is full; all of it once the session has ended,
   // as output then goes nowhere). When it took less than all of it, onRoom is
   // called once, from an I/O thread, as soon as the queue has room again or
   // the session ends.
-  std::size_t offer(std::string_view data, std::function<void()> onRoom);
+  // Output offered faster than it is written is joined: it goes at the end of
+  // the message queued last while that one waits, if that was offered output
+  // too (never a message sent, nor one offered alone), up to 256 KiB.
+  std::size_t offer(std::string_view data, std::function<void()> onRoom, bool alone = false);
 
   // Waits until everything queued has been written (true), the session has
   // ended, or the time is up (false).
@@ -157,6 +164,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   struct Outgoing {
     bool binary;
     std::string data;
+    bool joinable = false;  // offered output, which later output may join
   };
   std::deque<Outgoing> outbound_;
   std::size_t outboundBytes_ = 0;

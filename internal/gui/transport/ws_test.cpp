@@ -148,6 +148,38 @@ TEST_F(WsTest, OfferIsBoundedAndResumes) {
   EXPECT_EQ(rooms.load(), 1);
 }
 
+// Output offered faster than it is written is joined into fewer messages of
+// at most 256 KiB; a text message keeps its place between them.
+TEST_F(WsTest, OffersJoinBehindTheWriteButNotAcrossText) {
+  websocket::stream<tcp::socket> client(ioc);
+  auto s = connect(client);
+  const std::string a(1024, 'a'), b(1024, 'b');
+  int offers = 0;
+  for (int i = 0; i < 300; ++i, ++offers) ASSERT_EQ(s->offer(a, nullptr), a.size());
+  ASSERT_TRUE(s->send("{}", false));
+  for (int i = 0; i < 300; ++i, ++offers) ASSERT_EQ(s->offer(b, nullptr), b.size());
+
+  std::string bytes, text;
+  int messages = 0;
+  beast::flat_buffer buf;
+  while (bytes.size() < 600 * 1024) {
+    client.read(buf);
+    std::string m = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    if (!client.got_binary()) {
+      EXPECT_EQ(bytes.size(), 300u * 1024) << "the text message moved";
+      text = m;
+      continue;
+    }
+    ++messages;
+    EXPECT_LE(m.size(), 256u << 10);
+    bytes += m;
+  }
+  EXPECT_EQ(text, "{}");
+  EXPECT_EQ(bytes, std::string(300 * 1024, 'a') + std::string(300 * 1024, 'b'));
+  EXPECT_LT(messages, offers / 10);
+}
+
 // A sender waiting on a full queue is woken by a drop, which closes the
 // connection without a close handshake.
 TEST_F(WsTest, DropWakesWaitersWithoutHandshake) {
