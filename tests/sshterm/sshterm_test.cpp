@@ -334,6 +334,27 @@ TEST_F(SshTerm, ExitEndsTheTab) {
   EXPECT_TRUE(sshd.WaitNoConnections());
 }
 
+// The connection lost under a live shell (its server side killed) ends the
+// tab as the shell's end does: what came before, "Session closed.", the drop
+// and the close record; the socket, served by the connection's thread while
+// it lived, is still served after it.
+TEST_F(SshTerm, ConnectionLostEndsTheTab) {
+  auto& sshd = serve();
+  auto c = live();
+  ASSERT_EQ(run(*c, "echo up"), "up");
+  // The shell's parent is the server's process for this connection, and its
+  // parent the one that watches it.
+  c->Send("echo going; kill -9 $PPID $(ps -o ppid= -p $PPID)\n");
+  std::string out = c->Until(sessionClosed, 20s);
+  ASSERT_NE(out.find(sessionClosed), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(sessionClosed)) << out;
+  EXPECT_EQ(c->CloseCode(10s), ts::closeDropped);
+  auto rows = sessionsOnce("closed");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "closed");
+  EXPECT_TRUE(sshd.WaitNoConnections());
+}
+
 // The page closing its socket ends the session: the shell and the connection
 // go, and the close record is written.
 TEST_F(SshTerm, PageClosesTheSocket) {
