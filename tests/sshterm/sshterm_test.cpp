@@ -334,6 +334,35 @@ TEST_F(SshTerm, ExitEndsTheTab) {
   EXPECT_TRUE(sshd.WaitNoConnections());
 }
 
+// A paste larger than the shell takes at once (sent as the page sends it, in
+// messages of up to 64 KiB, faster than the PTY reads) reaches the shell
+// whole and in order, and the shell answers after it.
+TEST_F(SshTerm, APasteArrivesWhole) {
+  serve();
+  auto c = live();
+  ASSERT_EQ(run(*c, "echo up"), "up");
+  constexpr std::size_t size = 600000;
+  std::string paste(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& ch : paste) {
+    x = x * 1103515245 + 12345;
+    ch = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  // Raw and without echo, so that the bytes reach `cksum` as they are.
+  c->Send(fmt::format("stty raw -echo; echo @@R\"\"AW@@; head -c {} | cksum; stty sane\n", size));
+  (void)c->Until("@@RAW@@");
+  for (std::size_t at = 0; at < size; at += 64 << 10) c->Send(std::string_view(paste).substr(at, 64 << 10));
+  std::string out = c->Until(fmt::format(" {}", size), 60s);
+  // The checksum of the same bytes, by the same program, here.
+  const fs::path file = dir.Path() / "paste";
+  ts::WriteFile(file, paste);
+  auto want = ts::RunProgram({"sh", "-c", "cksum < " + file.string()});
+  ASSERT_EQ(want.status, 0);
+  const std::string sum = want.output.substr(0, want.output.find(' '));
+  EXPECT_NE(out.find(sum + " " + std::to_string(size)), std::string::npos) << "want " << sum << " in: " << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+  EXPECT_EQ(run(*c, "echo after"), "after");
+}
+
 // The connection lost under a live shell (its server side killed) ends the
 // tab as the shell's end does: what came before, "Session closed.", the drop
 // and the close record; the socket, served by the connection's thread while
