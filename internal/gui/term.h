@@ -149,8 +149,8 @@ class TermLink : public std::enable_shared_from_this<TermLink> {
  public:
   explicit TermLink(std::shared_ptr<WsSession> ws) : ws_(std::move(ws)) {}
 
-  // Output as one binary message, as much as the socket's send queue takes
-  // now (see WsSession::offer).
+  // Output, as much as the socket's send queue takes now (see
+  // WsSession::offer).
   std::size_t offer(std::string_view bytes, std::function<void()> onRoom) { return ws_->offer(bytes, std::move(onRoom)); }
   // Output, waiting for room in the send queue; after the end it waits for
   // lastWordsTime at most. False once the socket is gone or the time is up.

@@ -359,7 +359,8 @@ TEST_F(SshTerm, APasteArrivesWhole) {
   auto want = ts::RunProgram({"sh", "-c", "cksum < " + file.string()});
   ASSERT_EQ(want.status, 0);
   const std::string sum = want.output.substr(0, want.output.find(' '));
-  EXPECT_NE(out.find(sum + " " + std::to_string(size)), std::string::npos) << "want " << sum << " in: " << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+  EXPECT_NE(out.find(sum + " " + std::to_string(size)), std::string::npos)
+      << "want " << sum << " in: " << out.substr(out.size() > 200 ? out.size() - 200 : 0);
   EXPECT_EQ(run(*c, "echo after"), "after");
 }
 

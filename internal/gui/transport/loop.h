@@ -71,7 +71,7 @@ class EventLoop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool lent_ = false;     // a borrower serves the context
+  bool lent_ = false;       // a borrower serves the context
   bool running_ = false;    // the runner is inside the context
   bool runnerLive_ = true;  // the runner has not ended
   bool quit_ = false;

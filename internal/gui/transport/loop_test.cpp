@@ -57,19 +57,16 @@ class Borrower {
     auto p = std::make_shared<std::promise<std::pair<int, std::vector<pollfd>>>>();
     auto f = p->get_future();
     t_ = std::thread([this, p, fds, release]() mutable {
-      id_ = std::this_thread::get_id();
       int n = loop_.wait(fds);
       if (release) loop_.release();
       p->set_value({n, fds});
     });
     return f;
   }
-  std::thread::id id() const { return id_; }
 
  private:
   EventLoop& loop_;
   std::thread t_;
-  std::atomic<std::thread::id> id_{};
 };
 
 TEST(EventLoop, TheBorrowerRunsTheHandlersWhileItWaitsAndTheRunnerBeforeAndAfter) {
