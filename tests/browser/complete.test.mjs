@@ -22,8 +22,8 @@ async function shellApp(name, doc = {}) {
   const home = S.tempHome(name);
   S.writeVault(home, doc);
   const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  return { app, skip };
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  return { app };
 }
 
 // The cursor's row in the whole buffer and its text, trailing blanks cut.
@@ -76,10 +76,9 @@ async function openShell(page) {
 // w, id }). `before` runs against the program before the page loads;
 // `setup` on the page before it boots.
 async function inShell(t, name, { doc, before, setup, allow = [] }, body) {
-  const { app, skip } = await shellApp(name, doc);
-  if (skip) return t.skip(skip);
+  const { app } = await shellApp(name, doc);
   if (before) await before(app);
-  await withPage({ allow: [...allow, ...await S.missingAllowances(app)] }, async page => {
+  await withPage({ allow: [...allow] }, async page => {
     if (setup) await setup(page);
     const w = watch(page);
     await S.boot(page, app);
@@ -220,13 +219,12 @@ const inside = (box, pane) => box.left >= pane.left - 0.5 && box.top >= pane.top
   box.right <= pane.right + 0.5 && box.bottom <= pane.bottom + 0.5;
 
 test('the engine: items, ghost and typedWord, as a table', async t => {
-  const { app, skip } = await shellApp('complete-pure');
-  if (skip) return t.skip(skip);
+  const { app } = await shellApp('complete-pure');
   const git = catalogue('git');
   const install = catalogue('npm').s.find(s => s.n.includes('i'));
   const aws = catalogue('aws');
 
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     assert.deepEqual(await page.evaluate(() => Complete.items('git ')), [], 'items before the catalogue is loaded');
     const loaded = await page.evaluate(async () => {

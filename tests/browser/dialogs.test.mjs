@@ -44,7 +44,7 @@ async function walk(page, key, n) {
 
 test('a confirmation and the New host dialog hold the focus, and give it back when they close', async () => {
   const app = await S.plainApp('dialog-focus', VAULT);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     const before = vaultText(app);
@@ -100,7 +100,7 @@ test('a confirmation and the New host dialog hold the focus, and give it back wh
 
 test('Enter in the New host and New port forward dialogs does what their main button does, once', async () => {
   const app = await S.plainApp('dialog-enter', VAULT);
-  await withPage({ allow: [{ path: '/api/tunnels', status: 400 }, ...await S.missingAllowances(app)] }, async page => {
+  await withPage({ allow: [{ path: '/api/tunnels', status: 400 }] }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
 
@@ -158,7 +158,7 @@ test('Enter in the New host and New port forward dialogs does what their main bu
 test('dialogs at 800x600 in a dark and a light theme', async () => {
   for (const theme of ['kestrine', 'ghlight']) {
     const app = await S.plainApp('dialog-shots-' + theme, { ...VAULT, ui: { theme } });
-    await withPage({ allow: await S.missingAllowances(app), viewport: { width: 800, height: 600 } }, async page => {
+    await withPage({ viewport: { width: 800, height: 600 } }, async page => {
       await S.boot(page, app);
       await page.click('#newHostBtn');
       await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);

@@ -15,7 +15,7 @@ test('the lock gate sends one unlock at a time, whatever Enter and the button do
   S.writeVault(home, { hosts: [{ id: 'inside', address: 'inside.example', label: 'inside' }] });
   S.sealVault(home, 'right passphrase');
   const app = await S.startApp(home);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     await page.locator('#lockGate').waitFor();
     const sent = [];
@@ -44,7 +44,7 @@ test('the lock gate sends one unlock at a time, whatever Enter and the button do
 
 test('a slow start shows that the hosts are loading until the first state document', async () => {
   const app = await S.plainApp('slow-start', { hosts: [{ id: 'web', address: 'web.example.com', label: 'web' }] });
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     let release;
     const held = new Promise(r => { release = r; });
     await page.route('**/api/state', async route => { await held; await route.continue(); });
@@ -80,7 +80,7 @@ test('the app gone: said once and held, retried quietly, said again when it is b
     hosts: [{ id: 'db', address: 'db.example.com' }],
     tunnels: [{ id: 'pg', name: 'postgres', host: 'db', kind: 'local', local_port: 5433, remote_host: 'localhost', remote_port: 5432 }],
   }, { env: { SHELL: '/bin/sh' } });
-  await withPage({ allowConsole: UNREACHABLE, allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ allowConsole: UNREACHABLE }, async page => {
     await S.boot(page, app);
     // The forwarding view reads the state every 2 seconds by itself.
     await page.click('#sidebar [data-view=tunnels]');
@@ -106,7 +106,7 @@ test('the app gone: said once and held, retried quietly, said again when it is b
     assert.deepEqual((await notices()).filter(([text]) => text === LOST).length, 1);
 
     // The app really gone: a new terminal tab says why it stays empty.
-    if (await S.needRoutes(app, 'GET /api/local-terminal')) return t.skip('no local terminals in this build');
+    await S.requireRoutes(app, 'GET /api/local-terminal');
     await page.click('#sidebar [data-view=hosts]');
     await app.stop();
     await page.click('#localChip');
@@ -121,10 +121,9 @@ test('the app gone: said once and held, retried quietly, said again when it is b
 
 test('a snippet or a history line sent into an ended session says that nothing was sent', async t => {
   const app = await S.plainApp('ended-send', { snippets: [{ id: 'greet', name: 'greet', command: 'echo hello' }] }, { env: { SHELL: '/bin/sh' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  if (skip) return t.skip(skip);
+  await S.requireRoutes(app, 'GET /api/local-terminal');
   assert.equal((await app.call('POST', '/api/history', { command: 'echo from-history', host: 'box' })).status, 204);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const sent = [];
     page.on('websocket', ws => ws.on('framesent', f => { if (typeof f.payload !== 'string') sent.push(String(f.payload)); }));
     await S.boot(page, app);
@@ -164,9 +163,8 @@ test('the panel button with tabs open but none shown says what to do; the sessio
     hosts: [{ id: 'far', address: '127.0.0.1', label: 'far-away', endpoints: [{ type: 'ssh', port: 1 }], identity: 'id_far' }],
     identities: [{ id: 'id_far', username: 'ada' }],
   }, { env: { SHELL: '/bin/sh' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal', 'GET /api/terminal/{id}');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'GET /api/local-terminal', 'GET /api/terminal/{id}');
+  await withPage({}, async page => {
     await S.boot(page, app);
     await page.click('#panelBtn');
     await S.notice(page, 'Open a session first.');
@@ -192,9 +190,8 @@ test('the panel button with tabs open but none shown says what to do; the sessio
 });
 
 test('the connection card\'s step line does not repeat a stage\'s title as its detail', async t => {
-  const { app, skip } = await S.boxApp('card-steps');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  const { app } = await S.boxApp('card-steps');
+  await withPage({}, async page => {
     await S.boot(page, app);
     // Every step line the card shows, as it shows it.
     await page.evaluate(() => {

@@ -54,7 +54,7 @@ test('a local forward through sshd to an echo server: Start, a connection counte
   const app = await S.startApp(home);
   const localPort = await freePort();
 
-  await withPage({ allow: [{ path: '/api/tunnels', status: 400 }, ...await S.missingAllowances(app)] }, async page => {
+  await withPage({ allow: [{ path: '/api/tunnels', status: 400 }] }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     await page.click('#sidebar [data-view=tunnels]');
@@ -171,7 +171,7 @@ test('a forward that cannot start: the server\'s sentence, and the table drawn a
     tunnels: [{ id: 'x', host: 'closed', kind: 'local', local_port: await freePort(), remote_host: 'db', remote_port: 5432 }],
   });
   const app = await S.startApp(home);
-  await withPage({ allow: [{ path: '/api/tunnels/x/toggle', status: 502 }, ...await S.missingAllowances(app)] }, async page => {
+  await withPage({ allow: [{ path: '/api/tunnels/x/toggle', status: 502 }] }, async page => {
     await S.boot(page, app);
     await page.click('#sidebar [data-view=tunnels]');
     const row = page.locator('#tunnelList .tr[data-tunnel=x]');
@@ -196,7 +196,7 @@ test('snippets: run on two hosts gives "1 ok, 1 failed" and two "Last run" block
   });
   S.trustSshd(home, sshd);
   const app = await S.startApp(home);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     await page.click('#sidebar [data-view=snippets]');
@@ -299,9 +299,8 @@ test('"Send to session" types the editor\'s command, saved or not, into the tab 
   S.writeVault(home, { snippets: [{ id: 'greet', name: 'greet', command: 'echo saved' }] });
   const before = vaultText(home);
   const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({}, async page => {
     await S.boot(page, app);
     await page.click('#sidebar [data-view=snippets]');
     await page.click('#snippetDetail .foot button:text-is("Send to session")');
@@ -328,7 +327,7 @@ test('"Send to session" types the editor\'s command, saved or not, into the tab 
 
 test('oneLine: the card\'s one-line preview', async () => {
   const app = await S.plainApp('oneline');
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     const a = n => 'a'.repeat(n);
     const cases = [

@@ -48,7 +48,7 @@ const WEB = {
 
 test('New host (meta+n) adds a host; an editor change sends every field and shows "saved"', async () => {
   const app = await S.plainApp('host-editor', WEB);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
 
@@ -119,7 +119,7 @@ test('New host (meta+n) adds a host; an editor change sends every field and show
 
 test('groups: "＋ New group…" cancelled saves nothing, and a new one is chosen and saved', async () => {
   const app = await S.plainApp('host-groups', WEB);
-  await withPage({ allow: [{ path: '/api/groups', status: 409 }, ...await S.missingAllowances(app)] }, async page => {
+  await withPage({ allow: [{ path: '/api/groups', status: 409 }] }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     const before = vaultText(app);
@@ -175,7 +175,7 @@ test('references that name nothing show "(missing)" and are sent back unchanged'
       { id: 'evil', address: 'evil.example', label: XSS },
     ],
   });
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     await page.click('#hostDetail .link.more');
@@ -200,7 +200,7 @@ test('references that name nothing show "(missing)" and are sent back unchanged'
 test('the password field: the passphrase first, then stored and removed; the placeholder is never sent', async () => {
   const app = await S.plainApp('host-password', { hosts: [{ id: 'web', address: 'web.example', identity: 'id_web' }],
     identities: [{ id: 'id_web', username: 'deploy' }] });
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     const pw = () => fieldOf(page, 'Password');
@@ -253,7 +253,7 @@ test('the host menu: Duplicate without a label, Copy ssh command, Escape on the 
     identities: [{ id: 'id_bare', username: 'ops', key_path: '~/.ssh/id_ops' }, { id: 'id_odd', username: "o'brien" },
       { id: 'id_dash', username: '-oProxyCommand=touch /tmp/x' }],
   });
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
     const calls = S.recordCalls(page);
     await S.boot(page, app);
@@ -330,7 +330,7 @@ test('the host menu: Duplicate without a label, Copy ssh command, Escape on the 
 test('the command bar: parseSSH, "Nothing matches", and ssh user@host:port adds the host and opens an SSH tab to it', async t => {
   const sshd = await S.startSshd();
   const app0 = await S.plainApp('cmdbar-parse', { hosts: [{ id: 'other', address: 'other.example' }] });
-  await withPage({ allow: await S.missingAllowances(app0) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app0);
     const cases = [
       ['ssh bob@box.example:2222', { user: 'bob', address: 'box.example', port: 2222 }],
@@ -375,9 +375,8 @@ test('the command bar: parseSSH, "Nothing matches", and ssh user@host:port adds 
   for (let i = 0; i < 100 && !fs.existsSync(sock); i++) await S.sleep(20);
   execFileSync('ssh-add', [sshd.key], { env: { ...process.env, SSH_AUTH_SOCK: sock }, stdio: 'ignore' });
   const app = await S.startApp(home, { env: { SSH_AUTH_SOCK: sock } });
-  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'GET /api/terminal/{id}');
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     const sockets = [];
     page.on('websocket', ws => sockets.push(new URL(ws.url()).pathname));
@@ -420,7 +419,7 @@ test('Import adds the hosts of ~/.ssh/config once', async () => {
   S.writeVault(home, {});
   fs.writeFileSync(path.join(home, '.ssh', 'config'), 'Host build\n  HostName build.example\n  User ci\n  Port 2022\n');
   const app = await S.startApp(home);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     assert.equal(await page.locator('#hostList .empty').textContent(),
       'No hosts yetAdd one with “New host”, or import what is already in ~/.ssh/config.');
@@ -437,7 +436,7 @@ test('Import adds the hosts of ~/.ssh/config once', async () => {
 
 test('icon colours: the patterns in their order, then the palette', async () => {
   const app = await S.plainApp('colours');
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     const cases = [
       [{ label: 'web', address: 'web', id: 'web' }, '#4a9eff'],
@@ -493,7 +492,7 @@ test('an edit changes in the vault only what the user changed; inherited and unr
   // The program writes the vault in its own form once, so that each step
   // below shows as a difference of text.
   assert.equal((await app.call('POST', '/api/groups', { name: 'spare' })).status, 200);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     const pick = name => page.locator('#hostList .card', { hasText: name }).click();
 
@@ -577,7 +576,7 @@ async function holdAnswers(page, pattern) {
 
 test('a save keeps the field the user went on to, its text and caret; nothing is sent when nothing changed', async () => {
   const app = await S.plainApp('host-focus', WEB);
-  await withPage({ allow: await S.missingAllowances(app), viewport: { width: 800, height: 600 } }, async page => {
+  await withPage({ viewport: { width: 800, height: 600 } }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     const release = await holdAnswers(page, '**/api/hosts/web');
@@ -645,7 +644,7 @@ test('a save keeps the field the user went on to, its text and caret; nothing is
 
 test('a change made while a save is on its way is sent for its own host, even when another host is chosen meanwhile', async () => {
   const app = await S.plainApp('host-switch', WEB);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     const release = await holdAnswers(page, '**/api/hosts/web');
@@ -669,9 +668,8 @@ test('a change made while a save is on its way is sent for its own host, even wh
 });
 
 test('the command bar opens the host that already has the typed user, address and port, and adds one only when none has', async t => {
-  const { sshd, app, skip } = await S.boxApp('cmdbar-same');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  const { sshd, app } = await S.boxApp('cmdbar-same');
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     const sockets = [];
     page.on('websocket', ws => sockets.push(new URL(ws.url()).pathname));

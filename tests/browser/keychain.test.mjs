@@ -21,7 +21,7 @@ const newKey = (file, type = 'ed25519', comment = 'test') => keygen('-q', '-N', 
 test('generate: "Key created in ~/.ssh", and ssh-keygen reads the files', async () => {
   const app = await S.plainApp('keys-generate');
   const home = app.home;
-  await withPage({ allow: [{ path: '/api/keys', status: 409 }, ...await S.missingAllowances(app)] }, async page => {
+  await withPage({ allow: [{ path: '/api/keys', status: 409 }] }, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     await page.click('#sidebar [data-view=keychain]');
@@ -128,7 +128,7 @@ test('import by path only, refusal with neither, and the hosts that use each key
     ],
   });
   const app = await S.startApp(home);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     await page.click('#sidebar [data-view=keychain]');
@@ -183,7 +183,7 @@ test('import by path only, refusal with neither, and the hosts that use each key
 
 test('a listing without key types, and keys without a size', async () => {
   const app = await S.plainApp('keys-shapes');
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await page.route('**/api/keys', route => route.fulfill({ contentType: 'application/json', body: JSON.stringify({
       keys: [{ name: 'odd', path: '/home/x/.ssh/odd', type: 'encrypted', bits: 0, public: '', comment: '', encrypted: true, created: '', used_by: [] }],
     }) }));
@@ -226,7 +226,7 @@ test('known hosts: "Forget" removes the host\'s lines; marker and hashed rows of
   const blob = f => fs.readFileSync(f + '.pub', 'utf8').split(' ')[1];
   const file = knownHostsFile(home, blob(keyFile), blob(keyFile + '-ecdsa'));
   const app = await S.startApp(home);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
     await page.click('#sidebar [data-view=known]');
@@ -268,10 +268,9 @@ test('known hosts: the entry that a trusted connection wrote, then forgotten', a
   const box = S.sshHost(sshd, 'box');
   S.writeVault(home, { hosts: [box.host], identities: [box.identity] });
   const app = await S.startApp(home);
-  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
-  if (skip) return t.skip(skip);
+  await S.requireRoutes(app, 'GET /api/terminal/{id}');
   const file = path.join(home, '.ssh', 'known_hosts');
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     await page.click('#sidebar [data-view=known]');
     await page.locator('#knownList .empty', { hasText: 'No known hosts' }).waitFor();

@@ -30,9 +30,8 @@ const DARK_DIGEST = '067882ed57dc94b074442541b0a684154adf2736de0c32d5cd675ab2ed0
 
 test('light themes keep black and white apart and bright white off the background; dark themes are unchanged', async t => {
   const app = await S.plainApp('light-themes', {}, { env: { SHELL: '/bin/bash' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({}, async page => {
     await S.boot(page, app);
     const table = await page.evaluate(() => Object.entries(THEMES).map(([key, th]) => [key, th.bg, !!th.light]));
     // A theme is light when its background is: the flag must agree.
@@ -96,7 +95,7 @@ test('tables: the head and every row share their columns; a forward and a finger
   fs.writeFileSync(path.join(app.home, '.ssh', 'known_hosts'),
     `build-agent-07.ci.internal.example.com,10.20.30.40 ssh-ed25519 ${key}\nshort.example ssh-ed25519 ${key}\n`);
   for (const [width, height] of [[1280, 800], [940, 560], [800, 600]]) {
-    await withPage({ viewport: { width, height }, allow: await S.missingAllowances(app) }, async page => {
+    await withPage({ viewport: { width, height } }, async page => {
       await S.boot(page, app);
       await page.click('#sidebar [data-view=tunnels]');
       await page.locator('#tunnelList .tr[data-tunnel]').first().waitFor();
@@ -180,7 +179,7 @@ test('small windows: every control can be reached and used down to 800x600', asy
   const { execFileSync } = await import('node:child_process');
   execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-C', 'small', '-f', path.join(app.home, '.ssh', 'id_ed25519')]);
   for (const [width, height] of [[1280, 800], [940, 560], [800, 600]]) {
-    await withPage({ viewport: { width, height }, allow: await S.missingAllowances(app) }, async page => {
+    await withPage({ viewport: { width, height } }, async page => {
       await S.boot(page, app);
       for (const view of ['hosts', 'keychain', 'tunnels', 'snippets', 'known', 'logs']) {
         await page.click(`#sidebar [data-view=${view}]`);
@@ -212,9 +211,8 @@ test('small windows: every control can be reached and used down to 800x600', asy
 
 test('the tab strip keeps the active tab in view, also after the window shrinks, and scrolls with the mouse wheel', async t => {
   const app = await S.plainApp('tab-strip', {}, { env: { SHELL: '/bin/sh' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({}, async page => {
     await S.boot(page, app);
     for (let i = 0; i < 9; i++) await page.evaluate(() => openLocal());
     await page.waitForFunction(() => document.querySelectorAll('#tabs .tab.live').length === 9);
@@ -258,9 +256,8 @@ test('the tab strip keeps the active tab in view, also after the window shrinks,
 
 test('the terminal\'s scroll bar is the page\'s: 9 px, its thumb, no track', async t => {
   const app = await S.plainApp('term-scrollbar', {}, { env: { SHELL: '/bin/sh' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({}, async page => {
     await S.boot(page, app);
     await page.click('#localChip');
     await page.locator('#tabs .tab.live').waitFor();

@@ -36,7 +36,7 @@ test('rows and links, "N records, end unverified" without a keychain, and a log 
     { event: 'close', id: 4, at: '2026-03-01T12:01:01Z', status: 'closed' },
   ]);
   const app = await S.startApp(home);
-  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ clock: true }, async page => {
     await S.boot(page, app);
     await page.click('#sidebar [data-view=logs]');
     await rows(page).nth(2).waitFor();
@@ -84,9 +84,8 @@ test('with the keychain tool: a session opened and closed, "… unaltered", and 
   const keychain = S.fakeKeychain();
   const app = await S.plainApp('logs-anchored', {}, { env: { ...keychain.env, SHELL: '/bin/bash' } });
   const home = app.home;
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  if (skip) return t.skip(skip);
-  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({ clock: true }, async page => {
     await S.boot(page, app);
     await page.click('#sidebar [data-view=logs]');
     await page.locator('#logList .empty', { hasText: 'No sessions yet' }).waitFor();
@@ -129,9 +128,8 @@ test('with the keychain tool: a session opened and closed, "… unaltered", and 
 });
 
 test('an SSH tab: its row leads to the tab while open, then reads "closed" with its length and leads to a new tab', async t => {
-  const { home, app, skip } = await S.boxApp('logs-ssh');
-  if (skip) return t.skip(skip);
-  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
+  const { home, app } = await S.boxApp('logs-ssh');
+  await withPage({ clock: true }, async page => {
     const sockets = [];
     page.on('websocket', ws => sockets.push(new URL(ws.url()).pathname));
     await S.boot(page, app);
@@ -178,7 +176,7 @@ test('an SSH tab: its row leads to the tab while open, then reads "closed" with 
 
 test('lengths: seconds, minutes and hours; an open session grows', async () => {
   const app = await S.plainApp('logs-length');
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     const t0 = Date.parse('2026-03-01T09:00:00Z');
     const at = s => new Date(t0 + s * 1000).toISOString();

@@ -15,7 +15,7 @@ test('the home folder is shown as "~" in the footer, the key detail and the ssh-
   const app = await S.plainApp('home-folder');
   execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-C', 'home', '-f', path.join(app.home, '.ssh', 'id_ed25519')]);
   assert.doesNotMatch(app.home, /^\/Users\//);
-  await withPage({ viewport: { width: 940, height: 560 }, allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ viewport: { width: 940, height: 560 } }, async page => {
     await S.boot(page, app);
     const foot = page.locator('#vaultPath');
     assert.equal(await foot.textContent(), '~/.config/quillot/vault.yaml');
@@ -50,9 +50,8 @@ for (const [system, platform, key, hintStart] of [
 ]) {
   test(`shortcut hints on ${system} name ${key}`, async t => {
     const app = await S.plainApp('hints', {}, { env: { SHELL: '/bin/sh' } });
-    const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-    if (skip) return t.skip(skip);
-    await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await S.requireRoutes(app, 'GET /api/local-terminal');
+    await withPage({}, async page => {
       if (platform) await page.addInitScript(p => Object.defineProperty(Navigator.prototype, 'platform', { get: () => p }), platform);
       else assert.match(await page.evaluate(() => navigator.platform), /^Linux/);
       await S.boot(page, app);

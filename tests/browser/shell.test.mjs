@@ -43,7 +43,7 @@ test('without the token every call says "forbidden"; with it the views draw from
     assert.equal(await page.locator('#hostList').textContent(), '');
   });
 
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     assert.equal(await page.locator('#vaultPath').textContent(), '~/.config/quillot/vault.yaml');
     const cards = page.locator('#hostList .card');
@@ -72,7 +72,7 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
   S.writeVault(home, { hosts: [{ id: 'inside', address: 'inside.example', label: 'inside' }] });
   S.sealVault(home, 'right passphrase');
   const app = await S.startApp(home);
-  await withPage({ allow: [{ path: '/api/unlock', status: 401 }, ...await S.missingAllowances(app)] }, async page => {
+  await withPage({ allow: [{ path: '/api/unlock', status: 401 }] }, async page => {
     const unlocks = [];
     const sockets = [];
     page.on('request', r => { if (r.url().endsWith('/api/unlock')) unlocks.push(r.postDataJSON()); });
@@ -124,7 +124,7 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
 
 test('dialogs close without answering on Escape, a scrim press or a newer dialog; their buttons answer', async () => {
   const app = await plainApp('dialogs');
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     const ask = expr => page.evaluate(e => {
       window.__answers = window.__answers || [];
@@ -191,9 +191,8 @@ test('dialogs close without answering on Escape, a scrim press or a newer dialog
 
 test('the New host dialog adds a host, or keeps the server\'s refusal in its error line', async t => {
   const app = await plainApp('new-host');
-  const skip = await S.needRoutes(app, 'POST /api/hosts');
-  if (skip) return t.skip(skip);
-  await withPage({ allow: [{ path: '/api/hosts', status: 400 }, ...await S.missingAllowances(app)] }, async page => {
+  await S.requireRoutes(app, 'POST /api/hosts');
+  await withPage({ allow: [{ path: '/api/hosts', status: 400 }] }, async page => {
     await S.boot(page, app);
     await page.click('#newHostBtn');
     await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
@@ -216,7 +215,7 @@ test('the New host dialog adds a host, or keeps the server\'s refusal in its err
 
 test('a newer notice replaces an older one and its timer', async () => {
   const app = await plainApp('toast');
-  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ clock: true }, async page => {
     await S.boot(page, app);
     await S.pauseClock(page);
     const shown = () => page.evaluate(() => {
@@ -245,7 +244,7 @@ test('a newer notice replaces an older one and its timer', async () => {
 
 test('the 2-second poll skips its tick while the previous request is in flight', async () => {
   const app = await plainApp('poll', { tunnels: [{ id: 't', host: 'h', kind: 'local', local_port: 7001, remote_host: 'x', remote_port: 1 }] });
-  await withPage({ clock: true, allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ clock: true }, async page => {
     await S.boot(page, app);
     await S.pauseClock(page);
     let hits = 0;
@@ -279,7 +278,7 @@ test('only the page\'s own scripts run, and no referrer leaves the page', async 
   const app = await plainApp('policy');
   // The browser reports each refusal on the console too.
   const refused = [/inline (script|event handler).*Content Security Policy|Content Security Policy.*inline/i];
-  await withPage({ allowConsole: refused, allow: await S.missingAllowances(app) }, async page => {
+  await withPage({ allowConsole: refused }, async page => {
     await S.boot(page, app);
     await page.evaluate(() => {
       window.__violations = [];
@@ -306,7 +305,7 @@ test('only the page\'s own scripts run, and no referrer leaves the page', async 
 
 test('the page\'s pure helpers', async () => {
   const app = await plainApp('pure');
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     const now = Date.now();
     const cases = [
@@ -356,7 +355,7 @@ test('the API client: token and type on every call, answers and failures as the 
     '/api/t-empty': { status: 502, body: '' },
   };
   const bad = Object.entries(answers).filter(([, a]) => a.status >= 400).map(([p, a]) => ({ path: p, status: a.status }));
-  await withPage({ allow: [...bad, ...await S.missingAllowances(app)] }, async page => {
+  await withPage({ allow: bad }, async page => {
     await S.boot(page, app);
     const seen = [];
     await page.route('**/api/t-*', route => {
@@ -381,7 +380,7 @@ test('the API client: token and type on every call, answers and failures as the 
 test('a stored theme is taken at start when it is known, and ignored otherwise', async () => {
   for (const [stored, want] of [['nord', 'nord'], ['no-such-theme', 'kestrine'], ['__proto__', 'kestrine'], ['', 'kestrine']]) {
     const app = await plainApp('theme-start', { ui: stored ? { theme: stored } : undefined });
-    await withPage({ allow: await S.missingAllowances(app) }, async page => {
+    await withPage({}, async page => {
       await S.boot(page, app);
       assert.equal(await page.evaluate(() => currentTheme), want, stored);
     });
@@ -405,7 +404,7 @@ test('text from the vault, the session log and the server shows as text', async 
     `${knownName} ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n`);
   const app = await S.startApp(home);
 
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     assert.equal(await page.locator('#hostList .card .name').textContent(), XSS);
     assert.equal(await page.locator('#hostList .card .pill.tag').textContent(), XSS);
@@ -441,9 +440,9 @@ test('text from the vault, the session log and the server shows as text', async 
     await assertInert(page);
   });
 
-  const knownSkip = await S.needRoutes(app, 'GET /api/known-hosts');
-  await test('known_hosts entries', { skip: knownSkip }, async () => {
-    await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'GET /api/known-hosts');
+  await test('known_hosts entries', async () => {
+    await withPage({}, async page => {
       await S.boot(page, app);
       await page.click('#sidebar [data-view=known]');
       await page.locator('#knownList .tr .cell', { hasText: knownName }).waitFor();
@@ -452,8 +451,8 @@ test('text from the vault, the session log and the server shows as text', async 
   });
 
   // Run results come back from a real host through the snippet editor.
-  const runSkip = await S.needRoutes(app, 'POST /api/run');
-  await test('snippet output', { skip: runSkip }, async () => {
+  await S.requireRoutes(app, 'POST /api/run');
+  await test('snippet output', async () => {
     const sshd = await S.startSshd();
     const target = S.sshHost(sshd, 'target', { label: 'target' });
     const runHome = S.tempHome('xss-run');
@@ -464,7 +463,7 @@ test('text from the vault, the session log and the server shows as text', async 
     });
     fs.writeFileSync(path.join(runHome, '.ssh', 'known_hosts'), `[127.0.0.1]:${sshd.port} ${sshd.hostKey}\n`);
     const runApp = await S.startApp(runHome);
-    await withPage({ allow: await S.missingAllowances(runApp) }, async page => {
+    await withPage({}, async page => {
       await S.boot(page, runApp);
       await page.click('#sidebar [data-view=snippets]');
       await page.click('#snippetDetail button:text-is("Run")');

@@ -162,25 +162,17 @@ export async function startApp(home, { env = {} } = {}) {
   return app;
 }
 
-// A route that the program does not have yet: an unguarded GET answered 404
-// by the page files, or another method answered 405 because only the page
-// files' GET matches the path.
-const missingCache = new Map();
-export async function routeMissing(app, route) {
-  if (missingCache.has(route)) return missingCache.get(route);
-  const [method, p] = route.split(' ');
-  const res = await fetch(app.base + p.replace('{id}', 'probe'), { method });
-  await res.text();
-  const missing = method === 'GET' ? res.status === 404 : res.status === 405;
-  missingCache.set(route, missing);
-  return missing;
-}
-
-// The skip message for a test that needs routes this build lacks, or false.
-export async function needRoutes(app, ...routes) {
-  const absent = [];
-  for (const r of routes) if (await routeMissing(app, r)) absent.push(r);
-  return absent.length ? `route ${absent.join(', ')} is not in this build` : false;
+// Fails the test when a route it drives is not served: every route is
+// registered, so one that answers as the page files do for an unknown path
+// (404 for a GET, 405 for another method) has been lost.
+export async function requireRoutes(app, ...routes) {
+  for (const route of routes) {
+    const [method, p] = route.split(' ');
+    const res = await fetch(app.base + p.replace('{id}', 'probe'), { method });
+    await res.text();
+    const lost = method === 'GET' ? res.status === 404 : res.status === 405;
+    assert.ok(!lost, `route ${route} is not served (${res.status})`);
+  }
 }
 
 // ---- sshd ----
@@ -275,8 +267,7 @@ export function sshHost(sshd, id, extra = {}) {
 }
 
 // The program with one host, "box" (labelled so), on a fresh fixture sshd
-// that its known_hosts trusts. `skip` is set when the program has no SSH
-// terminals yet.
+// that its known_hosts trusts.
 export async function boxApp(name) {
   const sshd = await startSshd();
   const home = tempHome(name);
@@ -284,8 +275,8 @@ export async function boxApp(name) {
   writeVault(home, { hosts: [box.host], identities: [box.identity] });
   trustSshd(home, sshd);
   const app = await startApp(home);
-  const skip = await needRoutes(app, 'GET /api/terminal/{id}');
-  return { sshd, home, app, skip };
+  await requireRoutes(app, 'GET /api/terminal/{id}');
+  return { sshd, home, app };
 }
 
 // ---- the browser ----
@@ -378,12 +369,6 @@ export async function boot(page, app, { token = true, missing = [] } = {}) {
   await page.goto(token ? app.url : app.base + '/');
   await page.waitForFunction(() => typeof state === 'object');
   if (token) await page.waitForFunction(() => document.querySelector('#vaultPath').textContent !== '' || !document.querySelector('#lockGate').hidden);
-}
-
-// Network failures that come from routes this build lacks: the page asks
-// for the mosh status at every start.
-export async function missingAllowances(app) {
-  return (await routeMissing(app, 'GET /api/mosh')) ? [{ path: '/api/mosh', status: 404 }] : [];
 }
 
 // Saves a screenshot under OUT and returns its path.

@@ -39,12 +39,11 @@ test('an SSH tab: the connection card, the host-key question, a command, a resiz
   const box = S.sshHost(sshd, 'box', { label: XSS });
   S.writeVault(home, { hosts: [box.host], identities: [box.identity] });
   const app = await S.startApp(home);
-  const skip = await S.needRoutes(app, 'GET /api/terminal/{id}');
-  if (skip) return t.skip(skip);
+  await S.requireRoutes(app, 'GET /api/terminal/{id}');
   const fingerprint = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', path.join(sshd.dir, 'host_ed25519.pub')])
     .toString().split(' ')[1];
 
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     const sockets = [];
     page.on('websocket', ws => {
       const sent = [];
@@ -124,11 +123,10 @@ test('local tabs: shortcuts, closing activates the rightmost tab, the side panel
   const home = S.tempHome('local-tab');
   S.writeVault(home, { snippets: [{ id: 'greet', name: 'greet', command: 'echo snippet-$((40+2))' }] });
   const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  if (skip) return t.skip(skip);
+  await S.requireRoutes(app, 'GET /api/local-terminal');
   assert.equal((await app.call('POST', '/api/history', { command: 'echo from-history-$((6*7))', host: 'box' })).status, 204);
 
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     await page.click('#panelBtn');
     await page.locator('#toast.show', { hasText: 'Open a session first.' }).waitFor();
@@ -213,10 +211,9 @@ test('themes: a choice recolours every open terminal, follows the light rules an
   const home = S.tempHome('themes');
   S.writeVault(home, {});
   const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
-  const skip = await S.needRoutes(app, 'GET /api/local-terminal');
-  if (skip) return t.skip(skip);
+  await S.requireRoutes(app, 'GET /api/local-terminal');
 
-  await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await withPage({}, async page => {
     await S.boot(page, app);
     await page.click('#localChip');
     await page.click('#localChip');
@@ -240,9 +237,9 @@ test('themes: a choice recolours every open terminal, follows the light rules an
     await page.locator('#sideBody .theme-row', { hasText: /^Nord$/ }).click();
   });
 
-  const saveSkip = await S.needRoutes(app, 'POST /api/theme');
-  await test('the choice is kept in the vault', { skip: saveSkip }, async () => {
-    await withPage({ allow: await S.missingAllowances(app) }, async page => {
+  await S.requireRoutes(app, 'POST /api/theme');
+  await test('the choice is kept in the vault', async () => {
+    await withPage({}, async page => {
       await S.boot(page, app);
       assert.equal(await page.evaluate(() => currentTheme), 'nord');
       await page.click('#localChip');

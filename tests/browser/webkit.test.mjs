@@ -130,7 +130,7 @@ test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async
     identities: [box.identity],
   });
   const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
-  const sshSkip = await S.needRoutes(app, 'GET /api/terminal/{id}');
+  await S.requireRoutes(app, 'GET /api/terminal/{id}');
 
   // Any request here means a printed link was followed out of the page.
   let followed = 0;
@@ -182,7 +182,7 @@ test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async
     assert.fail(`no line ${JSON.stringify(want)} in the terminal:\n${(await lines(id)).join('\n')}`);
   };
 
-  await t.test('an SSH tab', { skip: sshSkip }, async () => {
+  await t.test('an SSH tab', async () => {
     await d.js(() => document.querySelector('#hostList .card').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
     await d.until(() => document.querySelector('.conn-card button.primary'), 'the host-key question');
     await d.screenshot('webkit-ssh-hostkey');
@@ -237,8 +237,8 @@ test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async
     assert.equal((await d.js(() => state.hosts.map(h => h.address))).filter(a => a === 'cache.example.com').length, 1);
   });
 
-  const localSkip = await S.needRoutes(app, 'GET /api/local-terminal');
-  await t.test('a printed link opens nothing, a theme recolours the terminal', { skip: localSkip }, async () => {
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await t.test('a printed link opens nothing, a theme recolours the terminal', async () => {
     await d.click(await d.find('#localChip'));
     await d.until(() => document.querySelector('#tabs .tab.live[data-tab^="l"]'), 'the local shell');
     const id = await d.js(() => activeTabId);
