@@ -37,6 +37,26 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+errs::Result<> removeIfThere(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errs::Fail(errs::Error::FromErrno(errno, "remove", path));
+  return {};
+}
+
+errs::Result<> moveIntoSealed(const std::string& plain, const std::string& sealed, bool somethingToMove,
+                              const SealSteps& steps, bool& keep) {
+  keep = true;
+  if (exists(sealed)) return removeIfThere(plain);
+  if (!somethingToMove) return {};
+  for (auto* step : {&steps.seal, &steps.check}) {
+    if (auto r = (*step)(); !r) {
+      (void)::unlink(sealed.c_str());
+      keep = false;
+      return r;
+    }
+  }
+  return removeIfThere(plain);
+}
+
 errs::Result<> forEachLine(int fd, const std::string& path, const std::function<bool(std::string_view)>& fn) {
   std::string buf;
   buf.reserve(64 * 1024);

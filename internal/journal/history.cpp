@@ -1,10 +1,8 @@
 #include "journal/history.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "errs/utf8.h"
 #include "journal/files.h"
@@ -140,18 +138,17 @@ errs::Result<> History::SetKey(atrest::KeyPtr key) {
   auto plain = sysx::ReadFile(path_, maxFileBytes);
   if (!plain) return {};
   std::string sealed = sealedPath(path_);
-  auto removePlain = [&]() -> errs::Result<> {
-    if (::unlink(path_.c_str()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "remove", path_));
-    return {};
-  };
-  if (exists(sealed)) return removePlain();
-  if (auto r = key_->SealToFile(sealed, atrest::labelHistory, bytesOf(*plain)); !r) return r;
-  auto back = key_->OpenFile(sealed, atrest::labelHistory);
-  if (!back) {
-    (void)::unlink(sealed.c_str());
-    return errs::Fail(back.error());
-  }
-  return removePlain();
+  bool keep = true;
+  auto r = moveIntoSealed(
+      path_, sealed, true,
+      {.seal = [&] { return key_->SealToFile(sealed, atrest::labelHistory, bytesOf(*plain)); },
+       .check = [&]() -> errs::Result<> {
+         if (auto back = key_->OpenFile(sealed, atrest::labelHistory); !back) return errs::Fail(back.error());
+         return {};
+       }},
+      keep);
+  if (!keep) key_.reset();
+  return r;
 }
 
 }  // namespace journal

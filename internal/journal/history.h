@@ -50,7 +50,9 @@ class History {
   void Add(HistoryEntry e);
   std::vector<HistoryEntry> List(const std::string& host, size_t limit);
   void Clear();
-  // Switches to the sealed file, moving the plain file's bytes into it.
+  // Switches to the sealed file, moving the plain file's bytes into it. When
+  // the sealed file cannot be written or read back, the key is not kept and
+  // the history goes on with its plain file.
   errs::Result<> SetKey(atrest::KeyPtr key);
   // The path of the file in use.
   std::string File();

@@ -263,6 +263,36 @@ TEST_F(HistoryTest, UnlockWithASealedFileDropsThePlainEntries) {
   EXPECT_THAT(commands(*h), ::testing::ElementsAre("sealed"));
 }
 
+TEST_F(HistoryTest, FailedSwitchLeavesThePlainHistory) {
+  {
+    auto h = make();
+    h->Record("ls", "");
+    h->Record("pwd", "");
+  }
+  std::string plain = readFile(path);
+  std::string sealed = dir + "/history.enc";
+  ASSERT_EQ(mkdir((sealed + ".tmp").c_str(), 0700), 0);  // the sealed file cannot be written
+  auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
+  auto h = make();
+  auto r = h->SetKey(key);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("history.enc"));
+  EXPECT_FALSE(fs::exists(sealed));
+  EXPECT_EQ(h->File(), path);
+  EXPECT_EQ(readFile(path), plain);
+  EXPECT_THAT(commands(*h), ::testing::ElementsAre("pwd", "ls"));
+
+  // Lines recorded meanwhile go to the plain file, and the next unlock
+  // carries them over with the rest.
+  h->Record("uptime", "");
+  EXPECT_FALSE(fs::exists(sealed));
+  ASSERT_EQ(rmdir((sealed + ".tmp").c_str()), 0);
+  auto again = make();
+  ASSERT_TRUE(again->SetKey(key));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_THAT(commands(*again), ::testing::ElementsAre("uptime", "pwd", "ls"));
+}
+
 TEST_F(HistoryTest, SealedFileWithAnotherKeyReadsAsEmpty) {
   auto h = make();
   ASSERT_TRUE(h->SetKey(atrest::KeyForTest(atrest::Bytes(32, 3))));

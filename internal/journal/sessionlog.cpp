@@ -76,12 +76,6 @@ std::optional<SessionEvent> parseRecord(std::string_view text) {
   return e;
 }
 
-// Removes a file when it is there; the failure of a removal otherwise.
-errs::Result<> removeIfThere(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errs::Fail(errs::Error::FromErrno(errno, "remove", path));
-  return {};
-}
-
 errs::Result<sysx::UniqueFd> openAppend(const std::string& path) {
   sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
@@ -396,28 +390,25 @@ errs::Result<> SessionLog::SetKey(atrest::KeyPtr key) {
   seq_ = 0;
   prev_.clear();
   std::string sealed = fileLocked();
-  if (exists(sealed)) {
-    ++generation_;
-    return removeIfThere(path_);
-  }
-  if (records.empty()) return {};
-  auto undo = [&] {
-    (void)::unlink(sealed.c_str());
-    key_.reset();
-  };
-  for (auto& e : records) {
-    if (auto r = writeLine(sealed, std::move(e)); !r) {
-      undo();
-      return r;
-    }
-  }
-  LogAudit a = Walk(sealed);
-  if (!a.OK) {
-    undo();
-    return errs::Fail(errs::Errorf("sealed session log did not verify: {}", a.Reason));
-  }
-  setAnchor(prev_);
-  return removeIfThere(path_);
+  if (exists(sealed)) ++generation_;
+  bool keep = true;
+  auto r = moveIntoSealed(path_, sealed, !records.empty(),
+                          {.seal =
+                               [&]() -> errs::Result<> {
+                                 for (auto& e : records)
+                                   if (auto w = writeLine(sealed, std::move(e)); !w) return w;
+                                 return {};
+                               },
+                           .check =
+                               [&]() -> errs::Result<> {
+                                 LogAudit a = Walk(sealed);
+                                 if (!a.OK) return errs::Fail(errs::Errorf("sealed session log did not verify: {}", a.Reason));
+                                 setAnchor(prev_);
+                                 return {};
+                               }},
+                          keep);
+  if (!keep) key_.reset();
+  return r;
 }
 
 LogAudit SessionLog::Walk(const std::string& path) {
