@@ -22,7 +22,8 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 // What every tree has: one header of each layer, the assembly, another module.
 const Files base = {
-    {"transport/http.h", "#pragma once\n"},      {"transport/ws.h", "#pragma once\n"},
+    {"transport/http.h", "#pragma once\n"},      {"transport/ws.h", "#include \"gui/transport/loop.h\"\n"},
+    {"transport/loop.h", "#pragma once\n"},
     {"transport/jsonio.h", "#pragma once\n"},    {"transport/server.h", "#include \"gui/transport/http.h\"\n"},
     {"transport/router.h", "#pragma once\n"},    {"transport/ws_testutil.h", "#include \"gui/transport/server.h\"\n"},
     {"app/app.h", "#include \"errs/error.h\"\n"}, {"app/json.h", "#pragma once\n"},
@@ -87,6 +88,37 @@ TEST(Layers, EveryCrossingFailsTheBuildAndIsNamed) {
     EXPECT_NE(checked.output.find("internal/gui/" + c.file + " includes " + c.include + ": " + c.why),
               std::string::npos)
         << checked.output;
+  }
+}
+
+// An interface header is no way round the rule: what it brings in of the
+// transport, at any depth, counts as included by the feature.
+TEST(Layers, AFeatureReachesNoMoreThroughAnInterfaceHeader) {
+  struct Case {
+    std::string name;
+    Files tree;
+    std::string reached;  // empty: the tree passes
+  };
+  const std::vector<Case> cases = {
+      {"interface headers among themselves", {{"term.cpp", "#include \"gui/transport/ws.h\"\n"}}, ""},
+      {"the server through ws.h",
+       {{"transport/ws.h", "#include \"server.h\"\n"}, {"term.cpp", "#include \"gui/transport/ws.h\"\n"}},
+       "ws.h brings in transport/server.h"},
+      {"the router two headers down",
+       {{"transport/loop.h", "#include \"gui/transport/router.h\"\n"},
+        {"term.cpp", "#include \"gui/transport/ws.h\"\n"}},
+       "ws.h brings in transport/router.h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check(c.tree);
+    EXPECT_EQ(checked.passed, c.reached.empty()) << checked.output;
+    if (c.reached.empty()) continue;
+    EXPECT_NE(checked.output.find("internal/gui/term.cpp includes \"gui/transport/ws.h\": a feature reaches the "
+                                  "transport only through"),
+              std::string::npos)
+        << checked.output;
+    EXPECT_NE(checked.output.find(c.reached), std::string::npos) << checked.output;
   }
 }
 
