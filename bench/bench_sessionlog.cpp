@@ -91,18 +91,18 @@ void fill(const std::string& path, int64_t records, const atrest::KeyPtr& key) {
     }
     std::string line;
     if (key) {
-      std::string pt = journal::compact(jsonx::ToJSON(e));
+      std::string pt = journal::Compact(jsonx::ToJSON(e));
       auto blob = key->Seal(atrest::labelSessionLog, atrest::Bytes(pt.begin(), pt.end()));
       if (!blob) std::exit(1);
       nlohmann::ordered_json j;
       j["seq"] = seq;
       j["prev"] = prev;
       j["ct"] = base64(*blob);
-      line = journal::compact(j);
+      line = journal::Compact(j);
     } else {
       e.Seq = seq;
       e.Prev = prev;
-      line = journal::compact(jsonx::ToJSON(e));
+      line = journal::Compact(jsonx::ToJSON(e));
     }
     out << line << '\n';
     prev = journal::Digest(line);

@@ -12,7 +12,7 @@
 
 namespace journal {
 
-std::string compact(const nlohmann::ordered_json& j) {
+std::string Compact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 

@@ -17,7 +17,7 @@ inline constexpr size_t maxLine = 1024 * 1024;
 
 // The JSON text of a value as the log and the history store it: compact, with
 // invalid UTF-8 replaced rather than refused.
-std::string compact(const nlohmann::ordered_json& j);
+std::string Compact(const nlohmann::ordered_json& j);
 
 // The sealed file's name for a plain path: the extension of the last path
 // element (from its last "." on) replaced by ".enc".

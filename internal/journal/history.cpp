@@ -125,7 +125,7 @@ void History::load() {
 
 errs::Result<> History::persist() {
   if (auto r = sysx::MakeFolders(sysx::ParentOf(path_)); !r) return r;
-  std::string data = entries_.empty() ? "null" : compact(jsonx::ToJSON(entries_));
+  std::string data = entries_.empty() ? "null" : Compact(jsonx::ToJSON(entries_));
   if (key_) return key_->SealToFile(sealedPath(path_), atrest::labelHistory, bytesOf(data));
   return sysx::ReplaceFile(path_, data, sysx::TempName::TargetPlus(".tmp"));
 }

@@ -246,15 +246,15 @@ void SessionLog::rotateIfBig() {
 }
 
 errs::Result<std::string> SessionLog::encode(const SessionEvent& e) const {
-  if (!key_) return compact(jsonx::ToJSON(e));
+  if (!key_) return Compact(jsonx::ToJSON(e));
   SessionEvent inner = e;
   inner.Seq = 0;
   inner.Prev.clear();
-  std::string pt = compact(jsonx::ToJSON(inner));
+  std::string pt = Compact(jsonx::ToJSON(inner));
   auto blob = key_->Seal(atrest::labelSessionLog,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pt.data()), pt.size()));
   if (!blob) return errs::Fail(blob.error());
-  return compact(jsonx::ToJSON(chainLink{e.Seq, e.Prev, sysx::ToBase64(*blob)}));
+  return Compact(jsonx::ToJSON(chainLink{e.Seq, e.Prev, sysx::ToBase64(*blob)}));
 }
 
 std::optional<SessionEvent> SessionLog::decode(std::string_view line) const {

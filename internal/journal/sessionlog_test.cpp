@@ -109,7 +109,7 @@ TEST_F(SessionLogTest, TwoRecordVectorIsWrittenByteForByte) {
   EXPECT_TRUE(a.OK);
   EXPECT_EQ(a.Records, 2);
   EXPECT_TRUE(a.Anchored);
-  EXPECT_EQ(compact(ToJSON(a)), fmt::format(R"({{"ok":true,"records":2,"path":"{}","anchored":true}})", path));
+  EXPECT_EQ(Compact(ToJSON(a)), fmt::format(R"({{"ok":true,"records":2,"path":"{}","anchored":true}})", path));
 }
 
 TEST_F(SessionLogTest, RecordsCarryTheirMembersInOrder) {
@@ -181,7 +181,7 @@ TEST_F(SessionLogTest, RowsAfterRestart) {
   EXPECT_EQ(rows[1].Host, "a");
   EXPECT_EQ(rows[1].Status, "closed");
   ASSERT_TRUE(rows[1].Ended.has_value());
-  EXPECT_EQ(compact(ToJSON(rows[1])),
+  EXPECT_EQ(Compact(ToJSON(rows[1])),
             R"({"id":1,"host":"a","address":"1.1.1.1","kind":"ssh","started":"2026-03-01T09:01:00Z",)"
             R"("ended":"2026-03-01T09:03:00Z","status":"closed","user":"ada","client":"studio","tab":"t1",)"
             R"("host_id":"a"})");
@@ -348,7 +348,7 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
          l.resize(2);
          auto j = nlohmann::ordered_json::parse(R"({"seq":4,"prev":"","event":"close","id":1,"at":"x","status":"closed"})");
          j["prev"] = Digest(l[1]);
-         l.push_back(compact(j));
+         l.push_back(Compact(j));
        },
        false, false, 2, 4, "a record is missing", false},
       {"unreadable line", [](auto& l, auto&) { l.resize(3); l.push_back("{\"seq\":4,"); }, false, false, 3, 4,
@@ -450,7 +450,7 @@ TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
     std::ofstream f(dir + "/sessions.enc", std::ios::app);
     auto j = nlohmann::ordered_json::parse(R"({"seq":3,"prev":"","event":"open","id":3,"at":"x","host":"plain"})");
     j["prev"] = Digest(lines[1]);
-    f << compact(j) << "\n";
+    f << Compact(j) << "\n";
   }
   auto other = make();
   ASSERT_TRUE(other->SetKey(key));

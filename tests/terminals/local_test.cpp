@@ -29,7 +29,8 @@ class BashTab : public ::testing::Test {
 TEST_F(BashTab, LoginShellOnATerminalOfTheRequestedSize) {
   TermClient c(p, "/api/local-terminal?rows=33&cols=101&tab=tab-1");
   c.Send("echo T=$TERM; stty size; shopt -q login_shell && echo LOG''IN; echo \"D=$PWD\"\r");
-  auto out = c.WaitFor("LOGIN");
+  // The last line printed, whole: the output may arrive in pieces.
+  auto out = c.WaitFor("D=" + home.Path().string() + "\r\n");
   EXPECT_NE(out.find("T=xterm-256color\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("33 101\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\nLOGIN\r\n"), std::string::npos) << out;

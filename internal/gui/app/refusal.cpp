@@ -1,7 +1,6 @@
 #include "gui/app/refusal.h"
 
 #include <array>
-#include <cstddef>
 
 namespace gui {
 
@@ -10,14 +9,25 @@ namespace {
 constexpr std::array kinds{Refusal::invalid, Refusal::wrongPassphrase, Refusal::notFound, Refusal::conflict,
                            Refusal::locked,  Refusal::failed,          Refusal::unreachable};
 
-// One fixed failure per kind, in the order of the kinds, whose identity a
-// refusal wraps.
+// The fixed failure whose identity a refusal of that kind wraps.
 const errs::Error& sentinel(Refusal kind) {
-  static const std::array<errs::Error, kinds.size()> all{
-      errs::Error::Sentinel("invalid"), errs::Error::Sentinel("wrong passphrase"), errs::Error::Sentinel("not found"),
-      errs::Error::Sentinel("conflict"), errs::Error::Sentinel("locked"),          errs::Error::Sentinel("failed"),
-      errs::Error::Sentinel("unreachable")};
-  return all[static_cast<std::size_t>(kind)];
+  static const errs::Error invalid = errs::Error::Sentinel("invalid");
+  static const errs::Error wrongPassphrase = errs::Error::Sentinel("wrong passphrase");
+  static const errs::Error notFound = errs::Error::Sentinel("not found");
+  static const errs::Error conflict = errs::Error::Sentinel("conflict");
+  static const errs::Error locked = errs::Error::Sentinel("locked");
+  static const errs::Error failed = errs::Error::Sentinel("failed");
+  static const errs::Error unreachable = errs::Error::Sentinel("unreachable");
+  switch (kind) {
+    case Refusal::invalid: return invalid;
+    case Refusal::wrongPassphrase: return wrongPassphrase;
+    case Refusal::notFound: return notFound;
+    case Refusal::conflict: return conflict;
+    case Refusal::locked: return locked;
+    case Refusal::failed: return failed;
+    case Refusal::unreachable: return unreachable;
+  }
+  return failed;
 }
 
 }  // namespace
