@@ -138,7 +138,7 @@ errs::Result<std::string> EncodeOpenSSH(const KeyPair& key, std::string_view com
   return pem;
 }
 
-bool isOpenSSH(std::string_view text) { return text.find(beginLine) != std::string_view::npos; }
+bool IsOpenSSH(std::string_view text) { return text.find(beginLine) != std::string_view::npos; }
 
 errs::Result<std::string> Rearmour(std::string_view text) {
   auto bin = unarmour(text);
@@ -245,7 +245,7 @@ errs::Result<> checkPkcs8(std::string_view text) {
 }  // namespace
 
 errs::Result<> CheckDecryptable(std::string_view text) {
-  if (isOpenSSH(text)) {
+  if (IsOpenSSH(text)) {
     auto c = readContainer(text);
     if (!c) return errs::Fail(c.error());
     if (c->cipher == "none") return {};

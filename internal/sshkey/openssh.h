@@ -42,7 +42,7 @@ struct Container {
 };
 
 // True when text holds the BEGIN line of an OpenSSH private key.
-bool isOpenSSH(std::string_view text);
+bool IsOpenSSH(std::string_view text);
 // The first OpenSSH private key in text, in the armour that EncodeOpenSSH
 // and ssh-keygen write: whatever stands around it and the white space in
 // its body (which the SSH library reads past, but OpenSSH does not) are

@@ -70,7 +70,7 @@ errs::Result<PrivateKeyInfo> ReadPrivate(const std::string& text) {
   if (asked) return PrivateKeyInfo{true, {}};
   if (text.find("PRIVATE KEY-----") == std::string::npos) return errs::Fail(errs::Error("no private key found"));
   // An OpenSSH container says more about why it was not read.
-  if (isOpenSSH(text))
+  if (IsOpenSSH(text))
     if (auto c = readContainer(text); !c) return errs::Fail(c.error());
   return errs::Fail(errs::Error("the key is malformed or of a kind this build does not read"));
 }
