@@ -226,7 +226,7 @@ void postImportKey(Reply& w, Request& r) {
   };
   // Stored as OpenSSH reads it, whatever white space or text a paste
   // brought along.
-  if (sshkey::isOpenSSH(text)) {
+  if (sshkey::IsOpenSSH(text)) {
     auto armoured = sshkey::Rearmour(text);
     if (!armoured) return unreadable(armoured.error());
     text = std::move(*armoured);

@@ -1,12 +1,8 @@
 #include "sshkey/openssh.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +64,7 @@ std::string armour(std::string_view container) {
 
 // The Base64 body of the first OpenSSH private key in text, decoded.
 errs::Result<std::string> unarmour(std::string_view text) {
+  text = upToNul(text);
   const size_t begin = text.find(beginLine);
   if (begin == std::string_view::npos) return errs::Fail(errs::Error("no OpenSSH private key found"));
   std::string_view body = text.substr(begin + beginLine.size());
@@ -138,7 +135,9 @@ errs::Result<std::string> EncodeOpenSSH(const KeyPair& key, std::string_view com
   return pem;
 }
 
-bool isOpenSSH(std::string_view text) { return text.find(beginLine) != std::string_view::npos; }
+std::string_view upToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+bool IsOpenSSH(std::string_view text) { return upToNul(text).find(beginLine) != std::string_view::npos; }
 
 errs::Result<std::string> Rearmour(std::string_view text) {
   auto bin = unarmour(text);
@@ -178,94 +177,16 @@ errs::Result<Container> readContainer(std::string_view text) {
   return c;
 }
 
-namespace {
-
-// The passphrase work that a PKCS#8 key asks for, checked against the limits.
-errs::Result<> checkPkcs8(std::string_view text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                BIO_free);
-  if (!bio) return errs::Fail(opensslError("read key"));
-  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> p8(PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr),
-                                                          X509_SIG_free);
-  ERR_clear_error();
-  if (!p8) return errs::Fail(errs::Error("malformed PKCS#8 private key"));
-  const X509_ALGOR* alg = nullptr;
-  X509_SIG_get0(p8.get(), &alg, nullptr);
-  const auto tooMuch = [](const std::string& work) {
-    return errs::Fail(
-        errTooMuchWork.Wrap(fmt::format("its passphrase check asks for {}, more than this build allows", work)));
-  };
-  const auto iterations = [&](const ASN1_INTEGER* iter) -> errs::Result<> {
-    int64_t n = 0;
-    if (!iter || ASN1_INTEGER_get_int64(&n, iter) != 1 || n < 1)
-      return errs::Fail(errs::Error("malformed PKCS#8 private key"));
-    if (n > maxPbkdfIterations) return tooMuch(fmt::format("{} iterations (at most {})", n, maxPbkdfIterations));
-    return {};
-  };
-  const int nid = OBJ_obj2nid(alg->algorithm);
-  if (nid != NID_pbes2) {
-    // PKCS#5 v1.5 and PKCS#12 schemes: a salt and an iteration count.
-    std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
-        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)), PBEPARAM_free);
-    if (!pbe) return errs::Fail(errs::Error("unsupported PKCS#8 encryption"));
-    return iterations(pbe->iter);
-  }
-  std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
-      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)), PBE2PARAM_free);
-  if (!pbe2 || !pbe2->keyfunc) return errs::Fail(errs::Error("malformed PKCS#8 private key"));
-  switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
-    case NID_id_pbkdf2: {
-      std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> kdf(
-          static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)),
-          PBKDF2PARAM_free);
-      if (!kdf) return errs::Fail(errs::Error("malformed PKCS#8 private key"));
-      return iterations(kdf->iter);
-    }
-    case NID_id_scrypt: {
-      std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> kdf(
-          static_cast<SCRYPT_PARAMS*>(
-              ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)),
-          SCRYPT_PARAMS_free);
-      uint64_t n = 0, r = 0, p = 0;
-      if (!kdf || ASN1_INTEGER_get_uint64(&n, kdf->costParameter) != 1 ||
-          ASN1_INTEGER_get_uint64(&r, kdf->blockSize) != 1 ||
-          ASN1_INTEGER_get_uint64(&p, kdf->parallelizationParameter) != 1)
-        return errs::Fail(errs::Error("malformed PKCS#8 private key"));
-      // Compared one factor at a time, so the product cannot overflow.
-      if (n > maxScryptCost || r > maxScryptCost / std::max<uint64_t>(n, 1) ||
-          p > maxScryptCost / std::max<uint64_t>(n * r, 1))
-        return tooMuch(fmt::format("scrypt with N={} r={} p={} (N*r*p at most {})", n, r, p, maxScryptCost));
-      return {};
-    }
-    default:
-      return errs::Fail(errs::Error("unsupported PKCS#8 key derivation"));
-  }
-}
-
-}  // namespace
-
-errs::Result<> CheckDecryptable(std::string_view text) {
-  if (isOpenSSH(text)) {
-    auto c = readContainer(text);
-    if (!c) return errs::Fail(c.error());
-    if (c->cipher == "none") return {};
-    if (std::find(readableCiphers.begin(), readableCiphers.end(), c->cipher) == readableCiphers.end())
-      return errs::Fail(errs::Error(fmt::format("keys protected with the cipher {} are not supported", c->cipher)));
-    if (c->kdf != "bcrypt")
-      return errs::Fail(errs::Error(fmt::format("keys protected with the key derivation {} are not supported", c->kdf)));
-    if (c->rounds > maxBcryptRounds)
-      return errs::Fail(errTooMuchWork.Wrap(
-          fmt::format("its passphrase check asks for {} bcrypt rounds (at most {}), more than this build allows",
-                      c->rounds, maxBcryptRounds)));
-    return {};
-  }
-  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return checkPkcs8(text);
-  return {};
-}
-
-errs::Result<> CheckWork(std::string_view text) {
-  if (auto ok = CheckDecryptable(text); !ok && errs::Is(ok.error(), errTooMuchWork)) return ok;
-  return {};
+std::optional<errs::Error> containerRefusal(const Container& c) {
+  if (std::find(readableCiphers.begin(), readableCiphers.end(), c.cipher) == readableCiphers.end())
+    return errs::Error(fmt::format("keys protected with the cipher {} are not supported", c.cipher));
+  if (c.kdf != "bcrypt")
+    return errs::Error(fmt::format("keys protected with the key derivation {} are not supported", c.kdf));
+  if (c.rounds > maxBcryptRounds)
+    return errTooMuchWork.Wrap(fmt::format(
+        "its passphrase check asks for {} bcrypt rounds (at most {}), more than this build allows", c.rounds,
+        maxBcryptRounds));
+  return std::nullopt;
 }
 
 }  // namespace sshkey

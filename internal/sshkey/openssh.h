@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,14 +42,18 @@ struct Container {
   std::string publicBlob;
 };
 
-// True when text holds the BEGIN line of an OpenSSH private key.
-bool isOpenSSH(std::string_view text);
-// The first OpenSSH private key in text, in the armour that EncodeOpenSSH
-// and ssh-keygen write: whatever stands around it and the white space in
-// its body (which the SSH library reads past, but OpenSSH does not) are
-// gone; the container itself is unchanged.
+// The text as far as the SSH library reads it: up to its first NUL.
+std::string_view upToNul(std::string_view text);
+
+// True when text, up to its first NUL, holds the BEGIN line of an OpenSSH
+// private key.
+bool IsOpenSSH(std::string_view text);
+// The first OpenSSH private key in text (up to its first NUL), in the
+// armour that EncodeOpenSSH and ssh-keygen write: whatever stands around it
+// and the white space in its body (which the SSH library reads past, but
+// OpenSSH does not) are gone; the container itself is unchanged.
 errs::Result<std::string> Rearmour(std::string_view text);
-// The header of the first OpenSSH private key in text.
+// The header of the first OpenSSH private key in text (up to its first NUL).
 errs::Result<Container> readContainer(std::string_view text);
 
 // The most work a passphrase check may cost before it is refused: bcrypt
@@ -63,17 +68,11 @@ inline constexpr uint64_t maxScryptCost = uint64_t{1} << 24;
 // for; test with errs::Is.
 extern const errs::Error errTooMuchWork;
 
-// Whether the SSH library may be handed this protected key with a
-// passphrase: an OpenSSH key must use a cipher it decrypts (AES in CTR or
-// CBC mode, 3DES; not the AEAD ciphers, which it cannot open) and bcrypt
-// within maxBcryptRounds; a PKCS#8 key must stay within the limits above.
-// Other texts pass. The failure says why, in a reader's words.
-errs::Result<> CheckDecryptable(std::string_view text);
-
-// The limits above alone: fails (wrapping errTooMuchWork) only for a key
-// that asks for more passphrase work than they allow. It must run before
-// the key is handed to the SSH library in any way, since OpenSSL derives a
-// PKCS#8 key's secret even on a try without a passphrase.
-errs::Result<> CheckWork(std::string_view text);
+// Why the SSH library may not be handed a protected key of this header with
+// a passphrase: a cipher it does not decrypt (it decrypts AES in CTR or CBC
+// mode and 3DES, but not the AEAD ciphers, which it cannot open), a key
+// derivation other than bcrypt, or more than maxBcryptRounds. Nothing when
+// it may.
+std::optional<errs::Error> containerRefusal(const Container& c);
 
 }  // namespace sshkey

@@ -42,6 +42,13 @@ std::string withRounds(const std::string& pem, uint32_t rounds) {
   return out + end;
 }
 
+// The PEM block with the legacy encryption headers put in after its BEGIN
+// line.
+std::string underProcType(std::string block) {
+  return block.insert(block.find('\n') + 1,
+                      "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00000000000000000000000000000000\n\n");
+}
+
 // What we write reads back through the SSH library, protected or not, and
 // its clear header says how it is protected.
 TEST(OpenSSH, WrittenKeysReadBack) {
@@ -139,15 +146,15 @@ TEST(OpenSSH, HeadersOfSshKeygenFiles) {
 }
 
 // What may be handed to the SSH library with a passphrase, and the reasons
-// for what may not.
-TEST(OpenSSH, CheckDecryptable) {
+// for what may not; texts that hold no key are not found at all.
+TEST(OpenSSH, Refusals) {
   ts::TempDir dir("sshkey-check");
   auto ctr = keygen(dir.Path(), "ctr", "pass phrase", {"-t", "ed25519"});
   auto chacha = keygen(dir.Path(), "chacha", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
   auto pem = keygen(dir.Path(), "pem", "pass phrase", {"-t", "ecdsa", "-m", "PEM"});
   auto pkcs8 = keygen(dir.Path(), "pkcs8", "pass phrase", {"-t", "ecdsa", "-m", "PKCS8"});
   struct Case {
-    std::string name, text, error;  // error empty: accepted
+    std::string name, text, error;  // error: why it is not found, or its refusal; empty: accepted
   } cases[] = {
       {"aes256-ctr", ctr.text, ""},
       {"the most rounds", withRounds(ctr.text, sshkey::maxBcryptRounds), ""},
@@ -160,18 +167,19 @@ TEST(OpenSSH, CheckDecryptable) {
       {"PKCS#8 at the limit", pkcs8WithIterations(sshkey::maxPbkdfIterations), ""},
       {"PKCS#8 past the limit", pkcs8WithIterations(2147483647),
        "its passphrase check asks for 2147483647 iterations (at most 10000000), more than this build allows"},
+      {"PKCS#8 under a Proc-Type header, its algorithm ciphertext", underProcType(pkcs8WithIterations(1000)),
+       "PKCS#8 keys under a Proc-Type header are not supported"},
       {"broken OpenSSH armour",
        "-----BEGIN OPENSSH PRIVATE KEY-----\n!!!!\n-----END OPENSSH PRIVATE KEY-----\n",
        "the OpenSSH private key is not valid Base64"},
-      {"not a key", "hello", ""},
+      {"not a key", "hello", "no private key found"},
   };
   for (const auto& c : cases) {
-    auto r = sshkey::CheckDecryptable(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    auto found = sshkey::FindPrivate(c.text);
+    const std::string error = !found ? found.error().Text() : found->refusal ? found->refusal->Text() : "";
+    EXPECT_EQ(error, c.error) << c.name;
+    if (found) {
+      EXPECT_TRUE(found->encrypted) << c.name;
     }
   }
   // The refused key would take seconds to check: openPrivate refuses it at once.

@@ -10,6 +10,9 @@ namespace {
 
 namespace ts = testsupport;
 using sshkey::testing::keygen;
+using sshkey::testing::malformedBlock;
+using sshkey::testing::pkcs8;
+using sshkey::testing::withinAMinute;
 
 std::string blobOfLine(const std::string& line) {
   const size_t a = line.find(' ');
@@ -90,6 +93,99 @@ TEST(ReadPrivate, CostlyKeysAreNotHandedToTheLibrary) {
   auto opened = sshkey::OpenPrivate(costly, "pass phrase");
   ASSERT_FALSE(opened);
   EXPECT_TRUE(errs::Is(opened.error(), sshkey::errTooMuchWork)) << opened.error().Text();
+}
+
+// The library is handed exactly the key whose work was checked, the one it
+// would find itself: a costly key behind a block that cannot be read, or
+// before a NUL (where the library stops reading), is read as encrypted and
+// refused, never worked on.
+TEST(ReadPrivate, TheKeyCheckedIsTheKeyRead) {
+  ts::TempDir dir("sshkey-checked");
+  const std::string costly = sshkey::testing::pkcs8WithIterations(2147483647);
+  auto plain = keygen(dir.Path(), "plain", "", {"-t", "ed25519"});
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"a malformed block, then a costly key", malformedBlock("ENCRYPTED PRIVATE KEY") + costly},
+      {"a block that is not Base64, then a costly key",
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----\n!!!!\n-----END ENCRYPTED PRIVATE KEY-----\n" + costly},
+      {"a costly key, a NUL and an unprotected OpenSSH key", costly + std::string(1, '\0') + plain.text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info =
+        withinAMinute<errs::Result<sshkey::PrivateKeyInfo>>([text = c.text] { return sshkey::ReadPrivate(text); });
+    ASSERT_TRUE(info) << "the key's secret was derived";
+    ASSERT_TRUE(*info) << (*info).error().Text();
+    EXPECT_TRUE((*info)->encrypted);
+    EXPECT_EQ((*info)->publicBlob, "");
+    auto opened = withinAMinute<errs::Result<std::string>>(
+        [text = c.text] { return sshkey::OpenPrivate(text, "pass phrase"); });
+    ASSERT_TRUE(opened) << "the key's secret was derived";
+    ASSERT_FALSE(*opened);
+    EXPECT_TRUE(errs::Is(opened->error(), sshkey::errTooMuchWork)) << opened->error().Text();
+  }
+}
+
+// Blocks that cannot be read or hold no private key are passed over, as the
+// library passes them over; of several keys the first counts, an OpenSSH
+// key before any other, and nothing after a NUL.
+TEST(ReadPrivate, FindsTheKeyTheLibraryFinds) {
+  ts::TempDir dir("sshkey-find");
+  auto ec = keygen(dir.Path(), "ec", "", {"-t", "ecdsa", "-m", "PKCS8"});
+  auto rsa = keygen(dir.Path(), "rsa", "", {"-t", "rsa", "-b", "2048", "-m", "PEM"});
+  auto ed = keygen(dir.Path(), "ed", "", {"-t", "ed25519"});
+  const std::string sealed = pkcs8(ec.path, "pass phrase", {"-iter", "1000"});
+  const std::string ecBlob = blobOfLine(ec.publicLine), rsaBlob = blobOfLine(rsa.publicLine),
+                    edBlob = blobOfLine(ed.publicLine);
+  const struct {
+    std::string name, text;
+    bool encrypted;
+    std::string blob;
+  } cases[] = {
+      {"malformed blocks, then a key",
+       malformedBlock("ENCRYPTED PRIVATE KEY") + malformedBlock("PRIVATE KEY") + malformedBlock("EC PRIVATE KEY") +
+           ec.text,
+       false, ecBlob},
+      {"text and other blocks, then a key", "a note\n" + malformedBlock("CERTIFICATE") + rsa.text, false, rsaBlob},
+      {"two keys", rsa.text + ec.text, false, rsaBlob},
+      {"a key, a NUL and an OpenSSH key", ec.text + std::string(1, '\0') + ed.text, false, ecBlob},
+      {"a key, then an OpenSSH key", ec.text + ed.text, false, edBlob},
+      {"a malformed block, then a protected key", malformedBlock("ENCRYPTED PRIVATE KEY") + sealed, true, ecBlob},
+      {"a protected key, then a key", sealed + rsa.text, true, ecBlob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = sshkey::ReadPrivate(c.text);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_EQ(info->encrypted, c.encrypted);
+    EXPECT_EQ(info->publicBlob, c.encrypted ? "" : c.blob);
+    auto opened = sshkey::OpenPrivate(c.text, "pass phrase");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(*opened, c.blob);
+  }
+}
+
+// Whether a key needs a passphrase is read from its armour, never learnt by
+// deriving its secret: a PKCS#8 key encrypted under the empty passphrase,
+// which the library would open on its try without one, reads as encrypted,
+// and its passphrase opens it.
+TEST(ReadPrivate, EncryptedIsToldByTheArmour) {
+  ts::TempDir dir("sshkey-armour");
+  auto ec = keygen(dir.Path(), "ec", "", {"-t", "ecdsa", "-m", "PKCS8"});
+  for (const auto& options : std::vector<std::vector<std::string>>{
+           {"-iter", "1000"}, {"-scrypt", "-scrypt_N", "1024", "-scrypt_r", "8", "-scrypt_p", "1"}}) {
+    SCOPED_TRACE(options[0]);
+    const std::string sealed = pkcs8(ec.path, "", options);
+    ASSERT_NE(sealed.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+    auto info = sshkey::ReadPrivate(sealed);
+    ASSERT_TRUE(info) << info.error().Text();
+    EXPECT_TRUE(info->encrypted);
+    EXPECT_EQ(info->publicBlob, "");
+    auto opened = sshkey::OpenPrivate(sealed, "");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(*opened, blobOfLine(ec.publicLine));
+  }
 }
 
 TEST(ReadPrivate, WhatIsNoKey) {

@@ -40,6 +40,24 @@ inline MadeKey keygen(const std::filesystem::path& dir, const std::string& name,
   return k;
 }
 
+// The private key file at path written anew by `openssl pkcs8 -topk8`
+// under the passphrase, with the given options (say "-iter", "1000").
+inline std::string pkcs8(const std::filesystem::path& path, const std::string& passphrase,
+                         std::vector<std::string> options) {
+  const std::string out = path.string() + ".p8";
+  std::vector<std::string> argv = {"openssl", "pkcs8", "-topk8",  "-in", path.string(),
+                                   "-out",    out,     "-passout", "env:TEST_KEY_PASSPHRASE"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto r = testsupport::RunProgram(argv, {"TEST_KEY_PASSPHRASE=" + passphrase});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return testsupport::ReadFile(out);
+}
+
+// A PEM block of that label whose body is no key at all.
+inline std::string malformedBlock(const std::string& label) {
+  return "-----BEGIN " + label + "-----\nAAAA\n-----END " + label + "-----\n";
+}
+
 // A PKCS#8 key whose passphrase check would take the given PBKDF2
 // iterations: only the header is real (its work is never done here).
 inline std::string pkcs8WithIterations(int iterations) {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "sshkey/openssh.h"
+#include "sshkey/read.h"
 #include "sshx/conn.h"
 #include "sshx/sshx.h"
 #include "sysx/base64.h"
@@ -140,14 +140,6 @@ errs::Result<sysx::UniqueFd> tcpConnect(const Target& t) {
   }
   return errs::Fail(last ? *last : errs::Error("dial tcp: no address"));
 }
-
-// libssh's passphrase callback: never prompts; tells that one was wanted.
-int refusePassphrase(const char*, char*, size_t, int, int, void* userdata) {
-  if (userdata) *static_cast<bool*>(userdata) = true;
-  return -1;
-}
-
-std::shared_ptr<ssh_key_struct> own(ssh_key k) { return std::shared_ptr<ssh_key_struct>(k, ssh_key_free); }
 
 PublicKey publicKeyOf(ssh_key k) {
   PublicKey pk;
@@ -417,14 +409,15 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
   auto read = sysx::ReadFile(*path, 1 << 20);
   if (!read) return errs::Fail(errs::Errorf("read key: {}", read.error()));
   const std::string text = std::move(*read);
-  // OpenSSL derives a PKCS#8 key's secret even on the try without a
-  // passphrase: a key that asks for too much of that work is refused first.
-  if (auto ok = sshkey::CheckWork(text); !ok) return errs::Fail(errs::Errorf("unlock key {}: {}", *path, ok.error()));
-  ssh_key key = nullptr;
-  bool wanted = false;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, refusePassphrase, &wanted, &key) == SSH_OK)
-    return own(key);
-  if (!wanted) return errs::Fail(errs::Errorf("parse key {}: {}", *path, errs::Error("ssh: no key found")));
+  // Whether the key needs a passphrase is learnt from its armour: nothing is
+  // derived before one is at hand.
+  auto found = sshkey::FindPrivate(text);
+  if (!found) return errs::Fail(errs::Errorf("parse key {}: {}", *path, errs::Error("ssh: no key found")));
+  if (!found->encrypted) return found->key;
+  // libssh crashes decrypting a key under an AEAD cipher, and would spend
+  // minutes on a huge number of KDF rounds: such keys are refused before a
+  // passphrase is asked for.
+  if (found->refusal) return errs::Fail(errs::Errorf("unlock key {}: {}", *path, *found->refusal));
   std::string pass = t.KeyPassphrase;
   if (pass.empty()) {
     if (!t.AskKeyPassphrase)
@@ -433,13 +426,8 @@ errs::Result<std::shared_ptr<ssh_key_struct>> loadKey(const Target& t) {
     if (!asked) return errs::Fail(asked.error());
     pass = std::move(*asked);
   }
-  // libssh crashes decrypting a key under an AEAD cipher, and would spend
-  // minutes on a huge number of KDF rounds: such keys are refused first.
-  if (auto ok = sshkey::CheckDecryptable(text); !ok)
-    return errs::Fail(errs::Errorf("unlock key {}: {}", *path, ok.error()));
-  key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), refusePassphrase, nullptr, &key) == SSH_OK)
-    return own(key);
+  auto key = sshkey::Unlock(*found, pass);
+  if (key) return std::move(*key);
   return errs::Fail(errs::Errorf("unlock key {}: {}", *path, errs::Error("decryption failed: wrong passphrase or corrupt key")));
 }
 

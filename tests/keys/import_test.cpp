@@ -313,13 +313,18 @@ TEST(Import, ListingNamesTheHostsThatUseAKey) {
 // A PKCS#8 key whose passphrase check asks for far more work than the limit
 // is listed as encrypted and refused with its passphrase, its work never
 // done: OpenSSL would derive its secret (for many minutes each time) even on
-// the listing's try without a passphrase.
+// the listing's try without a passphrase. So is such a key behind a block
+// that cannot be read, or before a NUL, where the SSH library stops reading:
+// the key checked is the key read.
 TEST(Import, CostlyKeysAreNeverWorkedOn) {
   ts::TempDir home("keys-costly");
   fs::create_directories(home.Path() / ".ssh");
   const std::string costly = sshkey::testing::pkcs8WithIterations(2147483647);
+  const Made plain = make(home.Path(), "plain", "", {"-t", "ed25519"});
   ts::WriteFile(home.Path() / ".ssh" / "costly-1", costly);
   ts::WriteFile(home.Path() / ".ssh" / "costly-2", costly);
+  ts::WriteFile(home.Path() / ".ssh" / "behind", sshkey::testing::malformedBlock("ENCRYPTED PRIVATE KEY") + costly);
+  ts::WriteFile(home.Path() / ".ssh" / "nul", costly + std::string(1, '\0') + plain.text);
   ts::Program p(QUILLOT_APP, home.Path());
   // The call's answer, or nothing (and the program stopped) after a minute.
   const auto withinAMinute = [&](const std::string& method, const std::string& route, const std::string& body = {}) {
@@ -332,19 +337,54 @@ TEST(Import, CostlyKeysAreNeverWorkedOn) {
   auto r = withinAMinute("GET", "/api/keys");
   ASSERT_TRUE(r) << "the listing derived the keys' secrets";
   const json keys = body(*r)["keys"];
-  ASSERT_EQ(keys.size(), 2u) << r->body;
+  ASSERT_EQ(keys.size(), 4u) << r->body;
   for (const auto& k : keys) {
-    EXPECT_EQ(k["type"], "encrypted");
-    EXPECT_EQ(k["encrypted"], true);
+    EXPECT_EQ(k["type"], "encrypted") << k["name"];
+    EXPECT_EQ(k["encrypted"], true) << k["name"];
   }
 
-  r = withinAMinute("POST", "/api/keys/import",
-                    json{{"label", "again"}, {"from", "~/.ssh/costly-1"}, {"passphrase", "pass phrase"}}.dump());
+  for (const std::string name : {"costly-1", "behind", "nul"}) {
+    r = withinAMinute("POST", "/api/keys/import",
+                      json{{"label", "again"}, {"from", "~/.ssh/" + name}, {"passphrase", "pass phrase"}}.dump());
+    ASSERT_TRUE(r) << "the import derived the secret of " << name;
+    EXPECT_EQ(r->code, 400) << name;
+    EXPECT_EQ(errorOf(*r), "That is not a private key this build can read: its passphrase check asks for 2147483647 "
+                           "iterations (at most 10000000), more than this build allows")
+        << name;
+    EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again"));
+  }
+  // Without its passphrase, the key before the NUL is filed unchecked as
+  // the encrypted key it is, not the key after it.
+  r = withinAMinute("POST", "/api/keys/import", json{{"label", "again"}, {"from", "~/.ssh/nul"}}.dump());
   ASSERT_TRUE(r) << "the import derived the key's secret";
-  EXPECT_EQ(r->code, 400);
-  EXPECT_EQ(errorOf(*r), "That is not a private key this build can read: its passphrase check asks for 2147483647 "
-                         "iterations (at most 10000000), more than this build allows");
-  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again"));
+  ASSERT_EQ(r->code, 200) << r->body;
+  EXPECT_EQ(body(*r)["encrypted"], true);
+  EXPECT_EQ(body(*r)["public"], "");
+  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again.pub"));
+}
+
+// Whether a key needs a passphrase is told by its armour, never learnt by
+// deriving its secret: a PKCS#8 key encrypted under the empty passphrase,
+// which the SSH library would open on a try without one, is listed and
+// filed as encrypted, with no public half.
+TEST(Import, EncryptedIsToldByTheArmour) {
+  ts::TempDir home("keys-armour");
+  fs::create_directories(home.Path() / ".ssh");
+  const Made plain = make(home.Path(), "plain", "", {"-t", "ecdsa", "-m", "PKCS8"});
+  ts::WriteFile(home.Path() / ".ssh" / "sealed", sshkey::testing::pkcs8(plain.path, "", {"-iter", "1000"}));
+  ts::Program p(QUILLOT_APP, home.Path());
+
+  const json row = rowNamed(p, "sealed");
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["type"], "encrypted");
+  EXPECT_EQ(row["encrypted"], true);
+  EXPECT_EQ(row["public"], "");
+
+  auto r = p.Call("POST", "/api/keys/import", json{{"label", "again"}, {"from", "~/.ssh/sealed"}}.dump());
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(body(r)["encrypted"], true);
+  EXPECT_EQ(body(r)["public"], "");
+  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again.pub"));
 }
 
 // The program started through a wrapper that makes it the leader of a new

@@ -155,22 +155,51 @@ TEST(Dial, AeadProtectedKeyIsRefusedNotDecrypted) {
 
 // A key whose passphrase check asks for too much work is refused before
 // anything tries to open it, passphrase or not: OpenSSL would derive a
-// PKCS#8 key's secret (here for many minutes) even without one.
+// PKCS#8 key's secret (here for many minutes) even without one. So is such a
+// key behind a block that cannot be read, or before a NUL, where the SSH
+// library stops reading: the key checked is the key read.
 TEST(Dial, CostlyKeyIsRefusedBeforeAnyDerivation) {
   ts::TempHome home;
-  const auto path = home.SshDir() / "costly";
-  ts::WriteFile(path, sshkey::testing::pkcs8WithIterations(2147483647));
-  for (const std::string pass : {"", "s3cret"}) {
-    sshx::Target t = nowhere();
-    t.KeyPath = path.string();
-    t.KeyPassphrase = pass;
-    auto c = sshkey::testing::withinAMinute<errs::Result<std::shared_ptr<sshx::Client>>>([t] { return sshx::Dial(t); });
-    ASSERT_TRUE(c) << "the key's secret was derived";
-    ASSERT_FALSE(*c);
-    EXPECT_EQ(c->error().Text(), "unlock key " + path.string() +
-                                     ": its passphrase check asks for 2147483647 iterations (at most 10000000), more "
-                                     "than this build allows");
+  const std::string costly = sshkey::testing::pkcs8WithIterations(2147483647);
+  auto plain = ts::KeyPair::Make(home.Dir() / "plain");
+  ts::WriteFile(home.SshDir() / "costly", costly);
+  ts::WriteFile(home.SshDir() / "behind", sshkey::testing::malformedBlock("ENCRYPTED PRIVATE KEY") + costly);
+  ts::WriteFile(home.SshDir() / "nul", costly + std::string(1, '\0') + ts::ReadFile(plain.privatePath));
+  for (const std::string name : {"costly", "behind", "nul"}) {
+    const auto path = home.SshDir() / name;
+    for (const std::string pass : {"", "s3cret"}) {
+      SCOPED_TRACE(name + " " + pass);
+      sshx::Target t = nowhere();
+      t.KeyPath = path.string();
+      t.KeyPassphrase = pass;
+      auto c =
+          sshkey::testing::withinAMinute<errs::Result<std::shared_ptr<sshx::Client>>>([t] { return sshx::Dial(t); });
+      ASSERT_TRUE(c) << "the key's secret was derived";
+      ASSERT_FALSE(*c);
+      EXPECT_EQ(c->error().Text(), "unlock key " + path.string() +
+                                       ": its passphrase check asks for 2147483647 iterations (at most 10000000), "
+                                       "more than this build allows");
+    }
   }
+}
+
+// Whether a key needs a passphrase is told by its armour, as in the key
+// listing, never learnt by deriving its secret: a PKCS#8 key encrypted under
+// the empty passphrase, which the SSH library would open on a try without
+// one, wants a passphrase, and the empty one opens it.
+TEST(Dial, EncryptedIsToldByTheArmour) {
+  ts::TempHome home;
+  auto key = ts::KeyPair::Make(home.SshDir() / "sealed", ts::KeyPair::Type::ecdsa, "", "PKCS8");
+  ts::WriteFile(key.privatePath, sshkey::testing::pkcs8(key.privatePath, "", {"-iter", "1000"}));
+  ts::Sshd sshd({.authorized = {key.publicLine}});
+  home.TrustHost(sshd);
+  auto t = targetFor(sshd, &key);
+  auto none = sshx::Dial(t);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "key " + key.privatePath.string() + " is encrypted and no passphrase is available");
+  t.AskKeyPassphrase = [](const std::string&) -> errs::Result<std::string> { return std::string(); };
+  auto ok = sshx::Dial(t);
+  ASSERT_TRUE(ok) << ok.error().Text();
 }
 
 TEST(Dial, KeyFileProblems) {
