@@ -29,6 +29,7 @@ function applyState(s) {
   if (!s) return;
   state = s;
   statesApplied++;
+  if (typeof s.home === 'string' && s.home.startsWith('/')) homeDir = s.home.replace(/\/+$/, '');
   if (s.vault_locked) {
     showGate(true);
     setTimeout(() => $('#gatePass').focus(), 0);
@@ -212,13 +213,7 @@ function start() {
   $('#hostList').replaceChildren(h('div', { class: 'empty loading', text: 'Loading hosts…' }));
   api('GET', '/api/mosh').then(m => { if (m && typeof m === 'object') mosh = m; }, () => {});
   document.addEventListener('keydown', onKey, true);
-  // Paths are shown with "~" for the home folder, so it is asked for before
-  // the first state document is drawn. A local listing without a path lists
-  // it and names it; without the token nothing can be read.
-  const home = TOKEN === '' ? Promise.resolve() : api('GET', '/api/files/home?side=local').then(r => {
-    if (r && typeof r.path === 'string' && r.path.startsWith('/')) homeDir = r.path.replace(/\/+$/, '');
-  }, () => {});
-  home.then(refresh);
+  refresh();
   setInterval(pollTick, 2000);
 }
 

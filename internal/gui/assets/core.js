@@ -26,7 +26,7 @@ const ON_MAC = /^Mac/.test(navigator.platform || '');
 function shortcut(letter) { return (ON_MAC ? '⌘' : 'Ctrl+') + letter; }
 
 // The user's home folder as the app has it, without a trailing "/"; empty
-// until the start has asked for it (app.js).
+// until a state document has named it (app.js).
 let homeDir = '';
 
 // A path with the home folder shown as "~": the user's own, whatever the
