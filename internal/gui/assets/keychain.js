@@ -226,7 +226,7 @@ async function loadKnown() {
     h('div', { class: 'tr th' }, h('span', { text: 'Host' }), h('span', { text: 'Type' }), h('span', { text: 'Fingerprint' }), h('span')),
     rows.map(r => h('div', { class: 'tr' },
       h('span', { class: 'cell mono', text: r.host, title: r.host }),
-      h('span', { class: 'cell mono', text: r.type }),
+      h('span', { class: 'cell mono', text: r.type, title: r.type }),
       h('span', { class: 'cell mono selectable whole', text: r.fingerprint, title: r.fingerprint }),
       forgettable(r.host) ? h('button', { type: 'button', class: 'btn danger', text: 'Forget', onclick: () => forgetKnown(r.host) }) : h('span')))));
 }
