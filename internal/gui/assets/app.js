@@ -56,6 +56,14 @@ async function refresh() {
   }
 }
 
+// Draws the shown view afresh from the app (once it answers again after
+// being gone): the state document, then what the view loads when shown.
+async function reloadView() {
+  await refresh();
+  const row = viewRow(activeView());
+  if (row.shown && !gateShown()) row.shown();
+}
+
 // Lock gate: a cover over the whole window while the vault is sealed.
 function gateShown() { return !$('#lockGate').hidden; }
 

@@ -144,8 +144,9 @@ function appAnswered() {
   if (!appLost) return;
   appLost = false;
   clearInterval(appRetry);
+  heldNotice = null;
   toast(APP_BACK);
-  refresh();
+  reloadView();
 }
 
 // Finds out whether the app still answers, applying nothing.
@@ -178,16 +179,24 @@ async function api(method, path, body) {
 }
 
 // Notices: one line at the bottom; a newer one replaces an older one. A held
-// notice stays until a newer one comes.
+// notice stays until it is dropped: a newer one shows for its time, then the
+// held one again; the held one said again stays held.
 let toastTimer = 0;
+let heldNotice = null;  // { message, bad } while one is held
 
 function toast(message, bad = false, held = false) {
   const el = $('#toast');
+  if (held) heldNotice = { message, bad: !!bad };
+  else if (heldNotice && heldNotice.message === message && heldNotice.bad === !!bad) held = true;
   el.textContent = message;
   el.classList.toggle('bad', !!bad);
   el.classList.add('show');
   clearTimeout(toastTimer);
-  if (!held) toastTimer = setTimeout(() => el.classList.remove('show'), bad ? 5200 : 2400);
+  if (held) return;
+  toastTimer = setTimeout(() => {
+    if (heldNotice) toast(heldNotice.message, heldNotice.bad, true);
+    else el.classList.remove('show');
+  }, bad ? 5200 : 2400);
 }
 
 // A failure of a read the page makes by itself: a bad notice, unless the app

@@ -14,7 +14,7 @@ async function loadKeys() {
   try {
     res = await api('GET', '/api/keys') || {};
   } catch (e) {
-    return toast(e.message, true);
+    return readFailed(e);
   }
   keys = Array.isArray(res.keys) ? res.keys : [];
   keyTypes = Array.isArray(res.types) ? res.types : [];
@@ -216,7 +216,7 @@ async function loadKnown() {
   try {
     rows = await api('GET', '/api/known-hosts') || [];
   } catch (e) {
-    return toast(e.message, true);
+    return readFailed(e);
   }
   const list = $('#knownList');
   if (rows.length === 0) {
