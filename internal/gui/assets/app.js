@@ -174,6 +174,7 @@ function wireSkeleton() {
 
   $('#hostList').addEventListener('click', onHostListClick);
   $('#hostList').addEventListener('dblclick', onHostListDoubleClick);
+  $('#hostList').addEventListener('keydown', onHostListKey);
   $('#cmd').addEventListener('input', onCommandInput);
   $('#cmd').addEventListener('keydown', e => { if (e.key === 'Enter') runCommand(); });
   $('#cmdGo').addEventListener('click', runCommand);

@@ -105,9 +105,33 @@ function put(el, ...kids) {
   el.replaceChildren(...kids.flat(Infinity).filter(k => k !== undefined && k !== null && k !== false));
 }
 
-// A card of a list: icon, name, one line below it, an optional pill.
-function listCard({ iconName, name, sub, mono, pill, selected, onclick }) {
-  return h('div', { class: 'card' + (selected ? ' selected' : ''), onclick },
+// Cards are picked with the keyboard too: each is a tab stop, and Enter or
+// Space on it is a click.
+function isPickKey(e) {
+  return (e.key === 'Enter' || e.key === ' ') && !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey;
+}
+
+// Draws a list of cards again; the card that had the focus, found again by
+// its data attribute key (data-pick unless named), keeps it.
+function keepCardFocus(list, draw, key = 'pick') {
+  const active = document.activeElement;
+  const card = active instanceof Element && list.contains(active) ? active.closest('.card') : null;
+  const was = card ? card.dataset[key] : undefined;
+  draw();
+  if (was === undefined) return;
+  const again = $$('.card', list).find(c => c.dataset[key] === was);
+  if (again) again.focus();
+}
+
+// A card of a list: icon, name, one line below it, an optional pill; pick
+// names it among the list's cards.
+function listCard({ iconName, name, sub, mono, pill, selected, pick, onclick }) {
+  const onkeydown = e => {
+    if (!isPickKey(e) || e.target !== e.currentTarget) return;
+    e.preventDefault();
+    onclick();
+  };
+  return h('div', { class: 'card' + (selected ? ' selected' : ''), tabindex: '0', 'data-pick': pick, onclick, onkeydown },
     h('div', { class: 'ico' }, icon(iconName)),
     h('div', { class: 'txt' },
       h('div', { class: 'name', text: name }),

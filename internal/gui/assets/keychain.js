@@ -23,6 +23,12 @@ async function loadKeys() {
 }
 
 function renderKeys() {
+  keepCardFocus($('#keyList'), drawKeyList);
+  syncKeyToolbar();
+  renderKeyDetail();
+}
+
+function drawKeyList() {
   const list = $('#keyList');
   if (keys.length === 0) {
     list.replaceChildren(emptyNote('No keys in ~/.ssh', 'Generate one with “New key”. It is written to ~/.ssh and never copied into the vault.'));
@@ -33,12 +39,10 @@ function renderKeys() {
       if (k.encrypted) sub += ' · passphrase';
       const used = (k.used_by || []).length;
       return listCard({ iconName: 'key', name: k.name, sub, pill: used ? counted(used, 'host') : '',
-        selected: k.path === selectedKey && !generating,
+        selected: k.path === selectedKey && !generating, pick: k.path,
         onclick: () => { selectedKey = k.path; generating = null; renderKeys(); } });
     })));
   }
-  syncKeyToolbar();
-  renderKeyDetail();
 }
 
 function syncKeyToolbar() {
