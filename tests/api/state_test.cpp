@@ -19,7 +19,7 @@ TEST(State, EmptyVault) {
   EXPECT_EQ(r.contentType, "application/json");
   EXPECT_EQ(r.body, R"({"hosts":[],"groups":[],"snippets":[],"tunnels":[],"locked":false,"vault_locked":false,)"
                     R"("encrypted":false,"theme":"","vault":")" +
-                        p.VaultFile().string() + "\"}\n");
+                        p.VaultFile().string() + R"(","home":")" + p.Home().string() + "\"}\n");
   EXPECT_EQ(p.Call("GET", "/api/state", {}, false).code, 403);
 }
 
@@ -156,7 +156,7 @@ TEST(State, WholeDocumentByteForByte) {
                         "],\"tunnels\":[" + tunnels +
                         "],\"locked\":false,\"vault_locked\":false,\"encrypted\":false,\"theme\":\"dracula\","
                         "\"vault\":\"" +
-                        p.VaultFile().string() + "\"}\n");
+                        p.VaultFile().string() + "\",\"home\":\"" + p.Home().string() + "\"}\n");
   // Reading the state writes nothing.
   EXPECT_EQ(testsupport::ReadFile(p.VaultFile()), richVault);
 }

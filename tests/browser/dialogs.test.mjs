@@ -26,6 +26,8 @@ function focusedName(page) {
   return page.evaluate(() => {
     const el = document.activeElement;
     if (!el || el === document.body) return 'body';
+    const card = el.closest('#hostList .card');
+    if (card) return 'card:' + card.querySelector('.name').textContent;
     const where = el.closest('.modal') ? 'dialog' : el.closest('#hostDetail') ? 'editor' : 'page';
     const label = el.closest('.field')?.querySelector('.label')?.textContent || el.getAttribute('title') || el.textContent || el.id;
     return where + ':' + label;
@@ -33,14 +35,7 @@ function focusedName(page) {
 }
 
 // Presses the key n times and lists what has the focus after each press.
-async function walk(page, key, n) {
-  const seen = [];
-  for (let i = 0; i < n; i++) {
-    await page.keyboard.press(key);
-    seen.push(await focusedName(page));
-  }
-  return seen;
-}
+const walk = (page, key, n) => S.pressing(page, key, n, focusedName);
 
 test('a confirmation and the New host dialog hold the focus, and give it back when they close', async () => {
   const app = await S.plainApp('dialog-focus', VAULT);
@@ -95,6 +90,60 @@ test('a confirmation and the New host dialog hold the focus, and give it back wh
     await page.click('.modal button:text-is("Cancel")');
     assert.equal(await focusedName(page), 'editor:Parent group');
     assert.deepEqual(calls, []);
+  });
+});
+
+test('after the passphrase dialog opened by leaving the password field, and after a confirmed delete, the focus is back where it was or on the host list', async () => {
+  const app = await S.plainApp('dialog-focus-back', VAULT);
+  await withPage({}, async page => {
+    await S.boot(page, app);
+    const password = S.fieldControl(page.locator('#hostDetail'), 'Password');
+    // Types a password and leaves the field with Tab: the master passphrase
+    // is asked first.
+    const leavePassword = async text => {
+      await password.focus();
+      await page.keyboard.type(text);
+      await page.keyboard.press('Tab');
+      await page.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
+      await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+    };
+
+    await leavePassword('first');
+    await page.keyboard.press('Escape');
+    assert.equal(await focusedName(page), 'editor:Password');
+    await leavePassword('second');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedName(page), 'dialog:Cancel');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    assert.equal(await focusedName(page), 'editor:Password');
+
+    // The editor drawn anew while the question is open: its field is gone,
+    // and the host list takes the focus once the password is stored.
+    await leavePassword('third');
+    await page.evaluate(() => { editor = null; renderDetail(); });
+    await page.keyboard.type('master passphrase');
+    await page.keyboard.press('Enter');
+    await S.notice(page, 'Password stored, encrypted');
+    assert.equal(await focusedName(page), 'card:web-1');
+
+    // Deleting by keys alone, from the host menu: the deleted host's
+    // editor is gone, so the host list takes the focus; with no host left,
+    // the command bar above it.
+    for (const [name, then] of [['web-1', 'card:db.example.com'], ['db.example.com', 'page:cmd']]) {
+      await page.locator('#hostDetail .menu-btn').focus();
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('End');
+      await page.keyboard.press('Enter');
+      await page.locator('.modal h2', { hasText: `Delete ${name}?` }).waitFor();
+      await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await page.locator('#hostList .card .name', { hasText: name }).waitFor({ state: 'detached' });
+      await S.notice(page, 'Deleted');
+      assert.equal(await focusedName(page), then, `after deleting ${name}`);
+    }
   });
 });
 

@@ -119,6 +119,37 @@ test('the app gone: said once and held, retried quietly, said again when it is b
   });
 });
 
+test('a view shown while the app is gone is drawn when it is back, and its failed load keeps the held notice', async () => {
+  const app = await S.plainApp('app-gone-views', { hosts: [{ id: 'db', address: 'db.example.com' }] });
+  await withPage({ allowConsole: UNREACHABLE, clock: true }, async page => {
+    await S.boot(page, app);
+    await S.pauseClock(page);
+    const all = await recordNotices(page);
+    for (const [view, list, empty] of [
+      ['keychain', '#keyList', 'No keys in ~/.ssh'],
+      ['known', '#knownList', 'No known hosts'],
+    ]) {
+      const from = (await all()).length;
+      const notices = async () => (await all()).slice(from);
+      await page.route('**/api/**', route => route.abort('connectionrefused'));
+      await page.click(`#sidebar [data-view=${view}]`);
+      await page.locator('#toast.show', { hasText: LOST }).waitFor();
+      assert.equal(await page.locator(list).textContent(), '', `${view} drawn while the app is gone`);
+      // Longer than any notice shows: the held one is still there.
+      await page.clock.runFor(6000);
+      assert.equal(await page.locator('#toast.show').textContent(), LOST, `${view}: the held notice went away`);
+      assert.deepEqual(await notices(), [[LOST, true]], `${view}: notices while the app was gone`);
+
+      await page.unroute('**/api/**');
+      await page.clock.runFor(2000);
+      await page.locator('#toast.show', { hasText: BACK }).waitFor();
+      await page.locator(list + ' .empty', { hasText: empty }).waitFor();
+      assert.deepEqual(await notices(), [[LOST, true], [BACK, false]], view);
+      await S.shot(page, `chromium-app-back-${view}`);
+    }
+  });
+});
+
 test('a snippet or a history line sent into an ended session says that nothing was sent', async t => {
   const app = await S.plainApp('ended-send', { snippets: [{ id: 'greet', name: 'greet', command: 'echo hello' }] }, { env: { SHELL: '/bin/sh' } });
   await S.requireRoutes(app, 'GET /api/local-terminal');

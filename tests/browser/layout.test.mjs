@@ -3,6 +3,7 @@
 // control within reach in a small window, the tab strip and the terminal's
 // scroll bar.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -119,6 +120,59 @@ test('tables: the head and every row share their columns; a forward and a finger
       await S.shot(page, `chromium-known-${width}x${height}`);
     });
   }
+});
+
+// A value cut to fit its cell: it ends in an ellipsis, and the full text is
+// on hover.
+async function assertCutReadable(el, text, what) {
+  assert.equal(await el.textContent(), text, what);
+  assert.equal(await el.getAttribute('title'), text, what + ': no full text on hover');
+  const [past, scroll, client, overflow, ellipsis] = await el.evaluate(e => {
+    const cs = getComputedStyle(e);
+    const cell = e.closest('.cell').getBoundingClientRect();
+    return [e.getBoundingClientRect().right - cell.right, e.scrollWidth, e.clientWidth, cs.overflowX, cs.textOverflow];
+  });
+  assert.ok(past <= 0.5, `${what} runs ${past} px past its cell, which cuts it mid-letter`);
+  assert.ok(scroll > client, `${what} is not cut (${scroll} px in ${client} px): the case is not shown`);
+  assert.deepEqual([overflow, ellipsis], ['hidden', 'ellipsis'], what + ': cut without an ellipsis');
+}
+
+test('at 800x600, long values cut in the tables end in an ellipsis and show whole on hover', async () => {
+  const long = 'reporting-replica-eu-central-internal-example';
+  const home = S.tempHome('cut-cells');
+  S.writeVault(home, {
+    hosts: [{ id: long, address: 'db.example.com' }],
+    tunnels: [{ id: 'pg', name: 'postgres', host: long, kind: 'local', local_port: 5433, remote_host: 'localhost', remote_port: 5432 }],
+  });
+  const key = path.join(home, 'ecdsa');
+  execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ecdsa', '-b', '521', '-f', key]);
+  const [type, blob] = fs.readFileSync(key + '.pub', 'utf8').split(' ');
+  assert.equal(type, 'ecdsa-sha2-nistp521');
+  fs.writeFileSync(path.join(home, '.ssh', 'known_hosts'), `db.example.com ${type} ${blob}\n`);
+  const user = 'deployment-automation-account';
+  const address = 'db-primary.eu-central.example.com';
+  S.writeSessionLog(home, [
+    { event: 'open', id: 1, at: '2026-03-01T09:30:00Z', host: long + '.example.com', address, proto: 'ssh', user, tab: 't1' },
+    { event: 'close', id: 1, at: '2026-03-01T09:31:01Z', status: 'closed' },
+  ]);
+  const app = await S.startApp(home);
+  await withPage({ viewport: { width: 800, height: 600 } }, async page => {
+    await S.boot(page, app);
+    await page.click('#sidebar [data-view=tunnels]');
+    await assertCutReadable(page.locator('#tunnelList .tr[data-tunnel=pg] .cell').nth(2), long, 'the forward\'s "Via"');
+
+    await page.click('#sidebar [data-view=known]');
+    await page.locator('#knownList .tr:not(.th)').waitFor();
+    await assertCutReadable(page.locator('#knownList .tr:not(.th) .cell').nth(1), type, 'the known host\'s "Type"');
+
+    await page.click('#sidebar [data-view=logs]');
+    const row = page.locator('#logList .tr:not(.th)');
+    await row.waitFor();
+    await assertCutReadable(row.locator('.cell').nth(2).locator('.who > span'), long + '.example.com', 'the session\'s host');
+    await assertCutReadable(row.locator('.cell').nth(2).locator('.l2'), 'ssh, ' + address, 'the session\'s address');
+    await assertCutReadable(row.locator('.cell').nth(1).locator('.who > span:not(.avatar)'), user, 'the session\'s user');
+    await S.shot(page, 'chromium-logs-cut-800x600');
+  });
 });
 
 // The controls of the shown view, the top bar and the sidebar that a user

@@ -11,12 +11,17 @@ after(S.cleanup);
 
 const { withPage } = S;
 
-test('the home folder is shown as "~" in the footer, the key detail and the ssh-copy-id line', async () => {
+test('the home folder, named in the state document, is shown as "~" in the footer, the key detail and the ssh-copy-id line', async () => {
   const app = await S.plainApp('home-folder');
   execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-C', 'home', '-f', path.join(app.home, '.ssh', 'id_ed25519')]);
   assert.doesNotMatch(app.home, /^\/Users\//);
+  // The app names its home folder in the state document: the page learns
+  // it there, without listing the folder.
+  assert.equal(JSON.parse((await app.call('GET', '/api/state')).text).home, app.home);
   await withPage({ viewport: { width: 940, height: 560 } }, async page => {
+    const calls = S.recordCalls(page, { gets: true });
     await S.boot(page, app);
+    assert.deepEqual(calls.filter(c => c.path.startsWith('/api/files')), [], 'the start listed a folder');
     const foot = page.locator('#vaultPath');
     assert.equal(await foot.textContent(), '~/.config/quillot/vault.yaml');
     // It fits the footer in two lines at most.

@@ -441,6 +441,16 @@ export async function notice(page, text, { bad = false } = {}) {
   assert.equal(await t.evaluate(e => e.classList.contains('bad')), bad, `notice "${text}" bad=${bad}`);
 }
 
+// Presses the key n times and lists what see(page) answers after each press.
+export async function pressing(page, key, n, see) {
+  const seen = [];
+  for (let i = 0; i < n; i++) {
+    await page.keyboard.press(key);
+    seen.push(await see(page));
+  }
+  return seen;
+}
+
 // The input, list or box of the labelled field under root.
 export function fieldControl(root, label) {
   return root.locator('.field').filter({ has: root.page().locator(`> .label:text-is(${JSON.stringify(label)})`) })

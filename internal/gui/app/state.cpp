@@ -2,6 +2,7 @@
 // resolved through its group chain, each tunnel's live counters and the lock
 // flags.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ struct stateView {
   std::vector<snippetView> snippets;
   std::vector<tunnelView> tunnels;
   bool locked = false, vaultLocked = false, encrypted = false;
-  std::string theme, vault;
+  std::string theme, vault, home;
 
   template <class F>
   void jsonFields(F& f) {
@@ -109,6 +110,7 @@ struct stateView {
     f("encrypted", encrypted);
     f("theme", theme);
     f("vault", vault);
+    f("home", home);
   }
 };
 
@@ -161,6 +163,9 @@ std::string App::Held::stateText() {
   s.vaultLocked = app_.lock_.vaultSealed();
   s.encrypted = store::IsEncrypted(app_.vaultPath_);
   s.vault = app_.vaultPath_;
+  // The home folder, which the page shows as "~" in paths; empty when the
+  // environment names none.
+  if (const char* home = std::getenv("HOME")) s.home = home;
   const store::Store& st = store();
   const model::Vault& v = st.Vault();
   s.theme = v.UI.Theme;

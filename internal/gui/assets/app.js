@@ -29,6 +29,7 @@ function applyState(s) {
   if (!s) return;
   state = s;
   statesApplied++;
+  if (typeof s.home === 'string' && s.home.startsWith('/')) homeDir = s.home.replace(/\/+$/, '');
   if (s.vault_locked) {
     showGate(true);
     setTimeout(() => $('#gatePass').focus(), 0);
@@ -53,6 +54,14 @@ async function refresh() {
     readFailed(e);
     if (statesApplied === 0 && !appLost) $('#hostList').replaceChildren();
   }
+}
+
+// Draws the shown view afresh from the app (once it answers again after
+// being gone): the state document, then what the view loads when shown.
+async function reloadView() {
+  await refresh();
+  const row = viewRow(activeView());
+  if (row.shown && !gateShown()) row.shown();
 }
 
 // Lock gate: a cover over the whole window while the vault is sealed.
@@ -165,6 +174,7 @@ function wireSkeleton() {
 
   $('#hostList').addEventListener('click', onHostListClick);
   $('#hostList').addEventListener('dblclick', onHostListDoubleClick);
+  $('#hostList').addEventListener('keydown', onHostListKey);
   $('#cmd').addEventListener('input', onCommandInput);
   $('#cmd').addEventListener('keydown', e => { if (e.key === 'Enter') runCommand(); });
   $('#cmdGo').addEventListener('click', runCommand);
@@ -212,13 +222,7 @@ function start() {
   $('#hostList').replaceChildren(h('div', { class: 'empty loading', text: 'Loading hosts…' }));
   api('GET', '/api/mosh').then(m => { if (m && typeof m === 'object') mosh = m; }, () => {});
   document.addEventListener('keydown', onKey, true);
-  // Paths are shown with "~" for the home folder, so it is asked for before
-  // the first state document is drawn. A local listing without a path lists
-  // it and names it; without the token nothing can be read.
-  const home = TOKEN === '' ? Promise.resolve() : api('GET', '/api/files/home?side=local').then(r => {
-    if (r && typeof r.path === 'string' && r.path.startsWith('/')) homeDir = r.path.replace(/\/+$/, '');
-  }, () => {});
-  home.then(refresh);
+  refresh();
   setInterval(pollTick, 2000);
 }
 

@@ -26,7 +26,7 @@ const ON_MAC = /^Mac/.test(navigator.platform || '');
 function shortcut(letter) { return (ON_MAC ? '⌘' : 'Ctrl+') + letter; }
 
 // The user's home folder as the app has it, without a trailing "/"; empty
-// until the start has asked for it (app.js).
+// until a state document has named it (app.js).
 let homeDir = '';
 
 // A path with the home folder shown as "~": the user's own, whatever the
@@ -105,9 +105,33 @@ function put(el, ...kids) {
   el.replaceChildren(...kids.flat(Infinity).filter(k => k !== undefined && k !== null && k !== false));
 }
 
-// A card of a list: icon, name, one line below it, an optional pill.
-function listCard({ iconName, name, sub, mono, pill, selected, onclick }) {
-  return h('div', { class: 'card' + (selected ? ' selected' : ''), onclick },
+// Cards are picked with the keyboard too: each is a tab stop, and Enter or
+// Space on it is a click.
+function isPickKey(e) {
+  return (e.key === 'Enter' || e.key === ' ') && !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey;
+}
+
+// Draws a list of cards again; the card that had the focus, found again by
+// its data attribute key (data-pick unless named), keeps it.
+function keepCardFocus(list, draw, key = 'pick') {
+  const active = document.activeElement;
+  const card = active instanceof Element && list.contains(active) ? active.closest('.card') : null;
+  const was = card ? card.dataset[key] : undefined;
+  draw();
+  if (was === undefined) return;
+  const again = $$('.card', list).find(c => c.dataset[key] === was);
+  if (again) again.focus();
+}
+
+// A card of a list: icon, name, one line below it, an optional pill; pick
+// names it among the list's cards.
+function listCard({ iconName, name, sub, mono, pill, selected, pick, onclick }) {
+  const onkeydown = e => {
+    if (!isPickKey(e) || e.target !== e.currentTarget) return;
+    e.preventDefault();
+    onclick();
+  };
+  return h('div', { class: 'card' + (selected ? ' selected' : ''), tabindex: '0', 'data-pick': pick, onclick, onkeydown },
     h('div', { class: 'ico' }, icon(iconName)),
     h('div', { class: 'txt' },
       h('div', { class: 'name', text: name }),
@@ -144,8 +168,9 @@ function appAnswered() {
   if (!appLost) return;
   appLost = false;
   clearInterval(appRetry);
+  heldNotice = null;
   toast(APP_BACK);
-  refresh();
+  reloadView();
 }
 
 // Finds out whether the app still answers, applying nothing.
@@ -178,16 +203,24 @@ async function api(method, path, body) {
 }
 
 // Notices: one line at the bottom; a newer one replaces an older one. A held
-// notice stays until a newer one comes.
+// notice stays until it is dropped: a newer one shows for its time, then the
+// held one again; the held one said again stays held.
 let toastTimer = 0;
+let heldNotice = null;  // { message, bad } while one is held
 
 function toast(message, bad = false, held = false) {
   const el = $('#toast');
+  if (held) heldNotice = { message, bad: !!bad };
+  else if (heldNotice && heldNotice.message === message && heldNotice.bad === !!bad) held = true;
   el.textContent = message;
   el.classList.toggle('bad', !!bad);
   el.classList.add('show');
   clearTimeout(toastTimer);
-  if (!held) toastTimer = setTimeout(() => el.classList.remove('show'), bad ? 5200 : 2400);
+  if (held) return;
+  toastTimer = setTimeout(() => {
+    if (heldNotice) toast(heldNotice.message, heldNotice.bad, true);
+    else el.classList.remove('show');
+  }, bad ? 5200 : 2400);
 }
 
 // A failure of a read the page makes by itself: a bad notice, unless the app

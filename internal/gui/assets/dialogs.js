@@ -76,6 +76,11 @@ function secretField(label, input) {
 // focus back to what had it before the dialog opened.
 let closeOpenModal = null;
 let modalReturn = null;  // what had the focus before the dialogs shown since
+// What took the focus last. A dialog opened as the focus leaves a field (its
+// change on Tab or a click elsewhere) finds nothing focused: the field it
+// was left from is where the focus was.
+let lastFocused = null;
+document.addEventListener('focusin', e => { lastFocused = e.target; }, true);
 
 function modalOpen() { return $('#modalRoot').firstChild !== null; }
 
@@ -94,6 +99,15 @@ function tabStops(box) {
     .filter(el => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
 }
 
+// Moves the focus to the next of the stops (back: the one before), going
+// round from the last to the first.
+function stepFocus(stops, back) {
+  if (stops.length === 0) return;
+  const at = stops.indexOf(document.activeElement);
+  const next = back ? (at <= 0 ? stops.length - 1 : at - 1) : (at < 0 || at === stops.length - 1 ? 0 : at + 1);
+  stops[next].focus();
+}
+
 // Where the focus goes in a new dialog: its first field, else its default
 // button (a main action; in a question, the one that changes nothing).
 function firstStop(box) {
@@ -103,7 +117,8 @@ function firstStop(box) {
 function modal(content) {
   const host = $('#modalRoot');
   // A dialog in place of another gives the focus back where the first found it.
-  const opener = modalOpen() ? modalReturn : document.activeElement;
+  const focused = document.activeElement;
+  const opener = modalOpen() ? modalReturn : focused && focused !== document.body ? focused : lastFocused;
   modalReturn = opener;
   host.replaceChildren();
   const box = h('div', { class: 'modal', role: 'dialog', 'aria-modal': 'true' }, content);
@@ -119,12 +134,8 @@ function modal(content) {
   scrim.addEventListener('mousedown', e => { if (e.target === scrim) close(); });
   box.addEventListener('keydown', e => {
     if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey) return;
-    const stops = tabStops(box);
-    if (stops.length === 0) return e.preventDefault();
-    const at = stops.indexOf(document.activeElement);
-    const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at < 0 || at === stops.length - 1 ? 0 : at + 1);
     e.preventDefault();
-    stops[next].focus();
+    stepFocus(tabStops(box), e.shiftKey);
   });
   host.append(scrim);
   closeOpenModal = close;

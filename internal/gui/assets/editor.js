@@ -276,4 +276,5 @@ async function savePassword(host, value) {
   } catch (e) {
     toast(e.message, true);
   }
+  refocusHosts();
 }

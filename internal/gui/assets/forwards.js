@@ -12,7 +12,7 @@ function renderTunnels() {
       h('span', { class: 'dot' + (t.running ? ' on' : '') }),
       h('span', { class: 'cell', text: t.name || t.id }),
       h('span', { class: 'cell mono whole', text: t.describe, title: t.describe }),
-      h('span', { class: 'cell', text: t.host }),
+      h('span', { class: 'cell', text: t.host, title: t.host }),
       h('span', { class: 'cell counters', text: t.running ? t.active + ' active · ' + t.total + ' total' : '—' }),
       h('span', { class: 'cell acts' },
         h('button', { type: 'button', class: 'btn', text: t.running ? 'Stop' : 'Start', onclick: e => toggleTunnel(t, e.currentTarget) }),

@@ -53,7 +53,7 @@ function renderHosts() {
     return;
   }
   if (!shown.some(x => x.id === selectedHost)) selectedHost = shown[0].id;
-  list.replaceChildren(h('h2', { text: 'Hosts' }), h('div', { class: 'cards' }, shown.map(hostCard)));
+  keepCardFocus(list, () => list.replaceChildren(h('h2', { text: 'Hosts' }), h('div', { class: 'cards' }, shown.map(hostCard))), 'host');
   renderDetail();
 }
 
@@ -62,7 +62,7 @@ let hostCardProto = null;
 
 function hostCard(host) {
   if (!hostCardProto) {
-    hostCardProto = h('div', { class: 'card' }, h('div', { class: 'ico' }, icon('server')),
+    hostCardProto = h('div', { class: 'card', tabindex: '0' }, h('div', { class: 'ico' }, icon('server')),
       h('div', { class: 'txt' }, h('div', { class: 'name' }), h('div', { class: 'sub' }), h('div', { class: 'pills' })));
   }
   let sub = 'ssh';
@@ -90,13 +90,22 @@ function onHostListClick(e) {
   renderDetail();
 }
 
+// Enter or Space on a card picks its host, as a click does.
+function onHostListKey(e) {
+  if (!isPickKey(e) || !(e.target instanceof Element) || !e.target.matches('.card[data-host]')) return;
+  e.preventDefault();
+  onHostListClick(e);
+}
+
 function onHostListDoubleClick(e) {
   const card = e.target.closest('.card[data-host]');
   if (card) openTerminal(card.dataset.host);
 }
 
-// Host menu: in the editor's top right corner until an item is chosen or the
-// mouse is pressed outside it.
+// Host menu: in the editor's top right corner until an item is chosen, the
+// mouse is pressed outside it or Escape is pressed. It opens with the focus
+// on its first item; the arrow keys and Tab move between its items, and
+// Escape gives the focus back to the menu's button.
 let closeMenu = null;
 
 function closeHostMenu() {
@@ -126,8 +135,26 @@ function hostMenu(host) {
     document.removeEventListener('mousedown', outside, true);
     if (closeMenu === close) closeMenu = null;
   };
+  menu.addEventListener('keydown', e => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const items = $$('.item', menu);
+    if (e.key === 'Escape') {
+      close();
+      const button = $('#hostDetail .menu-btn');
+      if (button) button.focus();
+    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp' || e.key === 'Tab') {
+      stepFocus(items, e.key === 'ArrowUp' || (e.key === 'Tab' && e.shiftKey));
+    } else if (e.key === 'Home' || e.key === 'End') {
+      items[e.key === 'Home' ? 0 : items.length - 1].focus();
+    } else {
+      return;
+    }
+    e.preventDefault();
+    e.stopPropagation();
+  });
   closeMenu = close;
   $('#hostDetail').append(menu);
+  menu.firstChild.focus();
   // Next turn: the press that opened the menu does not close it.
   setTimeout(() => { if (closeMenu === close) document.addEventListener('mousedown', outside, true); }, 0);
 }
@@ -180,6 +207,19 @@ async function deleteHost(host) {
   } catch (e) {
     toast(e.message, true);
   }
+  // The menu's button went with the deleted host's editor.
+  refocusHosts();
+}
+
+// When what had the focus was drawn away (nothing has it now) while the
+// hosts view is shown, the host list takes it: its selected card, else the
+// command bar above it.
+function refocusHosts() {
+  const active = document.activeElement;
+  if (active && active !== document.body) return;
+  if (activeView() !== 'hosts' || modalOpen() || gateShown()) return;
+  const card = $('#hostList .card.selected') || $('#hostList .card');
+  (card || $('#cmd')).focus();
 }
 
 async function importConfig() {

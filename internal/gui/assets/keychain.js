@@ -14,7 +14,7 @@ async function loadKeys() {
   try {
     res = await api('GET', '/api/keys') || {};
   } catch (e) {
-    return toast(e.message, true);
+    return readFailed(e);
   }
   keys = Array.isArray(res.keys) ? res.keys : [];
   keyTypes = Array.isArray(res.types) ? res.types : [];
@@ -23,6 +23,12 @@ async function loadKeys() {
 }
 
 function renderKeys() {
+  keepCardFocus($('#keyList'), drawKeyList);
+  syncKeyToolbar();
+  renderKeyDetail();
+}
+
+function drawKeyList() {
   const list = $('#keyList');
   if (keys.length === 0) {
     list.replaceChildren(emptyNote('No keys in ~/.ssh', 'Generate one with “New key”. It is written to ~/.ssh and never copied into the vault.'));
@@ -33,12 +39,10 @@ function renderKeys() {
       if (k.encrypted) sub += ' · passphrase';
       const used = (k.used_by || []).length;
       return listCard({ iconName: 'key', name: k.name, sub, pill: used ? counted(used, 'host') : '',
-        selected: k.path === selectedKey && !generating,
+        selected: k.path === selectedKey && !generating, pick: k.path,
         onclick: () => { selectedKey = k.path; generating = null; renderKeys(); } });
     })));
   }
-  syncKeyToolbar();
-  renderKeyDetail();
 }
 
 function syncKeyToolbar() {
@@ -216,7 +220,7 @@ async function loadKnown() {
   try {
     rows = await api('GET', '/api/known-hosts') || [];
   } catch (e) {
-    return toast(e.message, true);
+    return readFailed(e);
   }
   const list = $('#knownList');
   if (rows.length === 0) {
@@ -226,7 +230,7 @@ async function loadKnown() {
     h('div', { class: 'tr th' }, h('span', { text: 'Host' }), h('span', { text: 'Type' }), h('span', { text: 'Fingerprint' }), h('span')),
     rows.map(r => h('div', { class: 'tr' },
       h('span', { class: 'cell mono', text: r.host, title: r.host }),
-      h('span', { class: 'cell mono', text: r.type }),
+      h('span', { class: 'cell mono', text: r.type, title: r.type }),
       h('span', { class: 'cell mono selectable whole', text: r.fingerprint, title: r.fingerprint }),
       forgettable(r.host) ? h('button', { type: 'button', class: 'btn danger', text: 'Forget', onclick: () => forgetKnown(r.host) }) : h('span')))));
 }

@@ -45,14 +45,16 @@ function logRow(row) {
   avatar.style.background = hostColour({ label: user });
   const hostIco = icon('server', 14);
   hostIco.style.color = hostColour({ label: row.host, address: row.address });
+  const where = row.kind + (row.address ? ', ' + row.address : '');
   const live = row.tab && terms.has(row.tab);
   const redial = !live && row.host_id && state.hosts.some(x => x.id === row.host_id);
   const tr = h('div', { class: 'tr' + (live || redial ? ' go' : ''),
     title: live ? 'Go to this session' : redial ? 'Connect to ' + row.host + ' again' : undefined },
     h('div', { class: 'cell' }, h('div', { text: logDay(started) }), h('div', { class: 'l2', text: span })),
-    h('div', { class: 'cell' }, h('div', { class: 'who' }, avatar, h('span', { text: user })), h('div', { class: 'l2', text: row.client || '' })),
-    h('div', { class: 'cell' }, h('div', { class: 'who' }, hostIco, h('span', { text: row.host })),
-      h('div', { class: 'l2', text: row.kind + (row.address ? ', ' + row.address : '') })),
+    h('div', { class: 'cell' }, h('div', { class: 'who' }, avatar, h('span', { text: user, title: user })),
+      h('div', { class: 'l2', text: row.client || '', title: row.client || undefined })),
+    h('div', { class: 'cell' }, h('div', { class: 'who' }, hostIco, h('span', { text: row.host, title: row.host })),
+      h('div', { class: 'l2', text: where, title: where })),
     h('div', { class: 'cell right' }, h('div', { class: open ? 'live' : '', text: logLength(row) }),
       h('div', { class: 'l2', text: open && !row.ended ? 'open' : row.status })));
   if (live) tr.addEventListener('click', () => { showView('terminals'); setActiveTab(row.tab); });

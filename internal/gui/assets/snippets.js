@@ -19,11 +19,12 @@ function renderSnippets() {
   if (!newSnippet && !state.snippets.some(s => s.id === selectedSnippet)) {
     selectedSnippet = state.snippets.length ? state.snippets[0].id : null;
   }
-  list.replaceChildren(h('h2', { text: 'Snippets' }), h('div', { class: 'cards' }, state.snippets.map(sn => {
+  keepCardFocus(list, () => list.replaceChildren(h('h2', { text: 'Snippets' }), h('div', { class: 'cards' }, state.snippets.map(sn => {
     const n = (sn.hosts || []).length;
     return listCard({ iconName: 'snippet', name: sn.name, sub: oneLine(sn.command), mono: true, pill: n ? counted(n, 'target') : '',
-      selected: sn.id === selectedSnippet && !newSnippet, onclick: () => { selectedSnippet = sn.id; newSnippet = null; renderSnippets(); } });
-  })));
+      selected: sn.id === selectedSnippet && !newSnippet, pick: sn.id,
+      onclick: () => { selectedSnippet = sn.id; newSnippet = null; renderSnippets(); } });
+  }))));
   renderSnippetDetail();
 }
 

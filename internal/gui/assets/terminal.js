@@ -168,8 +168,42 @@ function cardLog(entry, text, ms) {
   if (entry.card) entry.card.logBox.textContent = entry.log.join('\n');
 }
 
+// A step that replaces the one holding the focus (the host-key question's
+// buttons) gives the focus back to the terminal.
 function setStep(entry, content) {
-  entry.card.step.replaceChildren(content);
+  const step = entry.card.step;
+  const focused = step.contains(document.activeElement);
+  step.replaceChildren(content);
+  if (focused) entry.term.focus();
+}
+
+// The host-key question, while it is asked: its buttons, or none.
+function hostKeyQuestion(entry) {
+  return entry.card ? $('.hk', entry.card.step) : null;
+}
+
+// Gives the focus to the tab: to its host-key question while one is asked
+// (to "Cancel", which changes nothing), else to its terminal.
+function focusTab(entry) {
+  const question = hostKeyQuestion(entry);
+  if (question) $('.actions .btn', question).focus();
+  else entry.term.focus();
+}
+
+// The card's own keys while the question is asked: Tab and Shift+Tab go
+// round the card's buttons, Escape answers "Cancel". Enter presses the
+// focused button, as on any button.
+function cardKey(entry, e) {
+  if (!hostKeyQuestion(entry) || e.altKey || e.ctrlKey || e.metaKey) return;
+  if (e.key === 'Escape') {
+    answerHostKey(entry, false);
+  } else if (e.key === 'Tab') {
+    stepFocus(tabStops(entry.card.root), e.shiftKey);
+  } else {
+    return;
+  }
+  e.preventDefault();
+  e.stopPropagation();
 }
 
 function buildCard(entry) {
@@ -191,6 +225,7 @@ function buildCard(entry) {
         h('div', { class: 'node' }, icon('plug')), h('div', { class: 'rail' }, fill), h('div', { class: 'node' }, icon('prompt'))),
       step,
       logBox));
+  root.addEventListener('keydown', e => cardKey(entry, e));
   entry.el.append(root);
   entry.card = { root, title, sub, ico, fill, step, logBox, logBtn };
   logBox.textContent = entry.log.join('\n');
@@ -231,6 +266,8 @@ function connectCard(entry, ev) {
           h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => answerHostKey(entry, false) }),
           h('button', { type: 'button', class: 'btn primary', text: 'Trust and connect', onclick: () => answerHostKey(entry, true) }))));
       cardLog(entry, 'unknown host ' + text(ev.title) + ' ' + text(ev.detail), ev.ms);
+      // The question takes the keyboard when its tab is the one shown.
+      if (activeTerm() === entry && !modalOpen() && !gateShown()) focusTab(entry);
       break;
     }
     case 'ready': {
@@ -329,7 +366,7 @@ function setActiveTab(id) {
     const e = activeTerm();
     if (!e) return;
     fitTerm(e);
-    e.term.focus();
+    focusTab(e);
   }, 0);
 }
 

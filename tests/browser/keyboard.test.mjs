@@ -1,0 +1,189 @@
+// The page without a mouse, in headless Chromium against the real program:
+// the host-key question of an SSH tab answered by keys alone against a real
+// sshd, the host, key and snippet cards picked with the keyboard, and the
+// host menu.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import * as S from './support.mjs';
+
+after(S.cleanup);
+
+const { withPage } = S;
+
+// What has the focus: where it is, and its text or label.
+function focusedName(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return 'body';
+    if (el.closest('.conn-card')) return 'card:' + el.textContent;
+    if (el.closest('.xterm')) return 'terminal';
+    if (el.closest('.menu')) return 'menu:' + el.textContent;
+    const card = el.closest('.card');
+    if (card) return 'card:' + card.querySelector('.name').textContent;
+    const where = el.closest('#hostDetail') ? 'editor' : 'page';
+    return where + ':' + (el.getAttribute('title') || el.textContent || el.id);
+  });
+}
+
+// Presses the key n times and lists what has the focus after each press.
+const walk = (page, key, n) => S.pressing(page, key, n, focusedName);
+
+// Presses Tab until the focus is on what want names; fails after n presses.
+async function tabTo(page, want, n = 30) {
+  for (let i = 0; i < n; i++) {
+    if (await focusedName(page) === want) return;
+    await page.keyboard.press('Tab');
+  }
+  assert.fail(`Tab never reached ${want}; at ${await focusedName(page)}`);
+}
+
+const knownHosts = home => {
+  const file = path.join(home, '.ssh', 'known_hosts');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+};
+
+test('the host-key question answered by keys alone: Escape declines, Tab and Enter trust, the shell works', async t => {
+  const sshd = await S.startSshd();
+  const home = S.tempHome('hostkey-keys');
+  const box = S.sshHost(sshd, 'box', { label: 'box' });
+  S.writeVault(home, { hosts: [box.host], identities: [box.identity] });
+  const app = await S.startApp(home);
+  await S.requireRoutes(app, 'GET /api/terminal/{id}');
+
+  await withPage({ viewport: { width: 800, height: 600 } }, async page => {
+    const answers = [];
+    page.on('websocket', ws => ws.on('framesent', f => {
+      if (typeof f.payload === 'string' && /trust/.test(f.payload)) answers.push(JSON.parse(f.payload));
+    }));
+    await S.boot(page, app);
+
+    // Ctrl+K, the host, Enter: the card asks, and has the focus.
+    const connect = async () => {
+      await page.keyboard.press('Control+k');
+      await page.keyboard.type('box');
+      await page.keyboard.press('Enter');
+      await page.locator('.conn-card .hk').waitFor();
+      await page.waitForFunction(() => document.activeElement?.closest('.conn-card') !== null);
+    };
+
+    await t.test('Escape answers Cancel and the focus goes back to the terminal', async () => {
+      await connect();
+      assert.equal(await focusedName(page), 'card:Cancel');
+      await page.keyboard.press('Escape');
+      await page.locator('.conn-card.failed').waitFor();
+      assert.deepEqual(answers, [{ trust: false }]);
+      assert.equal(await focusedName(page), 'terminal');
+      assert.match(await page.evaluate(() => activeTerm().log.join('\n')), /declined by the user/);
+      assert.equal(knownHosts(home), '');
+      await page.evaluate(() => closeTab(activeTabId));
+    });
+
+    await t.test('Tab and Shift+Tab go round the card\'s buttons; Enter on "Trust and connect" trusts', async () => {
+      answers.length = 0;
+      await connect();
+      await S.shot(page, 'chromium-hostkey-keyboard-800x600');
+      assert.deepEqual(await walk(page, 'Tab', 3), ['card:Trust and connect', 'card:Show logs', 'card:Cancel']);
+      assert.deepEqual(await walk(page, 'Shift+Tab', 2), ['card:Show logs', 'card:Trust and connect']);
+      // Enter on "Show logs" shows them and keeps the question.
+      await tabTo(page, 'card:Show logs', 2);
+      await page.keyboard.press('Enter');
+      assert.equal(await page.locator('.conn-card .log').isVisible(), true);
+      assert.equal(await focusedName(page), 'card:Hide logs');
+      assert.deepEqual(answers, []);
+      await tabTo(page, 'card:Trust and connect', 3);
+      await page.keyboard.press('Enter');
+      await page.locator('.conn-card').waitFor({ state: 'detached' });
+      assert.deepEqual(answers, [{ trust: true }]);
+      assert.equal(await focusedName(page), 'terminal');
+
+      const id = await page.evaluate(() => activeTabId);
+      await page.keyboard.type('echo keys-$((6*7))');
+      await page.keyboard.press('Enter');
+      await S.until('the shell did not answer', async () => /^keys-42$/m.test(await S.bufferText(page, id)));
+      const fingerprint = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', path.join(sshd.dir, 'host_ed25519.pub')]).toString().split(' ')[1];
+      const line = knownHosts(home).split('\n').find(l => l.startsWith(`[127.0.0.1]:${sshd.port} `));
+      assert.ok(line, 'known_hosts:\n' + knownHosts(home));
+      assert.equal(line.split(' ').slice(1, 3).join(' '), sshd.hostKey);
+      assert.match(fingerprint, /^SHA256:/);
+    });
+  });
+});
+
+// A card for each: three hosts, two keys, two snippets.
+async function cardsApp() {
+  const app = await S.plainApp('cards-keys', {
+    hosts: [
+      { id: 'web', address: 'web.example.com', label: 'web' },
+      { id: 'db', address: 'db.example.com', label: 'db' },
+      { id: 'cache', address: 'cache.example.com', label: 'cache' },
+    ],
+    snippets: [{ id: 'disk', name: 'disk', command: 'df -h' }, { id: 'load', name: 'load', command: 'uptime' }],
+  });
+  for (const name of ['alpha', 'beta']) {
+    execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-C', name, '-f', path.join(app.home, '.ssh', name)]);
+  }
+  return app;
+}
+
+test('host, key and snippet cards are reached with Tab and picked with Enter; the focus stays on the card', async () => {
+  const app = await cardsApp();
+  await withPage({ viewport: { width: 800, height: 600 } }, async page => {
+    await S.boot(page, app);
+    const cases = [
+      { view: 'hosts', list: '#hostList', head: '#hostDetail .head .sub .mono', first: 'web', pick: 'cache', shown: 'cache' },
+      { view: 'keychain', list: '#keyList', head: '#keyDetail .head h2', first: 'alpha', pick: 'beta', shown: 'beta' },
+      { view: 'snippets', list: '#snippetList', head: '#snippetDetail .head h2', first: 'disk', pick: 'load', shown: 'load' },
+    ];
+    for (const c of cases) {
+      await page.locator(`#sidebar [data-view=${c.view}]`).focus();
+      await page.keyboard.press('Enter');
+      await page.locator(c.list + ' .card').first().waitFor();
+      assert.equal(await page.locator(c.list + ' .card.selected .name').textContent(), c.first, c.view);
+      await tabTo(page, 'card:' + c.first);
+      await tabTo(page, 'card:' + c.pick, 3);
+      await page.keyboard.press('Enter');
+      await page.locator(c.list + ' .card.selected', { hasText: c.pick }).waitFor();
+      assert.equal(await page.locator(c.head).textContent(), c.shown, c.view);
+      assert.equal(await focusedName(page), 'card:' + c.pick, c.view + ': the focus after Enter');
+      // Space picks too, as on a button.
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press(' ');
+      await page.locator(c.list + ' .card.selected', { hasText: c.first === 'web' ? 'db' : c.first }).waitFor();
+      await S.shot(page, `chromium-cards-keys-${c.view}`);
+    }
+  });
+});
+
+test('the host menu: Enter opens it on its first item, the arrows move, Escape closes it and gives the focus back', async () => {
+  const app = await cardsApp();
+  await withPage({}, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    await page.locator('#hostDetail .menu-btn').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#hostDetail .menu').waitFor();
+    assert.equal(await focusedName(page), 'menu:Connect');
+    assert.deepEqual(await walk(page, 'ArrowDown', 5),
+      ['menu:Connect with Mosh', 'menu:Duplicate', 'menu:Copy ssh command', 'menu:Delete host', 'menu:Connect']);
+    assert.deepEqual(await walk(page, 'ArrowUp', 2), ['menu:Delete host', 'menu:Copy ssh command']);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#hostDetail .menu').count(), 0);
+    assert.equal(await focusedName(page), 'editor:More');
+    assert.deepEqual(calls, []);
+
+    // Escape in the menu does not reach the rest of the page: a second one
+    // with the menu closed leaves the focus where it is.
+    await page.keyboard.press('Enter');
+    await page.locator('#hostDetail .menu').waitFor();
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focusedName(page), 'menu:Delete host');
+    await page.keyboard.press('Enter');
+    await page.locator('.modal h2', { hasText: 'Delete web?' }).waitFor();
+    await page.keyboard.press('Escape');
+    assert.equal(await focusedName(page), 'editor:More');
+    assert.deepEqual(calls, []);
+  });
+});
