@@ -857,47 +857,44 @@ test('a save that did not reach the app is kept, marked "not saved" and sent aga
   for (const [failure, again] of cases) {
     const name = `${failure}, then ${again}`;
     const app = await S.plainApp('host-unsent', WEB);
-    await withPage({ allow: [{ path: '/api/hosts/web', status: 500 }], allowConsole: [/ERR_CONNECTION_REFUSED/, /ERR_FAILED/] }, async page => {
+    const allow = ['web', 'db'].map(id => ({ path: '/api/hosts/' + id, status: 500 }));
+    await withPage({ allow, allowConsole: [/ERR_CONNECTION_REFUSED/, /ERR_FAILED/] }, async page => {
       const calls = S.recordCalls(page);
       await S.boot(page, app);
       const before = vaultText(app);
-      let gone = true;
+      // Saves fail (the app cannot write the vault, or is gone altogether)
+      // until failing is cleared.
+      let failing = true;
       await page.route('**/api/**', route => {
-        const req = route.request();
-        const path = new URL(req.url()).pathname;
-        if (!gone || (failure === '500' && path !== '/api/hosts/web')) return route.continue();
-        if (failure === '500') {
-          gone = false;
-          return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"save vault: no space left on device"}' });
-        }
-        return route.abort('connectionrefused');
+        const path = new URL(route.request().url()).pathname;
+        if (!failing || (failure === '500' && !path.startsWith('/api/hosts/'))) return route.continue();
+        if (failure === 'gone') return route.abort('connectionrefused');
+        return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"save vault: no space left on device"}' });
       });
       await edit(page, 'Tags', 'kept');
-      if (failure === '500') {
-        await S.notice(page, 'save vault: no space left on device', { bad: true });
-      } else {
-        await S.notice(page, LOST, { bad: true });
-        gone = false;
-        await page.locator('#toast.show', { hasText: 'The connection to the app is back.' }).waitFor({ timeout: 10000 });
-      }
+      await S.notice(page, failure === '500' ? 'save vault: no space left on device' : LOST, { bad: true });
       // Unsent: the host's card and its editor say so, the field keeps the change.
       const mark = () => page.locator('#hostList .card[data-host="web"] .pill', { hasText: 'not saved' });
       await mark().waitFor();
       assert.equal(await editor(page).locator('.head .unsaved').textContent(), 'not saved');
       assert.equal(await fieldOf(page, 'Tags').inputValue(), 'kept');
-      assert.equal(vaultText(app), before);
       await S.shot(page, `chromium-unsent-${failure}`);
-      const sentBefore = calls.length;
-
       if (again === 'another host') {
+        // Another host chosen (the field left, the change tried and failing
+        // again): the change stays with its host.
         await page.locator('#hostList .card[data-host="db"]').click();
+        await S.until(`${name}: the editor shows db`, () => page.evaluate(() => editor.host.id === 'db'));
+        await page.waitForFunction(() => !hostSaving);
         assert.equal(await mark().count(), 1, name);
-        await fieldOf(page, 'Label').focus();
-        await page.keyboard.press('Tab');
-      } else {
-        await fieldOf(page, 'Label').focus();
-        await page.keyboard.press(again === 'leave' ? 'Tab' : 'Enter');
       }
+      assert.equal(vaultText(app), before);
+
+      failing = false;
+      if (failure === 'gone') await page.locator('#toast.show', { hasText: 'The connection to the app is back.' }).waitFor({ timeout: 10000 });
+      await page.waitForFunction(() => !hostSaving);
+      const sentBefore = calls.length;
+      await fieldOf(page, 'Label').focus();
+      await page.keyboard.press(again === 'Enter' ? 'Enter' : 'Tab');
       await S.until(`${name}: sent again`, () => /tags:\n {8}- kept\n/.test(vaultText(app)));
       await mark().waitFor({ state: 'detached' });
       assert.deepEqual(calls.slice(sentBefore).map(c => [c.path, c.body]), [['/api/hosts/web', { tags: 'kept' }]], name);
