@@ -12,11 +12,14 @@ namespace gui {
 
 namespace {
 
-// The body of "POST /api/hosts" and "PUT /api/hosts/{id}".
+// The body of "POST /api/hosts" and "PUT /api/hosts/{id}". A member left
+// out (or null) is absent: a new host takes it as empty, an edited one keeps
+// what it has, so that an editor sends only what its user changed.
 struct hostForm {
-  std::string id, address, label, user;
-  int64_t port = 0;
-  std::string group, tags, jump, startup, keyPath;
+  std::string id;
+  std::optional<std::string> address, label, user;
+  std::optional<int64_t> port;
+  std::optional<std::string> group, tags, jump, startup, keyPath;
 
   template <class F>
   void jsonFields(F& f) {
@@ -120,22 +123,24 @@ errs::Result<> updateIdentity(store::Store& st, model::Host& host, const std::st
 void postHost(App& app, Reply& w, Request& r) {
   hostForm form;
   if (!readJSON(w, r, form)) return;
-  if (blank(form.address)) return writeRefusal(w, Refusal::invalid, "Address is required.");
+  const auto text = [](const std::optional<std::string>& member) { return member.value_or(std::string()); };
+  const auto address = text(form.address), user = text(form.user), keyPath = text(form.keyPath);
+  if (blank(address)) return writeRefusal(w, Refusal::invalid, "Address is required.");
   if (auto refused = hostIDRefusal(form.id); !refused.empty()) return writeRefusal(w, Refusal::invalid, refused);
   writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
     auto& v = h.store().Vault();
-    model::Host host{.ID = form.id.empty() ? uniqueHostID(form.address, v.Hosts) : form.id,
-                     .Address = form.address,
-                     .Label = form.label,
-                     .Group = form.group,
-                     .Tags = tagList(form.tags),
+    model::Host host{.ID = form.id.empty() ? uniqueHostID(address, v.Hosts) : form.id,
+                     .Address = address,
+                     .Label = text(form.label),
+                     .Group = text(form.group),
+                     .Tags = tagList(text(form.tags)),
                      .Endpoint = std::vector<model::Endpoint>{{.Type = std::string(model::protocolSSH),
-                                                               .Port = orDefault(form.port)}},
-                     .Jump = form.jump,
-                     .StartupSnippet = form.startup};
+                                                               .Port = orDefault(form.port.value_or(0))}},
+                     .Jump = text(form.jump),
+                     .StartupSnippet = text(form.startup)};
     std::optional<model::Identity> mine;
-    if (!form.user.empty() || !form.keyPath.empty()) {
-      mine = model::Identity{.ID = ownIdentity(host.ID), .Username = form.user, .KeyPath = form.keyPath};
+    if (!user.empty() || !keyPath.empty()) {
+      mine = model::Identity{.ID = ownIdentity(host.ID), .Username = user, .KeyPath = keyPath};
       host.Identity = mine->ID;
     }
     // A taken ID is refused before anything else changes.
@@ -152,21 +157,26 @@ void putHost(App& app, Reply& w, Request& r) {
     auto found = h.store().Host(r.pathValue("id"));
     if (!found) return refuse(Refusal::notFound, found.error().Text());
     model::Host host = std::move(*found);
-    // An editor sends every field back as the state document showed it. A
-    // resolved field that still holds that value was not changed: it keeps
+    // Only the members sent change anything. A resolved setting sent with
+    // the value the state document shows for it was not changed: it keeps
     // its stored form, so a host that inherits its user, key or jump host
-    // keeps inheriting them, and one whose group chain fails keeps its port
-    // and jump host.
-    const auto shown = shownHost(h.store(), host);
-    host.Address = form.address;
-    host.Label = form.label;
-    host.Group = form.group;
-    if (form.jump != shown.jump) host.Jump = form.jump;
-    host.StartupSnippet = form.startup;
-    host.Tags = tagList(form.tags);
-    if (form.port != shown.port) setPort(host, form.port);
-    if (form.user != shown.user || form.keyPath != shown.keyPath)
-      if (auto updated = updateIdentity(h.store(), host, form.user, form.keyPath); !updated) return updated;
+    // keeps inheriting them. A host that does not resolve is shown, and
+    // compared, with what it stores itself.
+    const auto shown = shownHost(h.store(), host).edited();
+    if (form.address) host.Address = *form.address;
+    if (form.label) host.Label = *form.label;
+    if (form.group) host.Group = *form.group;
+    if (form.jump && *form.jump != shown.jump) host.Jump = *form.jump;
+    if (form.startup) host.StartupSnippet = *form.startup;
+    if (form.tags) host.Tags = tagList(*form.tags);
+    if (form.port && *form.port != shown.port) setPort(host, *form.port);
+    // A user or key path sent alone goes with the other as shown, so that a
+    // host given an identity of its own keeps the key (or user) it had.
+    if (form.user || form.keyPath) {
+      const auto user = form.user.value_or(shown.user), keyPath = form.keyPath.value_or(shown.keyPath);
+      if (user != shown.user || keyPath != shown.keyPath)
+        if (auto updated = updateIdentity(h.store(), host, user, keyPath); !updated) return updated;
+    }
     return h.store().UpdateHost(std::move(host));
   }));
 }

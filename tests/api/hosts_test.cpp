@@ -236,7 +236,7 @@ TEST(Hosts, Edit) {
 
   // Its own identity is edited in place, even to an empty user; name and
   // password reference stay.
-  ok(p, "PUT", "/api/hosts/own2.example", R"({"address":"own2.example","key_path":"/keys/new"})");
+  ok(p, "PUT", "/api/hosts/own2.example", R"({"address":"own2.example","user":"","port":0,"key_path":"/keys/new"})");
   v = vaultOnDisk(p);
   EXPECT_EQ(onlyIdentity(v, "id_own"), (model::Identity{.ID = "id_own",
                                                          .Name = "Mine",
@@ -246,16 +246,18 @@ TEST(Hosts, Edit) {
   EXPECT_EQ(hostOf(v, "own")->Endpoint, ssh(22));  // port 0 gives 22
 
   // A host on a shared identity: no user is refused, nothing changes.
-  expectRefused(p, "PUT", "/api/hosts/shared", R"({"address":"s","key_path":"/k"})", 400, "a username is required");
+  expectRefused(p, "PUT", "/api/hosts/shared", R"({"address":"s","user":"","key_path":"/k"})", 400,
+                "a username is required");
 
   // With a user it gets an identity of its own that keeps the shared
-  // password; the shared identity is not changed.
+  // password and, not being sent, the shared key path; the shared identity
+  // is not changed.
   ok(p, "PUT", "/api/hosts/shared", R"({"address":"shared.example","user":"bob","tags":""})");
   v = vaultOnDisk(p);
   EXPECT_EQ(hostOf(v, "shared")->Identity, "id_shared");
   EXPECT_FALSE(hostOf(v, "shared")->Tags);
   EXPECT_EQ(onlyIdentity(v, "id_shared"),
-            (model::Identity{.ID = "id_shared", .Username = "bob", .PasswordRef = "pw_ops"}));
+            (model::Identity{.ID = "id_shared", .Username = "bob", .KeyPath = "/keys/ops", .PasswordRef = "pw_ops"}));
   EXPECT_EQ(onlyIdentity(v, "ops"), (model::Identity{.ID = "ops",
                                                       .Name = "Operations",
                                                       .Username = "ops",
@@ -263,7 +265,7 @@ TEST(Hosts, Edit) {
                                                       .PasswordRef = "pw_ops"}));
 
   // Endpoints: one is added when there is no ssh endpoint; others stay.
-  ok(p, "PUT", "/api/hosts/noep", R"({"address":"noep.example"})");
+  ok(p, "PUT", "/api/hosts/noep", R"({"address":"noep.example","port":0})");
   ok(p, "PUT", "/api/hosts/mixed", R"({"address":"mixed.example","port":2300})");
   v = vaultOnDisk(p);
   EXPECT_EQ(hostOf(v, "noep")->Endpoint, ssh(22));
@@ -327,20 +329,22 @@ std::string yamlOf(model::Host host, std::vector<model::Identity> identities) {
   return text ? *text : text.error().Text();
 }
 
-// The body an editor sends back for a host: every member as the state
-// document shows it.
+// The body of an editor that sends back every member as the state document
+// shows it: a host that does not resolve with the settings it stores itself.
 json formOf(const json& view) {
   std::string tags;
   for (const auto& t : view["tags"]) tags += (tags.empty() ? "" : ", ") + t.get<std::string>();
-  return {{"address", view["address"]}, {"label", view["label"]},     {"user", view["user"]},
-          {"port", view["port"]},       {"key_path", view["key_path"]}, {"group", view["group"]},
-          {"tags", tags},               {"jump", view["jump"]},       {"startup", view["startup"]}};
+  const json& shown = view.contains("own") ? view["own"] : view;
+  return {{"address", view["address"]}, {"label", view["label"]},      {"user", shown["user"]},
+          {"port", shown["port"]},      {"key_path", shown["key_path"]}, {"group", view["group"]},
+          {"tags", tags},               {"jump", shown["jump"]},       {"startup", view["startup"]}};
 }
 
 // An edit changes what differs from the state document and nothing else: a
 // host that inherits its user, key and jump host keeps inheriting them, and
 // one whose group chain fails keeps its stored port and jump host. A value
-// that differs is the user's and is stored as sent.
+// that differs is the user's and is stored as sent. The same holds whether
+// the editor sends the whole form or the changed member alone.
 TEST(Hosts, EditChangesOnlyWhatDiffersFromTheState) {
   const model::Host inh{.ID = "inh", .Address = "inh.example", .Group = "ops"};
   const model::Host lost{
@@ -380,24 +384,151 @@ TEST(Hosts, EditChangesOnlyWhatDiffersFromTheState) {
        with(lost, [](auto& h) { h.Jump = "inh"; }), {ops}},
       {"user of a host whose group loops", "looped", {{"user", "bob"}},
        with(looped, [](auto& h) { h.Identity = "id_looped"; }),
-       {ops, {.ID = "id_looped", .Username = "bob"}}},
+       {ops, {.ID = "id_looped", .Username = "bob", .KeyPath = "~/.ssh/ops_key"}}},
+  };
+  for (const auto& c : cases)
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(c.name + (whole ? ", whole form" : ", the change alone"));
+      testsupport::TempDir home("api-hosts");
+      writeVault(home.Path(), inheritVault);
+      Program p(QUILLOT_APP, home.Path());
+      auto views = stateOf(p)["hosts"];
+      auto view = std::find_if(views.begin(), views.end(), [&](const json& v) { return v["id"] == c.host; });
+      ASSERT_NE(view, views.end());
+      auto body = whole ? formOf(*view) : json::object();
+      body.update(c.change);
+      ok(p, "PUT", "/api/hosts/" + c.host, body.dump());
+      auto v = vaultOnDisk(p);
+      const auto* got = hostOf(v, c.host);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(yamlOf(*got, v.Identities), yamlOf(c.want, c.identities));
+    }
+}
+
+constexpr const char* orphanVault = R"(groups:
+  - id: orph
+    name: Orphans
+    parent: nosuch
+hosts:
+  - id: bastion
+    address: b.example
+  - id: orphan1
+    address: o1.example
+    label: One
+    group: orph
+    tags: [t1]
+    endpoints:
+      - type: ssh
+        port: 2222
+    identity: id_orphan1
+    jump: bastion
+    startup_snippet: s
+  - id: orphan2
+    address: o2.example
+    group: orph
+    identity: shared
+identities:
+  - id: id_orphan1
+    username: alice
+    key_path: ~/.ssh/alice_key
+  - id: shared
+    username: carol
+    key_path: ~/.ssh/carol_key
+    password_ref: pw_shared
+)";
+
+// Hosts whose group chain does not resolve: the state document shows what
+// they store themselves, and an edit that leaves a member out (or sends it
+// null) keeps the stored value, where an empty one replaces it. A user or a
+// key path sent alone goes with the other as stored, on the host's own
+// identity and on a shared one alike.
+TEST(Hosts, EditOfAHostThatDoesNotResolveKeepsWhatIsNotSent) {
+  const model::Host one{.ID = "orphan1",
+                        .Address = "o1.example",
+                        .Label = "One",
+                        .Group = "orph",
+                        .Tags = std::vector<std::string>{"t1"},
+                        .Endpoint = ssh(2222),
+                        .Identity = "id_orphan1",
+                        .Jump = "bastion",
+                        .StartupSnippet = "s"};
+  const model::Host two{.ID = "orphan2", .Address = "o2.example", .Group = "orph", .Identity = "shared"};
+  const model::Identity alice{.ID = "id_orphan1", .Username = "alice", .KeyPath = "~/.ssh/alice_key"};
+  const model::Identity shared{
+      .ID = "shared", .Username = "carol", .KeyPath = "~/.ssh/carol_key", .PasswordRef = "pw_shared"};
+  auto with = [](auto record, auto change) {
+    change(record);
+    return record;
+  };
+  const auto same = [](auto&) {};
+
+  {
+    testsupport::TempDir home("api-hosts");
+    writeVault(home.Path(), orphanVault);
+    Program p(QUILLOT_APP, home.Path());
+    auto hosts = stateOf(p)["hosts"];
+    ASSERT_EQ(hosts.size(), 3u);
+    EXPECT_FALSE(hosts[0].contains("own"));
+    EXPECT_EQ(hosts[1]["port"], 0);
+    EXPECT_EQ(hosts[1]["user"], "");
+    EXPECT_EQ(hosts[1]["own"],
+              json::parse(R"({"port":2222,"user":"alice","key_path":"~/.ssh/alice_key","jump":"bastion"})"));
+    EXPECT_EQ(hosts[2]["own"], json::parse(R"({"port":22,"user":"carol","key_path":"~/.ssh/carol_key","jump":""})"));
+  }
+
+  struct Case {
+    std::string name, host, body;
+    model::Host want;
+    std::vector<model::Identity> identities;
+  } cases[] = {
+      {"nothing sent", "orphan1", "{}", one, {alice, shared}},
+      {"nulls", "orphan1", R"({"address":null,"label":null,"user":null,"port":null,"key_path":null,"tags":null})", one,
+       {alice, shared}},
+      {"empty address", "orphan1", R"({"address":""})", with(one, [](auto& h) { h.Address = ""; }), {alice, shared}},
+      {"empty label", "orphan1", R"({"label":""})", with(one, [](auto& h) { h.Label = ""; }), {alice, shared}},
+      {"empty group", "orphan1", R"({"group":""})", with(one, [](auto& h) { h.Group = ""; }), {alice, shared}},
+      {"empty tags", "orphan1", R"({"tags":""})", with(one, [](auto& h) { h.Tags = std::nullopt; }), {alice, shared}},
+      {"empty jump", "orphan1", R"({"jump":""})", with(one, [](auto& h) { h.Jump = ""; }), {alice, shared}},
+      {"empty startup", "orphan1", R"({"startup":""})", with(one, [](auto& h) { h.StartupSnippet = ""; }),
+       {alice, shared}},
+      {"the stored port", "orphan1", R"({"port":2222})", one, {alice, shared}},
+      {"port 22 where 2222 is stored", "orphan1", R"({"port":22})", with(one, [](auto& h) { h.Endpoint = ssh(22); }),
+       {alice, shared}},
+      {"port 0", "orphan1", R"({"port":0})", with(one, [](auto& h) { h.Endpoint = ssh(22); }), {alice, shared}},
+      {"the stored user", "orphan1", R"({"user":"alice"})", one, {alice, shared}},
+      {"user alone, own identity", "orphan1", R"({"user":"bob"})", one,
+       {with(alice, [](auto& i) { i.Username = "bob"; }), shared}},
+      {"key alone, own identity", "orphan1", R"({"key_path":"~/.ssh/new"})", one,
+       {with(alice, [](auto& i) { i.KeyPath = "~/.ssh/new"; }), shared}},
+      {"empty user, own identity", "orphan1", R"({"user":""})", one,
+       {with(alice, [](auto& i) { i.Username = ""; }), shared}},
+      {"user alone, shared identity", "orphan2", R"({"user":"bob"})",
+       with(two, [](auto& h) { h.Identity = "id_orphan2"; }),
+       {alice, shared,
+        {.ID = "id_orphan2", .Username = "bob", .KeyPath = "~/.ssh/carol_key", .PasswordRef = "pw_shared"}}},
+      {"key alone, shared identity", "orphan2", R"({"key_path":"/k"})",
+       with(two, [](auto& h) { h.Identity = "id_orphan2"; }),
+       {alice, shared, {.ID = "id_orphan2", .Username = "carol", .KeyPath = "/k", .PasswordRef = "pw_shared"}}},
+      {"the shared user and key", "orphan2", R"({"user":"carol","key_path":"~/.ssh/carol_key"})", with(two, same),
+       {alice, shared}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir home("api-hosts");
-    writeVault(home.Path(), inheritVault);
+    writeVault(home.Path(), orphanVault);
     Program p(QUILLOT_APP, home.Path());
-    auto views = stateOf(p)["hosts"];
-    auto view = std::find_if(views.begin(), views.end(), [&](const json& v) { return v["id"] == c.host; });
-    ASSERT_NE(view, views.end());
-    auto body = formOf(*view);
-    body.update(c.change);
-    ok(p, "PUT", "/api/hosts/" + c.host, body.dump());
+    ok(p, "PUT", "/api/hosts/" + c.host, c.body);
     auto v = vaultOnDisk(p);
     const auto* got = hostOf(v, c.host);
     ASSERT_TRUE(got);
     EXPECT_EQ(yamlOf(*got, v.Identities), yamlOf(c.want, c.identities));
   }
+
+  // A shared identity is not left without a user.
+  testsupport::TempDir home("api-hosts");
+  writeVault(home.Path(), orphanVault);
+  Program p(QUILLOT_APP, home.Path());
+  expectRefused(p, "PUT", "/api/hosts/orphan2", R"({"user":""})", 400, "a username is required");
 }
 
 constexpr const char* passwordVault = R"(groups:

@@ -138,9 +138,10 @@ TEST(State, WholeDocumentByteForByte) {
       R"("key_path":"","password":true,"startup":"","auth":"password"},)"
       R"({"id":"looped","label":"","address":"l.example","port":0,"user":"","group":"loop-a","tags":["x"],)"
       R"("jump":"","key_path":"","password":false,"startup":"s","auth":"!",)"
-      R"("problem":"group \"loop-a\": cycle in parent chain"},)"
+      R"("problem":"group \"loop-a\": cycle in parent chain","own":{"port":22,"user":"ann","key_path":"","jump":""}},)"
       R"({"id":"lost","label":"","address":"lost.example","port":0,"user":"","group":"","tags":[],"jump":"",)"
-      R"("key_path":"","password":false,"startup":"","auth":"!","problem":"identity \"nobody\": not found"})";
+      R"("key_path":"","password":false,"startup":"","auth":"!","problem":"identity \"nobody\": not found",)"
+      R"("own":{"port":22,"user":"","key_path":"","jump":""}})";
   std::string groups = R"({"id":"prod","name":"Production","parent":""},{"id":"web","name":"web","parent":"prod"},)"
                        R"({"id":"loop-a","name":"Loop A","parent":"loop-b"},)"
                        R"({"id":"loop-b","name":"Loop B","parent":"loop-a"})";

@@ -46,7 +46,7 @@ const WEB = {
   snippets: [{ id: 'df', name: 'Disk', command: 'df -h' }],
 };
 
-test('New host (meta+n) adds a host; an editor change sends every field and shows "saved"', async () => {
+test('New host (meta+n) adds a host; an editor change sends what changed and shows "saved"', async () => {
   const app = await S.plainApp('host-editor', WEB);
   await withPage({}, async page => {
     const calls = S.recordCalls(page);
@@ -73,15 +73,14 @@ test('New host (meta+n) adds a host; an editor change sends every field and show
     assert.equal(await fieldOf(page, 'Password').inputValue(), '');
     await S.shot(page, 'chromium-host-editor');
 
-    // One change sends the whole form; the key path goes back as stored,
-    // not as the page shortened it, and the hidden jump and startup fields
-    // keep their values.
+    // One change sends the member changed alone; the key path stays as
+    // stored, not as the page shortened it, and the hidden jump and startup
+    // fields keep their values.
     await saved(page, () => edit(page, 'Label', 'web-2'));
-    const whole = { address: 'web.example.com', label: 'web-2', user: 'deploy', port: 22, key_path: '/Users/ada/.ssh/id_ed25519',
-      group: 'ops', tags: 'prod, eu', jump: 'db', startup: 'df' };
-    assert.deepEqual(calls, [{ method: 'PUT', path: '/api/hosts/web', query: '', body: whole }]);
+    assert.deepEqual(calls, [{ method: 'PUT', path: '/api/hosts/web', query: '', body: { label: 'web-2' } }]);
     assert.equal(await page.locator('#hostList .card.selected .name').textContent(), 'web-2');
     assert.match(vaultText(app), /key_path: \/Users\/ada\/\.ssh\/id_ed25519\n/);
+    assert.match(vaultText(app), /jump: db\n {6}startup_snippet: df\n/);
     await page.waitForFunction(() => document.querySelector('#hostDetail .saved').hidden, null, { timeout: 3000 });
 
     // Fields read trimmed; a port that is 0 is 22; the jump and startup
@@ -100,11 +99,11 @@ test('New host (meta+n) adds a host; an editor change sends every field and show
     await saved(page, () => edit(page, 'Tags', '  a, b  '));
     await saved(page, () => edit(page, 'SSH key file', ' ~/.ssh/other '));
     assert.deepEqual(calls.slice(1).map(c => c.body), [
-      { ...whole, startup: '' },
-      { ...whole, startup: '', port: 2222 },
-      { ...whole, startup: '' },
-      { ...whole, startup: '', tags: 'a, b' },
-      { ...whole, startup: '', tags: 'a, b', key_path: '~/.ssh/other' },
+      { startup: '' },
+      { port: 2222 },
+      { port: 22 },
+      { tags: 'a, b' },
+      { key_path: '~/.ssh/other' },
     ]);
     assert.equal(await fieldOf(page, 'SSH key file').inputValue(), '~/.ssh/other');
 
@@ -140,9 +139,9 @@ test('groups: "＋ New group…" cancelled saves nothing, and a new one is chose
     }
     assert.deepEqual(calls, []);
     assert.equal(vaultText(app), before);
-    // A later change still sends the host's group.
+    // A later change sends no group, and the host keeps its own.
     await saved(page, () => edit(page, 'Label', 'web-1b'));
-    assert.deepEqual(calls.map(c => [c.method, c.path, c.body.group]), [['PUT', '/api/hosts/web', 'ops']]);
+    assert.deepEqual(calls.map(c => [c.method, c.path, c.body]), [['PUT', '/api/hosts/web', { label: 'web-1b' }]]);
     assert.match(vaultText(app), /group: ops\n/);
 
     const typeName = async name => {
@@ -154,8 +153,7 @@ test('groups: "＋ New group…" cancelled saves nothing, and a new one is chose
     await saved(page, () => typeName('  Web Servers '));
     assert.deepEqual(calls.slice(1).map(c => [c.method, c.path, c.body]), [
       ['POST', '/api/groups', { name: 'Web Servers' }],
-      ['PUT', '/api/hosts/web', { address: 'web.example.com', label: 'web-1b', user: 'deploy', port: 22,
-        key_path: '/Users/ada/.ssh/id_ed25519', group: 'web-servers', tags: 'prod, eu', jump: 'db', startup: 'df' }],
+      ['PUT', '/api/hosts/web', { group: 'web-servers' }],
     ]);
     assert.equal(await group().inputValue(), 'web-servers');
     assert.equal(await group().locator('option:checked').textContent(), 'Web Servers');
@@ -167,7 +165,7 @@ test('groups: "＋ New group…" cancelled saves nothing, and a new one is chose
   });
 });
 
-test('references that name nothing show "(missing)" and are sent back unchanged', async () => {
+test('references that name nothing show "(missing)" and stay as they are', async () => {
   const app = await S.plainApp('host-missing', {
     hosts: [
       { id: 'lone', address: 'lone.example', jump: 'nowhere', startup_snippet: 'nothing' },
@@ -186,7 +184,8 @@ test('references that name nothing show "(missing)" and are sent back unchanged'
     assert.deepEqual(await fieldOf(page, 'Jump host').locator('option').allTextContents(), ['—', 'lost.example', XSS, 'nowhere (missing)']);
     assert.equal(await fieldOf(page, 'Parent group').inputValue(), '');
     await saved(page, () => edit(page, 'Label', 'lone'));
-    assert.deepEqual(calls.map(c => [c.body.group, c.body.jump, c.body.startup]), [['', 'nowhere', 'nothing']]);
+    assert.deepEqual(calls.map(c => c.body), [{ label: 'lone' }]);
+    assert.match(vaultText(app), /label: lone\n {6}jump: nowhere\n {6}startup_snippet: nothing\n/);
 
     // A group that is gone: the host does not resolve, and says why.
     await page.locator('#hostList .card', { hasText: 'lost.example' }).click();
@@ -504,13 +503,13 @@ test('an edit changes in the vault only what the user changed; inherited and unr
       '    - id: inh\n      address: inh.example\n      label: inh\n      group: ops\n      tags:\n        - web\n');
     assert.equal(await page.locator('#hostList .card.selected .sub').textContent(), 'ssh, deploy');
 
-    // Hosts whose group chain fails show port 22 and no jump host; their
-    // label alone keeps the stored port and jump host, also with the jump
-    // list shown.
+    // Hosts whose group chain fails show the port and jump host they store
+    // themselves; their label alone keeps them, also with the jump list
+    // shown.
     await pick('lost');
-    assert.equal(await editor(page).locator('.port-line input').inputValue(), '22');
+    assert.equal(await editor(page).locator('.port-line input').inputValue(), '2222');
     await page.click('#hostDetail .link.more');
-    assert.equal(await fieldOf(page, 'Jump host').inputValue(), '');
+    assert.equal(await fieldOf(page, 'Jump host').inputValue(), 'bastion');
     await changesOnly(page, app, 'lost', () => edit(page, 'Label', 'lost-2'),
       '    - id: lost\n      address: l.example\n      label: lost-2\n      group: gone\n      endpoints:\n        - type: ssh\n' +
       '          port: 2222\n      jump: bastion\n');
@@ -549,8 +548,7 @@ test('an edit changes in the vault only what the user changed; inherited and unr
     release();
     for (let i = 0; i < 250 && calls.length < 2; i++) await S.sleep(20);
     await saved(page, release);
-    assert.deepEqual(calls.map(c => [c.body.group, c.body.label, c.body.user, c.body.jump]),
-      [['', 'second', 'deploy', 'bastion'], ['', 'second-2', '', '']]);
+    assert.deepEqual(calls.map(c => c.body), [{ group: '' }, { label: 'second-2' }]);
     assert.equal(aroundHost(vaultText(app), 'second')[1], '    - id: second\n      address: s.example\n      label: second-2\n');
   });
 });
@@ -606,9 +604,7 @@ test('a save keeps the field the user went on to, its text and caret; nothing is
     assert.equal(await fieldOf(page, 'Tags').inputValue(), 'abXc');
     await page.keyboard.press('Tab');
     await redrawn();
-    const whole = { address: 'web.example.com', label: 'web-2', user: 'deploy', port: 22, key_path: '/Users/ada/.ssh/id_ed25519',
-      group: 'ops', tags: 'prod, eu', jump: 'db', startup: 'df' };
-    assert.deepEqual(calls.map(c => c.body), [whole, { ...whole, tags: 'abXc' }]);
+    assert.deepEqual(calls.map(c => c.body), [{ label: 'web-2' }, { tags: 'abXc' }]);
     assert.match(vaultText(app), /tags:\n {8}- abXc\n/);
 
     // A click into the next field and typing at once: one PUT for the
@@ -625,13 +621,13 @@ test('a save keeps the field the user went on to, its text and caret; nothing is
     assert.deepEqual(await focused(), { label: 'SSH key file', value: '~/.ssh/id_ed25519_x', caret: 19, inEditor: true });
     assert.equal(await scrolled(), scroll);
     await S.shot(page, 'chromium-editor-kept-800x600');
-    assert.deepEqual(calls.map(c => c.body), [{ ...whole, tags: 'abXc', user: 'root' }]);
+    assert.deepEqual(calls.map(c => c.body), [{ user: 'root' }]);
 
     // The typed key path is saved when the field is left; a field left
     // with what it held (or that with blanks around it) sends nothing.
     await page.keyboard.press('Tab');
     await redrawn();
-    assert.deepEqual(calls.map(c => c.body.key_path), ['/Users/ada/.ssh/id_ed25519', '~/.ssh/id_ed25519_x']);
+    assert.deepEqual(calls.map(c => c.body), [{ user: 'root' }, { key_path: '~/.ssh/id_ed25519_x' }]);
     calls.length = 0;
     await fieldOf(page, 'Label').fill('web-2 ');
     await fieldOf(page, 'Label').press('Tab');
@@ -639,6 +635,17 @@ test('a save keeps the field the user went on to, its text and caret; nothing is
     await editor(page).locator('.port-line input').press('Tab');
     await S.sleep(300);
     assert.deepEqual(calls, []);
+
+    // Text saved with Enter shows, still in focus, as the app keeps it, and
+    // is not sent again when left.
+    await fieldOf(page, 'Tags').fill('p,q');
+    await fieldOf(page, 'Tags').press('Enter');
+    await redrawn();
+    assert.deepEqual(await focused(), { label: 'Tags', value: 'p, q', caret: 3, inEditor: true });
+    await page.keyboard.press('Tab');
+    await edit(page, 'Label', 'web-3');
+    await redrawn();
+    assert.deepEqual(calls.map(c => c.body), [{ tags: 'p,q' }, { label: 'web-3' }]);
   });
 });
 
@@ -660,11 +667,245 @@ test('a change made while a save is on its way is sent for its own host, even wh
     release();
     await S.until('the change was not sent', () => calls.length === 2);
     release();
-    assert.deepEqual(calls.map(c => [c.method, c.path, c.body.label, c.body.user]),
-      [['PUT', '/api/hosts/web', 'web-2', 'deploy'], ['PUT', '/api/hosts/web', 'web-2', 'root']]);
+    assert.deepEqual(calls.map(c => [c.method, c.path, c.body]),
+      [['PUT', '/api/hosts/web', { label: 'web-2' }], ['PUT', '/api/hosts/web', { user: 'root' }]]);
     await S.until('the vault does not hold the new user', () => /username: root/.test(vaultText(app)));
     assert.equal(await shown(), 'db');
   });
+});
+
+// The program's text of one record of the vault (a host or an identity),
+// change stamps left out.
+const recordOf = (app, id) => aroundHost(vaultText(app), id)[1];
+
+// The editor's control for a field: its label, or "port".
+const controlOf = (page, name) => (name === 'port' ? editor(page).locator('.port-line input') : fieldOf(page, name));
+
+const ORPHANS = {
+  groups: [{ id: 'orph', name: 'Orph', parent: 'nosuch' }],
+  hosts: [
+    { id: 'orphan1', address: 'o1.example', label: 'orphan1', group: 'orph', identity: 'id_orphan1', endpoints: [{ type: 'ssh', port: 2222 }] },
+    { id: 'orphan2', address: 'o2.example', label: 'orphan2', group: 'orph', identity: 'shared' },
+  ],
+  identities: [
+    { id: 'id_orphan1', username: 'alice', key_path: '~/.ssh/alice_key' },
+    { id: 'shared', username: 'carol', key_path: '~/.ssh/carol_key' },
+  ],
+};
+const ORPHAN1 = '    - id: orphan1\n      address: o1.example\n      label: orphan1\n      group: orph\n      endpoints:\n        - type: ssh\n' +
+  '          port: 2222\n      identity: id_orphan1\n';
+const ORPHAN2 = '    - id: orphan2\n      address: o2.example\n      label: orphan2\n      group: orph\n      identity: shared\n';
+const ALICE = '    - id: id_orphan1\n      username: alice\n      key_path: ~/.ssh/alice_key\n';
+const CAROL = '    - id: shared\n      username: carol\n      key_path: ~/.ssh/carol_key\n';
+
+test('a host whose group chain is broken shows what it stores, and one change keeps every other stored value', async () => {
+  const cases = [
+    ['own identity: the user', 'orphan1', 'Username', 'bob', { orphan1: ORPHAN1, id_orphan1: ALICE.replace('alice\n', 'bob\n'), shared: CAROL }],
+    ['own identity: the key', 'orphan1', 'SSH key file', '~/.ssh/other',
+      { orphan1: ORPHAN1, id_orphan1: ALICE.replace('alice_key', 'other'), shared: CAROL }],
+    ['port 22 where 2222 is stored', 'orphan1', 'port', '22', { orphan1: ORPHAN1.replace('2222', '22'), id_orphan1: ALICE, shared: CAROL }],
+    ['the label', 'orphan1', 'Label', 'one', { orphan1: ORPHAN1.replace('label: orphan1', 'label: one'), id_orphan1: ALICE, shared: CAROL }],
+    ['shared identity: the user', 'orphan2', 'Username', 'bob', {
+      orphan2: ORPHAN2.replace('identity: shared', 'identity: id_orphan2'), shared: CAROL,
+      id_orphan2: '    - id: id_orphan2\n      username: bob\n      key_path: ~/.ssh/carol_key\n',
+    }],
+    ['shared identity: the key', 'orphan2', 'SSH key file', '~/.ssh/mine', {
+      orphan2: ORPHAN2.replace('identity: shared', 'identity: id_orphan2'), shared: CAROL,
+      id_orphan2: '    - id: id_orphan2\n      username: carol\n      key_path: ~/.ssh/mine\n',
+    }],
+  ];
+  const shows = { orphan1: { Username: 'alice', 'SSH key file': '~/.ssh/alice_key', port: '2222' },
+    orphan2: { Username: 'carol', 'SSH key file': '~/.ssh/carol_key', port: '22' } };
+  for (const [name, host, field, value, records] of cases) {
+    const app = await S.plainApp('host-orphan', ORPHANS);
+    await withPage({}, async page => {
+      await S.boot(page, app);
+      await page.locator(`#hostList .card[data-host="${host}"]`).click();
+      for (const [f, want] of Object.entries(shows[host])) assert.equal(await controlOf(page, f).inputValue(), want, `${name}: ${f} shown`);
+      await saved(page, async () => {
+        await controlOf(page, field).fill(value);
+        await controlOf(page, field).press('Tab');
+      });
+      for (const [id, want] of Object.entries(records)) assert.equal(recordOf(app, id), want, `${name}: ${id}`);
+    });
+    await app.stop();
+  }
+
+  // A copy of such a host takes what it stores itself.
+  const app = await S.plainApp('host-orphan-copy', ORPHANS);
+  await withPage({}, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    await menuItem(page, 'Duplicate');
+    await S.notice(page, 'Duplicated');
+    assert.deepEqual(calls.map(c => c.body), [{ address: 'o1.example', label: 'orphan1 copy', user: 'alice', port: 2222,
+      key_path: '~/.ssh/alice_key', group: 'orph', tags: '', jump: '' }]);
+  });
+});
+
+test('two pages: a save changes only what its page changed, and a page shows the other\'s changes once it has the focus again', async () => {
+  const app = await S.plainApp('host-two-pages', {
+    groups: [{ id: 'ops', name: 'Ops', identity: 'ops', jump: 'bastion' }, { id: 'dev', name: 'Dev' }],
+    hosts: [{ id: 'bastion', address: 'b.example', label: 'bastion' }, { id: 'inh', address: 'inh.example', label: 'inh', group: 'ops' }],
+    identities: [{ id: 'ops', username: 'deploy', key_path: '~/.ssh/ops_key' }],
+  });
+  await withPage({}, a => withPage({}, async b => {
+    for (const page of [a, b]) {
+      await S.boot(page, app);
+      await page.locator('#hostList .card[data-host="inh"]').click();
+    }
+    const inh = () => recordOf(app, 'inh');
+    const head = '    - id: inh\n      address: inh.example\n';
+
+    // B's tags, then A's label: both stay, and A's answer shows B's tags.
+    await saved(b, () => edit(b, 'Tags', 'b-tag'));
+    await saved(a, () => edit(a, 'Label', 'inh-a'));
+    assert.equal(inh(), head + '      label: inh-a\n      group: ops\n      tags:\n        - b-tag\n');
+    assert.equal(await fieldOf(a, 'Tags').inputValue(), 'b-tag');
+
+    // B's user, then A's label: the user stays, with the group's key.
+    await saved(b, () => edit(b, 'Username', 'bob'));
+    await saved(a, () => edit(a, 'Label', 'inh-a2'));
+    assert.equal(inh(), head + '      label: inh-a2\n      group: ops\n      tags:\n        - b-tag\n      identity: id_inh\n');
+    assert.equal(recordOf(app, 'id_inh'), '    - id: id_inh\n      username: bob\n      key_path: ~/.ssh/ops_key\n');
+
+    // B moves the host to another group, then A (still showing the first
+    // group) changes the tags: the group stays, and the jump host of the
+    // group it left is not pinned on it.
+    await saved(b, () => fieldOf(b, 'Parent group').selectOption('dev'));
+    assert.equal(await fieldOf(a, 'Parent group').inputValue(), 'ops');
+    await saved(a, () => edit(a, 'Tags', 'a-tag'));
+    assert.equal(inh(), head + '      label: inh-a2\n      group: dev\n      tags:\n        - a-tag\n      identity: id_inh\n');
+
+    // A shows what B changed once it has the focus again, sending nothing.
+    const callsOfA = S.recordCalls(a);
+    await saved(b, () => edit(b, 'Label', 'from-b'));
+    await a.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await a.waitForFunction(() => document.querySelector('#hostList .card.selected .name').textContent === 'from-b');
+    assert.equal(await fieldOf(a, 'Label').inputValue(), 'from-b');
+    assert.equal(await fieldOf(a, 'Tags').inputValue(), 'a-tag');
+    assert.deepEqual(callsOfA, []);
+
+    // Both change the tags: the later one wins and nothing else is lost. A
+    // is typing when B saves; A, back in focus, keeps its text and caret
+    // and shows B's label, and its tags win when it leaves the field.
+    await fieldOf(a, 'Tags').fill('a-late');
+    await a.keyboard.press('ArrowLeft');
+    await saved(b, () => edit(b, 'Tags', 'b-late'));
+    await saved(b, () => edit(b, 'Label', 'b-label'));
+    await a.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await a.waitForFunction(() => document.querySelector('#hostList .card.selected .name').textContent === 'b-label');
+    assert.deepEqual(await a.evaluate(() => [document.activeElement.value, document.activeElement.selectionStart]), ['a-late', 5]);
+    await saved(a, () => a.keyboard.press('Tab'));
+    assert.deepEqual(callsOfA.map(c => c.body), [{ tags: 'a-late' }]);
+    assert.equal(inh(), head + '      label: b-label\n      group: dev\n      tags:\n        - a-late\n      identity: id_inh\n');
+    await S.shot(a, 'chromium-two-pages-a');
+  }));
+});
+
+test('slow saves: the change of every host goes out, one save at a time, and the vault ends with each', async () => {
+  const cases = [
+    ['one host\'s change, its next change typed, another host chosen and changed', async page => {
+      await edit(page, 'Label', 'web-2');
+      await fieldOf(page, 'Tags').fill('a-tag');
+      await page.locator('#hostList .card[data-host="db"]').click();
+      await edit(page, 'Label', 'db-2');
+    }, [['web', { label: 'web-2' }], ['web', { tags: 'a-tag' }], ['db', { label: 'db-2' }]],
+    { web: /label: web-2\n.*tags:\n {8}- a-tag\n/s, db: /label: db-2\n/ }],
+    ['away and back: a change on each host, the first host changed again with Enter', async page => {
+      await edit(page, 'Label', 'web-2');
+      await page.locator('#hostList .card[data-host="db"]').click();
+      await edit(page, 'Username', 'root');
+      await page.locator('#hostList .card[data-host="web"]').click();
+      await fieldOf(page, 'Tags').fill('x');
+      await fieldOf(page, 'Tags').press('Enter');
+    }, [['web', { label: 'web-2' }], ['web', { tags: 'x' }], ['db', { user: 'root' }]],
+    { web: /label: web-2\n.*tags:\n {8}- x\n/s, db: /identity: id_db\n/ }],
+    ['one field changed twice', async page => {
+      await edit(page, 'Label', 'web-2');
+      await edit(page, 'Label', 'web-3');
+    }, [['web', { label: 'web-2' }], ['web', { label: 'web-3' }]], { web: /label: web-3\n/ }],
+    ['one field changed and changed back', async page => {
+      await edit(page, 'Label', 'web-2');
+      await edit(page, 'Label', 'web-1');
+    }, [['web', { label: 'web-2' }], ['web', { label: 'web-1' }]], { web: /label: web-1\n/ }],
+  ];
+  for (const [name, steps, sent, records] of cases) {
+    const app = await S.plainApp('host-slow', WEB);
+    await withPage({}, async page => {
+      const calls = S.recordCalls(page);
+      await S.boot(page, app);
+      // Every answer waits until the steps are done.
+      const release = await holdAnswers(page, '**/api/hosts/*');
+      await steps(page);
+      assert.equal(calls.length, 1, `${name}: one save on its way at a time`);
+      for (let i = 0; i < 10; i++) release();
+      await S.until(`${name}: every change sent`, () => calls.length >= sent.length);
+      await page.waitForFunction(() => !hostSaving && hostSaves.size === 0);
+      assert.deepEqual(calls.map(c => [decodeURIComponent(c.path.split('/').pop()), c.body]), sent, name);
+      for (const [id, want] of Object.entries(records)) assert.match(recordOf(app, id), want, `${name}: ${id}`);
+      assert.equal(await page.locator('#hostList .pill', { hasText: 'not saved' }).count(), 0);
+    });
+    await app.stop();
+  }
+});
+
+test('a save that did not reach the app is kept, marked "not saved" and sent again at the next leave or Enter', async () => {
+  const LOST = 'The connection to the app is lost. Trying to reconnect…';
+  const cases = [];
+  for (const failure of ['500', 'gone']) for (const again of ['leave', 'Enter', 'another host']) cases.push([failure, again]);
+  for (const [failure, again] of cases) {
+    const name = `${failure}, then ${again}`;
+    const app = await S.plainApp('host-unsent', WEB);
+    const allow = ['web', 'db'].map(id => ({ path: '/api/hosts/' + id, status: 500 }));
+    await withPage({ allow, allowConsole: [/ERR_CONNECTION_REFUSED/, /ERR_FAILED/] }, async page => {
+      const calls = S.recordCalls(page);
+      await S.boot(page, app);
+      const before = vaultText(app);
+      // Saves fail (the app cannot write the vault, or is gone altogether)
+      // until failing is cleared.
+      let failing = true;
+      await page.route('**/api/**', route => {
+        const path = new URL(route.request().url()).pathname;
+        if (!failing || (failure === '500' && !path.startsWith('/api/hosts/'))) return route.continue();
+        if (failure === 'gone') return route.abort('connectionrefused');
+        return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"save vault: no space left on device"}' });
+      });
+      await edit(page, 'Tags', 'kept');
+      await S.notice(page, failure === '500' ? 'save vault: no space left on device' : LOST, { bad: true });
+      // Unsent: the host's card and its editor say so, the field keeps the change.
+      const mark = () => page.locator('#hostList .card[data-host="web"] .pill', { hasText: 'not saved' });
+      await mark().waitFor();
+      assert.equal(await editor(page).locator('.head .unsaved').textContent(), 'not saved');
+      assert.equal(await fieldOf(page, 'Tags').inputValue(), 'kept');
+      await S.shot(page, `chromium-unsent-${failure}`);
+      if (again === 'another host') {
+        // Another host chosen (the field left, the change tried and failing
+        // again): the change stays with its host.
+        await page.locator('#hostList .card[data-host="db"]').click();
+        await S.until(`${name}: the editor shows db`, () => page.evaluate(() => editor.host.id === 'db'));
+        await page.waitForFunction(() => !hostSaving);
+        assert.equal(await mark().count(), 1, name);
+      }
+      assert.equal(vaultText(app), before);
+
+      failing = false;
+      if (failure === 'gone') await page.locator('#toast.show', { hasText: 'The connection to the app is back.' }).waitFor({ timeout: 10000 });
+      await page.waitForFunction(() => !hostSaving);
+      const sentBefore = calls.length;
+      await fieldOf(page, 'Label').focus();
+      await page.keyboard.press(again === 'Enter' ? 'Enter' : 'Tab');
+      await S.until(`${name}: sent again`, () => /tags:\n {8}- kept\n/.test(vaultText(app)));
+      await mark().waitFor({ state: 'detached' });
+      assert.deepEqual(calls.slice(sentBefore).map(c => [c.path, c.body]), [['/api/hosts/web', { tags: 'kept' }]], name);
+      if (again === 'another host') {
+        await page.locator('#hostList .card[data-host="web"]').click();
+        assert.equal(await fieldOf(page, 'Tags').inputValue(), 'kept');
+      }
+      assert.equal(await editor(page).locator('.head .unsaved').count(), 0);
+    });
+    await app.stop();
+  }
 });
 
 test('the command bar opens the host that already has the typed user, address and port, and adds one only when none has', async t => {

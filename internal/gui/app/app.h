@@ -56,15 +56,36 @@ inline constexpr int maxJumpHops = 8;
 // The text a user sees for a connection failure.
 std::string friendly(const errs::Error& err);
 
-// A host's resolved settings as the state document shows them: the effective
-// port, user, key path and jump host, or port 0 and empty texts when the
-// host does not resolve (problem then holds the failure's text).
-struct ShownHost {
-  bool resolved = false;
+// The settings of a host that an editor shows beside the host's own fields:
+// its SSH port, user, key path and jump host.
+struct HostSettings {
   int64_t port = 0;
   std::string user{}, keyPath{}, jump{};
+
+  template <class F>
+  void jsonFields(F& f) {
+    f("port", port);
+    f("user", user);
+    f("key_path", keyPath);
+    f("jump", jump);
+  }
+};
+
+// A host's resolved settings as the state document shows them: the
+// effective port, user, key path and jump host, or port 0 and empty texts
+// when the host does not resolve. Then problem holds the failure's text and
+// own what the host stores itself: the port of its ssh endpoint (22 without
+// one), the user and key path of the identity it names, its jump host.
+struct ShownHost {
+  bool resolved = false;
+  HostSettings effective{};
   bool password = false;
   std::string problem{};
+  std::optional<HostSettings> own{};
+
+  // What an editor shows and changes: the effective settings, or the host's
+  // own where they cannot be resolved.
+  const HostSettings& edited() const { return own ? *own : effective; }
 };
 ShownHost shownHost(const store::Store& st, const model::Host& h, const store::Index* index = nullptr);
 

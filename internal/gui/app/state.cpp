@@ -3,6 +3,7 @@
 // flags.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct hostView {
   std::string jump{}, keyPath{};
   bool password = false;
   std::string startup{}, auth{}, problem{};
+  std::optional<HostSettings> own{};
 
   template <class F>
   void jsonFields(F& f) {
@@ -36,6 +38,7 @@ struct hostView {
     f("startup", startup);
     f("auth", auth);
     f("problem", problem, omitEmpty);
+    f("own", own, omitEmpty);
   }
 };
 
@@ -119,15 +122,16 @@ hostView viewOf(const store::Store& st, const store::Index& index, const model::
   hostView v{.id = h.ID,
              .label = h.Label,
              .address = h.Address,
-             .port = shown.port,
-             .user = std::move(shown.user),
+             .port = shown.effective.port,
+             .user = std::move(shown.effective.user),
              .group = h.Group,
              .tags = model::Items(h.Tags),
-             .jump = std::move(shown.jump),
-             .keyPath = std::move(shown.keyPath),
+             .jump = std::move(shown.effective.jump),
+             .keyPath = std::move(shown.effective.keyPath),
              .password = shown.password,
              .startup = h.StartupSnippet,
-             .problem = std::move(shown.problem)};
+             .problem = std::move(shown.problem),
+             .own = std::move(shown.own)};
   if (!shown.resolved)
     v.auth = std::string("!");  // (a char* assignment trips a false -Wrestrict of g++ 12)
   else
@@ -135,16 +139,25 @@ hostView viewOf(const store::Store& st, const store::Index& index, const model::
   return v;
 }
 
+// What a host that does not resolve stores itself.
+HostSettings ownSettings(const store::Store& st, const model::Host& h) {
+  HostSettings own{.port = store::endpointPort(h, model::protocolSSH), .jump = h.Jump};
+  if (own.port == 0) own.port = 22;
+  if (!h.Identity.empty())
+    if (auto identity = st.Identity(h.Identity)) {
+      own.user = identity->Username;
+      own.keyPath = identity->KeyPath;
+    }
+  return own;
+}
+
 }  // namespace
 
 ShownHost shownHost(const store::Store& st, const model::Host& h, const store::Index* index) {
   auto r = st.Resolve(h, index);
-  if (!r) return {.problem = r.error().Text()};
+  if (!r) return {.problem = r.error().Text(), .own = ownSettings(st, h)};
   return {.resolved = true,
-          .port = r->Port,
-          .user = r->Identity.Username,
-          .keyPath = r->Identity.KeyPath,
-          .jump = r->Jump,
+          .effective = {.port = r->Port, .user = r->Identity.Username, .keyPath = r->Identity.KeyPath, .jump = r->Jump},
           .password = !r->Identity.PasswordRef.empty()};
 }
 

@@ -197,7 +197,7 @@ async function api(method, path, body) {
   }
   if (res.status < 200 || res.status > 299) {
     const fromBody = value && typeof value === 'object' && typeof value.error === 'string' ? value.error : '';
-    throw new Error(fromBody || text || res.statusText);
+    throw Object.assign(new Error(fromBody || text || res.statusText), { status: res.status });
   }
   return value;
 }

@@ -1,36 +1,63 @@
 'use strict';
 // Host editor, the detail panel of the hosts view: every field of the
-// selected host, each change saved at once as the whole form.
+// selected host, each change saved at once.
 //
-// A field that still shows what it was drawn with sends back the state
-// document's own value for it, which the server keeps in its stored form:
-// a save changes only what the user changed. A form that differs in nothing
-// from the state document is not sent. One save is on its way at a time: a
-// change made meanwhile is sent once the answer is drawn, against the state
-// it brought. The answer draws the editor afresh; the control that has the
-// focus keeps it and its caret, and what was changed meanwhile stays.
+// A save sends only the members the user changed, measured against what
+// this page was shown of the host: a field that still shows what it was
+// drawn with is not sent, so what another page changed meanwhile stays, and
+// a setting the host inherits through its group stays inherited. A host
+// whose group chain does not resolve is shown, and edited, with the
+// settings it stores itself. Each host keeps its changes until the app has
+// them: one save is on its way at a time, and what changed meanwhile, on
+// any host, goes out after its answer. A change that did not reach the app
+// stays, marked "not saved", and is sent again when a field is left or
+// Enter is pressed. An answer draws the editor afresh; the control that has
+// the focus keeps it and its caret, and text being typed stays.
 let editor = null;  // the editor's controls and the host they show
 let savedTimer = 0;
-let hostSaving = false;  // a host save is on its way
-let saveAfter = null;  // the editor that changed while it was
 const PASSWORD_MASK = '••••••••••••';
+
+// The settings an editor shows of a host: the effective ones, or the host's
+// own where its group chain does not resolve.
+function settingsOf(host) {
+  return host.own || host;
+}
 
 // The fields of the form: the control's key in the editor, the member it is
 // sent as, the state document's value, and the value of typed text.
 const FORM_FIELDS = [
   ['address', 'address', host => host.address, text => text],
   ['label', 'label', host => host.label, text => text],
-  ['user', 'user', host => host.user, text => text],
-  ['port', 'port', host => host.port, text => parseInt(text, 10) || 22],
-  ['key', 'key_path', host => host.key_path, text => text],
+  ['user', 'user', host => settingsOf(host).user, text => text],
+  ['port', 'port', host => settingsOf(host).port, text => parseInt(text, 10) || 22],
+  ['key', 'key_path', host => settingsOf(host).key_path, text => text],
   ['group', 'group', host => host.group, text => (text === '__new' ? '' : text)],
   ['tags', 'tags', host => (host.tags || []).join(', '), text => text],
-  ['jump', 'jump', host => host.jump, text => text],
+  ['jump', 'jump', host => settingsOf(host).jump, text => text],
   ['startup', 'startup', host => host.startup, text => text],
 ];
-// The fields typed into, saved also when left: text put back after a
-// redraw is saved then, changed or not since.
+// The fields typed into, saved also when left or on Enter.
 const TYPED_FIELDS = ['address', 'label', 'tags', 'port', 'user', 'key'];
+
+// Per host ID, what of it the app does not have yet: pending, the members
+// changed and not yet sent, and texts, the fields' text for the changes
+// not yet saved; flight, the members of the save on its way; unsent, the
+// last save failed before the app kept it; refused, the body the app last
+// refused; justSaved, while an answer is drawn, the text it saved.
+const hostSaves = new Map();
+let hostSaving = false;  // a host save is on its way
+
+function savesOf(id) {
+  let rec = hostSaves.get(id);
+  if (!rec) hostSaves.set(id, rec = { pending: {}, texts: {}, flight: null, unsent: false, refused: '', justSaved: null });
+  return rec;
+}
+
+// Whether a change of the host did not reach the app.
+function hostUnsent(id) {
+  const rec = hostSaves.get(id);
+  return rec !== undefined && rec.unsent;
+}
 
 // The controls of the editor that keep the focus across a redraw: each
 // carries its key in data-k.
@@ -48,42 +75,43 @@ function renderDetail() {
     return pane.replaceChildren();
   }
   const kept = editor && editor.host.id === host.id ? keptOf(editor, pane) : null;
+  const shown = settingsOf(host);
   const ed = {
     host,
     address: textInput(host.address, { placeholder: 'hostname or IP' }),
     label: textInput(host.label),
     group: refSelect(host.group, state.groups.map(g => [g.id, g.name || g.id]), ['__new', '＋ New group…']),
     tags: textInput((host.tags || []).join(', ')),
-    port: h('input', { type: 'number', min: '1', max: '65535', value: String(host.port || 22) }),
-    user: textInput(host.user),
+    port: h('input', { type: 'number', min: '1', max: '65535', value: String(shown.port || 22) }),
+    user: textInput(shown.user),
     password: h('input', { type: host.password ? 'password' : 'text', value: host.password ? PASSWORD_MASK : '',
       autocomplete: 'new-password', spellcheck: 'false' }),
     // The key file field shows its path through tilde.
-    key: textInput(tilde(host.key_path)),
-    // Drawn only with "Show more"; saveHost sends the host's values otherwise.
-    jump: showMore ? refSelect(host.jump, state.hosts.filter(x => x.id !== host.id).map(x => [x.id, x.label || x.address])) : null,
+    key: textInput(tilde(shown.key_path)),
+    // Drawn only with "Show more"; not sent otherwise.
+    jump: showMore ? refSelect(shown.jump, state.hosts.filter(x => x.id !== host.id).map(x => [x.id, x.label || x.address])) : null,
     startup: showMore ? refSelect(host.startup, state.snippets.map(s => [s.id, s.name])) : null,
   };
-  // What each control was drawn with, and what each held when the form was
-  // last sent; the password the field last handed on.
+  // What each control was drawn with; the password the field last handed on.
   ed.drawn = {};
   for (const [k] of FORM_FIELDS) if (ed[k]) ed.drawn[k] = ed[k].value;
-  ed.sentText = { ...ed.drawn };
   ed.pwCommitted = ed.password.value;
-  ed.base = JSON.stringify(editorForm(ed));
   ed.pane = pane;
   editor = ed;
+  for (const k of TYPED_FIELDS) {
+    ed[k].addEventListener('blur', () => { if (editor === ed) saveHost(host); });
+    ed[k].addEventListener('keydown', e => { if (e.key === 'Enter' && editor === ed) saveHost(host); });
+  }
   for (const [k] of FORM_FIELDS) {
     if (!ed[k] || k === 'group') continue;
     keyed(k, ed[k]).addEventListener('change', () => { if (editor === ed) saveHost(host); });
   }
-  for (const k of TYPED_FIELDS) ed[k].addEventListener('blur', () => { if (editor === ed) saveHost(host); });
   keyed('group', ed.group).addEventListener('change', () => {
     if (editor !== ed) return;
     if (ed.group.value !== '__new') return saveHost(host);
-    // The list shows the host's group while the name is asked for, so a
+    // The list shows what it showed while the name is asked for, so a
     // dialog closed without an answer leaves nothing to save.
-    ed.group.value = host.group || '';
+    ed.group.value = ed.groupShown;
     newGroup(host);
   });
   const commitPassword = () => {
@@ -105,9 +133,16 @@ function renderDetail() {
     renderDetail();
   } }, 'Show ' + (showMore ? 'less' : 'more'), icon('chevron')));
   const addressIcon = hostIcon(host, 14);
-  if (kept) putBack(ed, kept);
+  // The changes the app does not have yet, then the text being typed.
+  const rec = hostSaves.get(host.id);
+  if (rec) for (const [k, text] of Object.entries(rec.texts)) showText(ed, k, text);
+  if (kept) putBack(ed, kept, rec);
+  ed.groupShown = ed.group.value;
+  const unsent = hostUnsent(host.id)
+    ? h('span', { class: 'pill bad unsaved', text: 'not saved', title: 'Not saved yet: it is sent again when you leave a field or press Enter.' })
+    : null;
   pane.replaceChildren(
-    panelHead('Host Details', [h('span', { class: 'mono', text: host.id }), h('span', { class: 'saved', text: 'saved', hidden: true })], menuBtn),
+    panelHead('Host Details', [h('span', { class: 'mono', text: host.id }), h('span', { class: 'saved', text: 'saved', hidden: true }), unsent], menuBtn),
     h('div', { class: 'body' },
       groupTitle('Address'),
       h('label', { class: 'field short address' }, addressIcon, ed.address),
@@ -128,28 +163,40 @@ function renderDetail() {
   if (kept) refocus(pane, kept);
 }
 
-// What of an editor outlives a redraw of the same host: what was changed
-// and not yet sent, the focused control with its selection, the scroll
-// position.
+// Puts text into a control; a list that has no such entry keeps what it
+// was drawn with.
+function showText(ed, k, text) {
+  const el = ed[k];
+  if (!el) return;
+  el.value = text;
+  if (el.value !== text) el.value = ed.drawn[k];
+}
+
+// What of an editor outlives a redraw of the same host: the focused control
+// with its selection and the text being typed in it, the password not yet
+// handed on, the scroll position.
 function keptOf(ed, pane) {
-  const kept = { texts: {}, focus: null, scroll: 0 };
-  for (const [k] of FORM_FIELDS) if (ed[k] && ed[k].value !== ed.sentText[k]) kept.texts[k] = ed[k].value;
+  const kept = { typing: null, focus: null, scroll: 0 };
   if (ed.password.value !== ed.pwCommitted) kept.password = { value: ed.password.value, type: ed.password.type };
   const active = document.activeElement;
   if (active instanceof HTMLElement && pane.contains(active) && active.dataset.k) {
-    kept.focus = { key: active.dataset.k };
+    const k = active.dataset.k;
+    kept.focus = { key: k };
     if (typeof active.selectionStart === 'number') {
       Object.assign(kept.focus, { start: active.selectionStart, end: active.selectionEnd, dir: active.selectionDirection });
     }
+    if (TYPED_FIELDS.includes(k) && active.value !== ed.drawn[k]) kept.typing = { key: k, text: active.value };
   }
   const body = $('.body', pane);
   if (body) kept.scroll = body.scrollTop;
   return kept;
 }
 
-// Puts what was kept into the new controls before they are shown.
-function putBack(ed, kept) {
-  for (const [k, text] of Object.entries(kept.texts)) if (ed[k]) ed[k].value = text;
+// Puts what was kept into the new controls before they are shown. Text
+// that was just saved as typed gives way to what the app made of it.
+function putBack(ed, kept, rec) {
+  const typing = kept.typing;
+  if (typing && !(rec && rec.justSaved && rec.justSaved[typing.key] === typing.text)) showText(ed, typing.key, typing.text);
   if (kept.password) {
     ed.password.type = kept.password.type;
     ed.password.value = kept.password.value;
@@ -168,69 +215,112 @@ function refocus(pane, kept) {
   }
 }
 
-// The form to send. A field that still shows what it was drawn with (blanks
-// around it aside) sends the state document's value: the stored key path and
-// not the one shortened through tilde, which names another file; port 0 of
-// a host that does not resolve, not the 22 its field shows. The field named
-// by skip counts as untouched.
-function editorForm(ed, skip) {
-  const form = {};
+// Takes the editor's changes into its host's pending save. A field whose
+// text differs (blanks around it aside) from what it was drawn with holds
+// the user's value; one that does not holds the state document's (the
+// stored key path, not the one shortened through tilde), which a save on
+// its way may need to be followed by.
+function collect(ed) {
+  const rec = savesOf(ed.host.id);
   for (const [k, member, stateValue, typedValue] of FORM_FIELDS) {
     const el = ed[k];
-    const text = el && k !== skip ? el.value.trim() : '';
-    form[member] = !el || k === skip || text === ed.drawn[k].trim() ? stateValue(ed.host) ?? '' : typedValue(text);
+    if (!el) continue;
+    const text = el.value.trim();
+    const before = stateValue(ed.host) ?? '';
+    const want = text === ed.drawn[k].trim() ? before : typedValue(text);
+    const ahead = rec.flight && Object.hasOwn(rec.flight, member) ? rec.flight[member] : before;
+    if (want !== before) rec.texts[k] = el.value;
+    else delete rec.texts[k];
+    if (want !== ahead) rec.pending[member] = want;
+    else delete rec.pending[member];
   }
-  return form;
 }
 
-// Whether a control holds what the last form sent did not.
-function unsent(ed) {
-  return FORM_FIELDS.some(([k]) => ed[k] && ed[k].value !== ed.sentText[k]);
-}
-
-// Sends the form. A change while a save is on its way is sent after its
-// answer; the field then being typed in is left out, to be sent when left.
-async function saveHost(host, later = false) {
+// A field left, Enter, a list changed: the editor's changes are taken and
+// every host's changes the app does not have yet are sent.
+function saveHost(host) {
   const ed = editor;
   if (!ed || ed.host.id !== host.id) return;
-  if (hostSaving) {
-    if (unsent(ed)) saveAfter = ed;
-    return;
-  }
-  const active = document.activeElement;
-  const skip = later && active && ed.pane.contains(active) && TYPED_FIELDS.includes(active.dataset.k) ? active.dataset.k : '';
-  return sendForm(ed, skip);
+  if (ed.address.value.trim() === '') return toast('A host needs an address.', true);
+  collect(ed);
+  sendSaves();
 }
 
-// Sends an editor's form for its host, the field skip left out, then what
-// changed meanwhile: through the editor shown when it is still that host's,
-// else through the editor that was left, whose fields hold the change.
-async function sendForm(ed, skip) {
-  const form = editorForm(ed, skip);
-  const text = JSON.stringify(form);
-  // Nothing changed, or what the server just refused.
-  if (text === ed.base || text === ed.refused) return;
-  if (form.address === '') return toast('A host needs an address.', true);
-  for (const [k] of FORM_FIELDS) if (ed[k] && k !== skip) ed.sentText[k] = ed[k].value;
+// Sends the hosts' pending changes, one save at a time, oldest host first.
+// A save that did not reach the app ends the round: its change and those of
+// the hosts after it wait, marked, for the next.
+async function sendSaves() {
+  if (hostSaving) return;
   hostSaving = true;
-  let answer;
   try {
-    answer = await api('PUT', '/api/hosts/' + encodeURIComponent(ed.host.id), form);
-  } catch (e) {
-    ed.refused = text;
-    toast(e.message, true);
+    for (;;) {
+      const next = [...hostSaves].find(([, rec]) => Object.keys(rec.pending).length > 0);
+      if (!next) break;
+      if (!await sendSave(...next)) {
+        for (const rec of hostSaves.values()) if (Object.keys(rec.pending).length > 0) rec.unsent = true;
+        renderHosts();
+        break;
+      }
+    }
   } finally {
     hostSaving = false;
   }
-  if (answer !== undefined) {
-    applyState(answer);
-    if (editor && editor.host.id === ed.host.id) flagSaved();
+}
+
+// Sends one host's pending members; false when they did not reach the app
+// (the app gone, or failing to keep them), and are kept to be sent again.
+async function sendSave(id, rec) {
+  const body = rec.pending;
+  const text = JSON.stringify(body);
+  rec.pending = {};
+  // What the app just refused is not sent again unchanged.
+  if (text === rec.refused) {
+    forgetTexts(rec, body);
+    return true;
   }
-  const next = saveAfter;
-  saveAfter = null;
-  if (!next) return;
-  if (editor && editor.host.id === next.host.id) saveHost(editor.host, true);
-  else sendForm(next, '');
+  rec.flight = body;
+  let answer;
+  try {
+    answer = await api('PUT', '/api/hosts/' + encodeURIComponent(id), body);
+  } catch (e) {
+    rec.flight = null;
+    if (e instanceof AppLost || e.status >= 500) {
+      rec.pending = { ...body, ...rec.pending };
+      if (!(e instanceof AppLost)) toast(e.message, true);
+      return false;
+    }
+    // Refused: said, and not sent again unless changed.
+    rec.refused = text;
+    if (rec.unsent) {
+      rec.unsent = false;
+      renderHosts();
+    }
+    forgetTexts(rec, body);
+    toast(e.message, true);
+    return true;
+  }
+  rec.flight = null;
+  rec.unsent = false;
+  rec.refused = '';
+  // The redraw shows what the app made of the text saved.
+  rec.justSaved = forgetTexts(rec, body);
+  applyState(answer);
+  rec.justSaved = null;
+  if (Object.keys(rec.pending).length === 0 && Object.keys(rec.texts).length === 0) hostSaves.delete(id);
+  if (editor && editor.host.id === id) flagSaved();
+  return true;
+}
+
+// Drops the text of sent members that were not changed again meanwhile;
+// answers what it dropped.
+function forgetTexts(rec, body) {
+  const dropped = {};
+  for (const [k, member] of FORM_FIELDS) {
+    if (!Object.hasOwn(body, member) || Object.hasOwn(rec.pending, member) || !Object.hasOwn(rec.texts, k)) continue;
+    dropped[k] = rec.texts[k];
+    delete rec.texts[k];
+  }
+  return dropped;
 }
 
 function flagSaved() {

@@ -32,6 +32,23 @@ function hostIcon(host, size) {
   return box;
 }
 
+// What another page (or another program) changed is read again when this
+// page comes back into view or regains the focus; the editor keeps what is
+// being typed.
+let stateRereading = false;
+
+async function rereadState() {
+  if (stateRereading || document.visibilityState === 'hidden' || statesApplied === 0 || appLost) return;
+  stateRereading = true;
+  try {
+    await refresh();
+  } finally {
+    stateRereading = false;
+  }
+}
+window.addEventListener('focus', rereadState);
+document.addEventListener('visibilitychange', rereadState);
+
 function matches(host) {
   if (filter === '') return true;
   const f = filter.toLowerCase();
@@ -69,6 +86,7 @@ function hostCard(host) {
   if (host.user) sub += ', ' + host.user;
   if (host.port && host.port !== 22) sub += ', :' + host.port;
   const pills = (host.tags || []).slice(0, 2).map(t => h('span', { class: 'pill tag', text: t }));
+  if (hostUnsent(host.id)) pills.push(h('span', { class: 'pill bad', text: 'not saved' }));
   if (host.problem) pills.push(h('span', { class: 'pill bad', text: 'error' }));
   else pills.push(h('span', { class: 'pill' + (host.auth === 'key' || host.auth === 'password' ? ' ' + host.auth : ''), text: host.auth }));
   const card = hostCardProto.cloneNode(true);
@@ -164,11 +182,14 @@ function connectMosh(host) {
   openMosh(host);
 }
 
+// The copy takes the settings the editor shows: a host whose group chain
+// does not resolve passes on its own.
 async function duplicateHost(host) {
+  const shown = settingsOf(host);
   try {
     applyState(await api('POST', '/api/hosts', {
-      address: host.address, label: (host.label || host.address) + ' copy', user: host.user, port: host.port,
-      key_path: host.key_path, group: host.group, tags: (host.tags || []).join(', '), jump: host.jump,
+      address: host.address, label: (host.label || host.address) + ' copy', user: shown.user, port: shown.port,
+      key_path: shown.key_path, group: host.group, tags: (host.tags || []).join(', '), jump: shown.jump,
     }));
     toast('Duplicated');
   } catch (e) {
