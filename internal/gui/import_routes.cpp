@@ -7,6 +7,7 @@
 
 #include "errs/utf8.h"
 #include "gui/app/app.h"
+#include "gui/app/ids.h"
 #include "gui/app/json.h"
 #include "gui/features.h"
 #include "gui/import.h"
@@ -74,7 +75,7 @@ std::string lowerText(std::string_view text) {
   return out;
 }
 
-int importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries) {
+Imported importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries) {
   // What store::Store::Host finds a host by (its ID, label or address), and
   // where each identity is, kept up to date as hosts are added: the import
   // takes time in proportion to the entries and the vault, not their product.
@@ -86,9 +87,13 @@ int importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries
   std::unordered_map<std::string, size_t> identityAt;
   for (size_t i = 0; i < identities.size(); ++i) identityAt.try_emplace(identities[i].ID, i);
 
-  int added = 0;
+  Imported done;
   for (const auto& e : entries) {
     const std::string id = lowerText(e.Alias);
+    if (auto refused = hostIDRefusal(id); !refused.empty()) {
+      done.skipped.push_back({e.Alias, std::string(refused)});
+      continue;
+    }
     if (taken.contains(id)) continue;
     model::Host host;
     host.ID = id;
@@ -109,9 +114,9 @@ int importHosts(store::Store& vault, const std::vector<sshconfig::Host>& entries
     if (!host.Address.empty()) taken.insert(host.Address);
     // No host has this ID (it would be taken): appended as AddHost would.
     vault.Hosts().push_back(std::move(host));
-    ++added;
+    ++done.added;
   }
-  return added;
+  return done;
 }
 
 void registerImportRoutes(Routes& routes, App& app) {
@@ -136,13 +141,13 @@ void registerImportRoutes(Routes& routes, App& app) {
       // An import that cannot be saved leaves no trace: the vault is put
       // back as it was, stamps of the failed save included.
       model::Vault before = h.store().Vault();
-      const int added = importHosts(h.store(), entries);
-      if (added > 0)
+      const Imported done = importHosts(h.store(), entries);
+      if (done.added > 0)
         if (auto saved = h.store().Save(); !saved) {
           h.store().Vault() = std::move(before);
           return writeRefusal(w, saved.error());
         }
-      writeJSON(w, 200, json{{"added", added}, {"state", h.state()}});
+      writeJSON(w, 200, json{{"added", done.added}, {"state", h.state()}, {"skipped", toJSON(done.skipped)}});
     });
   });
 }

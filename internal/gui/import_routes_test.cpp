@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "gui/app/ids.h"
 #include "gui/import.h"
 
 namespace gui {
@@ -45,7 +46,7 @@ TEST(Import, EntriesBecomeHostsAndIdentities) {
       "  ProxyJump Admin@Gate:2200\n");
   ASSERT_FALSE(parsed.err);
   auto s = vaultWith({{.ID = "saved", .Address = "known"}});
-  EXPECT_EQ(importHosts(s, parsed.hosts), 5);
+  EXPECT_EQ(importHosts(s, parsed.hosts).added, 5);
 
   std::vector<std::string> ids;
   for (const auto& h : s.Vault().Hosts) ids.push_back(h.ID);
@@ -79,7 +80,7 @@ TEST(Import, EntriesBecomeHostsAndIdentities) {
   EXPECT_EQ(s.Vault().Identities[2].ID, "id_b");
 
   // Again: nothing new.
-  EXPECT_EQ(importHosts(s, parsed.hosts), 0);
+  EXPECT_EQ(importHosts(s, parsed.hosts).added, 0);
   EXPECT_EQ(s.Vault().Hosts.size(), 6u);
 }
 
@@ -94,7 +95,7 @@ TEST(Import, HostsAddedEarlierInTheImportCount) {
   ASSERT_FALSE(parsed.err);
   auto s = vaultWith({{.ID = "s", .Address = "saved-address", .Label = "Saved"}},
                      {{.ID = "id_gate", .Username = "old"}});
-  EXPECT_EQ(importHosts(s, parsed.hosts), 2);
+  EXPECT_EQ(importHosts(s, parsed.hosts).added, 2);
   std::vector<std::string> ids;
   for (const auto& h : s.Vault().Hosts) ids.push_back(h.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"s", "gate", "other"}));
@@ -107,9 +108,37 @@ TEST(Import, HostsAddedEarlierInTheImportCount) {
 TEST(Import, ReplacesAnIdentityLeftBehind) {
   auto parsed = sshconfig::Parse("Host db\n  User admin\n");
   auto s = vaultWith({}, {{.ID = "id_db", .Username = "old", .KeyPath = "~/.ssh/old"}, {.ID = "other"}});
-  EXPECT_EQ(importHosts(s, parsed.hosts), 1);
+  EXPECT_EQ(importHosts(s, parsed.hosts).added, 1);
   ASSERT_EQ(s.Vault().Identities.size(), 2u);
   EXPECT_EQ(s.Vault().Identities[0], (model::Identity{.ID = "id_db", .Username = "admin"}));
+}
+
+// An alias the host editor would refuse as an ID is left out with the
+// editor's reason: "." and ".." are dot segments that a browser folds out of
+// /api/hosts/{id}, so such a host could never be opened, edited or deleted.
+TEST(Import, AliasesNoHostIDCanHoldAreSkippedWithTheirReason) {
+  auto parsed = sshconfig::Parse(
+      "Host . web ..\n"
+      "  User deploy\n"
+      "Host a/b\n"
+      "Host .hidden ...\n");
+  ASSERT_FALSE(parsed.err);
+  auto s = vaultWith({});
+  const Imported done = importHosts(s, parsed.hosts);
+  EXPECT_EQ(done.added, 3);
+  std::vector<std::string> ids;
+  for (const auto& h : s.Vault().Hosts) ids.push_back(h.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"web", ".hidden", "..."}));
+  ASSERT_EQ(s.Vault().Identities.size(), 1u);
+  EXPECT_EQ(s.Vault().Identities[0].ID, "id_web");
+  const std::string dots(hostIDRefusal("..")), slash(hostIDRefusal("a/b"));
+  EXPECT_EQ(dots, "A host ID cannot be \".\" or \"..\".");
+  EXPECT_EQ(done.skipped, (std::vector<skippedAlias>{{".", dots}, {"..", dots}, {"a/b", slash}}));
+
+  // Every time: they are never added.
+  const Imported again = importHosts(s, parsed.hosts);
+  EXPECT_EQ(again.added, 0);
+  EXPECT_EQ(again.skipped, done.skipped);
 }
 
 }  // namespace

@@ -155,17 +155,23 @@ void getKeys(App& app, Reply& w) {
     }
   });
 
+  // In the order of the names as they are on disk; a name that is not
+  // UTF-8 is listed, in its row's name and path, in its quoted form
+  // (listedName), which tells it apart from every other and names that very
+  // file.
+  std::sort(names.begin(), names.end());
   std::vector<keyRow> rows;
   for (const auto& name : names) {
     if (notAKeyName(name)) continue;
     const std::string path = dir + "/" + name;
     auto row = readKey(path);
     if (!row) continue;
+    row->name = listedName(row->name);
+    row->path = listedPath(row->path);
     row->created = modificationDate(path);
     if (auto u = users.find(path); u != users.end()) row->usedBy = u->second;
     rows.push_back(std::move(*row));
   }
-  std::sort(rows.begin(), rows.end(), [](const keyRow& a, const keyRow& b) { return a.name < b.name; });
   out["keys"] = toJSON(rows);
   writeJSON(w, 200, out);
 }

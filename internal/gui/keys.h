@@ -17,8 +17,8 @@ namespace gui {
 
 // One listed private key file.
 struct keyRow {
-  std::string name;       // the file name inside ~/.ssh
-  std::string path;       // its full path
+  std::string name;       // the file name inside ~/.ssh (getKeys lists its listedName)
+  std::string path;       // its full path (getKeys lists its listedPath)
   std::string type;       // describeKey's type, or "encrypted" when no public half is at hand
   int64_t bits = 0;       // 0 when unknown
   std::string publicKey;  // "<type> <Base64 blob>", no comment; empty when unknown

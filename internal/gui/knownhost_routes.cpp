@@ -41,18 +41,18 @@ std::optional<knownHost> rowOf(std::string_view line) {
   if (line.empty() || line.front() == '#') return std::nullopt;
   auto f = fields(line, 3);
   if (f.size() < 3) return std::nullopt;
-  knownHost row{std::string(f[0]), std::string(f[1]), {}};
-  if (row.host.starts_with("|1|")) row.host = "(hashed)";
+  knownHost row{f[0].starts_with("|1|") ? std::string("(hashed)") : listedName(f[0]), std::string(f[1]), {}};
   if (auto blob = sysx::FromBase64(f[2]); blob && sshkey::ValidPublicBlob(*blob))
     row.fingerprint = sshx::FingerprintBlob(*blob);
   return row;
 }
 
-// Whether a line's first field is the host the listing showed: the field as
-// written, or, when it is not UTF-8, as the listing sends it (every invalid
-// byte U+FFFD), so that every listed entry can be removed.
+// Whether a line's first field is the host the listing showed: the field in
+// its listed form, which names exactly one field.
 bool namedAs(std::string_view field, std::string_view host) {
-  return field == host || (field.size() < host.size() && validUTF8(field) == host);
+  // Only a quoted form differs from its field: the others are compared
+  // only when they are equal.
+  return (field == host || host.starts_with("$'")) && listedName(field) == host;
 }
 
 // The whole of a write; false with errno set on failure.

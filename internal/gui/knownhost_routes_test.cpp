@@ -119,35 +119,64 @@ TEST(KnownHosts, Removal) {
   EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
 }
 
-// A name that is not UTF-8 is listed as the page gets it (each invalid byte
-// U+FFFD), and removed by that text; a removal tells how many lines went,
-// and one that finds nothing leaves the file alone.
+// Names that are not UTF-8 (Latin-1 "jörg" and "jérg", written by another
+// program) are listed each in its own quoted form, apart from each other, from
+// a genuine U+FFFD and from a UTF-8 name that reads like a quoted one; the
+// listed form removes exactly that name's lines, and every other byte stays.
+// A removal tells how many lines went; one that finds nothing leaves the
+// file alone.
 TEST(KnownHosts, NamesThatAreNotUTF8) {
   const auto& k = keys();
   ts::TempDir dir("gui-knownhosts-latin1");
   const fs::path file = dir.Path() / "known_hosts";
-  const std::string shown = "j\xef\xbf\xbdrg";  // j, U+FFFD, rg
-  const std::string before = entry("j\xf6rg", k.ed) + "\n" + entry("keep", k.ed) + "\n" + entry("j\xe9rg", k.ec) + "\n" +
-                             entry(shown, k.ed) + "\n" + entry("j\xf6\xf6rg", k.ed) + "\n";
+  struct Name {
+    std::string written, listed;
+  } names[] = {
+      {"j\xf6rg", "$'j\\xf6rg'"},
+      {"j\xe9rg", "$'j\\xe9rg'"},
+      {"j\xef\xbf\xbdrg", "j\xef\xbf\xbdrg"},  // a genuine U+FFFD is UTF-8: as written
+      {"j\xf6\xf6rg", "$'j\\xf6\\xf6rg'"},
+      {"$'j\\xf6rg'", "$'$\\'j\\\\xf6rg\\''"},  // UTF-8 that reads like a quoted name
+      {"caf\xc3\xa9,10.0.0.\xff", "$'caf\xc3\xa9,10.0.0.\\xff'"},
+  };
+  std::string before;
+  for (const auto& n : names) before += entry(n.written, k.ed) + "\n" + entry(n.written, k.ec) + " two keys\r\n";
+  before += entry("keep", k.ed);  // no final line feed
   ts::WriteFile(file, before);
-  auto rows = listKnownHosts(file.string());
-  ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(json::parse(encodeJSON(toJSON(rows[0])))["host"], shown);  // as the listing sends it
 
-  for (const std::string nothing : {"nothing", "j", "j\xf6rg\xf6", "jrg"}) {
+  auto rows = listKnownHosts(file.string());
+  ASSERT_EQ(rows.size(), 2 * std::size(names) + 1);
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(rows[2 * i].host, names[i].listed) << i;
+    EXPECT_EQ(rows[2 * i + 1].host, names[i].listed) << i;
+    EXPECT_EQ(rows[2 * i].fingerprint, k.ed.fingerprint) << i;
+    // What the page gets is that very text.
+    EXPECT_EQ(json::parse(encodeJSON(toJSON(rows[2 * i])))["host"], names[i].listed) << i;
+  }
+
+  // A U+FFFD form, a raw Latin-1 byte sent as such, a name cut short or
+  // quoted wrongly removes nothing.
+  for (const std::string nothing : {"nothing", "j\xf6rg", "j\xef\xbf\xbd\xef\xbf\xbdrg", "$'j\\xf6rg", "$'j\\xF6rg'", "'j\\xf6rg'",
+                                    "$'j\xf6rg'", "jrg", "$'$'"}) {
     auto none = removeKnownHost(file.string(), nothing);
     ASSERT_TRUE(none) << none.error().Text();
     EXPECT_EQ(*none, 0u) << nothing;
   }
   EXPECT_EQ(ts::ReadFile(file), before);
-  // Every line shown under that name goes, the one written with U+FFFD too.
-  auto removed = removeKnownHost(file.string(), shown);
-  ASSERT_TRUE(removed) << removed.error().Text();
-  EXPECT_EQ(*removed, 3u);
-  EXPECT_EQ(ts::ReadFile(file), entry("keep", k.ed) + "\n" + entry("j\xf6\xf6rg", k.ed) + "\n");
-  removed = removeKnownHost(file.string(), "j\xf6\xf6rg");  // as written, too
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 1u);
+
+  // One name at a time: its two lines go, nothing else changes.
+  std::string left = before;
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.listed);
+    auto removed = removeKnownHost(file.string(), n.listed);
+    ASSERT_TRUE(removed) << removed.error().Text();
+    EXPECT_EQ(*removed, 2u);
+    const std::string gone = entry(n.written, k.ed) + "\n" + entry(n.written, k.ec) + " two keys\r\n";
+    ASSERT_NE(left.find(gone), std::string::npos);
+    left.erase(left.find(gone), gone.size());
+    EXPECT_EQ(ts::ReadFile(file), left);
+  }
+  EXPECT_EQ(left, entry("keep", k.ed));
 }
 
 TEST(KnownHosts, RemovalThroughALinkKeepsTheLink) {

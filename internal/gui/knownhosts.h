@@ -13,7 +13,7 @@ namespace gui {
 
 // One listed line.
 struct knownHost {
-  std::string host;         // the first field as written, or "(hashed)"
+  std::string host;         // the first field (in its listedName form), or "(hashed)"
   std::string type;         // the second field as written
   std::string fingerprint;  // of the key in the third field; empty when it does not decode
   template <class F>
@@ -31,9 +31,10 @@ inline constexpr size_t maxKnownHostsLine = 64 << 10;
 // regular file only: a FIFO or a device in its place lists nothing).
 std::vector<knownHost> listKnownHosts(const std::string& path);
 
-// Removes every line whose first field is exactly host (or, for a field
-// that is not UTF-8, reads as host once each invalid byte is U+FFFD, as the
-// listing shows it), under the lock of the dial's known_hosts writer, and
+// Removes every line whose first field is host in the form the listing
+// sends it (listedName: the field as written when it is UTF-8, exactly that
+// field's $'...' form when it is not), under the lock of the dial's
+// known_hosts writer, and
 // answers how many lines went. Marker lines are never removed (their first
 // field is the marker). Every other byte stays as it was; the file is
 // replaced through a temporary file and keeps its mode, and is written in

@@ -1,7 +1,19 @@
 // Reading the document: yaml-cpp parses, our own small tree keeps what its
-// node API loses (scalar styles, repeated keys), and the records are filled
-// from that tree key by key.
+// node API loses (scalar styles, tags, repeated keys), and the records are
+// filled from that tree key by key.
+//
+// What a document says is either read whole or refused, never dropped in
+// part, since the next save writes only what was read. So merge keys ("<<")
+// are honoured: a record gets the entries of the mappings it merges that it
+// does not set itself, and the save writes them out in the record. An
+// explicit tag is read where its type is the field's (!!str and !!binary,
+// decoded to its UTF-8 text, for texts; !!int, !!bool and !!timestamp for
+// integers, true/false and times; !!seq and !!map for lists and records;
+// !!null anywhere); any other tag, an application's own (!name) included,
+// is a value of the wrong type and makes the document unreadable, with its
+// line.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +28,7 @@
 
 #include "model/model.h"
 #include "errs/utf8.h"
+#include "sysx/base64.h"
 
 namespace model {
 
@@ -42,6 +55,10 @@ std::string fixLatin1Escapes(const std::string& v) {
   }
   return out;
 }
+
+// The prefix of YAML's own tags ("!!str" is "tag:yaml.org,2002:str").
+constexpr std::string_view yamlTags = "tag:yaml.org,2002:";
+constexpr std::string_view nullTag = "tag:yaml.org,2002:null";
 
 struct Node {
   enum Kind { null, scalar, seq, map } kind = null;
@@ -82,6 +99,7 @@ class Builder : public YAML::EventHandler {
     attach(it->second);
   }
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t a, const std::string& value) override {
+    if (tag == nullTag) return OnNull(m, a);  // !!null has no other value
     auto n = std::make_shared<Node>();
     n->kind = Node::scalar;
     n->plain = tag == "?";
@@ -143,11 +161,45 @@ const char* describe(const Node& n) {
   return "?";
 }
 
+// No tag was written: a plain node ("?"), a quoted scalar or the tag "!"
+// alone ("!"), a null.
+bool untagged(const Node& n) { return n.tag.empty() || n.tag == "?" || n.tag == "!"; }
+
+// The node carries the YAML tag "!!" + type.
+bool taggedAs(const Node& n, std::string_view type) {
+  return n.tag.size() == yamlTags.size() + type.size() && n.tag.starts_with(yamlTags) && n.tag.ends_with(type);
+}
+
+// The tag as it is written: "!!str" for YAML's own, else as given.
+std::string shownTag(const Node& n) {
+  return n.tag.starts_with(yamlTags) ? "!!" + n.tag.substr(yamlTags.size()) : n.tag;
+}
+
+// A node in a failure: a scalar by its text, a collection by its kind, with
+// the tag when one was written.
+std::string shown(const Node& n) {
+  if (n.kind == Node::scalar)
+    return untagged(n) ? errs::Quote(n.value) : shownTag(n) + " " + errs::Quote(n.value);
+  return untagged(n) ? std::string(describe(n)) : std::string(describe(n)) + " tagged " + shownTag(n);
+}
+
+// A collection of that kind, with no tag or YAML's own for it.
+bool collection(const Node& n, Node::Kind kind) {
+  return n.kind == kind && (untagged(n) || taggedAs(n, kind == Node::seq ? "seq" : "map"));
+}
+
+// The merge key "<<": plain, or tagged !!merge.
+bool mergeKey(const Node& k) {
+  return k.kind == Node::scalar && ((k.plain && k.value == "<<") || taggedAs(k, "merge"));
+}
+
 // Reads with a budget on visited nodes and on the bytes of the scalars read,
 // so aliases cannot make a small text expand without bound. Without aliases a
 // document never reads more bytes than it holds.
 class Reader {
  public:
+  using Entry = std::function<void(std::string_view key, const Node& value)>;
+
   explicit Reader(size_t textSize) : byteBudget_(textSize + extraBytes) {}
 
   void visit(const Node& n) {
@@ -159,63 +211,62 @@ class Reader {
   std::string text(const Node& n, std::string_view what) {
     visit(n);
     if (n.kind == Node::null) return {};
-    if (n.kind != Node::scalar) fail(n, fmt::format("cannot read {} as the text of {}", describe(n), what));
-    return n.value;
+    if (n.kind == Node::scalar && (untagged(n) || taggedAs(n, "str"))) return n.value;
+    if (n.kind == Node::scalar && taggedAs(n, "binary")) return binaryText(n, what);
+    fail(n, fmt::format("cannot read {} as the text of {}", shown(n), what));
   }
 
   int64_t integer(const Node& n, std::string_view what) {
     visit(n);
     if (n.kind == Node::null) return 0;
-    if (n.kind == Node::scalar && (n.plain || n.tag == "tag:yaml.org,2002:int")) {
+    if (n.kind == Node::scalar && (n.plain || taggedAs(n, "int"))) {
       if (auto v = parseInt(n.value)) return *v;
     }
-    fail(n, fmt::format("cannot read {} as the integer of {}", n.kind == Node::scalar ? errs::Quote(n.value)
-                                                                                       : std::string(describe(n)),
-                        what));
+    fail(n, fmt::format("cannot read {} as the integer of {}", shown(n), what));
   }
 
   bool boolean(const Node& n, std::string_view what) {
     visit(n);
     if (n.kind == Node::null) return false;
-    if (n.kind == Node::scalar && (n.plain || n.tag == "tag:yaml.org,2002:bool")) {
+    if (n.kind == Node::scalar && (n.plain || taggedAs(n, "bool"))) {
       const std::string& v = n.value;
       if (v == "true" || v == "True" || v == "TRUE") return true;
       if (v == "false" || v == "False" || v == "FALSE") return false;
     }
-    fail(n, fmt::format("cannot read {} as the true/false of {}",
-                        n.kind == Node::scalar ? errs::Quote(n.value) : std::string(describe(n)), what));
+    fail(n, fmt::format("cannot read {} as the true/false of {}", shown(n), what));
   }
 
   Time time(const Node& n, std::string_view what) {
     visit(n);
     if (n.kind == Node::null) return {};
-    if (n.kind == Node::scalar) {
+    if (n.kind == Node::scalar && (untagged(n) || taggedAs(n, "str") || taggedAs(n, "timestamp"))) {
       if (auto t = Time::ParseLenient(n.value)) return *t;
     }
-    fail(n, fmt::format("cannot read {} as the time of {}",
-                        n.kind == Node::scalar ? errs::Quote(n.value) : std::string(describe(n)), what));
+    fail(n, fmt::format("cannot read {} as the time of {}", shown(n), what));
   }
 
   List<std::string> textList(const Node& n, std::string_view what) {
     visit(n);
     if (n.kind == Node::null) return std::nullopt;
-    if (n.kind != Node::seq) fail(n, fmt::format("cannot read {} as the list {}", describe(n), what));
+    if (!collection(n, Node::seq)) fail(n, fmt::format("cannot read {} as the list {}", shown(n), what));
     std::vector<std::string> out;
     for (const auto& k : n.kids) out.push_back(text(*k, what));
     return out;
   }
 
   EnvMap env(const Node& n) {
-    visit(n);
-    if (n.kind == Node::null) return std::nullopt;
-    if (n.kind != Node::map) fail(n, fmt::format("cannot read {} as a map of texts", describe(n)));
-    std::map<std::string, std::string> out;
-    for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
-      const Node& kn = *n.kids[i];
-      std::string k = text(kn, "a map key");
-      if (out.contains(k)) fail(kn, fmt::format("mapping key {} already defined", errs::Quote(k)));
-      out.emplace(std::move(k), text(*n.kids[i + 1], "a map value"));
+    if (n.kind == Node::null) {
+      visit(n);
+      return std::nullopt;
     }
+    if (!collection(n, Node::map)) {
+      visit(n);
+      fail(n, fmt::format("cannot read {} as a map of texts", shown(n)));
+    }
+    std::map<std::string, std::string> out;
+    entries(n, "a map of texts", "a map key", [&](std::string_view k, const Node& v) {
+      out.emplace(std::string(k), text(v, "a map value"));
+    });
     return out;
   }
 
@@ -223,7 +274,7 @@ class Reader {
   std::vector<T> records(const Node& n, std::string_view what, F fill) {
     visit(n);
     if (n.kind == Node::null) return {};
-    if (n.kind != Node::seq) fail(n, fmt::format("cannot read {} as the list {}", describe(n), what));
+    if (!collection(n, Node::seq)) fail(n, fmt::format("cannot read {} as the list {}", shown(n), what));
     std::vector<T> out;
     for (const auto& item : n.kids) {
       T r{};
@@ -235,17 +286,44 @@ class Reader {
 
   // Calls fn(key, value) for each entry of a mapping, after checking that no
   // key repeats. Null reads as an empty mapping.
-  template <class F>
-  void fields(const Node& n, std::string_view what, F fn) {
+  void fields(const Node& n, std::string_view what, const Entry& fn) { entries(n, what, "a key", fn); }
+
+  // The same, with the words for a key in failures. A merge key ("<<")
+  // names a mapping, or a list of them, whose entries (their own merges
+  // included) count as this mapping's where it does not set the key itself;
+  // of two merged mappings with the same key, the earlier one's counts.
+  void entries(const Node& n, std::string_view what, std::string_view keyWhat, const Entry& fn, int depth = 0) {
     visit(n);
     if (n.kind == Node::null) return;
-    if (n.kind != Node::map) fail(n, fmt::format("cannot read {} as a record of {}", describe(n), what));
+    if (!collection(n, Node::map)) fail(n, fmt::format("cannot read {} as a record of {}", shown(n), what));
     std::set<std::string> seen;
+    const Node* merged = nullptr;
     for (size_t i = 0; i + 1 < n.kids.size(); i += 2) {
       const Node& kn = *n.kids[i];
-      std::string k = text(kn, "a key");
+      if (mergeKey(kn)) {
+        visit(kn);
+        if (merged) fail(kn, "mapping key \"<<\" already defined");
+        merged = n.kids[i + 1].get();
+        continue;
+      }
+      std::string k = text(kn, keyWhat);
       if (!seen.insert(k).second) fail(kn, fmt::format("mapping key {} already defined", errs::Quote(k)));
       fn(k, *n.kids[i + 1]);
+    }
+    if (!merged) return;
+    // A chain of anchors, each merging the one before, could nest without end.
+    if (depth >= maxMergeDepth) fail(*merged, "merge keys nest too deep");
+    std::vector<const Node*> from{merged};
+    if (collection(*merged, Node::seq)) {
+      visit(*merged);
+      from.clear();
+      for (const auto& k : merged->kids) from.push_back(k.get());
+    }
+    for (const Node* m : from) {
+      if (!collection(*m, Node::map)) fail(*m, fmt::format("cannot merge {} into a record of {}", shown(*m), what));
+      entries(*m, what, keyWhat, [&](std::string_view k, const Node& v) {
+        if (seen.insert(std::string(k)).second) fn(k, v);
+      }, depth + 1);
     }
   }
 
@@ -281,6 +359,21 @@ class Reader {
     return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
   }
 
+  // The text of a !!binary scalar: its Base64 (white space, such as the
+  // line breaks of a block scalar, left out) decoded, which must be UTF-8.
+  std::string binaryText(const Node& n, std::string_view what) {
+    std::string b64;
+    for (char c : n.value)
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') b64.push_back(c);
+    auto bytes = sysx::FromBase64(b64);
+    if (!bytes) fail(n, fmt::format("cannot read {} as the text of {}: it is not Base64", shown(n), what));
+    std::vector<char32_t> cps;
+    if (!errs::utf8::DecodeAll(*bytes, cps))
+      fail(n, fmt::format("cannot read {} as the text of {}: its bytes are not UTF-8", shown(n), what));
+    return std::move(*bytes);
+  }
+
+  static constexpr int maxMergeDepth = 64;
   static constexpr size_t budget = 10'000'000;
   // What aliases may add to the document's own bytes.
   static constexpr size_t extraBytes = 32 << 20;

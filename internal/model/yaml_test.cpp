@@ -297,6 +297,215 @@ TEST(VaultYAML, AliasesOfALongTextAreBoundedByBytes) {
   EXPECT_EQ(shortOnes->Hosts[0].Tags->size(), 1000u);
 }
 
+// Merge keys ("<<") are honoured in every list of records, in endpoints and
+// env maps: a record gets what it merges and does not set itself (of two
+// merged mappings, the earlier counts), merges nest, and a save writes the
+// merged values out, so that the next load finds the same records.
+TEST(VaultYAML, MergeKeysAreHonouredAndKeptBySaving) {
+  const std::string text =
+      "defaults:\n"
+      "  net: &net {address: 10.0.0.1, group: prod, env: {A: '1'}}\n"
+      "  more: &more {label: Web, group: other, agent_forwarding: true}\n"
+      "groups:\n"
+      "  - &g {id: g1, name: Prod, env: {LANG: C}}\n"
+      "  - <<: *g\n"
+      "    id: g2\n"
+      "hosts:\n"
+      "  - <<: [*net, *more]\n"
+      "    id: h1\n"
+      "    endpoints:\n"
+      "      - &ep {type: ssh, port: 2222}\n"
+      "      - <<: *ep\n"
+      "        port: 2200\n"
+      "    env:\n"
+      "      <<: {B: '2', A: '0'}\n"
+      "      A: '9'\n"
+      "identities:\n"
+      "  - &base\n"
+      "    id: base\n"
+      "    username: deploy\n"
+      "    key_path: ~/.ssh/id\n"
+      "  - &i2\n"
+      "    <<: *base\n"
+      "    id: i2\n"
+      "  - {<<: *i2, id: i3, key_path: ''}\n"
+      "snippets:\n"
+      "  - &s {id: s1, name: Up, command: uptime, tags: [a], hosts: [h1]}\n"
+      "  - {<<: *s, id: s2, name: Up2}\n"
+      "tunnels:\n"
+      "  - &t {id: t1, host: h1, kind: local, local_port: 8080, remote_host: localhost, remote_port: 80}\n"
+      "  - {<<: *t, id: t2, local_port: 8081}\n"
+      "tombstones:\n"
+      "  - &ts {kind: host, id: old, deleted_at: 2024-12-01T00:00:00Z}\n"
+      "  - {<<: *ts, id: older}\n";
+  const Vault v = mustRead(text);
+
+  ASSERT_EQ(v.Groups.size(), 2u);
+  EXPECT_EQ(v.Groups[1], (Group{.ID = "g2", .Name = "Prod", .Env = std::map<std::string, std::string>{{"LANG", "C"}}}));
+  ASSERT_EQ(v.Hosts.size(), 1u);
+  const Host& h = v.Hosts[0];
+  EXPECT_EQ(h.ID, "h1");
+  EXPECT_EQ(h.Address, "10.0.0.1");
+  EXPECT_EQ(h.Label, "Web");
+  EXPECT_EQ(h.Group, "prod");  // the earlier merged mapping's
+  EXPECT_TRUE(h.AgentForwarding);
+  EXPECT_EQ(h.Env, (std::map<std::string, std::string>{{"A", "9"}, {"B", "2"}}));
+  EXPECT_EQ(h.Endpoint, (std::vector<Endpoint>{{.Type = "ssh", .Port = 2222}, {.Type = "ssh", .Port = 2200}}));
+  ASSERT_EQ(v.Identities.size(), 3u);
+  EXPECT_EQ(v.Identities[1], (Identity{.ID = "i2", .Username = "deploy", .KeyPath = "~/.ssh/id"}));
+  EXPECT_EQ(v.Identities[2], (Identity{.ID = "i3", .Username = "deploy"}));  // through i2's merge
+  ASSERT_EQ(v.Snippets.size(), 2u);
+  EXPECT_EQ(v.Snippets[1], (Snippet{.ID = "s2", .Name = "Up2", .Command = "uptime",
+                                    .Tags = std::vector<std::string>{"a"}, .Hosts = std::vector<std::string>{"h1"}}));
+  ASSERT_EQ(v.Tunnels.size(), 2u);
+  EXPECT_EQ(v.Tunnels[1], (Tunnel{.ID = "t2", .Host = "h1", .Kind = "local", .LocalPort = 8081,
+                                  .RemoteHost = "localhost", .RemotePort = 80}));
+  ASSERT_EQ(v.Tombstones.size(), 2u);
+  EXPECT_EQ(v.Tombstones[1], (Tombstone{.Kind = "host", .ID = "older", .DeletedAt = at(2024, 12, 1)}));
+
+  const std::string saved = mustWrite(v);
+  EXPECT_EQ(saved.find("<<"), std::string::npos) << saved;
+  EXPECT_EQ(mustRead(saved), v);
+}
+
+TEST(VaultYAML, MergeKeysThatCannotBeRead) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"hosts:\n  - id: a\n    <<: {address: x}\n    <<: {label: y}\n", "line 4: mapping key \"<<\" already defined"},
+      {"hosts:\n  - id: a\n    <<: x\n", "line 3: cannot merge \"x\" into a record of hosts"},
+      {"hosts:\n  - id: a\n    <<: [{label: y}, [z]]\n", "line 3: cannot merge a sequence into a record of hosts"},
+      {"hosts:\n  - id: a\n    <<: {id: b, id: c}\n", "line 3: mapping key \"id\" already defined"},
+      {"hosts:\n  - id: a\n    <<:\n", "cannot merge null"},
+      {"hosts:\n  - id: a\n    <<: {port: x}\n    endpoints: [{<<: {port: x}}]\n", "line 4: cannot read \"x\" as the integer of port"},
+      {"hosts:\n  - env: {<<: {A: [1]}}\n", "line 2: cannot read a sequence as the text of a map value"},
+      {"hosts:\n  - <<: !base {id: a}\n", "line 2: cannot merge a mapping tagged !base into a record of hosts"},
+  };
+  for (const auto& c : cases) {
+    auto r = FromYAML(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.text << " gave " << r.error().Text();
+  }
+  // A quoted "<<" is a key like any other (and unknown to a host).
+  EXPECT_EQ(mustRead("hosts:\n  - id: a\n    '<<': {label: y}\n").Hosts[0].Label, "");
+
+  // A chain of anchors, each merging the one before, is refused once it
+  // nests too deep, whatever its length.
+  std::string chain = "d:\n  m0: &m0 {label: deep}\n";
+  for (int i = 1; i < 1000; ++i) chain += fmt::format("  m{1}: &m{1} {{<<: *m{0}}}\n", i - 1, i);
+  auto deep = FromYAML(chain + "hosts:\n  - {id: a, <<: *m999}\n");
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().Text().find("merge keys nest too deep"), std::string::npos) << deep.error().Text();
+  EXPECT_EQ(mustRead(chain + "hosts:\n  - {id: a, <<: *m40}\n").Hosts[0].Label, "deep");
+}
+
+// Explicit tags: YAML's own are read where their type is the field's
+// (!!binary as its UTF-8 text), and survive a save as that value; any other
+// tag (an application's own !name, or a type the field does not hold) makes
+// the document unreadable with its line. In every list where records sit.
+TEST(VaultYAML, ExplicitTags) {
+  struct List {
+    const char* key;
+    std::string (*id)(const Vault&);
+  } lists[] = {
+      {"groups", [](const Vault& v) { return v.Groups.at(0).ID; }},
+      {"hosts", [](const Vault& v) { return v.Hosts.at(0).ID; }},
+      {"identities", [](const Vault& v) { return v.Identities.at(0).ID; }},
+      {"snippets", [](const Vault& v) { return v.Snippets.at(0).ID; }},
+      {"tunnels", [](const Vault& v) { return v.Tunnels.at(0).ID; }},
+      {"tombstones", [](const Vault& v) { return v.Tombstones.at(0).ID; }},
+      {"endpoints", [](const Vault& v) { return v.Hosts.at(0).Endpoint->at(0).Identity; }},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.key);
+    const std::string key = l.key == std::string("endpoints") ? "identity" : "id";
+    // The list at the top, or a host's endpoints, holding one item.
+    const bool endpoints = l.key == std::string("endpoints");
+    const std::string top = endpoints ? "hosts:\n  - id: h\n    endpoints:" : std::string(l.key) + ":";
+    const std::string indent(endpoints ? 6 : 2, ' ');
+    const auto doc = [&](const std::string& item) { return top + "\n" + indent + "- " + item + "\n"; };
+    const int line = endpoints ? 4 : 2;
+    struct Read {
+      std::string item, id;
+    } reads[] = {
+        {key + ": !!binary ZGVwbG95", "deploy"},
+        {key + ": !!binary |\n" + indent + "      Y2Fmw6k\n" + indent + "      gMTIz", "caf\u00e9 123"},
+        {key + ": !!str 123", "123"},
+        {key + ": !<tag:yaml.org,2002:str> x", "x"},
+        {key + ": ! x", "x"},
+        {key + ": !!null", ""},
+        {"!!map {" + key + ": m}", "m"},
+        {"!!str " + key + ": k", "k"},
+    };
+    for (const auto& r : reads) {
+      const Vault v = mustRead(doc(r.item));
+      EXPECT_EQ(l.id(v), r.id) << r.item;
+      EXPECT_EQ(mustRead(mustWrite(v)), v) << r.item;
+    }
+    struct Refused {
+      std::string item, want;
+    } refusals[] = {
+        {key + ": !custom x", "cannot read !custom \"x\" as the text of " + key},
+        {key + ": !!int 5", "cannot read !!int \"5\" as the text of " + key},
+        {key + ": !!binary 'not base64'", "cannot read !!binary \"not base64\" as the text of " + key + ": it is not Base64"},
+        {key + ": !!binary /w==", "cannot read !!binary \"/w==\" as the text of " + key + ": its bytes are not UTF-8"},
+        {"!record {" + key + ": a}", "cannot read a mapping tagged !record as a record of " + std::string(l.key)},
+        {"!k " + key + ": a", "cannot read !k \"" + key + "\" as the text of a key"},
+        {"{<<: !!binary e30=, " + key + ": a}", "cannot merge !!binary \"e30=\""},
+    };
+    for (const auto& r : refusals) {
+      auto read = FromYAML(doc(r.item));
+      ASSERT_FALSE(read) << r.item;
+      EXPECT_NE(read.error().Text().find(fmt::format("yaml: line {}: {}", line, r.want)), std::string::npos)
+          << r.item << " gave " << read.error().Text();
+    }
+    auto list = FromYAML(top + " !list []\n");
+    ASSERT_FALSE(list);
+    EXPECT_NE(list.error().Text().find(fmt::format("line {}: cannot read a sequence tagged !list as the list {}",
+                                                   line - 1, l.key)),
+              std::string::npos)
+        << list.error().Text();
+  }
+
+  // The other fields: each type takes its own tag and no other.
+  const Vault v = mustRead(
+      "version: !!int 1\n"
+      "updated_at: !!timestamp 2001-12-14\n"
+      "hosts: !!seq\n"
+      "  - id: a\n"
+      "    agent_forwarding: !!bool true\n"
+      "    tags: !!seq [!!str 1, !!binary eA==]\n"
+      "    env: !!map {A: !!str 1}\n"
+      "    endpoints: [{port: !!int 22}]\n"
+      "    updated_at: !!str 2001-12-14\n");
+  EXPECT_EQ(v.UpdatedAt.Format(), "2001-12-14T00:00:00Z");
+  EXPECT_TRUE(v.Hosts.at(0).AgentForwarding);
+  EXPECT_EQ(v.Hosts[0].Tags, (std::vector<std::string>{"1", "x"}));
+  EXPECT_EQ(v.Hosts[0].Env, (std::map<std::string, std::string>{{"A", "1"}}));
+  EXPECT_EQ(mustRead(mustWrite(v)), v);
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"version: !!str 1\n", "line 1: cannot read !!str \"1\" as the integer of version"},
+           {"version: !v 1\n", "line 1: cannot read !v \"1\" as the integer of version"},
+           {"updated_at: !!binary MjAwMS0xMi0xNA==\n", "line 1: cannot read !!binary"},
+           {"updated_at: !when 2001-12-14\n", "line 1: cannot read !when \"2001-12-14\" as the time of updated_at"},
+           {"hosts:\n  - agent_forwarding: !!str true\n", "line 2: cannot read !!str \"true\" as the true/false"},
+           {"hosts:\n  - tags: [!t a]\n", "line 2: cannot read !t \"a\" as the text of tags"},
+           {"hosts:\n  - env: !e {A: b}\n", "line 2: cannot read a mapping tagged !e as a map of texts"},
+           {"hosts:\n  - env: {A: !e b}\n", "line 2: cannot read !e \"b\" as the text of a map value"},
+           {"ui: !ui {theme: x}\n", "line 1: cannot read a mapping tagged !ui as a record of ui"},
+           {"hosts: !!set {a: null}\n", "line 1: cannot read a mapping tagged !!set as the list hosts"},
+           {"!vault {}\n", "line 1: cannot read a mapping tagged !vault as a record of the vault"},
+       }) {
+    auto r = FromYAML(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().Text().find(want), std::string::npos) << text << " gave " << r.error().Text();
+  }
+  // A tag under a key the records do not know is not read, like the rest
+  // of that key.
+  EXPECT_TRUE(FromYAML("notes: !anything {a: !b c}\n"));
+}
+
 TEST(YamlScalar, QuotesWhatWouldNotReadBackAsText) {
   struct Case {
     const char* in;

@@ -175,6 +175,41 @@ TEST_F(StoreTest, UnknownKeysAreDroppedAtTheNextSave) {
   EXPECT_EQ(readAll(path("vault.yaml")).find("notes"), std::string::npos);
 }
 
+// What a record gets through a merge key is kept by the next save, written
+// out in the record; a tag with no meaning here refuses the file with its
+// line, and the file stays as it was.
+TEST_F(StoreTest, MergedValuesSurviveASaveAndUnknownTagsRefuseTheFile) {
+  writeAll(path("vault.yaml"),
+           "version: 1\n"
+           "identities:\n"
+           "  - &base\n"
+           "    id: i1\n"
+           "    username: deploy\n"
+           "  - <<: *base\n"
+           "    id: i2\n");
+  auto s = Load(path("vault.yaml"));
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ(s->Vault().Identities.size(), 2u);
+  EXPECT_EQ(s->Vault().Identities[1].Username, "deploy");
+  s->setClock(fixed(t0_));
+  ASSERT_TRUE(s->Save());
+  const std::string saved = readAll(path("vault.yaml"));
+  EXPECT_EQ(saved.find("<<"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("username: \"\""), std::string::npos) << saved;
+  auto again = Load(path("vault.yaml"));
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_EQ(again->Vault().Identities.size(), 2u);
+  EXPECT_EQ(again->Vault().Identities[1].ID, "i2");
+  EXPECT_EQ(again->Vault().Identities[1].Username, "deploy");
+
+  const std::string tagged = "version: 1\nidentities:\n  - id: i1\n    username: !secret deploy\n";
+  writeAll(path("vault.yaml"), tagged);
+  auto r = Load(path("vault.yaml"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "parse vault: yaml: line 4: cannot read !secret \"deploy\" as the text of username");
+  EXPECT_EQ(readAll(path("vault.yaml")), tagged);
+}
+
 TEST_F(StoreTest, KeyFileMakesThePlainStoreRefuse) {
   const std::string p = path("vault.yaml");
   writeAll(p, "version: 1\n");

@@ -433,6 +433,25 @@ test('Import adds the hosts of ~/.ssh/config once', async () => {
   });
 });
 
+// An alias that no host ID can hold is not imported; the notice says which
+// and why.
+test('Import names the aliases it leaves out, with the reason', async () => {
+  const home = S.tempHome('import-dots');
+  S.writeVault(home, {});
+  fs.writeFileSync(path.join(home, '.ssh', 'config'), 'Host . ..\n  User dots\nHost build\n  User ci\n');
+  const app = await S.startApp(home);
+  await withPage({}, async page => {
+    await S.boot(page, app);
+    const why = ' Skipped “.”: A host ID cannot be "." or "..". Skipped “..”: A host ID cannot be "." or "..".';
+    await page.click('#importBtn');
+    await S.notice(page, 'Imported 1 host(s) from ~/.ssh/config.' + why, { bad: true });
+    assert.deepEqual(await cardNames(page), ['build']);
+    await page.click('#importBtn');
+    await S.notice(page, 'Nothing new in ~/.ssh/config.' + why, { bad: true });
+    assert.deepEqual(await cardNames(page), ['build']);
+  });
+});
+
 test('icon colours: the patterns in their order, then the palette', async () => {
   const app = await S.plainApp('colours');
   await withPage({}, async page => {

@@ -217,6 +217,16 @@ function knownHostsFile(home, key, ecdsa) {
   return file;
 }
 
+// The known hosts view, once it lists a row: its rows, and each one's host
+// and the text of its button.
+async function knownHostRows(page) {
+  await page.click('#sidebar [data-view=known]');
+  const rows = page.locator('#knownList .tr:not(.th)');
+  await rows.first().waitFor();
+  const listed = await rows.evaluateAll(rs => rs.map(r => [r.children[0].textContent, r.querySelector('button')?.textContent ?? '']));
+  return { rows, listed };
+}
+
 test('known hosts: "Forget" removes the host\'s lines; marker and hashed rows offer none', async () => {
   const home = S.tempHome('known');
   S.writeVault(home, {});
@@ -229,11 +239,8 @@ test('known hosts: "Forget" removes the host\'s lines; marker and hashed rows of
   await withPage({}, async page => {
     const calls = S.recordCalls(page);
     await S.boot(page, app);
-    await page.click('#sidebar [data-view=known]');
-    const rows = page.locator('#knownList .tr:not(.th)');
-    await rows.first().waitFor();
+    const { rows, listed } = await knownHostRows(page);
     assert.equal(await page.locator('#knownPath').textContent(), '~/.ssh/known_hosts');
-    const listed = await rows.evaluateAll(rs => rs.map(r => [r.children[0].textContent, r.querySelector('button')?.textContent ?? '']));
     assert.deepEqual(listed.sort(), [
       ['(hashed)', ''], ['@cert-authority', ''], ['@revoked', ''],
       ['keep.example,10.0.0.9', 'Forget'], ['old.example', 'Forget'], ['old.example', 'Forget'],
@@ -294,5 +301,65 @@ test('known hosts: the entry that a trusted connection wrote, then forgotten', a
     await S.notice(page, 'Forgotten');
     await page.locator('#knownList .empty', { hasText: 'No known hosts' }).waitFor();
     assert.equal(spawnSync('ssh-keygen', ['-F', name, '-f', file]).status, 1);
+  });
+});
+
+// Names that are not UTF-8 (Latin-1, written by other programs): each known
+// host and each key is listed apart, in the shell's $'...' form, and what
+// the page does with a row reaches that very name's lines or file.
+test('names that are not UTF-8: listed apart, forgotten alone, keys shown with their own file', async () => {
+  const home = S.tempHome('latin1');
+  S.writeVault(home, {});
+  const ssh = path.join(home, '.ssh');
+  const made = S.tempDir('latin1-keys');
+  for (const k of ['k1', 'k2']) newKey(path.join(made, k));
+  const blob = k => fs.readFileSync(path.join(made, k + '.pub'), 'utf8').split(' ')[1];
+  const latin1 = name => Buffer.from(name, 'latin1');
+  const line = (name, k) => Buffer.concat([name, Buffer.from(` ssh-ed25519 ${blob(k)}\n`)]);
+  const file = path.join(ssh, 'known_hosts');
+  const written = [line(latin1('caf\xe9'), 'k1'), line(latin1('caf\xe8'), 'k2'), line(Buffer.from('caf\uFFFD'), 'k1')];
+  fs.writeFileSync(file, Buffer.concat(written));
+  // Two key files, caf\xe9 with k1 and caf\xe8 with k2.
+  for (const [name, k] of [['caf\xe9', 'k1'], ['caf\xe8', 'k2']]) {
+    fs.copyFileSync(path.join(made, k), Buffer.concat([Buffer.from(ssh + '/'), latin1(name)]));
+    fs.chmodSync(Buffer.concat([Buffer.from(ssh + '/'), latin1(name)]), 0o600);
+  }
+  // What OpenSSH finds for a name given in shell words.
+  const found = words => spawnSync('bash', ['-c', `ssh-keygen -F ${words} -f "$1"`, 'bash', file]).status === 0;
+  const app = await S.startApp(home);
+  await withPage({}, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    const { rows, listed } = await knownHostRows(page);
+    assert.deepEqual(listed, [["$'caf\\xe8'", 'Forget'], ["$'caf\\xe9'", 'Forget'], ['caf\uFFFD', 'Forget']]);
+    for (const [host] of listed.slice(0, 2)) assert.ok(found(host), host);
+
+    await rows.filter({ hasText: "$'caf\\xe9'" }).locator('button').click();
+    await page.locator('.modal h2', { hasText: "Forget $'caf\\xe9'?" }).waitFor();
+    await page.click('.modal button:text-is("Delete")');
+    await S.notice(page, 'Forgotten');
+    assert.deepEqual(calls.map(c => [c.method, c.path, decodeURIComponent(c.query)]),
+      [['DELETE', '/api/known-hosts', "?host=$'caf\\xe9'"]]);
+    await page.waitForFunction(() => document.querySelectorAll('#knownList .tr:not(.th)').length === 2);
+    assert.deepEqual(fs.readFileSync(file), Buffer.concat(written.slice(1)));
+    assert.ok(!found("$'caf\\xe9'"));
+    assert.ok(found("$'caf\\xe8'"));
+
+    // Keys: two cards; each shows its own file's public key and a path the
+    // shell reads back to that file.
+    await page.click('#sidebar [data-view=keychain]');
+    await keyCards(page).nth(1).waitFor();
+    assert.deepEqual(await keyCards(page).locator('.name').allTextContents(), ["$'caf\\xe8'", "$'caf\\xe9'"]);
+    for (const [i, k] of [[0, 'k2'], [1, 'k1']]) {
+      await keyCards(page).nth(i).click();
+      const shown = await detail(page).locator('.head .sub').textContent();
+      assert.equal(shown, '~/.ssh/' + (i === 0 ? "$'caf\\xe8'" : "$'caf\\xe9'"));
+      assert.equal(await detail(page).locator('code').first().textContent(), 'ssh-ed25519 ' + blob(k));
+      const copyId = await detail(page).locator('code').last().textContent();
+      assert.equal(copyId, `ssh-copy-id -i ${shown}.pub user@host`);
+      const derived = spawnSync('bash', ['-c', `ssh-keygen -y -f ${shown}`], { env: { ...process.env, HOME: home } });
+      assert.equal(derived.status, 0, derived.stderr.toString());
+      assert.equal(derived.stdout.toString().split(' ').slice(0, 2).join(' '), 'ssh-ed25519 ' + blob(k));
+    }
   });
 });

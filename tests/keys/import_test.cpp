@@ -310,6 +310,49 @@ TEST(Import, ListingNamesTheHostsThatUseAKey) {
   EXPECT_EQ(body(r)["keys"], json::array());
 }
 
+// Key files whose names are not UTF-8 are listed apart from each other and
+// from a genuine U+FFFD: name and path in a form that the shell reads back
+// to the file (the page shows the path in an ssh-copy-id command), with
+// that file's own public key.
+TEST(Import, ListingTellsNamesThatAreNotUTF8Apart) {
+  ts::TempDir home("keys-latin1");
+  const fs::path dir = home.Path() / ".ssh";
+  fs::create_directories(dir);
+  const std::vector<std::string> names = {"caf\xe9", "caf\xe8", "caf\xef\xbf\xbd"};
+  std::vector<Made> made;
+  for (size_t i = 0; i < names.size(); ++i) {
+    made.push_back(make(home.Path(), "k" + std::to_string(i), "", {"-t", "ed25519"}));
+    fs::copy_file(made[i].path, dir / names[i]);
+    if (i != 1) fs::copy_file(made[i].path.string() + ".pub", dir / (names[i] + ".pub"));  // k1: derived
+  }
+  ts::Program p(QUILLOT_APP, home.Path());
+  auto r = p.Call("GET", "/api/keys");
+  ASSERT_EQ(r.code, 200);
+  const json keys = body(r)["keys"];
+  ASSERT_EQ(keys.size(), 3u) << r.body;
+  // In the byte order of the names on disk: caf\xe8, caf\xe9, caf\xef...
+  const std::vector<std::pair<std::string, size_t>> want = {
+      {"$'caf\\xe8'", 1}, {"$'caf\\xe9'", 0}, {"caf\xef\xbf\xbd", 2}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    const json& row = keys[i];
+    const Made& m = made[want[i].second];
+    EXPECT_EQ(row["name"], want[i].first);
+    EXPECT_EQ(row["public"], m.line);
+    const std::string path = row["path"];
+    EXPECT_EQ(path, dir.string() + "/" + want[i].first);
+    // The path, as the shell reads it, is the key file, and with ".pub"
+    // its public key.
+    auto y = ts::RunProgram({"bash", "-c", "exec ssh-keygen -y -f " + path}, {"HOME=" + home.Path().string()});
+    ASSERT_EQ(y.status, 0) << y.output;
+    EXPECT_EQ(y.output.substr(0, m.line.size()), m.line);
+    if (want[i].second != 1) {
+      auto pub = ts::RunProgram({"bash", "-c", "exec cat -- " + path + ".pub"});
+      EXPECT_EQ(pub.output, ts::ReadFile(m.path.string() + ".pub"));
+    }
+  }
+}
+
 // A PKCS#8 key whose passphrase check asks for far more work than the limit
 // is listed as encrypted and refused with its passphrase, its work never
 // done: OpenSSL would derive its secret (for many minutes each time) even on

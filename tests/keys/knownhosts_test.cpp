@@ -152,8 +152,19 @@ TEST(KnownHosts, ListedAndRemovedAsOpenSSHSeesThem) {
   EXPECT_EQ(ts::ReadFile(file).find("web.example"), std::string::npos);
 }
 
-// An entry whose name is not UTF-8 (written by another program in Latin-1)
-// is listed with U+FFFD in its name, and that name removes it.
+// ssh-keygen -F with a name given in shell words (a listed $'...' form
+// among them), as bash reads them: whether OpenSSH finds the name.
+bool openSSHFinds(const fs::path& home, const fs::path& file, const std::string& words) {
+  auto r = ts::RunProgram({"bash", "-c", "exec ssh-keygen -F " + words + " -f \"$1\"", "bash", file.string()},
+                          {"HOME=" + home.string()});
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << r.output;
+  return r.status == 0;
+}
+
+// Entries whose names are not UTF-8 (written by another program in Latin-1)
+// are listed apart from each other and from a genuine U+FFFD, each in a form
+// that the shell reads back to its name; that form removes exactly its
+// lines, as ssh-keygen sees them.
 TEST(KnownHosts, NamesThatAreNotUTF8CanBeRemoved) {
   ts::TempDir home("keys-knownhosts-latin1");
   ts::Sshd sshd({.hostKeyTypes = {"ed25519"}});
@@ -162,23 +173,39 @@ TEST(KnownHosts, NamesThatAreNotUTF8CanBeRemoved) {
   const fs::path file = home.Path() / ".ssh" / "known_hosts";
   fs::create_directories(file.parent_path());
   const std::string kept = renamed(scanned[0], "kept.example");
-  ts::WriteFile(file, renamed(scanned[0], "j\xf6rg.example") + "\n" + kept + "\n");
+  const std::vector<std::string> names = {"caf\xe9.example", "caf\xe8.example", "caf\xef\xbf\xbd.example"};
+  std::string text;
+  for (const auto& n : names) text += renamed(scanned[0], n) + "\n";
+  ts::WriteFile(file, text + kept + "\n");
   ts::Program p(QUILLOT_APP, home.Path());
 
   const json rows = body(p.Call("GET", "/api/known-hosts"));
-  ASSERT_EQ(rows.size(), 2u) << rows.dump();
-  const std::string shown = rows[0]["host"];
-  EXPECT_EQ(shown, "j\xef\xbf\xbdrg.example");
-  auto r = p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(shown));
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  std::vector<std::string> shown;
+  for (const auto& row : rows) shown.push_back(row["host"]);
+  // In byte order of the forms: "$" before "c".
+  EXPECT_EQ(shown, (std::vector<std::string>{"$'caf\\xe8.example'", "$'caf\\xe9.example'",
+                                             "caf\xef\xbf\xbd.example", "kept.example"}));
+  // Each quoted form is, to the shell, the name as written in the file.
+  EXPECT_TRUE(openSSHFinds(home.Path(), file, shown[0]));
+  EXPECT_TRUE(openSSHFinds(home.Path(), file, shown[1]));
+  EXPECT_FALSE(openSSHFinds(home.Path(), file, "$'caf\\xe7.example'"));
+
+  auto r = p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(shown[1]));
   ASSERT_EQ(r.code, 200) << r.body;
-  EXPECT_EQ(body(r), (json{{"removed", shown}}));
+  EXPECT_EQ(body(r), (json{{"removed", shown[1]}}));
+  EXPECT_EQ(ts::ReadFile(file), renamed(scanned[0], names[1]) + "\n" + renamed(scanned[0], names[2]) + "\n" + kept + "\n");
+  EXPECT_FALSE(openSSHFinds(home.Path(), file, shown[1]));
+  EXPECT_TRUE(openSSHFinds(home.Path(), file, shown[0]));
+  r = p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(shown[1]));
+  EXPECT_EQ(r.code, 404);
+  EXPECT_EQ(errorOf(r), "known_hosts has no entry for " + shown[1] + ".");
+
+  ASSERT_EQ(p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(shown[2])).code, 200);
+  ASSERT_EQ(p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(shown[0])).code, 200);
   EXPECT_EQ(ts::ReadFile(file), kept + "\n");
   auto found = keygen(home.Path(), {"-F", "kept.example", "-f", file.string()});
   EXPECT_NE(found.output.find("found: line 1"), std::string::npos) << found.output;
-
-  r = p.Call("DELETE", "/api/known-hosts?host=" + urlEncoded(shown));
-  EXPECT_EQ(r.code, 404);
-  EXPECT_EQ(errorOf(r), "known_hosts has no entry for " + shown + ".");
 }
 
 TEST(KnownHosts, WithoutTheFile) {

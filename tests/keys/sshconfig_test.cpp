@@ -118,6 +118,34 @@ TEST(ImportConfig, TextThatIsNotUTF8IsRefusedWithItsLine) {
   EXPECT_NE(ts::ReadFile(vaultOf(home.Path())).find("username: j\xc3\xb6rg"), std::string::npos);
 }
 
+// "Host ." and "Host .." would make hosts that no /api/hosts/{id} path can
+// name (a browser folds the dot segments away): they are left out, and the
+// answer names each with the host editor's reason.
+TEST(ImportConfig, AliasesNoHostIDCanHoldAreNamedWithTheirReason) {
+  ts::TempDir home("keys-config-dots");
+  writeConfig(home.Path(), "Host . ..\n  User dots\nHost Web\n  User deploy\n");
+  ts::Program p(QUILLOT_APP, home.Path());
+
+  auto r = p.Call("POST", "/api/import");
+  ASSERT_EQ(r.code, 200) << r.body;
+  const json answer = body(r);
+  EXPECT_EQ(answer["added"], 1);
+  const std::string reason = "A host ID cannot be \".\" or \"..\".";
+  json skipped = json::array();
+  for (const std::string alias : {".", ".."}) skipped.push_back(json::object({{"alias", alias}, {"reason", reason}}));
+  EXPECT_EQ(answer["skipped"], skipped);
+  EXPECT_EQ(hostIDs(answer["state"]), std::vector<std::string>{"web"});
+  const std::string vault = ts::ReadFile(vaultOf(home.Path()));
+  EXPECT_EQ(vault.find("id: ."), std::string::npos) << vault;
+  EXPECT_EQ(vault.find("dots"), std::string::npos) << vault;
+
+  // The one that was added is the editor's like any other.
+  r = p.Call("PUT", "/api/hosts/web", json{{"address", "web.example"}, {"label", "Web"}}.dump());
+  ASSERT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(p.Call("DELETE", "/api/hosts/web").code, 200);
+  EXPECT_EQ(body(p.Call("POST", "/api/import"))["skipped"].size(), 2u);
+}
+
 // An import whose save fails leaves nothing behind in memory: the hosts it
 // added are gone from the state, and the next edit saves without them.
 TEST(ImportConfig, AnImportThatIsNotSavedLeavesNoTrace) {

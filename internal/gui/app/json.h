@@ -34,4 +34,22 @@ errs::Result<> fromJSON(const json& value, T& target) {
 inline std::string encodeJSON(const json& value) { return jsonx::EncodeJSON(value); }
 inline std::string validUTF8(std::string_view s) { return jsonx::ValidUTF8(s); }
 
+// A name read from the disk (a known_hosts entry's host field, a file name
+// in ~/.ssh) as a listing sends it. JSON carries only UTF-8, so a
+// name that is not UTF-8 is sent in the shell's $'...' quoting: each byte
+// that is not part of a UTF-8 character as \xHH (two lower-case hex digits),
+// "\" and "'" as \\ and \', everything else as it is. So caf\xE9 (Latin-1)
+// is listed as $'caf\xe9', which bash, zsh and ksh read back to those very
+// bytes, and which never looks like caf\xE8, nor like a UTF-8 name with
+// U+FFFD in it. A UTF-8 name is sent as it is, unless it begins with $'
+// itself (it could then pass for another name's quoted form): it is quoted
+// too. No two names are listed alike, and a request that names a listed
+// entry is matched by comparing this form.
+std::string listedName(std::string_view name);
+
+// A path as a listing sends it: each of its elements in its listedName form,
+// so that "~/.ssh/$'caf\xe9'" stays a path that the shell reads back to the
+// file, and one whose every element is UTF-8 is sent as it is.
+std::string listedPath(std::string_view path);
+
 }  // namespace gui

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace gui {
@@ -78,6 +79,42 @@ TEST(ValidUTF8, ReplacesEachBadByte) {
   EXPECT_EQ(validUTF8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // overlong
   EXPECT_EQ(validUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(validUTF8("a\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");        // cut short
+}
+
+// A name that is not UTF-8 is listed in the shell's $'...' form; UTF-8 names
+// as they are, unless they could pass for that form. No two names alike.
+TEST(ListedName, UTF8AsItIsOtherNamesQuoted) {
+  struct Case {
+    std::string name, listed;
+  } cases[] = {
+      {"web.example", "web.example"},
+      {"", ""},
+      {"caf\xc3\xa9 \xef\xbf\xbd\\'", "caf\xc3\xa9 \xef\xbf\xbd\\'"},  // UTF-8, U+FFFD, "\", "'"
+      {"$", "$"},
+      {"$x'", "$x'"},
+      {"'$'", "'$'"},
+      {"caf\xe9", "$'caf\\xe9'"},
+      {"caf\xe8", "$'caf\\xe8'"},
+      {"\xff\xfe", "$'\\xff\\xfe'"},
+      {"it's\\\xff \xc3\xa9", "$'it\\'s\\\\\\xff \xc3\xa9'"},
+      {"a\xe2\x82", "$'a\\xe2\\x82'"},            // cut short
+      {"\xc0\xaf", "$'\\xc0\\xaf'"},              // overlong
+      {"\xed\xa0\x80", "$'\\xed\\xa0\\x80'"},  // a surrogate
+      {"$'caf\\xe9'", "$'$\\'caf\\\\xe9\\''"},  // reads like the quoted caf\xe9
+      {"$'", "$'$\\''"},
+  };
+  std::set<std::string> listed;
+  for (const auto& c : cases) {
+    EXPECT_EQ(listedName(c.name), c.listed) << c.name;
+    listed.insert(listedName(c.name));
+  }
+  EXPECT_EQ(listed.size(), std::size(cases));
+
+  // A path: element by element.
+  EXPECT_EQ(listedPath("/home/me/.ssh/id_ed25519"), "/home/me/.ssh/id_ed25519");
+  EXPECT_EQ(listedPath("/home/j\xf6rg/.ssh/caf\xe9"), "/home/$'j\\xf6rg'/.ssh/$'caf\\xe9'");
+  EXPECT_EQ(listedPath("/a/$'b'/c\xff/"), "/a/$'$\\'b\\''/$'c\\xff'/");
+  EXPECT_EQ(listedPath(""), "");
 }
 
 }  // namespace

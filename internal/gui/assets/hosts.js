@@ -247,7 +247,10 @@ async function importConfig() {
   try {
     const res = await api('POST', '/api/import') || {};
     applyState(res.state);
-    toast(res.added ? 'Imported ' + res.added + ' host(s) from ~/.ssh/config' : 'Nothing new in ~/.ssh/config');
+    // Aliases that no host ID can hold are named with the reason.
+    const skipped = (res.skipped || []).map(s => ' Skipped “' + s.alias + '”: ' + s.reason).join('');
+    const done = res.added ? 'Imported ' + res.added + ' host(s) from ~/.ssh/config' : 'Nothing new in ~/.ssh/config';
+    toast(skipped ? done + '.' + skipped : done, skipped !== '');
   } catch (e) {
     toast(e.message, true);
   }
