@@ -67,5 +67,12 @@ TEST(DecodeJSON, NullLeavesAFieldAndAWrongTypeFails) {
             "json: cannot unmarshal array into value of type object");
 }
 
+TEST(ValidUTF8, ReplacesEachBadByte) {
+  EXPECT_EQ(ValidUTF8("ok \xC3\xA9 \xF0\x9F\x98\x80"), "ok \xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(ValidUTF8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // overlong
+  EXPECT_EQ(ValidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(ValidUTF8("a\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");        // cut short
+}
+
 }  // namespace
 }  // namespace jsonx

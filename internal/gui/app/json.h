@@ -32,7 +32,6 @@ errs::Result<> fromJSON(const json& value, T& target) {
   return jsonx::DecodeJSON(value, target);
 }
 inline std::string encodeJSON(const json& value) { return jsonx::EncodeJSON(value); }
-inline std::string validUTF8(std::string_view s) { return jsonx::ValidUTF8(s); }
 
 // A name read from the disk (a known_hosts entry's host field, a file name
 // in ~/.ssh) as a listing sends it. JSON carries only UTF-8, so a

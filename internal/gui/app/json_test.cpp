@@ -74,13 +74,6 @@ TEST(ToJSONText, SameTextAsTheValue) {
   EXPECT_FALSE(back.contains("skipped"));
 }
 
-TEST(ValidUTF8, ReplacesEachBadByte) {
-  EXPECT_EQ(validUTF8("ok \xC3\xA9 \xF0\x9F\x98\x80"), "ok \xC3\xA9 \xF0\x9F\x98\x80");
-  EXPECT_EQ(validUTF8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");          // overlong
-  EXPECT_EQ(validUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(validUTF8("a\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");        // cut short
-}
-
 // A name that is not UTF-8 is listed in the shell's $'...' form; UTF-8 names
 // as they are, unless they could pass for that form. No two names alike.
 TEST(ListedName, UTF8AsItIsOtherNamesQuoted) {
