@@ -31,6 +31,15 @@ inline constexpr std::string_view moshHint = "mosh is not installed on this Mac.
 // How long `mosh --version` may take before it is killed.
 inline constexpr std::chrono::seconds moshVersionLimit{5};
 
+// How long the client of a mosh tab that has ended is given to end by
+// itself before it is killed. Once its terminal has gone, mosh-client tells
+// its server to end (the login shell goes with the server) and tries again
+// until the server acknowledges, 16 times at most and at most 250 ms apart;
+// killed before a try got through, it leaves the server running on the host
+// for good. (A server blocked writing pasted input to a shell that reads
+// nothing hears none of it until the shell reads again.)
+inline constexpr std::chrono::seconds moshShutdownTime{5};
+
 // Looks mosh up on PATH and, when found, runs it with "--version" (within
 // moshVersionLimit; a failure or a timeout leaves the version out).
 moshStatus findMosh();

@@ -107,6 +107,9 @@ void moshTerminal(App& app, Request& r) {
                               notice::status("If it could not start, the host needs mosh-server:  sudo apt install mosh")});
   term->open(app, {host.Title(), host.Address, "mosh", tab, ref});
   term->run(dev, {notice::opening("mosh " + cmd->destination)});
+  // Its terminal gone, mosh-client tells its server on the host to end: it
+  // has the time for that before it is killed.
+  (*pty)->End(moshShutdownTime);
 }
 
 }  // namespace

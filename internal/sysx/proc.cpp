@@ -406,7 +406,7 @@ void hangUpSession(pid_t leader) {
 
 }  // namespace
 
-void Pty::End() {
+void Pty::End(std::chrono::milliseconds grace) {
   io_.Interrupt();
   io_.Close();
   if (pid_ <= 0) return;
@@ -415,7 +415,7 @@ void Pty::End() {
   // process meanwhile.
   ::kill(-pid_, SIGHUP);
   hangUpSession(pid_);
-  auto deadline = std::chrono::steady_clock::now() + hangupGrace;
+  auto deadline = std::chrono::steady_clock::now() + grace;
   while (!hasEnded(pid_) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::kill(-pid_, SIGKILL);

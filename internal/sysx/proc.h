@@ -112,7 +112,7 @@ class Pty {
   // the program cannot be started: "fork/exec <path>: <reason>", "chdir
   // <dir>: <reason>", or `exec: "<name>": executable file not found in $PATH`.
   static errs::Result<std::unique_ptr<Pty>> Start(const Command& cmd, WinSize size);
-  ~Pty();  // End()
+  ~Pty();  // End() with hangupGrace
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
@@ -133,13 +133,14 @@ class Pty {
   // Wakes a read or write that waits; both fail from then on.
   void Interrupt() { io_.Interrupt(); }
 
-  // Ends the session: interrupts, closes the PTY, sends SIGHUP to the
-  // program's process group, gives the program up to a second to end, then
-  // sends SIGKILL to the group and reaps the program. Call it once no other
-  // thread reads or writes (join the reader first); idempotent.
-  void End();
+  // Ends the session: interrupts, closes the PTY (the program reads no more
+  // of its input, not even what it had not read yet), sends SIGHUP to the
+  // program's process group, gives the program up to grace to end by
+  // itself, then sends SIGKILL to the group and reaps the program. Call it
+  // once no other thread reads or writes (join the reader first); idempotent.
+  void End(std::chrono::milliseconds grace = hangupGrace);
 
-  // How long End() waits between SIGHUP and SIGKILL.
+  // How long End() waits between SIGHUP and SIGKILL unless told otherwise.
   static constexpr std::chrono::milliseconds hangupGrace{1000};
 
  private:
