@@ -1025,6 +1025,11 @@ const CAPTURE_ROWS = [
   { name: 'Home', run: c => keys(c.page, c.id, ['# home', 'Home', 'echo x ', 'Enter']), want: { bash: ['echo x # home'], dash: [] } },
   { name: 'Ctrl-A', run: c => keys(c.page, c.id, ['# ctrl-a', 'Control+a', 'echo x ', 'Enter']),
     want: { bash: ['echo x # ctrl-a'], dash: [] } },
+  // A line longer than a row, edited in its first row: the shell redraws
+  // its rows, and records the line whole.
+  { name: 'a long line edited in its first row', run: c => keys(c.page, c.id, [
+    `: ${'w'.repeat(200)} #`, 'Home', ...Array(5).fill('ArrowRight'), 'X', 'Enter']),
+  want: { bash: [`: wwwX${'w'.repeat(197)} #`], dash: [] } },
   { name: 'Ctrl-W', run: c => keys(c.page, c.id, ['echo foo bar', 'Control+w', 'baz', 'Enter']), want: ['echo foo baz'] },
   { name: 'Tab completion', run: c => keys(c.page, c.id, ['ech', 'Tab', 'o tab', 'Enter']),
     want: { bash: ['echo o tab'], dash: [] } },

@@ -61,14 +61,26 @@ function beforeCursor(term) {
   return row ? row.translateToString(true, 0, b.cursorX) : '';
 }
 
+// True when row y goes on in the next row: the terminal wrapped it there,
+// or it is filled to its last column (a line editor that redraws a long line
+// may move down a row with a line feed, which the terminal does not mark as
+// a wrap).
+function goesOn(b, y) {
+  const next = b.getLine(y + 1);
+  if (!next) return false;
+  if (next.isWrapped) return true;
+  const last = b.getLine(y).getCell(b.getLine(y).length - 1);
+  return !!last && (last.getWidth() === 0 || last.getChars().trim() !== '');
+}
+
 // The first and the last row of the line (wrapped rows included) that holds
 // row y.
 function lineStart(b, y) {
-  while (y > 0 && b.getLine(y) && b.getLine(y).isWrapped) y--;
+  while (y > 0 && goesOn(b, y - 1)) y--;
   return y;
 }
 function lineEnd(b, y) {
-  while (y + 1 < b.length && b.getLine(y + 1).isWrapped) y++;
+  while (goesOn(b, y)) y++;
   return y;
 }
 
@@ -81,7 +93,7 @@ function readScreen(b, y0, x0, y1, x1) {
   for (let y = y0; y <= y1; y++) {
     const row = b.getLine(y);
     if (!row) break;
-    if (y > y0 && !row.isWrapped) {
+    if (y > y0 && !goesOn(b, y - 1)) {
       lines.push(cur.trimEnd());
       cur = '';
     }
@@ -187,6 +199,13 @@ function watchPrompt(entry) {
   function bracket(params, on) {
     if (!params.includes(2004)) return false;
     if (!on) {
+      // The line editor has the line: it ends on the cursor's row, or on the
+      // row above when the cursor went on to the next one.
+      const q = entry.pending;
+      if (q && q.bracketed && normal()) {
+        const b = term.buffer.active;
+        settle(entry, b.baseY + b.cursorY - (b.cursorX === 0 ? 1 : 0), true);
+      }
       p.off = true;
       unplace(p.at);
       p.at = null;
@@ -202,7 +221,11 @@ function watchPrompt(entry) {
   term.parser.registerCsiHandler({ final: 'J' }, () => { p.fed = true; return false; });
   term.onLineFeed(() => {
     p.fed = true;
-    if (entry.pending) settle(entry);
+    const q = entry.pending;
+    if (q && !q.bracketed && normal()) {
+      const b = term.buffer.active;
+      settle(entry, b.baseY + b.cursorY - 1, false);
+    }
   });
   term.onWriteParsed(() => {
     if (p.at || !normal() || term.modes.bracketedPasteMode) return;
@@ -249,7 +272,8 @@ function lineEntered(entry) {
   }
   if (entry.pending) finish(entry, null);
   entry.pending = { at: p.at, start: line.start, buf: typed, edited: line.edited, unknown: line.unknown,
-    shown: line.shown, controls: line.controls, snippet: line.snippet };
+    shown: line.shown, controls: line.controls, snippet: line.snippet,
+    bracketed: entry.term.modes.bracketedPasteMode };
   p.at = null;
   // A line editor that brackets pastes turns the mode off once it has the
   // line; only then does a new prompt turn it on.
@@ -283,30 +307,29 @@ function finish(entry, lines) {
   }
 }
 
-// A line feed while a line waits for the shell: the row it leaves holds the
-// end of the line when the shell took it. The line is read from where it
-// began (from the prompt when it was typed ahead) to the end of that row's
-// line, and recorded only as the screen shows it:
+// The shell has taken the line waiting for it: a line editor that brackets
+// pastes turns that mode off once it has the line, and its last row is then
+// known (`exact`); elsewhere the line ends on the row the first line feed
+// leaves (or on a row below it that the line goes on to). The line is read
+// from where it began (from the prompt when it was typed ahead) to its end,
+// and recorded only as the screen shows it:
 // - typed without editing keys: when the screen shows exactly the typed text
 //   there (after the prompt's text, for a line typed ahead at a prompt known
-//   by its sign); pasted line breaks show as rows of their own, so such a
-//   line may take a feed per row;
-// - edited with the line editor's keys: the text there, when it holds the
-//   last text typed;
+//   by its sign); pasted line breaks show as rows of their own;
+// - edited with the line editor's keys: the text there, when it is one line
+//   and holds the last text typed;
 // - a snippet, sent as typed lines: all of them, when the first one shows.
 // Never after a prompt for a credential.
-function settle(entry) {
+function settle(entry, left, exact) {
   const q = entry.pending;
   const term = entry.term;
   const b = term.buffer.active;
-  if (b.type !== 'normal') return;
-  const left = b.baseY + b.cursorY - 1;
   const at = resolve(term, q.at);
   const start = resolve(term, q.start);
   if (!at || left < at.y || (start && left < start.y)) return finish(entry, null);
-  const end = lineEnd(b, left);
+  const end = exact ? left : lineEnd(b, left);
   if (q.edited) {
-    if (q.unknown || !start || lineStart(b, start.y) !== lineStart(b, left)) return finish(entry, null);
+    if (q.unknown || !start || lineStart(b, start.y) !== lineStart(b, end)) return finish(entry, null);
     const line = readScreen(b, start.y, start.x, end).trim();
     const typed = q.shown.trim();
     const caret = [...q.controls].some(c => line.includes('^' + c));
@@ -324,12 +347,7 @@ function settle(entry) {
   // Typed ahead, the line follows the prompt's text after its sign, where
   // that text ends (in a blank or a prompt's mark); else it is all there is.
   const match = start || !q.at.sign ? shown === first : shown.endsWith(first) && /(?:^|\s|[$#%>❯»)\]])$/u.test(before);
-  if (!match) {
-    // Pasted rows still to come.
-    const more = !q.snippet && wanted.length > 1 && shown.split('\n').length < wanted.length;
-    return more ? undefined : finish(entry, null);
-  }
-  if (secretPrompt(before.slice(before.lastIndexOf('\n') + 1))) return finish(entry, null);
+  if (!match || secretPrompt(before.slice(before.lastIndexOf('\n') + 1))) return finish(entry, null);
   finish(entry, wanted);
 }
 
