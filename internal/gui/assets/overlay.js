@@ -174,9 +174,10 @@ const tidy = text => text.split('\n').map(l => l.trimEnd()).join('\n').replace(/
 function watchPrompt(entry) {
   const term = entry.term;
   // at: the prompt's place; sign: the shell has bracketed pastes; off: the
-  // mode went off since the last line was entered; fed: a new row since
-  // then; entered: that line, whose late echo is no prompt; cont: the last
-  // line went on in the next one.
+  // mode went off since it last went on for a prompt, or since a line was
+  // entered while it was on; fed: a new row since the last line was
+  // entered; entered: that line, whose late echo is no prompt; cont: the
+  // last line went on in the next one.
   const p = { at: null, sign: false, off: true, fed: true, entered: '', cont: false };
   entry.prompt = p;
   entry.line = newLine();
@@ -252,9 +253,9 @@ function startLine(entry) {
   line.secret = secretPrompt(textBefore(b, { y, x: b.cursorX }));
 }
 
-// Enter: a line typed at the prompt waits for the shell to take it (the
-// cursor leaves its row), and is then read from the screen; a line typed
-// ahead of the prompt or into a program is not followed.
+// Enter: a line typed at the prompt waits for the shell to take it, and is
+// then read from the screen (see settle); a line whose Enter comes before
+// the prompt, or goes to a program, is not followed.
 function lineEntered(entry) {
   const p = entry.prompt;
   const line = entry.line;
