@@ -819,7 +819,7 @@ function termLink(late = 0) {
 for (const plain of [false, true]) {
   // Everything the shell writes reaches the page a second late.
   const link = termLink(1000);
-  test(`on a slow link, in a shell that ${plain ? 'does not bracket' : 'brackets'} pastes: a line typed at the prompt counts before its echo arrives, the next one typed ahead does not, nor keys typed into a program`, t =>
+  test(`on a slow link, in a shell that ${plain ? 'does not bracket' : 'brackets'} pastes: a line typed at the prompt counts once its late echo shows it, the next one typed ahead does not, nor keys typed into a program`, t =>
     inShell(t, 'complete-slow', {
       before: plain ? withoutBracketedPaste : undefined,
       setup: link.route,
