@@ -1,9 +1,11 @@
 // Command capture and completion in headless Chromium against the real
-// program, in local bash tabs: the popup of subcommands and options and where
+// program, in local bash tabs (and, for what a line records, in local dash
+// tabs and an SSH tab too): the popup of subcommands and options and where
 // it stands, the ghost text from the history, the lines recorded (typed,
-// pasted, sent as snippets) and those never recorded (typed at a password
-// prompt, ahead of the shell's prompt, into a running program), and the
-// engine's pure functions.
+// pasted, edited, sent as snippets) and those never recorded (hidden
+// answers, answers to a credential prompt, lines typed ahead of the shell's
+// prompt or into a running program, parts of a line), and the engine's pure
+// functions.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,10 +20,10 @@ const catalogue = name => JSON.parse(fs.readFileSync(new URL(`../../internal/gui
 // The name an option is offered by: its first long form, else its first name.
 const offered = o => o.n.find(n => n.startsWith('--')) || o.n[0];
 
-async function shellApp(name, doc = {}) {
+async function shellApp(name, doc = {}, shell = '/bin/bash') {
   const home = S.tempHome(name);
   S.writeVault(home, doc);
-  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
+  const app = await S.startApp(home, { env: { SHELL: shell } });
   await S.requireRoutes(app, 'GET /api/local-terminal');
   return { app };
 }
@@ -136,7 +138,7 @@ async function toPrompt(page, id, key) {
 
 // Keys as typed: names of keys are pressed, other strings typed; Enter and
 // Ctrl-C wait for the shell's next prompt.
-const KEYS = new Set(['Backspace', 'ArrowUp', 'ArrowLeft', 'ArrowRight', 'Control+u', 'Tab']);
+const KEYS = new Set(['Backspace', 'ArrowUp', 'ArrowLeft', 'ArrowRight', 'Home', 'Control+a', 'Control+u', 'Control+w', 'Tab']);
 const PROMPTING = new Set(['Enter', 'Control+c']);
 async function keys(page, id, list) {
   for (const k of list) {
@@ -170,11 +172,13 @@ async function launch(page, id, command) {
 
 // A command that runs until the test lets it end, so that keys typed
 // meanwhile stay ahead of the shell's next prompt however slowly they go.
-// In the shell's folder (the program's HOME) it says "held", then waits for
-// a file that release() makes, and removes it.
-function holder(app) {
-  fs.writeFileSync(path.join(app.home, 'hold'), 'echo held\nuntil [ -e released ]; do sleep 0.05; done\nrm released\n');
-  return { command: 'sh hold', release: () => fs.writeFileSync(path.join(app.home, 'released'), '') };
+// It says "held", then waits for a file that release() makes, and removes
+// it; both files are in the program's HOME, named from the shell's folder
+// (the program's HOME for a local shell) or, with `absolute`, by full path.
+function holder(app, { absolute = false } = {}) {
+  const at = absolute ? app.home + '/' : '';
+  fs.writeFileSync(path.join(app.home, 'hold'), `echo held\nuntil [ -e ${at}released ]; do sleep 0.05; done\nrm ${at}released\n`);
+  return { command: `sh ${at}hold`, release: () => fs.writeFileSync(path.join(app.home, 'released'), '') };
 }
 
 // Launches a command line that runs a held command and waits until that has
@@ -288,49 +292,74 @@ test('the engine: items, ghost and typedWord, as a table', async t => {
     assert.deepEqual(ghosts.order, ['git status', 'git stash', 'ls -la']);
     assert.deepEqual([ghosts.size, ghosts.front, ghosts.last, ghosts.copies], [400, ['cmd 100', 'cmd 449'], 'cmd 50', 1]);
 
-    // The cursor row when Enter is pressed, and the line typed: a secret
-    // prompt with the answer hidden, echoed, or echoed only in part.
+    // The text before a line typed, as the screen shows it: a prompt for a
+    // credential or not.
     const prompts = [
-      ['Password: ', 'hunter2', true],
-      ['Password: hunter2', 'hunter2', true],
-      ['Password: hunt', 'hunter2', true],
-      ['[sudo] password for bob: ', 'x', true],
-      ["bob@db's password: ", 'x', true],
-      ["Password for 'https://bob@example.com': ", 'x', true],
-      ['Enter passphrase (empty for no passphrase): ', 'x', true],
-      ["Enter passphrase for key '/home/bob/.ssh/id_ed25519': ", 'x', true],
-      ['Enter PEM pass phrase:', 'x', true],
-      ['Enter PIN: ', '1234', true],
-      ['ENTER PASSWORD:', 'x', true],
+      ['Password: ', true],
+      ['[sudo] password for bob: ', true],
+      ["bob@db's password: ", true],
+      ["Password for 'https://bob@example.com': ", true],
+      ['Enter passphrase (empty for no passphrase): ', true],
+      ["Enter passphrase for key '/home/bob/.ssh/id_ed25519': ", true],
+      ['Enter PEM pass phrase:', true],
+      ['Enter PIN: ', true],
+      ['ENTER PASSWORD:', true],
       // Without a colon, in other languages, and for one-time codes.
-      ['password> ', 'x', true],
-      ['Passwort: ', 'x', true],
-      ['[sudo] Passwort für bob: ', 'x', true],
-      ['Kennwort:', 'x', true],
-      ['Mot de passe : ', 'x', true],
-      ['[sudo] Mot de passe de bob : ', 'x', true],
-      ['[sudo] contraseña para bob: ', 'x', true],
-      ['Senha: ', 'x', true],
-      ['Hasło: ', 'x', true],
-      ['Пароль: ', 'x', true],
-      ['密码：', 'x', true],
-      ['Verification code: ', '123456', true],
-      ['OTP: ', '123456', true],
-      ['One-time code: ', '123456', true],
-      ['Enter passcode: ', '123456', true],
-      ['root@vm:~# ls', 'ls', false],
-      ['root@vm:~# ', 'ls', false],
-      ['Password: root@vm:~# echo', 'echo', false],
-      ['root@vm:~/passwords# ls', 'ls', false],
-      ['Name: alice', 'alice', false],
-      ['Spin: ', 'x', false],
-      ['Postcode: ', 'x', false],
-      ['Topping? ', 'x', false],
-      ['mysql> select 1', 'select 1', false],
+      ['password> ', true],
+      ['Passwort: ', true],
+      ['[sudo] Passwort für bob: ', true],
+      ['Kennwort:', true],
+      ['Mot de passe : ', true],
+      ['[sudo] Mot de passe de bob : ', true],
+      ['[sudo] contraseña para bob: ', true],
+      ['Senha: ', true],
+      ['Hasło: ', true],
+      ['Пароль: ', true],
+      ['密码：', true],
+      ['Verification code: ', true],
+      ['OTP: ', true],
+      ['One-time code: ', true],
+      ['Enter passcode: ', true],
+      // Tokens, secrets, keys and codes, in English and in other languages.
+      ['Token: ', true],
+      ['API token: ', true],
+      ['Secret: ', true],
+      ['Client secret? ', true],
+      ['Key: ', true],
+      ['Access key ID: ', true],
+      ['Enter the code from your authenticator app: ', true],
+      ['Passphrase: ', true],
+      ['Schlüssel: ', true],
+      ['Geheimnis: ', true],
+      ['Clé : ', true],
+      ['Jeton : ', true],
+      ['Código de verificación: ', true],
+      ['Chave secreta: ', true],
+      ['Sleutel: ', true],
+      ['Klucz: ', true],
+      ['Ключ API: ', true],
+      ['Введите код: ', true],
+      ['令牌：', true],
+      ['验证码：', true],
+      ['トークン: ', true],
+      ['인증 코드: ', true],
+      // The shell's prompt, also after a hidden answer on its row; other questions.
+      ['root@vm:~# ', false],
+      ['Password: root@vm:~# ', false],
+      ['root@vm:~/passwords# ', false],
+      ['bob@keyserver:~$ ', false],
+      ['~/code> ', false],
+      ['~/tokens> ', false],
+      ['Name: ', false],
+      ['Spin: ', false],
+      ['Postcode: ', false],
+      ['Keyboard layout: ', false],
+      ['Secretary? ', false],
+      ['Topping? ', false],
+      ['mysql> ', false],
     ];
-    const secret = await page.evaluate(rows => rows.map(([row, line]) => atSecretPrompt({ term: { buffer: { active: {
-      baseY: 3, cursorY: 2, getLine: i => (i === 5 ? { translateToString: () => row } : undefined) } } } }, line)), prompts);
-    assert.deepEqual(secret.map((v, i) => [prompts[i][0], v]), prompts.map(([row, , want]) => [row, want]));
+    const secret = await page.evaluate(rows => rows.map(([text]) => secretPrompt(text)), prompts);
+    assert.deepEqual(secret.map((v, i) => [prompts[i][0], v]), prompts.map(([text, want]) => [text, want]));
   });
 });
 
@@ -585,14 +614,19 @@ test('capture: what each way of typing records, under "Local Terminal", and the 
     const cases = [
       { keys: ['abc', 'Backspace', 'd', 'Enter'], want: ['abd'] },
       { keys: ['echo up', 'ArrowUp', 'Enter'], want: [] },
-      { keys: ['ls -l', 'ArrowLeft', 'a', 'Enter'], want: ['a'] },
+      // The line as the shell has it once edited.
+      { keys: ['ls -l', 'ArrowLeft', 'a', 'Enter'], want: ['ls -al'] },
       { keys: ['echo gone', 'Control+u', 'Enter'], want: [] },
       { keys: ['echo gone', 'Control+u', 'pwd', 'Enter'], want: ['pwd'] },
       { keys: ['sleep 9', 'Control+c', 'Enter'], want: [] },
       { keys: ['  echo   spaced  ', 'Enter'], want: ['echo   spaced'] },
-      { keys: ['ech', 'Tab', 'o tab', 'Enter'], want: ['echo tab'] },
+      { keys: ['ech', 'Tab', 'o tab', 'Enter'], want: ['echo o tab'] },
       { keys: ['echo café привет ✓', 'Enter'], want: ['echo café привет ✓'] },
-      { keys: ['echo 😀😀', 'Backspace', 'Enter'], want: ['echo 😀'] },
+      { keys: ['echo 😀😀', 'Enter'], want: ['echo 😀😀'] },
+      { keys: ['echo 漢字漢字', 'Backspace', 'Enter'], want: ['echo 漢字漢'] },
+      // The terminal draws this emoji one cell wide where the shell counts
+      // two: once the shell redraws the line, the screen does not show it.
+      { keys: ['echo 😀😀', 'Backspace', 'Enter'], want: [] },
       { keys: ['Enter'], want: [] },
       // ArrowRight at the end of the line moves nothing and keeps it.
       { keys: ['echo right', 'ArrowRight', 'Enter'], want: ['echo right'] },
@@ -619,7 +653,7 @@ test('capture: what each way of typing records, under "Local Terminal", and the 
     for (const c of cases.flatMap(c => c.want)) assert.ok(stored.includes('Local Terminal | ' + c), c);
     await page.keyboard.press('Meta+i');
     await page.click('#termSide [data-side=history]');
-    await page.locator('#sideBody .side-row', { hasText: 'mark-13' }).waitFor();
+    await page.locator('#sideBody .side-row', { hasText: 'mark-' + (cases.length - 1) }).waitFor();
     await page.locator('.xterm-helper-textarea').focus();
     await keys(page, id, ['echo panel-line', 'Enter']);
     await page.locator('#sideBody .side-row .one', { hasText: /^echo panel-line$/ }).waitFor();
@@ -766,7 +800,7 @@ function termLink(late = 0) {
   let toPage;
   let held = null;  // what came while held, in order
   return {
-    route: page => page.routeWebSocket(/\/api\/local-terminal/, ws => {
+    route: page => page.routeWebSocket(/\/api\/(?:local-terminal|terminal\/)/, ws => {
       const server = ws.connectToServer();
       ws.onMessage(m => server.send(m));
       toPage = m => (held ? held.push(m) : ws.send(m));
@@ -785,7 +819,7 @@ function termLink(late = 0) {
 for (const plain of [false, true]) {
   // Everything the shell writes reaches the page a second late.
   const link = termLink(1000);
-  test(`on a slow link, in a shell that ${plain ? 'does not bracket' : 'brackets'} pastes: a line typed at the prompt counts before its echo arrives, the next one typed ahead does not, nor keys typed into a program`, t =>
+  test(`on a slow link, in a shell that ${plain ? 'does not bracket' : 'brackets'} pastes: a line typed at the prompt counts once its late echo shows it, the next one typed ahead does not, nor keys typed into a program`, t =>
     inShell(t, 'complete-slow', {
       before: plain ? withoutBracketedPaste : undefined,
       setup: link.route,
@@ -818,7 +852,7 @@ for (const plain of [false, true]) {
     }));
 }
 
-test('keys typed ahead that reach the shell after its prompt, their echo still on its way when the page has the prompt, are part of a line that is not recorded', t => {
+test('keys typed ahead that reach the shell after its prompt, their echo still on its way when the page has the prompt, are recorded with the whole line, never its tail alone', t => {
   const link = termLink();
   return inShell(t, 'complete-late-echo', { setup: link.route }, async ({ app, page, w, id }) => {
     const hold = holder(app);
@@ -839,7 +873,7 @@ test('keys typed ahead that reach the shell after its prompt, their echo still o
       await page.keyboard.press('Enter');
       await waitFor('the line did not run', async () => /\ntyped-ahead\n[^\n]*[#$]$/.test((await S.bufferText(page, id)).trimEnd()));
     });
-    assert.deepEqual(got, [hold.command]);
+    assert.deepEqual(got, [hold.command, 'echo typed-ahead']);
   });
 });
 
@@ -878,6 +912,203 @@ test('pasted text is part of the line, before, between and after typed text, and
       assert.equal(await page.evaluate(i => terms.get(i).cmp.ghost, id), 'ine');
     });
   }));
+
+// ---- What a line records, in local bash and dash tabs and in an SSH tab ----
+
+// A program that reads an answer with the terminal's echo off, asking as
+// `question` says (POSIX sh, for every shell).
+const hiddenRead = question => `stty -echo; printf '%s' '${question}'; read x; stty echo; echo`;
+const GETPASS = 'python3 -c \'import getpass; getpass.getpass("Key: ")\'';
+
+// Steps of the rows below, on c = { page, id, kind, link, hold }.
+// Runs a command that asks a question and waits for it on the cursor's row.
+async function asked(c, command, question) {
+  await launch(c.page, c.id, command);
+  await waitFor(`no question "${question}"`, async () => (await cursorRow(c.page, c.id)).endsWith(question.trimEnd()));
+}
+// Types or pastes an answer, waits for its echo unless it is hidden, then
+// presses Enter and waits for the shell's prompt on a row below.
+async function answer(c, text, { hidden = true, pasted = false } = {}) {
+  if (pasted) await paste(c.page, c.id, text);
+  else await c.page.keyboard.type(text);
+  if (!hidden) await waitFor('the answer is not echoed', async () => (await cursorRow(c.page, c.id)).endsWith(text));
+  await toPrompt(c.page, c.id, 'Enter');
+}
+// Waits until the shell's prompt follows the answer's row.
+const promptAfter = (c, question) => waitFor('no prompt after the answer', async () =>
+  new RegExp(`\n${question.trimEnd()}\\s*\n[^\n]*[#$]$`).test((await S.bufferText(c.page, c.id)).trimEnd()));
+
+// Each row types or pastes at the shell's prompt and says what is recorded
+// then: the same in every tab, or by tab (an SSH tab runs bash and records
+// as a bash tab does). `maybe` lists lines that may be recorded besides, and
+// `secret` the text that must never be recorded nor stored.
+const secretOf = n => `S3cr3t${n}x`;
+const CAPTURE_ROWS = [
+  { name: 'a plain line', run: c => keys(c.page, c.id, ['echo plain-row', 'Enter']), want: ['echo plain-row'] },
+  { name: 'a pasted line', run: async c => {
+    await paste(c.page, c.id, 'echo pasted-row');
+    await keys(c.page, c.id, ['Enter']);
+  }, want: ['echo pasted-row'] },
+
+  // Hidden answers, whatever the question says, typed or pasted at it.
+  ...['Token: ', 'Secret: ', 'Enter the code from your authenticator app: ', 'Favourite colour: '].map((question, n) => ({
+    name: `a hidden answer to "${question}"`, secret: secretOf(n),
+    run: async c => {
+      await asked(c, hiddenRead(question), question);
+      await answer(c, secretOf(n));
+    },
+    want: [hiddenRead(question)],
+  })),
+  { name: 'a hidden answer pasted', secret: secretOf(4), run: async c => {
+    await asked(c, hiddenRead('Token: '), 'Token: ');
+    await answer(c, secretOf(4), { pasted: true });
+  }, want: [hiddenRead('Token: ')] },
+  { name: 'python\'s getpass', secret: secretOf(5), run: async c => {
+    await asked(c, GETPASS, 'Key: ');
+    await answer(c, secretOf(5));
+  }, want: [GETPASS] },
+  // Typed ahead, while the terminal still echoes, of a question that hides
+  // the answer: with its Enter, and with the Enter pressed at the question.
+  { name: 'a hidden answer typed ahead with its Enter', secret: secretOf(6), run: async c => {
+    await launchHeld(c.page, c.id, `${c.hold.command}; ${hiddenRead('Secret: ')}`);
+    await c.page.keyboard.type(secretOf(6));
+    await c.page.keyboard.press('Enter');
+    await echoedAhead(c.page, c.id, secretOf(6));
+    c.hold.release();
+    await promptAfter(c, 'Secret:');
+  }, want: c => [`${c.hold.command}; ${hiddenRead('Secret: ')}`] },
+  { name: 'a hidden answer typed ahead, Enter at the question', secret: secretOf(7), run: async c => {
+    await launchHeld(c.page, c.id, `${c.hold.command}; ${hiddenRead('Secret: ')}`);
+    await c.page.keyboard.type(secretOf(7));
+    await waitFor('the answer is not echoed', async () => (await cursorRow(c.page, c.id)) === secretOf(7));
+    c.hold.release();
+    await waitFor('no question', async () => (await cursorRow(c.page, c.id)).endsWith('Secret:'));
+    await toPrompt(c.page, c.id, 'Enter');
+  }, want: c => [`${c.hold.command}; ${hiddenRead('Secret: ')}`] },
+
+  // A program's own visible prompt for a credential (bash's read -e turns
+  // bracketed paste on as the shell does).
+  { name: 'a visible token prompt', secret: secretOf(8), run: async c => {
+    const command = c.kind === 'dash' ? "printf '%s' 'API token: '; read x" : 'read -e -p "API token: " x';
+    await asked(c, command, 'API token: ');
+    await answer(c, secretOf(8), { hidden: false });
+  }, want: { bash: ['read -e -p "API token: " x'], dash: ["printf '%s' 'API token: '; read x"] } },
+
+  // A line typed fast after a quick command: its first keys leave before the
+  // page sees the prompt, the rest after. bash shows the whole line after
+  // its prompt; dash's terminal echoes the keys where they come, before or
+  // around the prompt.
+  { name: 'a line typed fast after a quick command', run: async c => {
+    // The text on the cursor's row after the prompt (for dash, with the
+    // prompt anywhere on the row).
+    const shown = text => waitFor(`"${text}" is not shown`, async () => {
+      const row = await cursorRow(c.page, c.id);
+      return c.kind === 'dash' ? row.replace(/[#$] ?/, '') === text && row !== text : /[#$] $/.test(row.slice(0, -text.length)) && row.endsWith(text);
+    });
+    c.link.hold();
+    await c.page.keyboard.type('true');
+    await c.page.keyboard.press('Enter');
+    await c.page.keyboard.type('ec');
+    c.link.release();
+    await shown('ec');
+    await c.page.keyboard.type('ho second-line-3');
+    await shown('echo second-line-3');
+    await toPrompt(c.page, c.id, 'Enter');
+  }, want: { bash: ['true', 'echo second-line-3'], dash: ['true'] }, maybe: { dash: ['echo second-line-3'] } },
+
+  // Keys of the shell's line editor: the line as the screen shows it. dash
+  // has none; its terminal shows such keys as "^X" or blanks, and nothing is
+  // recorded, except where the terminal itself edits (Ctrl-W). The lines keep
+  // what dash makes of them behind a "#", so that it prints none of them.
+  { name: 'ArrowLeft', run: c => keys(c.page, c.id, ['echo wrld #', ...Array(5).fill('ArrowLeft'), 'o', 'Enter']),
+    want: { bash: ['echo world #'], dash: [] } },
+  { name: 'Home', run: c => keys(c.page, c.id, ['# home', 'Home', 'echo x ', 'Enter']), want: { bash: ['echo x # home'], dash: [] } },
+  { name: 'Ctrl-A', run: c => keys(c.page, c.id, ['# ctrl-a', 'Control+a', 'echo x ', 'Enter']),
+    want: { bash: ['echo x # ctrl-a'], dash: [] } },
+  // A line longer than a row, edited in its first row: the shell redraws
+  // its rows, and records the line whole.
+  { name: 'a long line edited in its first row', run: c => keys(c.page, c.id, [
+    `: ${'w'.repeat(200)} #`, 'Home', ...Array(5).fill('ArrowRight'), 'X', 'Enter']),
+  want: { bash: [`: wwwX${'w'.repeat(197)} #`], dash: [] } },
+  { name: 'Ctrl-W', run: c => keys(c.page, c.id, ['echo foo bar', 'Control+w', 'baz', 'Enter']), want: ['echo foo baz'] },
+  { name: 'Tab completion', run: c => keys(c.page, c.id, ['ech', 'Tab', 'o tab', 'Enter']),
+    want: { bash: ['echo o tab'], dash: [] } },
+  { name: 'ArrowUp, then typing', run: c => keys(c.page, c.id, ['echo up-1', 'Enter', '# ', 'ArrowUp', ' # again', 'Enter']),
+    want: { bash: ['echo up-1', 'echo up-1 # again'], dash: ['echo up-1'] } },
+  // Half a command: a backslash carries it on to the next line.
+  { name: 'a backslash continuation', run: async c => {
+    await c.page.keyboard.type('echo a \\');
+    await waitFor('the line is not echoed', async () => (await cursorRow(c.page, c.id)).endsWith('echo a \\'));
+    const { y } = await cursorAt(c.page, c.id);
+    await c.page.keyboard.press('Enter');
+    await waitFor('no continuation prompt', async () => {
+      const r = await cursorAt(c.page, c.id);
+      return r.y > y && r.text === '>';
+    });
+    await keys(c.page, c.id, ['b', 'Enter']);
+  }, want: [] },
+
+  // Nested shells that do not bracket pastes.
+  { name: 'a nested dash', run: c => keys(c.page, c.id, ["PS1='nested$ ' dash", 'Enter', 'echo in-nested', 'Enter', 'exit', 'Enter']),
+    want: ["PS1='nested$ ' dash", 'echo in-nested', 'exit'] },
+  { name: 'bash told not to bracket pastes', only: ['bash', 'ssh'], run: c => keys(c.page, c.id, [
+    "bind 'set enable-bracketed-paste off'", 'Enter', 'echo after-bind', 'Enter', "bind 'set enable-bracketed-paste on'", 'Enter']),
+  want: ["bind 'set enable-bracketed-paste off'", 'echo after-bind', "bind 'set enable-bracketed-paste on'"] },
+];
+
+// Opens an SSH tab to the host "box" and waits for its shell's prompt.
+async function openBox(page) {
+  await page.evaluate(() => openTerminal('box'));
+  const id = await page.evaluate(() => activeTabId);
+  await page.locator('#tabs .tab.live').waitFor();
+  await page.waitForFunction(i => terms.get(i).cmp !== undefined && !terms.get(i).card, id);
+  debugText = () => S.bufferText(page, id);
+  await waitFor('no prompt', async () => /[#$]$/.test(await cursorRow(page, id)));
+  return id;
+}
+
+for (const kind of ['bash', 'dash', 'ssh']) {
+  const where = kind === 'ssh' ? 'an SSH tab' : `a local ${kind} tab`;
+  test(`in ${where}, a line is recorded as the screen shows it after the prompt, or not at all: never a hidden answer, a credential or a part of a line`, async () => {
+    const { app } = kind === 'ssh' ? await S.boxApp('capture-ssh') : await shellApp('capture-' + kind, {}, '/bin/' + kind);
+    const link = termLink();
+    const hold = holder(app, { absolute: true });
+    await withPage({}, async page => {
+      await link.route(page);
+      const w = watch(page);
+      await S.boot(page, app);
+      const id = kind === 'ssh' ? await openBox(page) : await openShell(page);
+      const c = { page, id, kind, link, hold };
+      const byTab = v => (Array.isArray(v) || typeof v === 'function' ? v : v && (v[kind] || v.bash));
+      const rows = CAPTURE_ROWS.filter(r => !r.only || r.only.includes(kind));
+      const seen = [];
+      const wanted = [];
+      for (const [n, row] of rows.entries()) {
+        const got = await recordedBy(page, w, id, n, () => row.run(c));
+        const want = byTab(row.want);
+        const maybe = byTab(row.maybe) || [];
+        seen.push([row.name, got.filter(l => !maybe.includes(l))]);
+        wanted.push([row.name, typeof want === 'function' ? want(c) : want]);
+      }
+      assert.deepEqual(seen, wanted);
+
+      // No secret was posted, noted for ghost text, stored or logged.
+      const secrets = rows.filter(r => r.secret).map(r => r.secret);
+      const posted = JSON.stringify(w.posts);
+      const noted = JSON.stringify(await page.evaluate(() => Complete.history));
+      const stored = (await app.call('GET', '/api/history')).text;
+      assert.ok(stored.includes('mark-' + (rows.length - 1)), stored);
+      const files = ['history.json', 'sessions.jsonl'].map(f => path.join(S.configDir(app.home), f));
+      const [historyFile, sessionLog] = files.map(f => fs.readFileSync(f, 'utf8'));
+      assert.ok(historyFile.includes('mark-' + (rows.length - 1)) && sessionLog.includes('"open"'), sessionLog);
+      for (const s of secrets) {
+        for (const [what, text] of [['posted', posted], ['noted', noted], ['listed', stored], ['history file', historyFile], ['session log', sessionLog]]) {
+          assert.ok(!text.includes(s), `${s} ${what}`);
+        }
+      }
+    });
+  });
+}
 
 test('the popup stays inside a small pane on every side, on every row and far right', t =>
   inShell(t, 'complete-edges', {}, async ({ page, w, id }) => {
@@ -925,7 +1156,7 @@ test('the popup stays inside a small pane on every side, on every row and far ri
     }
   }));
 
-test('the ghost is hidden while the view is scrolled back and never runs past the terminal\'s right edge', t =>
+test('the ghost and the popup are hidden while the view is scrolled back; the ghost never runs past the terminal\'s right edge', t =>
   inShell(t, 'complete-ghost-edges', {}, async ({ page, w, id }) => {
     await page.keyboard.type('seq 300');
     await toPrompt(page, id, 'Enter');
@@ -949,6 +1180,23 @@ test('the ghost is hidden while the view is scrolled back and never runs past th
       await S.shot(page, 'chromium-complete-ghost-scrolled');
       await page.mouse.wheel(0, 4000);
       await waitFor('the ghost did not come back', async () => (await boxes(page, id)).ghost);
+    });
+
+    // So does the popup, which stays open meanwhile.
+    await sentBy(page, w, async () => {
+      await page.keyboard.type('git sta');
+      await page.keyboard.press('Tab');
+      const b = await boxes(page, id);
+      assert.ok(b.pop, JSON.stringify(b));
+      await page.mouse.move(b.screen.left + 50, b.screen.top + 50);
+      await page.mouse.wheel(0, -400);
+      await waitFor('the popup is still shown', async () => !(await boxes(page, id)).pop);
+      assert.deepEqual((await popup(page, id)).open, true);
+      await S.shot(page, 'chromium-complete-popup-scrolled');
+      await page.mouse.wheel(0, 4000);
+      await waitFor('the popup did not come back', async () => (await boxes(page, id)).pop);
+      assert.deepEqual((await popup(page, id)).rows, ['c:stash', 'c:status']);
+      await page.keyboard.press('Escape');
     });
   }));
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -205,14 +207,17 @@ TEST(Catalogue, HelpAsPlainText) {
 // ---- The descriptions against the help of the tools installed here ----
 
 // How a tool answers for help: the runs for the tool and the run for one of
-// its subcommands, "{}" standing for the subcommand's name. Tools whose
-// subcommands' manual pages repeat the subcommand's help need only the pages.
-// A tool whose subcommands take a second each to answer (aws's hundreds of
-// services) has them read only when CATALOGUE_HELP_ALL=1 asks for it.
+// its subcommands, "{}" standing for the subcommand's name, and the run that
+// prints a subcommand's manual page for a tool that keeps its pages to
+// itself. Tools whose subcommands' manual pages repeat the subcommand's help
+// need only the pages. A tool whose subcommands take a second each to answer
+// (aws's hundreds of services) has them read only when CATALOGUE_HELP_ALL=1
+// asks for it.
 struct Asking {
   std::vector<std::vector<std::string>> tool{{"--help"}};
   std::vector<std::string> sub;
   bool pageEnough = false, slow = false;
+  std::vector<std::string> subPage{};
 };
 
 const std::map<std::string, Asking>& askings() {
@@ -228,6 +233,7 @@ const std::map<std::string, Asking>& askings() {
     t["terraform"] = {{{"-help"}}, {"{}", "-help"}};
     t["kubectl"] = {{{"--help"}, {"options"}}, helpAfter};
     t["cargo"] = {{{"--help"}, {"--list"}}, helpAfter};
+    t["cargo"].subPage = {"help", "{}"};
     t["curl"].tool = {{"--help", "all"}};
     t["ps"].tool = {{"--help", "all"}};
     t["top"].tool = {{"-h"}};
@@ -249,15 +255,52 @@ struct HelpJob {
   std::string failure;
 };
 
-std::vector<std::string> manualPages(const std::string& name) {
+// The folders of manual pages where a tool's pages may be: man's own search
+// path, and those beside the tool's program and above it (a tool installed
+// under a prefix of its own, as npm is, keeps its pages there).
+std::vector<std::filesystem::path> manualFolders(const std::string& program) {
+  static const std::vector<std::filesystem::path> searched = [] {
+    std::vector<std::filesystem::path> out;
+    if (auto manpath = sysx::LookPath("manpath")) {
+      auto run = sysx::RunForOutput({*manpath, {"-q"}, sysx::EnvironWith({}), ""}, std::chrono::seconds(10));
+      if (run) {
+        std::stringstream list(run->output);
+        for (std::string dir; std::getline(list, dir, ':');) {
+          while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.back()))) dir.pop_back();
+          if (!dir.empty()) out.emplace_back(dir);
+        }
+      }
+    }
+    for (auto dir : {"/usr/local/share/man", "/usr/share/man"}) out.emplace_back(dir);
+    return out;
+  }();
+  auto out = searched;
+  std::error_code failed;
+  auto real = std::filesystem::canonical(program, failed);
+  for (auto dir = real.parent_path(); !failed && dir.has_relative_path(); dir = dir.parent_path())
+    for (auto folder : {dir / "share" / "man", dir / "man"}) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(folder, ec)) out.push_back(folder);
+    }
+  std::vector<std::filesystem::path> unique;
+  for (auto& f : out)
+    if (std::find(unique.begin(), unique.end(), f) == unique.end()) unique.push_back(f);
+  return unique;
+}
+
+// A page's files in those folders: the first found in each section.
+std::vector<std::string> manualPages(const std::vector<std::filesystem::path>& folders, const std::string& name) {
   std::vector<std::string> out;
   for (auto section : {"1", "8"}) {
-    auto base = fmt::format("/usr/share/man/man{}/{}.{}", section, name, section);
-    for (auto path : {base + ".gz", base})
-      if (std::filesystem::exists(path)) {
-        out.push_back(path);
-        break;
-      }
+    bool found = false;
+    for (const auto& folder : folders) {
+      auto base = (folder / fmt::format("man{}", section) / fmt::format("{}.{}", name, section)).string();
+      for (auto path : {base + ".gz", base})
+        if (!found && std::filesystem::exists(path)) {
+          out.push_back(path);
+          found = true;
+        }
+    }
   }
   return out;
 }
@@ -329,7 +372,8 @@ Gathered gatherHelp(const json& catalogue, const std::filesystem::path& scratch)
     auto it = askings().find(tool);
     const Asking& ask = it == askings().end() ? plain : it->second;
     for (const auto& args : ask.tool) addRun(tool, *program, args);
-    for (const auto& page : manualPages(tool)) addPage(tool, page);
+    auto folders = manualFolders(*program);
+    for (const auto& page : manualPages(folders, tool)) addPage(tool, page);
     bool subRuns = !ask.sub.empty() && (!ask.slow || all);
     if (!ask.sub.empty() && !subRuns) g.slowLeft.push_back(tool);
     for (const auto& sub : node.value("s", json::array())) {
@@ -337,12 +381,16 @@ Gathered gatherHelp(const json& catalogue, const std::filesystem::path& scratch)
       if (name.starts_with("-")) continue;
       std::vector<std::string> pages;
       for (auto joint : {"-", "_"})
-        for (auto& p : manualPages(tool + joint + name)) pages.push_back(std::move(p));
+        for (auto& p : manualPages(folders, tool + joint + name)) pages.push_back(std::move(p));
       for (const auto& page : pages) addPage(tool, page);
+      auto forSub = [&](const std::vector<std::string>& asked) {
+        std::vector<std::string> args;
+        for (const auto& a : asked) args.push_back(a == "{}" ? name : a);
+        addRun(tool, *program, std::move(args));
+      };
+      if (!ask.subPage.empty()) forSub(ask.subPage);
       if (!subRuns || (ask.pageEnough && !pages.empty())) continue;
-      std::vector<std::string> args;
-      for (const auto& a : ask.sub) args.push_back(a == "{}" ? name : a);
-      addRun(tool, *program, std::move(args));
+      forSub(ask.sub);
     }
   }
   std::atomic<std::size_t> next{0};
