@@ -21,6 +21,9 @@ function focusedName(page) {
     if (el.closest('.conn-card')) return 'card:' + el.textContent;
     if (el.closest('.xterm')) return 'terminal';
     if (el.closest('.menu')) return 'menu:' + el.textContent;
+    if (el.matches('.tr')) return 'row:' + el.title;
+    if (el.closest('.tr')) return 'row:' + el.closest('.tr').querySelector('.cell').textContent + ':' + el.textContent;
+    if (el.matches('#tabs .tab')) return 'tab:' + el.title;
     const card = el.closest('.card');
     if (card) return 'card:' + card.querySelector('.name').textContent;
     const where = el.closest('#hostDetail') ? 'editor' : 'page';
@@ -30,6 +33,17 @@ function focusedName(page) {
 
 // Presses the key n times and lists what has the focus after each press.
 const walk = (page, key, n) => S.pressing(page, key, n, focusedName);
+
+// Waits until the focus is on what want names; fails with where it is.
+const focusGoes = (page, want, what) => S.seeing(page, focusedName, want, what);
+
+// Marks the element that has the focus, and waits until it has been drawn
+// away and another has the focus.
+async function redrawn(page, run) {
+  await page.evaluate(() => { window.__focused = document.activeElement; });
+  await run();
+  await page.waitForFunction(() => !window.__focused.isConnected);
+}
 
 // Presses Tab until the focus is on what want names; fails after n presses.
 async function tabTo(page, want, n = 30) {
@@ -185,5 +199,97 @@ test('the host menu: Enter opens it on its first item, the arrows move, Escape c
     await page.keyboard.press('Escape');
     assert.equal(await focusedName(page), 'editor:More');
     assert.deepEqual(calls, []);
+  });
+});
+
+test('session log rows that lead somewhere are tab stops: Enter goes to the session, Space dials again; the focus stays on its row across the reloads', async () => {
+  const home = S.tempHome('logs-keys');
+  S.writeVault(home, { hosts: [{ id: 'web', address: '127.0.0.1', label: 'web', endpoints: [{ type: 'ssh', port: 1 }] }] });
+  S.writeSessionLog(home, [
+    { event: 'open', id: 1, at: '2026-03-01T09:30:00Z', host: 'web', address: '127.0.0.1', proto: 'ssh', user: 'ada', tab: 't1', host_id: 'web' },
+    { event: 'close', id: 1, at: '2026-03-01T09:31:00Z', status: 'closed' },
+    { event: 'open', id: 2, at: '2026-03-01T10:00:00Z', host: 'gone', address: 'gone.example', proto: 'ssh', tab: 't2', host_id: 'gone' },
+    { event: 'close', id: 2, at: '2026-03-01T10:01:00Z', status: 'closed' },
+  ]);
+  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({ clock: true, viewport: { width: 800, height: 600 } }, async page => {
+    const sockets = [];
+    page.on('websocket', ws => sockets.push(new URL(ws.url()).pathname));
+    await S.boot(page, app);
+    const logs = async () => {
+      await page.keyboard.press('Meta+k');
+      await page.locator('#sidebar [data-view=logs]').focus();
+      await page.keyboard.press('Enter');
+      await page.locator('#logList .tr[title]').first().waitFor();
+    };
+
+    // A local terminal: its row leads to its tab.
+    await page.keyboard.press('Control+t');
+    await page.locator('#tabs .tab.live').waitFor();
+    const local = await page.evaluate(() => activeTabId);
+    await logs();
+    await page.locator('#logList .tr[title="Go to this session"]').waitFor();
+    await tabTo(page, 'page:Verify');
+    // The rows that lead somewhere, in the table's order; the one whose
+    // host is gone is no stop.
+    assert.deepEqual(await walk(page, 'Tab', 2), ['row:Go to this session', 'row:Connect to web again']);
+    await page.keyboard.press('Tab');
+    assert.doesNotMatch(await focusedName(page), /^row:/);
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedName(page), 'row:Connect to web again');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
+    await S.shot(page, 'chromium-logs-keys-800x600');
+
+    // The 2-second reload draws the table anew: the row keeps the focus.
+    await redrawn(page, () => S.pollOnce(page));
+    await page.clock.resume();
+    await focusGoes(page, 'row:Connect to web again', 'after a reload');
+
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await page.locator('.view.active[data-view=terminals]').waitFor();
+    assert.equal(await page.evaluate(() => activeTabId), local);
+    await focusGoes(page, 'terminal', 'after going to the session');
+
+    sockets.length = 0;
+    await logs();
+    await tabTo(page, 'row:Connect to web again');
+    await page.keyboard.press(' ');
+    await S.until('no terminal socket', () => sockets.length > 0);
+    assert.deepEqual(sockets, ['/api/terminal/web']);
+    assert.equal(await page.locator('#tabs .tab').count(), 2);
+
+    // The tab strip: Delete on a tab closes it; with none left, the host list
+    // takes the focus.
+    for (const [label, then] of [['web', 'terminal'], ['Local Terminal', 'card:web']]) {
+      await page.locator(`#tabs .tab[title="${label}"]`).focus();
+      await page.keyboard.press('Delete');
+      await page.locator(`#tabs .tab[title="${label}"]`).waitFor({ state: 'detached' });
+      await focusGoes(page, then, `after closing ${label}`);
+    }
+    assert.equal(await page.locator('.view.active').getAttribute('data-view'), 'hosts');
+  });
+});
+
+test('port forward rows keep the focus across the 2-second redraws and a Start by keys', async () => {
+  const home = S.tempHome('forward-keys');
+  S.writeVault(home, {
+    hosts: [{ id: 'closed', address: '127.0.0.1', endpoints: [{ type: 'ssh', port: 1 }] }],
+    tunnels: ['x', 'y'].map((id, i) => ({ id, name: id, host: 'closed', kind: 'local', local_port: 15600 + i, remote_host: 'db', remote_port: 5432 })),
+  });
+  const app = await S.startApp(home);
+  await withPage({ clock: true, allow: [{ path: '/api/tunnels/y/toggle', status: 502 }] }, async page => {
+    await S.boot(page, app);
+    await page.locator('#sidebar [data-view=tunnels]').focus();
+    await page.keyboard.press('Enter');
+    await tabTo(page, 'row:y:Start');
+    await redrawn(page, () => S.pollOnce(page));
+    await page.clock.resume();
+    await focusGoes(page, 'row:y:Start', 'after a redraw');
+    // Start, refused: the row drawn again, its button has the focus.
+    await redrawn(page, () => page.keyboard.press('Enter'));
+    await page.locator('#toast.show.bad').waitFor();
+    await focusGoes(page, 'row:y:Start', 'after Start');
   });
 });

@@ -70,7 +70,7 @@ function renderHosts() {
     return;
   }
   if (!shown.some(x => x.id === selectedHost)) selectedHost = shown[0].id;
-  keepCardFocus(list, () => list.replaceChildren(h('h2', { text: 'Hosts' }), h('div', { class: 'cards' }, shown.map(hostCard))), 'host');
+  keepFocus(list, () => list.replaceChildren(h('h2', { text: 'Hosts' }), h('div', { class: 'cards' }, shown.map(hostCard))));
   renderDetail();
 }
 
@@ -219,28 +219,18 @@ function copySSH(host) {
   writeClipboard(text).then(() => toast('Copied: ' + text), () => toast(text));
 }
 
-async function deleteHost(host) {
-  if (!await confirmModal('Delete ' + (host.label || host.address) + '?',
-    'The host is removed from your vault. Keys and known_hosts are untouched.')) return;
-  try {
-    applyState(await api('DELETE', '/api/hosts/' + encodeURIComponent(host.id)));
-    toast('Deleted');
-  } catch (e) {
-    toast(e.message, true);
-  }
-  // The menu's button went with the deleted host's editor.
-  refocusHosts();
-}
-
-// When what had the focus was drawn away (nothing has it now) while the
-// hosts view is shown, the host list takes it: its selected card, else the
-// command bar above it.
-function refocusHosts() {
-  const active = document.activeElement;
-  if (active && active !== document.body) return;
-  if (activeView() !== 'hosts' || modalOpen() || gateShown()) return;
-  const card = $('#hostList .card.selected') || $('#hostList .card');
-  (card || $('#cmd')).focus();
+// The menu's button goes with the deleted host's editor: the host list
+// takes the focus (confirmAction).
+function deleteHost(host) {
+  return confirmAction('Delete ' + (host.label || host.address) + '?',
+    'The host is removed from your vault. Keys and known_hosts are untouched.', async () => {
+      try {
+        applyState(await api('DELETE', '/api/hosts/' + encodeURIComponent(host.id)));
+        toast('Deleted');
+      } catch (e) {
+        toast(e.message, true);
+      }
+    });
 }
 
 async function importConfig() {

@@ -23,7 +23,7 @@ async function loadKeys() {
 }
 
 function renderKeys() {
-  keepCardFocus($('#keyList'), drawKeyList);
+  keepFocus($('#keyList'), drawKeyList);
   syncKeyToolbar();
   renderKeyDetail();
 }
@@ -235,13 +235,14 @@ async function loadKnown() {
       forgettable(r.host) ? h('button', { type: 'button', class: 'btn danger', text: 'Forget', onclick: () => forgetKnown(r.host) }) : h('span')))));
 }
 
-async function forgetKnown(host) {
-  if (!await confirmModal('Forget ' + host + '?', 'You will be asked to verify its key again on the next connection.')) return;
-  try {
-    await api('DELETE', '/api/known-hosts?host=' + encodeURIComponent(host));
-    await loadKnown();
-    toast('Forgotten');
-  } catch (e) {
-    toast(e.message, true);
-  }
+function forgetKnown(host) {
+  return confirmAction('Forget ' + host + '?', 'You will be asked to verify its key again on the next connection.', async () => {
+    try {
+      await api('DELETE', '/api/known-hosts?host=' + encodeURIComponent(host));
+      await loadKnown();
+      toast('Forgotten');
+    } catch (e) {
+      toast(e.message, true);
+    }
+  });
 }

@@ -19,8 +19,14 @@ function closeSide() {
   setTimeout(fitActive, 0);
 }
 
+// Draws the panel's body again; the control that had the focus in it (a
+// theme just chosen, "Clear") keeps it.
 function renderSide() {
   for (const b of $$('#termSide [data-side]')) b.classList.toggle('active', b.dataset.side === sideTab);
+  keepFocus($('#sideBody'), drawSide);
+}
+
+function drawSide() {
   const body = $('#sideBody');
   if (sideTab === 'themes') {
     put(body, h('h3', { text: 'Themes' }), Object.entries(THEMES).map(([key, t]) => {
@@ -55,14 +61,15 @@ function renderSide() {
   }
 }
 
-async function clearHistory() {
-  if (!await confirmModal('Clear command history?', 'Every recorded command is removed from history.json.')) return;
-  try {
-    await api('DELETE', '/api/history');
-  } catch (e) {
-    toast(e.message, true);
-  }
-  renderSide();
+function clearHistory() {
+  return confirmAction('Clear command history?', 'Every recorded command is removed from history.json.', async () => {
+    try {
+      await api('DELETE', '/api/history');
+    } catch (e) {
+      toast(e.message, true);
+    }
+    renderSide();
+  });
 }
 
 async function loadHistory() {

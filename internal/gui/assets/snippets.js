@@ -19,7 +19,7 @@ function renderSnippets() {
   if (!newSnippet && !state.snippets.some(s => s.id === selectedSnippet)) {
     selectedSnippet = state.snippets.length ? state.snippets[0].id : null;
   }
-  keepCardFocus(list, () => list.replaceChildren(h('h2', { text: 'Snippets' }), h('div', { class: 'cards' }, state.snippets.map(sn => {
+  keepFocus(list, () => list.replaceChildren(h('h2', { text: 'Snippets' }), h('div', { class: 'cards' }, state.snippets.map(sn => {
     const n = (sn.hosts || []).length;
     return listCard({ iconName: 'snippet', name: sn.name, sub: oneLine(sn.command), mono: true, pill: n ? counted(n, 'target') : '',
       selected: sn.id === selectedSnippet && !newSnippet, pick: sn.id,
@@ -102,15 +102,16 @@ async function saveSnippet(form) {
   return true;
 }
 
-async function deleteSnippet(sn) {
-  if (!await confirmModal('Delete ' + sn.name + '?', 'Hosts that use it as a startup snippet stop running it.')) return;
-  try {
-    const s = await api('DELETE', '/api/snippets/' + encodeURIComponent(sn.id));
-    runResults = null;
-    applyState(s);
-  } catch (e) {
-    toast(e.message, true);
-  }
+function deleteSnippet(sn) {
+  return confirmAction('Delete ' + sn.name + '?', 'Hosts that use it as a startup snippet stop running it.', async () => {
+    try {
+      const s = await api('DELETE', '/api/snippets/' + encodeURIComponent(sn.id));
+      runResults = null;
+      applyState(s);
+    } catch (e) {
+      toast(e.message, true);
+    }
+  });
 }
 
 function runBlock(r) {
