@@ -838,6 +838,26 @@ test('a host whose group chain is broken shows what it stores, and one change ke
   });
 });
 
+test('a host whose group chain is broken: its card, the filter and the copied ssh command take what it stores itself', async () => {
+  const app = await S.plainApp('host-orphan-shown', ORPHANS);
+  await withPage({}, async page => {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+    await S.boot(page, app);
+    const sub = id => page.locator(`#hostList .card[data-host="${id}"] .sub`).textContent();
+    assert.equal(await sub('orphan1'), 'ssh, alice, :2222');
+    assert.equal(await sub('orphan2'), 'ssh, carol');
+    for (const [text, want] of [['alice', ['orphan1']], ['CAROL', ['orphan2']]]) {
+      await page.fill('#cmd', text);
+      assert.deepEqual(await cardNames(page), want, text);
+    }
+    await page.fill('#cmd', '');
+    await page.locator('#hostList .card[data-host="orphan1"]').click();
+    await menuItem(page, 'Copy ssh command');
+    await S.notice(page, 'Copied: ssh alice@o1.example -p 2222');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'ssh alice@o1.example -p 2222');
+  });
+});
+
 test('two pages: a save changes only what its page changed, and a page shows the other\'s changes once it has the focus again', async () => {
   const app = await S.plainApp('host-two-pages', {
     groups: [{ id: 'ops', name: 'Ops', identity: 'ops', jump: 'bastion' }, { id: 'dev', name: 'Dev' }],

@@ -55,8 +55,9 @@ function drawSide() {
     const entry = activeTerm();
     const host = entry && entry.hostId ? state.hosts.find(x => x.id === entry.hostId) : undefined;
     const row = (k, v) => h('div', { class: 'kv' }, h('span', { text: k }), h('span', { text: v }));
+    const shown = host ? settingsOf(host) : null;
     put(body, h('h3', { text: 'Session' }), host
-      ? [row('Host', host.label || host.address), row('Address', host.address + ':' + host.port), row('User', host.user), row('Auth', host.auth)]
+      ? [row('Host', host.label || host.address), row('Address', host.address + ':' + shown.port), row('User', shown.user), row('Auth', host.auth)]
       : h('p', { class: 'note', text: 'Local shell.' }));
   }
 }
