@@ -45,13 +45,14 @@ async function redrawn(page, run) {
   await page.waitForFunction(() => !window.__focused.isConnected);
 }
 
-// Presses Tab until the focus is on what want names; fails after n presses.
-async function tabTo(page, want, n = 30) {
+// Presses Tab (or the key given) until the focus is on what want names;
+// fails after n presses.
+async function tabTo(page, want, n = 30, key = 'Tab') {
   for (let i = 0; i < n; i++) {
     if (await focusedName(page) === want) return;
-    await page.keyboard.press('Tab');
+    await page.keyboard.press(key);
   }
-  assert.fail(`Tab never reached ${want}; at ${await focusedName(page)}`);
+  assert.fail(`${key} never reached ${want}; at ${await focusedName(page)}`);
 }
 
 const knownHosts = home => {
@@ -291,5 +292,31 @@ test('port forward rows keep the focus across the 2-second redraws and a Start b
     await redrawn(page, () => page.keyboard.press('Enter'));
     await page.locator('#toast.show.bad').waitFor();
     await focusGoes(page, 'row:y:Start', 'after Start');
+  });
+});
+
+test('the terminal side panel by keys: opened from its button it has the focus, a theme chosen keeps it, closed it gives it to the terminal', async () => {
+  const app = await S.plainApp('side-keys', {}, { env: { SHELL: '/bin/bash' } });
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({ viewport: { width: 800, height: 600 } }, async page => {
+    await S.boot(page, app);
+    await page.keyboard.press('Control+t');
+    await page.locator('#tabs .tab.live').waitFor();
+    await focusGoes(page, 'terminal', 'in the new tab');
+    await page.locator('#panelBtn').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#termSide').waitFor();
+    assert.equal(await focusedName(page), 'page:Themes');
+    await tabTo(page, 'page:GitHub Light');
+    await page.keyboard.press('Enter');
+    await page.locator('#sideBody .theme-row.current[data-theme=ghlight]').waitFor();
+    assert.equal(await focusedName(page), 'page:GitHub Light');
+    await S.shot(page, 'chromium-side-keys-800x600');
+    // Back past the themes to the panel's "×": Tab on from the panel's end
+    // comes round to the terminal, which keeps Tab for the shell.
+    await tabTo(page, 'page:Close', 30, 'Shift+Tab');
+    await page.keyboard.press('Enter');
+    await page.locator('#termSide').waitFor({ state: 'hidden' });
+    await focusGoes(page, 'terminal', 'after closing the panel');
   });
 });

@@ -169,7 +169,7 @@ function wireSkeleton() {
   $('#localChip').addEventListener('click', openLocal);
   $('#panelBtn').addEventListener('click', () => {
     if (!activeTabId) return toast(terms.size ? 'Switch to one of your terminal tabs first, then open the panel.' : 'Open a session first.');
-    toggleSide();
+    toggleSide(true);
   });
   $('#gateBtn').addEventListener('click', unlockVault);
   $('#gatePass').addEventListener('keydown', e => { if (e.key === 'Enter') unlockVault(); });

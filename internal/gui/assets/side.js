@@ -4,18 +4,26 @@
 let sideOpen = false;
 let sideTab = 'themes';
 
-function toggleSide() {
-  sideOpen = !sideOpen;
-  $('#termSide').hidden = !sideOpen;
-  $('#panelBtn').classList.toggle('lit', sideOpen);
-  if (sideOpen) renderSide();
+// The panel comes after the terminal, which keeps Tab for the shell: opened
+// from its button, the panel takes the focus (its chosen side tab); closed
+// while it has the focus, it gives it to the terminal.
+function toggleSide(fromButton = false) {
+  if (sideOpen) return closeSide();
+  sideOpen = true;
+  $('#termSide').hidden = false;
+  $('#panelBtn').classList.add('lit');
+  renderSide();
+  if (fromButton) $('#termSide [data-side].active').focus();
   setTimeout(fitActive, 0);
 }
 
 function closeSide() {
+  const focused = $('#termSide').contains(document.activeElement);
   sideOpen = false;
   $('#termSide').hidden = true;
   $('#panelBtn').classList.remove('lit');
+  const entry = activeTerm();
+  if (focused && entry) focusTab(entry);
   setTimeout(fitActive, 0);
 }
 
