@@ -27,7 +27,8 @@ function focusedName(page) {
     const card = el.closest('.card');
     if (card) return 'card:' + card.querySelector('.name').textContent;
     const where = el.closest('#hostDetail') ? 'editor' : 'page';
-    return where + ':' + (el.getAttribute('title') || el.textContent || el.id);
+    const label = el.closest('.field')?.querySelector('.label')?.textContent;
+    return where + ':' + (el.getAttribute('title') || label || el.textContent || el.id);
   });
 }
 
@@ -318,5 +319,47 @@ test('the terminal side panel by keys: opened from its button it has the focus, 
     await page.keyboard.press('Enter');
     await page.locator('#termSide').waitFor({ state: 'hidden' });
     await focusGoes(page, 'terminal', 'after closing the panel');
+  });
+});
+
+test('forms by keys: a new key\'s form, its algorithm changed with the arrows, Generate; a snippet saved, a new one cancelled: the focus stays in the view', async () => {
+  const app = await cardsApp();
+  await withPage({ viewport: { width: 800, height: 600 } }, async page => {
+    await S.boot(page, app);
+    const view = async name => {
+      await page.locator(`#sidebar [data-view=${name}]`).focus();
+      await page.keyboard.press('Enter');
+    };
+    const press = async (control, key = 'Enter') => {
+      await control.focus();
+      await page.keyboard.press(key);
+    };
+    // The form opened from the key's pane: its name field; the algorithm
+    // list drawn again as the arrows change it keeps the focus; Generate,
+    // disabled on its way, hands it to the new key's card.
+    await view('keychain');
+    await page.locator('#keyList .card').first().waitFor();
+    await press(page.locator('#keyDetail button:text-is("Generate another")'));
+    await focusGoes(page, 'page:Name', 'in the new form');
+    await page.keyboard.type('gamma');
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedName(page), 'page:Algorithm');
+    await redrawn(page, () => page.keyboard.press('ArrowDown'));
+    assert.equal(await page.evaluate(() => generating.type), 'ecdsa');
+    await focusGoes(page, 'page:Algorithm', 'after the algorithm changed');
+    await press(page.locator('#keyDetail button:text-is("Generate")'));
+    await page.locator('#keyList .card', { hasText: 'gamma' }).waitFor();
+    await focusGoes(page, 'card:gamma', 'after Generate');
+
+    // Snippets: Save draws the pane again for the same snippet, and Save
+    // keeps the focus; a new snippet cancelled gives it to the list.
+    await view('snippets');
+    await page.locator('#snippetDetail button:text-is("Save")').focus();
+    await redrawn(page, () => page.keyboard.press('Enter'));
+    await S.notice(page, 'Snippet saved');
+    await focusGoes(page, 'page:Save', 'after Save');
+    await press(page.locator('#newSnippetBtn'));
+    await press(page.locator('#snippetDetail button:text-is("Cancel")'));
+    await focusGoes(page, 'card:disk', 'after Cancel');
   });
 });

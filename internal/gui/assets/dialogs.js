@@ -130,8 +130,10 @@ function firstStop(box) {
 // around the control (a list, a panel's body); the row it is in (a card, a
 // table row, a side panel row), by its key and by its position; and its
 // position among the row's tab stops, or the box's when it is in no row.
-// A control of a detail panel has no place of its own: the list beside it
-// stands for it.
+// A detail panel is one box, named by the key of what it shows (its
+// data-pick): drawn again for the same record, the control at the same
+// position takes the focus; for another, or for a panel without a key, the
+// list beside it does.
 const FOCUS_ROWS = '.tr:not(.th), .card, .side-row';
 
 function rowKey(row) {
@@ -143,8 +145,13 @@ function placeOf(el) {
   const view = el.closest('.view');
   if (!view) return null;
   const place = { view: view.dataset.view, box: '', row: -1, key: undefined, stop: -1 };
+  const pane = el.closest('.detail');
+  if (pane) {
+    if (pane.id && pane.dataset.pick !== undefined) Object.assign(place, { box: pane.id, key: pane.dataset.pick, stop: tabStops(pane).indexOf(el) });
+    return place;
+  }
   const box = el.parentElement.closest('[id]');
-  if (el.closest('.detail') || !box || !view.contains(box)) return place;
+  if (!box || !view.contains(box)) return place;
   place.box = box.id;
   const row = el.closest(FOCUS_ROWS);
   if (row && box.contains(row)) {
@@ -161,10 +168,12 @@ function placeOf(el) {
 // still there, else the row now at its position (the next one; the last
 // when it was the last), else the nearest row after or before it that has
 // a tab stop; in the row, the control at the same position, else the row's
-// first. Or none.
+// first. In a detail panel, the control at the same position while it shows
+// the same record. Or none.
 function placedAt(view, place) {
   const box = place.box ? document.getElementById(place.box) : null;
   if (!box || !view.contains(box)) return null;
+  if (box.matches('.detail') && box.dataset.pick !== place.key) return null;
   if (place.row < 0) return tabStops(box)[place.stop] || null;
   const rows = $$(FOCUS_ROWS, box);
   const own = place.key === undefined ? -1 : rows.findIndex(r => rowKey(r) === place.key);
@@ -203,6 +212,26 @@ function keepFocus(box, draw) {
   const place = active instanceof HTMLElement && box.contains(active) ? placeOf(active) : null;
   draw();
   if (place) refocusView(place);
+}
+
+// Disables a button while its call is on its way, reading busy; disabled,
+// it loses the focus it had. The function returned enables it again with
+// its text, and gives the focus back to it, or, when it has been drawn away
+// meanwhile, to its place in the view (refocusView).
+function holdButton(button, busy) {
+  const focused = document.activeElement === button;
+  const place = focused ? placeOf(button) : null;
+  const idle = button.textContent;
+  button.disabled = true;
+  button.textContent = busy;
+  return () => {
+    button.disabled = false;
+    button.textContent = idle;
+    const active = document.activeElement;
+    if (!focused || (active && active !== document.body)) return;
+    if (button.isConnected) button.focus();
+    else refocusView(place);
+  };
 }
 
 // A dialog of the given content. Closed without an answer (Escape, a press
@@ -352,7 +381,7 @@ function addDialog({ title, hint, fields, action, route, body, done }) {
   const send = async () => {
     if (sending) return;
     sending = true;
-    button.disabled = true;
+    const release = holdButton(button, action);
     try {
       applyState(await api('POST', route, body()));
       close();
@@ -361,7 +390,7 @@ function addDialog({ title, hint, fields, action, route, body, done }) {
       showErr(root, e.message);
     } finally {
       sending = false;
-      button.disabled = false;
+      release();
     }
   };
   const button = h('button', { type: 'button', class: 'btn primary', text: action, onclick: send });

@@ -25,19 +25,16 @@ function drawTunnels(list) {
         h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteTunnel(t) }))))));
 }
 
-// The button, disabled while the call is on its way, loses the focus it
-// had: the row's button drawn anew takes it back.
+// The row's button drawn anew takes the focus the button had (holdButton).
 async function toggleTunnel(t, btn) {
-  const place = document.activeElement === btn ? placeOf(btn) : null;
-  btn.disabled = true;
-  btn.textContent = '…';
+  const release = holdButton(btn, '…');
   try {
     applyState(await api('POST', '/api/tunnels/' + encodeURIComponent(t.id) + '/toggle'));
   } catch (e) {
     toast(e.message, true);
     renderTunnels();
   }
-  if (place) refocusView(place);
+  release();
 }
 
 function deleteTunnel(t) {
