@@ -277,6 +277,13 @@ test('Enter in the New host and New port forward dialogs does what their main bu
     await S.fieldControl(dialog, 'Name').press('Enter');
     assert.equal(await dialog.locator('.err').textContent(), 'Local port must be between 1 and 65535.');
     assert.equal(await page.locator('#modalRoot > *').count(), 1);
+    // "Add" pressed by keys, refused: it has the focus again once it is
+    // enabled again.
+    await dialog.locator('button', { hasText: 'Add' }).focus();
+    await page.evaluate(() => document.querySelector('.modal .err').remove());
+    await page.keyboard.press('Enter');
+    await dialog.locator('.err').waitFor();
+    await focusGoes(page, 'dialog:Add', 'after a refused Add');
     await dialog.locator('button', { hasText: 'Cancel' }).focus();
     await page.keyboard.press('Enter');
     assert.equal(await page.locator('#modalRoot > *').count(), 0);
