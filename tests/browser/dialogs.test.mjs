@@ -1,7 +1,8 @@
 // Dialogs in headless Chromium against the real program: an open dialog
 // holds the keyboard (Tab cycles inside it, nothing behind it takes the
-// focus or a key) and gives the focus back where it was when it closes;
-// Enter in a dialog's field does what its main button does.
+// focus or a key) and gives the focus back where it was when it closes, or,
+// after a confirmed delete in any view, to the place in the view of what
+// was deleted; Enter in a dialog's field does what its main button does.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';

@@ -1,7 +1,9 @@
 // The page without a mouse, in headless Chromium against the real program:
 // the host-key question of an SSH tab answered by keys alone against a real
-// sshd, the host, key and snippet cards picked with the keyboard, and the
-// host menu.
+// sshd, the host, key and snippet cards picked with the keyboard, the host
+// menu, the session log's rows, the tab strip, the tunnel table across its
+// redraws, the terminal side panel, and the key and snippet forms keeping
+// the focus as they are drawn again.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
