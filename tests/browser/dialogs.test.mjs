@@ -1,9 +1,12 @@
 // Dialogs in headless Chromium against the real program: an open dialog
 // holds the keyboard (Tab cycles inside it, nothing behind it takes the
-// focus or a key) and gives the focus back where it was when it closes;
-// Enter in a dialog's field does what its main button does.
+// focus or a key) and gives the focus back where it was when it closes, or,
+// after a confirmed delete in any view, to the place in the view of what
+// was deleted; Enter in a dialog's field does what its main button does.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, test } from 'node:test';
 import * as S from './support.mjs';
 
@@ -26,8 +29,10 @@ function focusedName(page) {
   return page.evaluate(() => {
     const el = document.activeElement;
     if (!el || el === document.body) return 'body';
-    const card = el.closest('#hostList .card');
+    const card = el.closest('.list .card');
     if (card) return 'card:' + card.querySelector('.name').textContent;
+    const row = el.closest('.tr');
+    if (row) return 'row:' + row.querySelector('.cell').textContent + ':' + el.textContent;
     const where = el.closest('.modal') ? 'dialog' : el.closest('#hostDetail') ? 'editor' : 'page';
     const label = el.closest('.field')?.querySelector('.label')?.textContent || el.getAttribute('title') || el.textContent || el.id;
     return where + ':' + label;
@@ -36,6 +41,9 @@ function focusedName(page) {
 
 // Presses the key n times and lists what has the focus after each press.
 const walk = (page, key, n) => S.pressing(page, key, n, focusedName);
+
+// Waits until the focus is on what want names; fails with where it is.
+const focusGoes = (page, want, what) => S.seeing(page, focusedName, want, what);
 
 test('a confirmation and the New host dialog hold the focus, and give it back when they close', async () => {
   const app = await S.plainApp('dialog-focus', VAULT);
@@ -147,6 +155,78 @@ test('after the passphrase dialog opened by leaving the password field, and afte
   });
 });
 
+test('after a confirmed delete in any view, the focus stays in the view: on the row now in its place, the list, else the view\'s main control', async () => {
+  const home = S.tempHome('dialog-delete-focus');
+  S.writeVault(home, {
+    hosts: [{ id: 'web', address: 'web.example.com', label: 'web' }],
+    tunnels: ['a', 'b'].map((id, i) => ({ id, name: id, host: 'web', kind: 'local', local_port: 15500 + i, remote_host: 'db', remote_port: 5432 })),
+    snippets: [{ id: 'one', name: 'one', command: 'true' }, { id: 'two', name: 'two', command: 'true' }],
+  });
+  const key = path.join(S.tempDir('dialog-delete-key'), 'k');
+  execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-f', key]);
+  const blob = fs.readFileSync(key + '.pub', 'utf8').split(' ').slice(0, 2).join(' ');
+  fs.writeFileSync(path.join(home, '.ssh', 'known_hosts'), `one.example ${blob}\ntwo.example ${blob}\n`);
+  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  assert.equal((await app.call('POST', '/api/history', { command: 'echo hi', host: 'web' })).status, 204);
+  await withPage({}, async page => {
+    await S.boot(page, app);
+    // By keys alone: the view from the sidebar, Enter on the control the
+    // case names, and "Delete" in the question.
+    const view = async name => {
+      await page.locator(`#sidebar [data-view=${name}]`).focus();
+      await page.keyboard.press('Enter');
+    };
+    const confirm = async (control, title) => {
+      await control.focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.modal h2', { hasText: title }).waitFor();
+      await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+    };
+
+    // Port forwarding: the next row's "Delete", then, with no row left, "New rule".
+    await view('tunnels');
+    const tunnel = id => page.locator(`#tunnelList .tr[data-tunnel=${id}]`);
+    for (const [id, then] of [['a', 'row:b:Delete'], ['b', 'page:New rule']]) {
+      await confirm(tunnel(id).locator('button:text-is("Delete")'), 'Delete this rule?');
+      await tunnel(id).waitFor({ state: 'detached' });
+      await focusGoes(page, then, `after deleting the rule ${id}`);
+    }
+
+    // Snippets: the editor's "Delete" goes with its snippet; the list takes
+    // the focus, then "New snippet".
+    await view('snippets');
+    for (const [name, then] of [['one', 'card:two'], ['two', 'page:New snippet']]) {
+      await confirm(page.locator('#snippetDetail button:text-is("Delete")'), `Delete ${name}?`);
+      await page.locator('#snippetList .card', { hasText: name }).waitFor({ state: 'detached' });
+      await focusGoes(page, then, `after deleting the snippet ${name}`);
+    }
+
+    // Known hosts: the next row's "Forget", then the view's sidebar entry.
+    await view('known');
+    const known = host => page.locator('#knownList .tr', { hasText: host });
+    for (const [host, then] of [['one.example', 'row:two.example:Forget'], ['two.example', 'page:Known Hosts']]) {
+      await confirm(known(host).locator('button'), `Forget ${host}?`);
+      await known(host).waitFor({ state: 'detached' });
+      await focusGoes(page, then, `after forgetting ${host}`);
+    }
+
+    // The terminal side panel's history: "Clear", drawn again, keeps it.
+    await page.keyboard.press('Control+t');
+    await page.locator('#tabs .tab.live').waitFor();
+    await page.locator('#panelBtn').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#termSide [data-side=history]').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#sideBody .side-row', { hasText: 'echo hi' }).waitFor();
+    await confirm(page.locator('#sideBody button:text-is("Clear")'), 'Clear command history?');
+    await page.locator('#sideBody .note', { hasText: 'Nothing yet.' }).waitFor();
+    await focusGoes(page, 'page:Clear', 'after clearing the history');
+  });
+});
+
 test('Enter in the New host and New port forward dialogs does what their main button does, once', async () => {
   const app = await S.plainApp('dialog-enter', VAULT);
   await withPage({ allow: [{ path: '/api/tunnels', status: 400 }] }, async page => {
@@ -198,6 +278,13 @@ test('Enter in the New host and New port forward dialogs does what their main bu
     await S.fieldControl(dialog, 'Name').press('Enter');
     assert.equal(await dialog.locator('.err').textContent(), 'Local port must be between 1 and 65535.');
     assert.equal(await page.locator('#modalRoot > *').count(), 1);
+    // "Add" pressed by keys, refused: it has the focus again once it is
+    // enabled again.
+    await dialog.locator('button', { hasText: 'Add' }).focus();
+    await page.evaluate(() => document.querySelector('.modal .err').remove());
+    await page.keyboard.press('Enter');
+    await dialog.locator('.err').waitFor();
+    await focusGoes(page, 'dialog:Add', 'after a refused Add');
     await dialog.locator('button', { hasText: 'Cancel' }).focus();
     await page.keyboard.press('Enter');
     assert.equal(await page.locator('#modalRoot > *').count(), 0);

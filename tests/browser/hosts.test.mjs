@@ -241,6 +241,82 @@ test('the password field: the passphrase first, then stored and removed; the pla
   });
 });
 
+test('the passphrase question closed without an answer: the field shows what it showed and nothing is sent; after a failed unlock, leaving the field asks again', async () => {
+  const app = await S.plainApp('host-password-unanswered', { hosts: [{ id: 'web', address: 'web.example', label: 'web', identity: 'id_web' }],
+    identities: [{ id: 'id_web', username: 'deploy' }] });
+  await withPage({ allow: [{ path: '/api/unlock', status: 500 }] }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    const pw = () => fieldOf(page, 'Password');
+    const focusedLabel = () => page.evaluate(() => {
+      const el = document.activeElement;
+      const card = el.closest('#hostList .card');
+      if (card) return 'card:' + card.querySelector('.name').textContent;
+      return el.closest('.field')?.querySelector('.label')?.textContent || el.tagName;
+    });
+    // Keys alone: a password typed, the field left with Tab, the question
+    // closed as the case says; then where the focus went.
+    const cases = [
+      ['Escape', () => page.keyboard.press('Escape'), 'Password'],
+      ['Cancel', async () => {
+        await page.keyboard.press('Shift+Tab');
+        await page.keyboard.press('Shift+Tab');
+        await page.keyboard.press('Enter');
+      }, 'Password'],
+      ['a press on the scrim', () => page.mouse.click(5, 400), 'Password'],
+      // The field went with the editor drawn again: the host list.
+      ['the New host dialog in its place', async () => {
+        await page.keyboard.press('Control+n');
+        await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
+        await page.keyboard.press('Escape');
+      }, 'card:web'],
+    ];
+    for (const [how, close, focus] of cases) {
+      await pw().focus();
+      await page.keyboard.type('typed ' + how);
+      await page.keyboard.press('Tab');
+      await page.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
+      await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      await close();
+      assert.equal(await page.locator('#modalRoot > *').count(), 0, how);
+      assert.equal(await pw().inputValue(), '', how);
+      assert.equal(await pw().getAttribute('type'), 'text', how);
+      assert.equal(await focusedLabel(), focus, how);
+    }
+    assert.deepEqual(calls, []);
+
+    // Answered, and the unlock fails: the password stays in its field and
+    // leaving the field again asks again; answered then, it is stored.
+    let unlockFails = true;
+    await page.route('**/api/unlock', route => (unlockFails
+      ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"save secrets: disk full"}' })
+      : route.continue()));
+    const answer = async () => {
+      await page.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
+      await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      await page.keyboard.type('master passphrase');
+      await page.keyboard.press('Enter');
+    };
+    await pw().focus();
+    await page.keyboard.type('s3cret pw');
+    await page.keyboard.press('Tab');
+    await answer();
+    await S.notice(page, 'save secrets: disk full', { bad: true });
+    assert.equal(await pw().inputValue(), 's3cret pw');
+    unlockFails = false;
+    await pw().focus();
+    await page.keyboard.press('Tab');
+    await answer();
+    await S.notice(page, 'Password stored, encrypted');
+    assert.deepEqual(calls.map(c => [c.path, c.body]), [
+      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
+      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
+      ['/api/hosts/web/password', { password: 's3cret pw' }],
+    ]);
+    assert.equal(await pw().inputValue(), '••••••••••••');
+  });
+});
+
 test('the host menu: Duplicate without a label, Copy ssh command, Escape on the delete question, Delete', async () => {
   const app = await S.plainApp('host-menu', {
     hosts: [
@@ -759,6 +835,26 @@ test('a host whose group chain is broken shows what it stores, and one change ke
     await S.notice(page, 'Duplicated');
     assert.deepEqual(calls.map(c => c.body), [{ address: 'o1.example', label: 'orphan1 copy', user: 'alice', port: 2222,
       key_path: '~/.ssh/alice_key', group: 'orph', tags: '', jump: '' }]);
+  });
+});
+
+test('a host whose group chain is broken: its card, the filter and the copied ssh command take what it stores itself', async () => {
+  const app = await S.plainApp('host-orphan-shown', ORPHANS);
+  await withPage({}, async page => {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+    await S.boot(page, app);
+    const sub = id => page.locator(`#hostList .card[data-host="${id}"] .sub`).textContent();
+    assert.equal(await sub('orphan1'), 'ssh, alice, :2222');
+    assert.equal(await sub('orphan2'), 'ssh, carol');
+    for (const [text, want] of [['alice', ['orphan1']], ['CAROL', ['orphan2']]]) {
+      await page.fill('#cmd', text);
+      assert.deepEqual(await cardNames(page), want, text);
+    }
+    await page.fill('#cmd', '');
+    await page.locator('#hostList .card[data-host="orphan1"]').click();
+    await menuItem(page, 'Copy ssh command');
+    await S.notice(page, 'Copied: ssh alice@o1.example -p 2222');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'ssh alice@o1.example -p 2222');
   });
 });
 

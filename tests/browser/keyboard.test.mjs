@@ -1,7 +1,9 @@
 // The page without a mouse, in headless Chromium against the real program:
 // the host-key question of an SSH tab answered by keys alone against a real
-// sshd, the host, key and snippet cards picked with the keyboard, and the
-// host menu.
+// sshd, the host, key and snippet cards picked with the keyboard, the host
+// menu, the session log's rows, the tab strip, the tunnel table across its
+// redraws, the terminal side panel, and the key and snippet forms keeping
+// the focus as they are drawn again.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -21,23 +23,39 @@ function focusedName(page) {
     if (el.closest('.conn-card')) return 'card:' + el.textContent;
     if (el.closest('.xterm')) return 'terminal';
     if (el.closest('.menu')) return 'menu:' + el.textContent;
+    if (el.matches('.tr')) return 'row:' + el.title;
+    if (el.closest('.tr')) return 'row:' + el.closest('.tr').querySelector('.cell').textContent + ':' + el.textContent;
+    if (el.matches('#tabs .tab')) return 'tab:' + el.title;
     const card = el.closest('.card');
     if (card) return 'card:' + card.querySelector('.name').textContent;
     const where = el.closest('#hostDetail') ? 'editor' : 'page';
-    return where + ':' + (el.getAttribute('title') || el.textContent || el.id);
+    const label = el.closest('.field')?.querySelector('.label')?.textContent;
+    return where + ':' + (el.getAttribute('title') || label || el.textContent || el.id);
   });
 }
 
 // Presses the key n times and lists what has the focus after each press.
 const walk = (page, key, n) => S.pressing(page, key, n, focusedName);
 
-// Presses Tab until the focus is on what want names; fails after n presses.
-async function tabTo(page, want, n = 30) {
+// Waits until the focus is on what want names; fails with where it is.
+const focusGoes = (page, want, what) => S.seeing(page, focusedName, want, what);
+
+// Marks the element that has the focus, and waits until it has been drawn
+// away and another has the focus.
+async function redrawn(page, run) {
+  await page.evaluate(() => { window.__focused = document.activeElement; });
+  await run();
+  await page.waitForFunction(() => !window.__focused.isConnected);
+}
+
+// Presses Tab (or the key given) until the focus is on what want names;
+// fails after n presses.
+async function tabTo(page, want, n = 30, key = 'Tab') {
   for (let i = 0; i < n; i++) {
     if (await focusedName(page) === want) return;
-    await page.keyboard.press('Tab');
+    await page.keyboard.press(key);
   }
-  assert.fail(`Tab never reached ${want}; at ${await focusedName(page)}`);
+  assert.fail(`${key} never reached ${want}; at ${await focusedName(page)}`);
 }
 
 const knownHosts = home => {
@@ -185,5 +203,165 @@ test('the host menu: Enter opens it on its first item, the arrows move, Escape c
     await page.keyboard.press('Escape');
     assert.equal(await focusedName(page), 'editor:More');
     assert.deepEqual(calls, []);
+  });
+});
+
+test('session log rows that lead somewhere are tab stops: Enter goes to the session, Space dials again; the focus stays on its row across the reloads', async () => {
+  const home = S.tempHome('logs-keys');
+  S.writeVault(home, { hosts: [{ id: 'web', address: '127.0.0.1', label: 'web', endpoints: [{ type: 'ssh', port: 1 }] }] });
+  S.writeSessionLog(home, [
+    { event: 'open', id: 1, at: '2026-03-01T09:30:00Z', host: 'web', address: '127.0.0.1', proto: 'ssh', user: 'ada', tab: 't1', host_id: 'web' },
+    { event: 'close', id: 1, at: '2026-03-01T09:31:00Z', status: 'closed' },
+    { event: 'open', id: 2, at: '2026-03-01T10:00:00Z', host: 'gone', address: 'gone.example', proto: 'ssh', tab: 't2', host_id: 'gone' },
+    { event: 'close', id: 2, at: '2026-03-01T10:01:00Z', status: 'closed' },
+  ]);
+  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({ clock: true, viewport: { width: 800, height: 600 } }, async page => {
+    const sockets = [];
+    page.on('websocket', ws => sockets.push(new URL(ws.url()).pathname));
+    await S.boot(page, app);
+    const logs = async () => {
+      await page.keyboard.press('Meta+k');
+      await page.locator('#sidebar [data-view=logs]').focus();
+      await page.keyboard.press('Enter');
+      await page.locator('#logList .tr[title]').first().waitFor();
+    };
+
+    // A local terminal: its row leads to its tab.
+    await page.keyboard.press('Control+t');
+    await page.locator('#tabs .tab.live').waitFor();
+    const local = await page.evaluate(() => activeTabId);
+    await logs();
+    await page.locator('#logList .tr[title="Go to this session"]').waitFor();
+    await tabTo(page, 'page:Verify');
+    // The rows that lead somewhere, in the table's order; the one whose
+    // host is gone is no stop.
+    assert.deepEqual(await walk(page, 'Tab', 2), ['row:Go to this session', 'row:Connect to web again']);
+    await page.keyboard.press('Tab');
+    assert.doesNotMatch(await focusedName(page), /^row:/);
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedName(page), 'row:Connect to web again');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
+    await S.shot(page, 'chromium-logs-keys-800x600');
+
+    // The 2-second reload draws the table anew: the row keeps the focus.
+    await redrawn(page, () => S.pollOnce(page));
+    await page.clock.resume();
+    await focusGoes(page, 'row:Connect to web again', 'after a reload');
+
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await page.locator('.view.active[data-view=terminals]').waitFor();
+    assert.equal(await page.evaluate(() => activeTabId), local);
+    await focusGoes(page, 'terminal', 'after going to the session');
+
+    sockets.length = 0;
+    await logs();
+    await tabTo(page, 'row:Connect to web again');
+    await page.keyboard.press(' ');
+    await S.until('no terminal socket', () => sockets.length > 0);
+    assert.deepEqual(sockets, ['/api/terminal/web']);
+    assert.equal(await page.locator('#tabs .tab').count(), 2);
+
+    // The tab strip: Delete on a tab closes it; with none left, the host list
+    // takes the focus.
+    for (const [label, then] of [['web', 'terminal'], ['Local Terminal', 'card:web']]) {
+      await page.locator(`#tabs .tab[title="${label}"]`).focus();
+      await page.keyboard.press('Delete');
+      await page.locator(`#tabs .tab[title="${label}"]`).waitFor({ state: 'detached' });
+      await focusGoes(page, then, `after closing ${label}`);
+    }
+    assert.equal(await page.locator('.view.active').getAttribute('data-view'), 'hosts');
+  });
+});
+
+test('port forward rows keep the focus across the 2-second redraws and a Start by keys', async () => {
+  const home = S.tempHome('forward-keys');
+  S.writeVault(home, {
+    hosts: [{ id: 'closed', address: '127.0.0.1', endpoints: [{ type: 'ssh', port: 1 }] }],
+    tunnels: ['x', 'y'].map((id, i) => ({ id, name: id, host: 'closed', kind: 'local', local_port: 15600 + i, remote_host: 'db', remote_port: 5432 })),
+  });
+  const app = await S.startApp(home);
+  await withPage({ clock: true, allow: [{ path: '/api/tunnels/y/toggle', status: 502 }] }, async page => {
+    await S.boot(page, app);
+    await page.locator('#sidebar [data-view=tunnels]').focus();
+    await page.keyboard.press('Enter');
+    await tabTo(page, 'row:y:Start');
+    await redrawn(page, () => S.pollOnce(page));
+    await page.clock.resume();
+    await focusGoes(page, 'row:y:Start', 'after a redraw');
+    // Start, refused: the row drawn again, its button has the focus.
+    await redrawn(page, () => page.keyboard.press('Enter'));
+    await page.locator('#toast.show.bad').waitFor();
+    await focusGoes(page, 'row:y:Start', 'after Start');
+  });
+});
+
+test('the terminal side panel by keys: opened from its button it has the focus, a theme chosen keeps it, closed it gives it to the terminal', async () => {
+  const app = await S.plainApp('side-keys', {}, { env: { SHELL: '/bin/bash' } });
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({ viewport: { width: 800, height: 600 } }, async page => {
+    await S.boot(page, app);
+    await page.keyboard.press('Control+t');
+    await page.locator('#tabs .tab.live').waitFor();
+    await focusGoes(page, 'terminal', 'in the new tab');
+    await page.locator('#panelBtn').focus();
+    await page.keyboard.press('Enter');
+    await page.locator('#termSide').waitFor();
+    assert.equal(await focusedName(page), 'page:Themes');
+    await tabTo(page, 'page:GitHub Light');
+    await page.keyboard.press('Enter');
+    await page.locator('#sideBody .theme-row.current[data-theme=ghlight]').waitFor();
+    assert.equal(await focusedName(page), 'page:GitHub Light');
+    await S.shot(page, 'chromium-side-keys-800x600');
+    // Back past the themes to the panel's "×": Tab on from the panel's end
+    // comes round to the terminal, which keeps Tab for the shell.
+    await tabTo(page, 'page:Close', 30, 'Shift+Tab');
+    await page.keyboard.press('Enter');
+    await page.locator('#termSide').waitFor({ state: 'hidden' });
+    await focusGoes(page, 'terminal', 'after closing the panel');
+  });
+});
+
+test('forms by keys: a new key\'s form, its algorithm changed with the arrows, Generate; a snippet saved, a new one cancelled: the focus stays in the view', async () => {
+  const app = await cardsApp();
+  await withPage({ viewport: { width: 800, height: 600 } }, async page => {
+    await S.boot(page, app);
+    const view = async name => {
+      await page.locator(`#sidebar [data-view=${name}]`).focus();
+      await page.keyboard.press('Enter');
+    };
+    const press = async (control, key = 'Enter') => {
+      await control.focus();
+      await page.keyboard.press(key);
+    };
+    // The form opened from the key's pane: its name field; the algorithm
+    // list drawn again as the arrows change it keeps the focus; Generate,
+    // disabled on its way, hands it to the new key's card.
+    await view('keychain');
+    await page.locator('#keyList .card').first().waitFor();
+    await press(page.locator('#keyDetail button:text-is("Generate another")'));
+    await focusGoes(page, 'page:Name', 'in the new form');
+    await page.keyboard.type('gamma');
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedName(page), 'page:Algorithm');
+    await redrawn(page, () => page.keyboard.press('ArrowDown'));
+    assert.equal(await page.evaluate(() => generating.type), 'ecdsa');
+    await focusGoes(page, 'page:Algorithm', 'after the algorithm changed');
+    await press(page.locator('#keyDetail button:text-is("Generate")'));
+    await page.locator('#keyList .card', { hasText: 'gamma' }).waitFor();
+    await focusGoes(page, 'card:gamma', 'after Generate');
+
+    // Snippets: Save draws the pane again for the same snippet, and Save
+    // keeps the focus; a new snippet cancelled gives it to the list.
+    await view('snippets');
+    await page.locator('#snippetDetail button:text-is("Save")').focus();
+    await redrawn(page, () => page.keyboard.press('Enter'));
+    await S.notice(page, 'Snippet saved');
+    await focusGoes(page, 'page:Save', 'after Save');
+    await press(page.locator('#newSnippetBtn'));
+    await press(page.locator('#snippetDetail button:text-is("Cancel")'));
+    await focusGoes(page, 'card:disk', 'after Cancel');
   });
 });

@@ -451,6 +451,17 @@ export async function pressing(page, key, n, see) {
   return seen;
 }
 
+// Waits until see(page) answers want; fails with what it answered last.
+export async function seeing(page, see, want, what, ms = 5000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const last = await see(page);
+    if (last === want) return;
+    if (Date.now() > deadline) assert.equal(last, want, what);
+    await sleep(20);
+  }
+}
+
 // The input, list or box of the labelled field under root.
 export function fieldControl(root, label) {
   return root.locator('.field').filter({ has: root.page().locator(`> .label:text-is(${JSON.stringify(label)})`) })

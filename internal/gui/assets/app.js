@@ -6,15 +6,17 @@
 // The views, in the sidebar's order. Per view, each optional:
 //   shown: what it loads and draws each time it is shown;
 //   state: what it draws again when a state document is applied;
-//   poll:  what the 2-second poll refreshes while the view is shown.
+//   poll:  what the 2-second poll refreshes while the view is shown;
+//   main:  the control that takes the focus when what had it is drawn away
+//          and no row or card of the view can (refocusView).
 const VIEWS = {
-  hosts: { state: renderHosts },
-  keychain: { shown: loadKeys },
-  tunnels: { state: renderTunnels, poll: refresh },
-  snippets: { state: renderSnippets },
+  hosts: { state: renderHosts, main: '#cmd' },
+  keychain: { shown: loadKeys, main: '#newKeyBtn' },
+  tunnels: { state: renderTunnels, poll: refresh, main: '#newTunnelBtn' },
+  snippets: { state: renderSnippets, main: '#newSnippetBtn' },
   known: { shown: loadKnown },
-  logs: { shown: loadLogs, poll: loadLogs },
-  terminals: { shown: () => setTimeout(fitActive, 0) },
+  logs: { shown: loadLogs, poll: loadLogs, main: '#verifyLogBtn' },
+  terminals: { shown: () => setTimeout(fitActive, 0), main: '.term-pane.active .xterm-helper-textarea' },
 };
 
 function viewRow(name) {
@@ -167,7 +169,7 @@ function wireSkeleton() {
   $('#localChip').addEventListener('click', openLocal);
   $('#panelBtn').addEventListener('click', () => {
     if (!activeTabId) return toast(terms.size ? 'Switch to one of your terminal tabs first, then open the panel.' : 'Open a session first.');
-    toggleSide();
+    toggleSide(true);
   });
   $('#gateBtn').addEventListener('click', unlockVault);
   $('#gatePass').addEventListener('keydown', e => { if (e.key === 'Enter') unlockVault(); });

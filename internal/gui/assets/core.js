@@ -111,20 +111,8 @@ function isPickKey(e) {
   return (e.key === 'Enter' || e.key === ' ') && !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey;
 }
 
-// Draws a list of cards again; the card that had the focus, found again by
-// its data attribute key (data-pick unless named), keeps it.
-function keepCardFocus(list, draw, key = 'pick') {
-  const active = document.activeElement;
-  const card = active instanceof Element && list.contains(active) ? active.closest('.card') : null;
-  const was = card ? card.dataset[key] : undefined;
-  draw();
-  if (was === undefined) return;
-  const again = $$('.card', list).find(c => c.dataset[key] === was);
-  if (again) again.focus();
-}
-
 // A card of a list: icon, name, one line below it, an optional pill; pick
-// names it among the list's cards.
+// names it among the list's cards (keepFocus finds it again by it).
 function listCard({ iconName, name, sub, mono, pill, selected, pick, onclick }) {
   const onkeydown = e => {
     if (!isPickKey(e) || e.target !== e.currentTarget) return;

@@ -348,14 +348,22 @@ async function newGroup(host) {
   }
 }
 
+// The master passphrase is asked first while the secrets are locked or
+// none is stored yet. Without an answer (Cancel, or the dialog closed
+// otherwise) nothing is sent and the editor is drawn again: the field shows
+// what it showed, and a password typed again is asked for again. A password
+// that did not reach the app (the unlock failed, or the app could not be
+// reached or failed to keep it) stays in its field and is sent again when
+// the field is next left; one the app refused is not, unless it is changed.
 async function savePassword(host, value) {
   if (value.startsWith('•')) return;
   if (state.locked || !state.hosts.some(x => x.password)) {
-    const answer = await passphraseModal();
+    const answer = await passphraseModal(() => renderDetail());
     if (!answer) return renderDetail();
     try {
       await api('POST', '/api/unlock', { passphrase: answer.passphrase, remember: answer.remember });
     } catch (e) {
+      passwordUnsent(host);
       return toast(e.message, true);
     }
   }
@@ -364,7 +372,15 @@ async function savePassword(host, value) {
     flagSaved();
     toast(value === '' ? 'Password removed' : 'Password stored, encrypted');
   } catch (e) {
+    if (e instanceof AppLost || e.status >= 500) passwordUnsent(host);
     toast(e.message, true);
   }
-  refocusHosts();
+  // The field goes when the editor was drawn anew meanwhile.
+  refocusView();
+}
+
+// The host's password field, when it is shown, no longer counts as handed
+// on: leaving it sends it again.
+function passwordUnsent(host) {
+  if (editor && editor.host.id === host.id) editor.pwCommitted = null;
 }

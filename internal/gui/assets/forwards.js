@@ -1,14 +1,20 @@
 'use strict';
-// Port forwarding view: the tunnels with their live counters.
+// Port forwarding view: the tunnels with their live counters. The table is
+// drawn again with each state document (every 2 seconds while it is shown);
+// the button that has the focus keeps it.
 function renderTunnels() {
   const list = $('#tunnelList');
+  keepFocus(list, () => drawTunnels(list));
+}
+
+function drawTunnels(list) {
   if (state.tunnels.length === 0) {
     return list.replaceChildren(emptyNote('No port forwards', 'Bring a database or a web port from any host to this machine.'));
   }
   list.replaceChildren(h('div', { class: 'table tunnels' },
     h('div', { class: 'tr th' }, h('span'), h('span', { text: 'Name' }), h('span', { text: 'Forward' }), h('span', { text: 'Via' }),
       h('span', { text: 'Connections' }), h('span')),
-    state.tunnels.map(t => h('div', { class: 'tr', 'data-tunnel': t.id },
+    state.tunnels.map(t => h('div', { class: 'tr', 'data-tunnel': t.id, 'data-pick': t.id },
       h('span', { class: 'dot' + (t.running ? ' on' : '') }),
       h('span', { class: 'cell', text: t.name || t.id }),
       h('span', { class: 'cell mono whole', text: t.describe, title: t.describe }),
@@ -19,24 +25,26 @@ function renderTunnels() {
         h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteTunnel(t) }))))));
 }
 
+// The row's button drawn anew takes the focus the button had (holdButton).
 async function toggleTunnel(t, btn) {
-  btn.disabled = true;
-  btn.textContent = '…';
+  const release = holdButton(btn, '…');
   try {
     applyState(await api('POST', '/api/tunnels/' + encodeURIComponent(t.id) + '/toggle'));
   } catch (e) {
     toast(e.message, true);
     renderTunnels();
   }
+  release();
 }
 
-async function deleteTunnel(t) {
-  if (!await confirmModal('Delete this rule?', 'It stops if it is running.')) return;
-  try {
-    applyState(await api('DELETE', '/api/tunnels/' + encodeURIComponent(t.id)));
-  } catch (e) {
-    toast(e.message, true);
-  }
+function deleteTunnel(t) {
+  return confirmAction('Delete this rule?', 'It stops if it is running.', async () => {
+    try {
+      applyState(await api('DELETE', '/api/tunnels/' + encodeURIComponent(t.id)));
+    } catch (e) {
+      toast(e.message, true);
+    }
+  });
 }
 
 // New port forward dialog; the server's answer decides what is valid.

@@ -49,10 +49,13 @@ async function rereadState() {
 window.addEventListener('focus', rereadState);
 document.addEventListener('visibilitychange', rereadState);
 
+// The filter, the cards, the copied command and the command bar take the
+// settings the editor shows (settingsOf): a host whose group chain does not
+// resolve is found and shown by what it stores itself.
 function matches(host) {
   if (filter === '') return true;
   const f = filter.toLowerCase();
-  const fields = [host.label, host.id, host.address, host.user, host.group, (host.tags || []).join(' ')];
+  const fields = [host.label, host.id, host.address, settingsOf(host).user, host.group, (host.tags || []).join(' ')];
   return fields.some(v => String(v || '').toLowerCase().includes(f));
 }
 
@@ -70,7 +73,7 @@ function renderHosts() {
     return;
   }
   if (!shown.some(x => x.id === selectedHost)) selectedHost = shown[0].id;
-  keepCardFocus(list, () => list.replaceChildren(h('h2', { text: 'Hosts' }), h('div', { class: 'cards' }, shown.map(hostCard))), 'host');
+  keepFocus(list, () => list.replaceChildren(h('h2', { text: 'Hosts' }), h('div', { class: 'cards' }, shown.map(hostCard))));
   renderDetail();
 }
 
@@ -82,9 +85,10 @@ function hostCard(host) {
     hostCardProto = h('div', { class: 'card', tabindex: '0' }, h('div', { class: 'ico' }, icon('server')),
       h('div', { class: 'txt' }, h('div', { class: 'name' }), h('div', { class: 'sub' }), h('div', { class: 'pills' })));
   }
+  const shown = settingsOf(host);
   let sub = 'ssh';
-  if (host.user) sub += ', ' + host.user;
-  if (host.port && host.port !== 22) sub += ', :' + host.port;
+  if (shown.user) sub += ', ' + shown.user;
+  if (shown.port && shown.port !== 22) sub += ', :' + shown.port;
   const pills = (host.tags || []).slice(0, 2).map(t => h('span', { class: 'pill tag', text: t }));
   if (hostUnsent(host.id)) pills.push(h('span', { class: 'pill bad', text: 'not saved' }));
   if (host.problem) pills.push(h('span', { class: 'pill bad', text: 'error' }));
@@ -206,10 +210,11 @@ function shellWord(text) {
 // "ssh user@address -p port". A destination that starts with "-" would be
 // read by ssh as an option: it then follows "--", after the port.
 function sshCommand(host) {
-  const user = host.user || '';
+  const shown = settingsOf(host);
+  const user = shown.user || '';
   const address = host.address || '';
   const dest = (user ? shellWord(user) + '@' : '') + shellWord(address);
-  const port = host.port && host.port !== 22 ? ' -p ' + host.port : '';
+  const port = shown.port && shown.port !== 22 ? ' -p ' + shown.port : '';
   if ((user || address).startsWith('-')) return 'ssh' + port + ' -- ' + dest;
   return 'ssh ' + dest + port;
 }
@@ -219,28 +224,18 @@ function copySSH(host) {
   writeClipboard(text).then(() => toast('Copied: ' + text), () => toast(text));
 }
 
-async function deleteHost(host) {
-  if (!await confirmModal('Delete ' + (host.label || host.address) + '?',
-    'The host is removed from your vault. Keys and known_hosts are untouched.')) return;
-  try {
-    applyState(await api('DELETE', '/api/hosts/' + encodeURIComponent(host.id)));
-    toast('Deleted');
-  } catch (e) {
-    toast(e.message, true);
-  }
-  // The menu's button went with the deleted host's editor.
-  refocusHosts();
-}
-
-// When what had the focus was drawn away (nothing has it now) while the
-// hosts view is shown, the host list takes it: its selected card, else the
-// command bar above it.
-function refocusHosts() {
-  const active = document.activeElement;
-  if (active && active !== document.body) return;
-  if (activeView() !== 'hosts' || modalOpen() || gateShown()) return;
-  const card = $('#hostList .card.selected') || $('#hostList .card');
-  (card || $('#cmd')).focus();
+// The menu's button goes with the deleted host's editor: the host list
+// takes the focus (confirmAction).
+function deleteHost(host) {
+  return confirmAction('Delete ' + (host.label || host.address) + '?',
+    'The host is removed from your vault. Keys and known_hosts are untouched.', async () => {
+      try {
+        applyState(await api('DELETE', '/api/hosts/' + encodeURIComponent(host.id)));
+        toast('Deleted');
+      } catch (e) {
+        toast(e.message, true);
+      }
+    });
 }
 
 async function importConfig() {
@@ -286,7 +281,7 @@ async function runCommand() {
   };
   // A host that already has this address, user and port is opened; one is
   // added only when none has.
-  const same = state.hosts.find(x => x.address === dest.address && x.user === dest.user && x.port === dest.port);
+  const same = state.hosts.find(x => x.address === dest.address && settingsOf(x).user === dest.user && settingsOf(x).port === dest.port);
   if (same) return done(same.id);
   const known = new Set(state.hosts.map(x => x.id));
   try {

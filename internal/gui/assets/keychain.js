@@ -23,9 +23,9 @@ async function loadKeys() {
 }
 
 function renderKeys() {
-  keepCardFocus($('#keyList'), drawKeyList);
+  keepFocus($('#keyList'), drawKeyList);
   syncKeyToolbar();
-  renderKeyDetail();
+  keepFocus($('#keyDetail'), renderKeyDetail);
 }
 
 function drawKeyList() {
@@ -61,11 +61,18 @@ function startImport() {
   renderKeys();
 }
 
+// The pane's data-pick names what it shows: the open form's mode, else the
+// key's path.
 function renderKeyDetail() {
   const pane = $('#keyDetail');
-  if (generating) return generating.mode === 'generate' ? renderGenerateForm(pane) : renderImportForm(pane);
+  delete pane.dataset.pick;
+  if (generating) {
+    pane.dataset.pick = generating.mode;
+    return generating.mode === 'generate' ? renderGenerateForm(pane) : renderImportForm(pane);
+  }
   const k = keys.find(x => x.path === selectedKey);
   if (!k) return pane.replaceChildren();
+  pane.dataset.pick = k.path;
   const row = (name, v) => h('div', { class: 'kv' }, h('span', { text: name }), h('span', { class: 'selectable', text: v || '—' }));
   const pub = h('code', { class: 'selectable mono', text: k.public || '—' });
   const used = k.used_by || [];
@@ -83,8 +90,15 @@ function renderKeyDetail() {
       noteLine('Install it on a server with:'),
       h('code', { class: 'selectable mono', text: 'ssh-copy-id -i ' + tilde(k.path) + '.pub user@host' })),
     h('div', { class: 'foot' },
-      h('button', { type: 'button', class: 'btn', text: 'Generate another', onclick: () => startGenerate('ed25519') }),
-      h('button', { type: 'button', class: 'btn', text: 'Import', onclick: startImport })));
+      h('button', { type: 'button', class: 'btn', text: 'Generate another', onclick: () => openForm(() => startGenerate('ed25519')) }),
+      h('button', { type: 'button', class: 'btn', text: 'Import', onclick: () => openForm(startImport) })));
+}
+
+// A form opened from the pane it takes the place of: its name field takes
+// the focus.
+function openForm(start) {
+  start();
+  $('#keyDetail input').focus();
 }
 
 function copyPublicKey(k, box) {
@@ -149,24 +163,22 @@ async function generateKey(form, ui) {
 }
 
 // Sends a form with its button disabled and reading busy. On success the
-// form closes and the new key is selected among the keys loaded again; on
-// failure the button is as it was.
+// form closes and the new key is selected among the keys loaded again (its
+// card takes the focus the button had); on failure the button is as it was.
 async function sendKeyForm(form, button, busy, route, body) {
-  const idle = button.textContent;
-  button.disabled = true;
-  button.textContent = busy;
+  const release = holdButton(button, busy);
   let res;
   try {
     res = await api('POST', route, body) || {};
   } catch (e) {
     toast(e.message, true);
-    button.disabled = false;
-    button.textContent = idle;
+    release();
     return undefined;
   }
   if (generating === form) generating = null;
   if (res.path) selectedKey = res.path;
   await loadKeys();
+  release();
   return res;
 }
 
@@ -235,13 +247,14 @@ async function loadKnown() {
       forgettable(r.host) ? h('button', { type: 'button', class: 'btn danger', text: 'Forget', onclick: () => forgetKnown(r.host) }) : h('span')))));
 }
 
-async function forgetKnown(host) {
-  if (!await confirmModal('Forget ' + host + '?', 'You will be asked to verify its key again on the next connection.')) return;
-  try {
-    await api('DELETE', '/api/known-hosts?host=' + encodeURIComponent(host));
-    await loadKnown();
-    toast('Forgotten');
-  } catch (e) {
-    toast(e.message, true);
-  }
+function forgetKnown(host) {
+  return confirmAction('Forget ' + host + '?', 'You will be asked to verify its key again on the next connection.', async () => {
+    try {
+      await api('DELETE', '/api/known-hosts?host=' + encodeURIComponent(host));
+      await loadKnown();
+      toast('Forgotten');
+    } catch (e) {
+      toast(e.message, true);
+    }
+  });
 }

@@ -22,16 +22,21 @@ async function loadLogs() {
     return readFailed(e);
   }
   const list = $('#logList');
-  if (rows.length === 0) {
-    list.replaceChildren(emptyNote('No sessions yet', 'Every connection is recorded here, and kept across restarts.'));
-  } else {
-    list.replaceChildren(h('div', { class: 'table logs' },
-      h('div', { class: 'tr th' }, h('span', { text: 'Date' }), h('span', { text: 'User' }), h('span', { text: 'Host' }),
-        h('span', { class: 'right', text: 'Length' })),
-      rows.map(logRow)));
-  }
+  keepFocus(list, () => {
+    if (rows.length === 0) {
+      list.replaceChildren(emptyNote('No sessions yet', 'Every connection is recorded here, and kept across restarts.'));
+    } else {
+      list.replaceChildren(h('div', { class: 'table logs' },
+        h('div', { class: 'tr th' }, h('span', { text: 'Date' }), h('span', { text: 'User' }), h('span', { text: 'Host' }),
+          h('span', { class: 'right', text: 'Length' })),
+        rows.map(logRow)));
+    }
+  });
   checkChain(false);
 }
+
+// A row that leads somewhere is a tab stop too: Enter or Space on it is a
+// click. It keeps the focus across the reloads (keepFocus, by its ID).
 
 function logRow(row) {
   const started = new Date(row.started);
@@ -48,7 +53,9 @@ function logRow(row) {
   const where = row.kind + (row.address ? ', ' + row.address : '');
   const live = row.tab && terms.has(row.tab);
   const redial = !live && row.host_id && state.hosts.some(x => x.id === row.host_id);
-  const tr = h('div', { class: 'tr' + (live || redial ? ' go' : ''),
+  const go = live || redial;
+  const tr = h('div', { class: 'tr' + (go ? ' go' : ''), 'data-pick': String(row.id),
+    tabindex: go ? '0' : undefined, role: go ? 'link' : undefined,
     title: live ? 'Go to this session' : redial ? 'Connect to ' + row.host + ' again' : undefined },
     h('div', { class: 'cell' }, h('div', { text: logDay(started) }), h('div', { class: 'l2', text: span })),
     h('div', { class: 'cell' }, h('div', { class: 'who' }, avatar, h('span', { text: user, title: user })),
@@ -57,8 +64,14 @@ function logRow(row) {
       h('div', { class: 'l2', text: where, title: where })),
     h('div', { class: 'cell right' }, h('div', { class: open ? 'live' : '', text: logLength(row) }),
       h('div', { class: 'l2', text: open && !row.ended ? 'open' : row.status })));
-  if (live) tr.addEventListener('click', () => { showView('terminals'); setActiveTab(row.tab); });
-  else if (redial) tr.addEventListener('click', () => openTerminal(row.host_id));
+  if (!go) return tr;
+  const follow = live ? () => { showView('terminals'); setActiveTab(row.tab); } : () => openTerminal(row.host_id);
+  tr.addEventListener('click', follow);
+  tr.addEventListener('keydown', e => {
+    if (!isPickKey(e) || e.target !== tr) return;
+    e.preventDefault();
+    follow();
+  });
   return tr;
 }
 

@@ -4,23 +4,37 @@
 let sideOpen = false;
 let sideTab = 'themes';
 
-function toggleSide() {
-  sideOpen = !sideOpen;
-  $('#termSide').hidden = !sideOpen;
-  $('#panelBtn').classList.toggle('lit', sideOpen);
-  if (sideOpen) renderSide();
+// The panel comes after the terminal, which keeps Tab for the shell: opened
+// from its button, the panel takes the focus (its chosen side tab); closed
+// while it has the focus, it gives it to the terminal.
+function toggleSide(fromButton = false) {
+  if (sideOpen) return closeSide();
+  sideOpen = true;
+  $('#termSide').hidden = false;
+  $('#panelBtn').classList.add('lit');
+  renderSide();
+  if (fromButton) $('#termSide [data-side].active').focus();
   setTimeout(fitActive, 0);
 }
 
 function closeSide() {
+  const focused = $('#termSide').contains(document.activeElement);
   sideOpen = false;
   $('#termSide').hidden = true;
   $('#panelBtn').classList.remove('lit');
+  const entry = activeTerm();
+  if (focused && entry) focusTab(entry);
   setTimeout(fitActive, 0);
 }
 
+// Draws the panel's body again; the control that had the focus in it (a
+// theme just chosen, "Clear") keeps it.
 function renderSide() {
   for (const b of $$('#termSide [data-side]')) b.classList.toggle('active', b.dataset.side === sideTab);
+  keepFocus($('#sideBody'), drawSide);
+}
+
+function drawSide() {
   const body = $('#sideBody');
   if (sideTab === 'themes') {
     put(body, h('h3', { text: 'Themes' }), Object.entries(THEMES).map(([key, t]) => {
@@ -49,20 +63,22 @@ function renderSide() {
     const entry = activeTerm();
     const host = entry && entry.hostId ? state.hosts.find(x => x.id === entry.hostId) : undefined;
     const row = (k, v) => h('div', { class: 'kv' }, h('span', { text: k }), h('span', { text: v }));
+    const shown = host ? settingsOf(host) : null;
     put(body, h('h3', { text: 'Session' }), host
-      ? [row('Host', host.label || host.address), row('Address', host.address + ':' + host.port), row('User', host.user), row('Auth', host.auth)]
+      ? [row('Host', host.label || host.address), row('Address', host.address + ':' + shown.port), row('User', shown.user), row('Auth', host.auth)]
       : h('p', { class: 'note', text: 'Local shell.' }));
   }
 }
 
-async function clearHistory() {
-  if (!await confirmModal('Clear command history?', 'Every recorded command is removed from history.json.')) return;
-  try {
-    await api('DELETE', '/api/history');
-  } catch (e) {
-    toast(e.message, true);
-  }
-  renderSide();
+function clearHistory() {
+  return confirmAction('Clear command history?', 'Every recorded command is removed from history.json.', async () => {
+    try {
+      await api('DELETE', '/api/history');
+    } catch (e) {
+      toast(e.message, true);
+    }
+    renderSide();
+  });
 }
 
 async function loadHistory() {

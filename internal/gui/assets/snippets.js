@@ -19,13 +19,13 @@ function renderSnippets() {
   if (!newSnippet && !state.snippets.some(s => s.id === selectedSnippet)) {
     selectedSnippet = state.snippets.length ? state.snippets[0].id : null;
   }
-  keepCardFocus(list, () => list.replaceChildren(h('h2', { text: 'Snippets' }), h('div', { class: 'cards' }, state.snippets.map(sn => {
+  keepFocus(list, () => list.replaceChildren(h('h2', { text: 'Snippets' }), h('div', { class: 'cards' }, state.snippets.map(sn => {
     const n = (sn.hosts || []).length;
     return listCard({ iconName: 'snippet', name: sn.name, sub: oneLine(sn.command), mono: true, pill: n ? counted(n, 'target') : '',
       selected: sn.id === selectedSnippet && !newSnippet, pick: sn.id,
       onclick: () => { selectedSnippet = sn.id; newSnippet = null; renderSnippets(); } });
   }))));
-  renderSnippetDetail();
+  keepFocus($('#snippetDetail'), renderSnippetDetail);
 }
 
 function startSnippet() {
@@ -34,10 +34,15 @@ function startSnippet() {
   renderSnippets();
 }
 
+// The pane's data-pick names the snippet it shows ("" for a new one).
 function renderSnippetDetail() {
   const pane = $('#snippetDetail');
   const sn = newSnippet || state.snippets.find(s => s.id === selectedSnippet);
-  if (!sn) return pane.replaceChildren();
+  if (!sn) {
+    delete pane.dataset.pick;
+    return pane.replaceChildren();
+  }
+  pane.dataset.pick = newSnippet ? '' : sn.id;
   const name = textInput(sn.name);
   const command = h('textarea', { placeholder: 'df -h / | tail -1', spellcheck: 'false', autocomplete: 'off' });
   command.value = sn.command || '';
@@ -102,15 +107,16 @@ async function saveSnippet(form) {
   return true;
 }
 
-async function deleteSnippet(sn) {
-  if (!await confirmModal('Delete ' + sn.name + '?', 'Hosts that use it as a startup snippet stop running it.')) return;
-  try {
-    const s = await api('DELETE', '/api/snippets/' + encodeURIComponent(sn.id));
-    runResults = null;
-    applyState(s);
-  } catch (e) {
-    toast(e.message, true);
-  }
+function deleteSnippet(sn) {
+  return confirmAction('Delete ' + sn.name + '?', 'Hosts that use it as a startup snippet stop running it.', async () => {
+    try {
+      const s = await api('DELETE', '/api/snippets/' + encodeURIComponent(sn.id));
+      runResults = null;
+      applyState(s);
+    } catch (e) {
+      toast(e.message, true);
+    }
+  });
 }
 
 function runBlock(r) {
@@ -141,21 +147,19 @@ async function runSnippet(form) {
     // Unnamed and unsaved: the editor keeps showing what was run.
     newSnippet = { ...form, id: '' };
   }
-  const btn = $('#snippetDetail button.run');
-  btn.disabled = true;
-  btn.textContent = 'Running on ' + form.hosts.length + '…';
+  const release = holdButton($('#snippetDetail button.run'), 'Running on ' + form.hosts.length + '…');
   let res;
   try {
     res = await api('POST', '/api/run', { command: form.command, hosts: form.hosts }) || {};
   } catch (e) {
     toast(e.message, true);
-    btn.disabled = false;
-    btn.textContent = 'Run';
+    release();
     return;
   }
   const results = Array.isArray(res.results) ? res.results : [];
   runResults = { id: newSnippet ? '' : id, results };
   renderSnippets();
+  release();
   const failed = results.filter(r => r.error).length;
   if (failed) toast((results.length - failed) + ' ok, ' + failed + ' failed', true);
   else toast('Ran on ' + counted(results.length, 'host'));

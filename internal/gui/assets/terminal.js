@@ -307,15 +307,22 @@ function tabButton(id) {
   return $$('#tabs .tab').find(b => b.dataset.tab === id);
 }
 
+// A tab is a button: a click or Enter activates it, a click on its "×" or
+// the Delete key on it closes it.
 function addTab(id, label, colour) {
   const close = h('span', { class: 'x', title: 'Close', text: '×' });
   const ico = icon('server', 14);
   ico.style.color = colour;
-  const btn = h('button', { type: 'button', class: 'tab', role: 'tab', 'data-tab': id, title: label },
+  const btn = h('button', { type: 'button', class: 'tab', role: 'tab', 'data-tab': id, title: label, 'aria-keyshortcuts': 'Delete' },
     close, ico, h('span', { class: 'label', text: label }));
   btn.addEventListener('click', e => {
     if (e.target.closest('.x') === close) closeTab(id);
     else setActiveTab(id);
+  });
+  btn.addEventListener('keydown', e => {
+    if (e.key !== 'Delete' || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    e.preventDefault();
+    closeTab(id);
   });
   $('#tabs').append(btn);
 }
@@ -384,8 +391,10 @@ function closeTab(id) {
   if (last) {
     setActiveTab(last.dataset.tab);
   } else {
+    // The last tab gone: the host list takes the focus the terminal had.
     setActiveTab(null);
     showView('hosts');
+    refocusView();
   }
 }
 
