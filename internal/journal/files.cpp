@@ -43,16 +43,14 @@ errs::Result<> removeIfThere(const std::string& path) {
 }
 
 errs::Result<> moveIntoSealed(const std::string& plain, const std::string& sealed, bool somethingToMove,
-                              const SealSteps& steps, bool& keep) {
+                              const std::function<errs::Result<>()>& seal, bool& keep) {
   keep = true;
   if (exists(sealed)) return removeIfThere(plain);
   if (!somethingToMove) return {};
-  for (auto* step : {&steps.seal, &steps.check}) {
-    if (auto r = (*step)(); !r) {
-      (void)::unlink(sealed.c_str());
-      keep = false;
-      return r;
-    }
+  if (auto r = seal(); !r) {
+    (void)::unlink(sealed.c_str());
+    keep = false;
+    return r;
   }
   return removeIfThere(plain);
 }

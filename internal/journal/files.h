@@ -35,21 +35,16 @@ errs::Result<> removeIfThere(const std::string& path);
 
 // How a journal moves from its plain file into its sealed one, the same for
 // the history and the session log. `seal` writes the sealed file from what
-// the plain one held, `check` reads it back; `keep` stays true when the
-// sealed file is the one to use from now on. That holds when a sealed file
-// exists already (the plain one is then deleted and its entries are not
-// carried over), when there was nothing to move, and once the sealed file
-// is written and read back. A failed write or read-back removes the sealed
-// file and sets `keep` false: the journal goes on with its plain file,
-// untouched, and the next unlock tries again. Deleting the plain file is the
-// last step; when only that fails, its entries are already sealed and the
-// sealed file stays the one in use.
-struct SealSteps {
-  std::function<errs::Result<>()> seal;
-  std::function<errs::Result<>()> check;
-};
+// the plain one held and reads it back; `keep` stays true when the sealed
+// file is the one to use from now on. That holds when a sealed file exists
+// already (the plain one is then deleted and its entries are not carried
+// over), when there was nothing to move, and once `seal` has succeeded. A
+// failed `seal` removes the sealed file and sets `keep` false: the journal
+// goes on with its plain file, untouched, and the next unlock tries again.
+// Deleting the plain file is the last step; when only that fails, its
+// entries are already sealed and the sealed file stays the one in use.
 errs::Result<> moveIntoSealed(const std::string& plain, const std::string& sealed, bool somethingToMove,
-                              const SealSteps& steps, bool& keep);
+                              const std::function<errs::Result<>()>& seal, bool& keep);
 
 // Reads a file line by line the way the log is read: a line ends at a line
 // feed (a carriage return before it is dropped), a last line without one still

@@ -1,6 +1,5 @@
 #include "journal/history.h"
 
-
 #include <algorithm>
 #include <array>
 
@@ -141,11 +140,11 @@ errs::Result<> History::SetKey(atrest::KeyPtr key) {
   bool keep = true;
   auto r = moveIntoSealed(
       path_, sealed, true,
-      {.seal = [&] { return key_->SealToFile(sealed, atrest::labelHistory, bytesOf(*plain)); },
-       .check = [&]() -> errs::Result<> {
-         if (auto back = key_->OpenFile(sealed, atrest::labelHistory); !back) return errs::Fail(back.error());
-         return {};
-       }},
+      [&]() -> errs::Result<> {
+        if (auto w = key_->SealToFile(sealed, atrest::labelHistory, bytesOf(*plain)); !w) return w;
+        if (auto back = key_->OpenFile(sealed, atrest::labelHistory); !back) return errs::Fail(back.error());
+        return {};
+      },
       keep);
   if (!keep) key_.reset();
   return r;

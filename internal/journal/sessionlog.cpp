@@ -392,21 +392,17 @@ errs::Result<> SessionLog::SetKey(atrest::KeyPtr key) {
   std::string sealed = fileLocked();
   if (exists(sealed)) ++generation_;
   bool keep = true;
-  auto r = moveIntoSealed(path_, sealed, !records.empty(),
-                          {.seal =
-                               [&]() -> errs::Result<> {
-                                 for (auto& e : records)
-                                   if (auto w = writeLine(sealed, std::move(e)); !w) return w;
-                                 return {};
-                               },
-                           .check =
-                               [&]() -> errs::Result<> {
-                                 LogAudit a = Walk(sealed);
-                                 if (!a.OK) return errs::Fail(errs::Errorf("sealed session log did not verify: {}", a.Reason));
-                                 setAnchor(prev_);
-                                 return {};
-                               }},
-                          keep);
+  auto r = moveIntoSealed(
+      path_, sealed, !records.empty(),
+      [&]() -> errs::Result<> {
+        for (auto& e : records)
+          if (auto w = writeLine(sealed, std::move(e)); !w) return w;
+        LogAudit a = Walk(sealed);
+        if (!a.OK) return errs::Fail(errs::Errorf("sealed session log did not verify: {}", a.Reason));
+        setAnchor(prev_);
+        return {};
+      },
+      keep);
   if (!keep) key_.reset();
   return r;
 }

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "errs/error.h"
-#include "sshx/shell.h"
 #include "sshx/sshx.h"
 #include "sysx/fd.h"
 #include "tunnel/transport.h"

@@ -2,8 +2,6 @@
 // of an authenticated client. Neither closes the client.
 #pragma once
 
-#include <poll.h>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,20 +53,6 @@ struct ShellState;
 // One interactive shell. Write, Resize and Close are serialised by the
 // stream's lock; Input, PostResize, OnEnd, Wait and Resume take no lock and
 // may run on any thread (Input from one thread at a time).
-// What a connection's thread waits through instead of poll(2) (see
-// Stream::LendThread): an event loop of the caller's that the thread serves
-// while it waits for its own descriptors.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  // As poll(fds, size, -1): returns once one of fds is ready (revents set),
-  // with their number, or -1 and errno.
-  virtual int wait(std::vector<pollfd>& fds) = 0;
-  // The thread waits through this no more (its loop has ended); on the
-  // thread, once.
-  virtual void released() = 0;
-};
-
 class Stream {
  public:
   Stream(std::shared_ptr<Conn> conn, std::shared_ptr<ShellState> st, bool pty);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <libssh/libssh.h>
+#include <poll.h>
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errs/error.h"
 #include "sshx/knownhosts.h"
@@ -64,6 +66,20 @@ struct Target {
 
 // A leading "~" replaced by the home folder, the result normalised.
 errs::Result<std::string> ExpandPath(const std::string& path);
+
+// What a connection's thread waits through instead of poll(2) (see
+// Stream::LendThread): an event loop of the caller's that the thread serves
+// while it waits for its own descriptors.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // As poll(fds, size, -1): returns once one of fds is ready (revents set),
+  // with their number, or -1 and errno.
+  virtual int wait(std::vector<pollfd>& fds) = 0;
+  // The thread waits through this no more (its loop has ended); on the
+  // thread, once.
+  virtual void released() = 0;
+};
 
 class Conn;
 
