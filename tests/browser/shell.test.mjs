@@ -87,6 +87,16 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
     for (const keys of ['Meta+t', 'Control+t', 'Meta+n', 'Control+n', 'Control+k', 'Meta+i']) await page.keyboard.press(keys);
     for (let i = 0; i < 8; i++) await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.querySelector('#lockGate').contains(document.activeElement)), true);
+    // The window regaining the focus reads the state again: the gate stays,
+    // and so does the focus where the user put it.
+    await page.locator('#gateRemember').focus();
+    await Promise.all([
+      page.waitForResponse(r => new URL(r.url()).pathname === '/api/state'),
+      page.evaluate(() => window.dispatchEvent(new Event('focus'))),
+    ]);
+    await page.evaluate(() => new Promise(r => setTimeout(r, 50)));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'gateRemember');
+    await page.locator('#gatePass').focus();
     await page.click('#localChip', { force: true }).catch(() => {});
     await S.sleep(100);
     assert.equal(await page.locator('#tabs .tab').count(), 0);

@@ -33,8 +33,11 @@ function applyState(s) {
   statesApplied++;
   if (typeof s.home === 'string' && s.home.startsWith('/')) homeDir = s.home.replace(/\/+$/, '');
   if (s.vault_locked) {
+    // The field takes the focus when the gate goes up; a state read again
+    // while it is up (the window regaining the focus) leaves the focus where
+    // the user put it.
+    if (!gateShown()) setTimeout(() => $('#gatePass').focus(), 0);
     showGate(true);
-    setTimeout(() => $('#gatePass').focus(), 0);
     return;
   }
   showGate(false);
