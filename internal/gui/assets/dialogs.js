@@ -372,18 +372,20 @@ function promptModal(title, hint, label) {
 }
 
 // A dialog that adds a record: heading, hint, fields, "Cancel" and the
-// action. The action posts the body; its answer is applied, the dialog
-// closes and the notice shows; a refusal stays in the dialog's error line.
-// Enter in one of its fields does the action too; while one is on its way,
-// the action does nothing more.
-function addDialog({ title, hint, fields, action, route, body, done }) {
+// action. The action posts the body; its answer is applied (then handed to
+// applied, when given), the dialog closes and the notice shows; a refusal
+// stays in the dialog's error line. Enter in one of its fields does the
+// action too; while one is on its way, the action does nothing more.
+function addDialog({ title, hint, fields, action, route, body, done, applied }) {
   let sending = false;
   const send = async () => {
     if (sending) return;
     sending = true;
     const release = holdButton(button, action);
     try {
-      applyState(await api('POST', route, body()));
+      const answer = await api('POST', route, body());
+      applyState(answer);
+      if (applied) applied(answer);
       close();
       toast(done);
     } catch (e) {
