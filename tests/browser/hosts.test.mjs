@@ -216,14 +216,32 @@ test('the password field: the passphrase first, then stored and removed; the pla
     assert.equal(await pw().inputValue(), '');
     assert.deepEqual(calls, []);
 
+    // No secrets file yet: the passphrase is being chosen, so it is typed
+    // twice, and two that differ are refused in the dialog: nothing is
+    // sent and no secrets file is made. No keychain here: no box offers to
+    // remember it.
+    const secrets = path.join(S.configDir(app.home), 'secrets.age');
     await edit(page, 'Password', 's3cret pw');
-    await page.locator('.modal input[type=password]').fill('master passphrase');
-    await page.click('.modal button:text-is("Unlock")');
+    const passphrases = page.locator('.modal input[type=password]');
+    assert.equal(await passphrases.count(), 2);
+    assert.equal(await page.locator('.modal input[type=checkbox]').count(), 0);
+    assert.equal(await page.locator('.modal').textContent().then(t => t.includes('Keychain')), false);
+    await passphrases.nth(0).fill('master passphrase');
+    await passphrases.nth(1).fill('master passphrasE');
+    await page.click('.modal button:text-is("Set passphrase")');
+    assert.equal(await page.locator('.modal .err').textContent(), 'The two passphrases differ. Type the same one twice.');
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelectorAll('.modal input')[1]), true);
+    await S.sleep(200);
+    assert.deepEqual(calls, []);
+    assert.equal(fs.existsSync(secrets), false);
+    await passphrases.nth(1).fill('master passphrase');
+    await page.click('.modal button:text-is("Set passphrase")');
     await S.notice(page, 'Password stored, encrypted');
     assert.deepEqual(calls.map(c => [c.path, c.body]), [
-      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
+      ['/api/unlock', { passphrase: 'master passphrase', remember: false }],
       ['/api/hosts/web/password', { password: 's3cret pw' }],
     ]);
+    assert.equal(fs.existsSync(secrets), true);
     assert.equal(await pw().inputValue(), '••••••••••••');
     assert.equal(await pw().getAttribute('type'), 'password');
     assert.equal(await page.locator('#hostList .card .pill').last().textContent(), 'password');
@@ -295,9 +313,13 @@ test('the passphrase question closed without an answer: the field shows what it 
     await page.route('**/api/unlock', route => (unlockFails
       ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"save secrets: disk full"}' })
       : route.continue()));
+    // No secrets file yet: the passphrase is typed twice, Enter going on
+    // from the first field to the second.
     const answer = async () => {
       await page.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
       await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      await page.keyboard.type('master passphrase');
+      await page.keyboard.press('Enter');
       await page.keyboard.type('master passphrase');
       await page.keyboard.press('Enter');
     };
@@ -313,8 +335,8 @@ test('the passphrase question closed without an answer: the field shows what it 
     await answer();
     await S.notice(page, 'Password stored, encrypted');
     assert.deepEqual(calls.map(c => [c.path, c.body]), [
-      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
-      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
+      ['/api/unlock', { passphrase: 'master passphrase', remember: false }],
+      ['/api/unlock', { passphrase: 'master passphrase', remember: false }],
       ['/api/hosts/web/password', { password: 's3cret pw' }],
     ]);
     assert.equal(await pw().inputValue(), '••••••••••••');

@@ -37,6 +37,8 @@ function applyState(s) {
     // while it is up (the window regaining the focus) leaves the focus where
     // the user put it.
     if (!gateShown()) setTimeout(() => $('#gatePass').focus(), 0);
+    // The passphrase can be remembered only where a keychain is at hand.
+    $('#gateRemember').closest('label').hidden = !s.keychain;
     showGate(true);
     return;
   }
@@ -96,7 +98,8 @@ async function unlockVault() {
   btn.textContent = 'Unlocking…';
   err.hidden = true;
   try {
-    const s = await api('POST', '/api/unlock', { passphrase, remember: $('#gateRemember').checked });
+    const remember = $('#gateRemember');
+    const s = await api('POST', '/api/unlock', { passphrase, remember: !remember.closest('label').hidden && remember.checked });
     applyState(s);
     pass.value = '';
   } catch (e) {

@@ -453,16 +453,19 @@ async function newGroup(host) {
 }
 
 // The master passphrase is asked first while the secrets are locked or
-// none is stored yet. Without an answer (Cancel, or the dialog closed
-// otherwise) nothing is sent and the editor is drawn again: the field shows
-// what it showed, and a password typed again is asked for again. A password
-// that did not reach the app (the unlock failed, or the app could not be
-// reached or failed to keep it) stays in its field and is sent again when
-// the field is next left; one the app refused is not, unless it is changed.
+// none is stored yet; while no secrets file exists (and no sealed vault's
+// passphrase decides it) it is being chosen, and is asked twice. Without an
+// answer (Cancel, or the dialog closed otherwise) nothing is sent and the
+// editor is drawn again: the field shows what it showed, and a password
+// typed again is asked for again. A password that did not reach the app
+// (the unlock failed, or the app could not be reached or failed to keep
+// it) stays in its field and is sent again when the field is next left;
+// one the app refused is not, unless it is changed.
 async function savePassword(host, value) {
   if (value.startsWith('•')) return;
   if (state.locked || !state.hosts.some(x => x.password)) {
-    const answer = await passphraseModal(() => renderDetail());
+    const choosing = !state.secrets_file && !state.encrypted;
+    const answer = await passphraseModal(() => renderDetail(), { choosing });
     if (!answer) return renderDetail();
     try {
       await api('POST', '/api/unlock', { passphrase: answer.passphrase, remember: answer.remember });
