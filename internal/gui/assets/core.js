@@ -125,7 +125,7 @@ function listCard({ iconName, name, sub, mono, pill, selected, pick, onclick }) 
   return h('div', { class: 'card' + (selected ? ' selected' : ''), tabindex: '0', 'data-pick': pick, onclick, onkeydown },
     h('div', { class: 'ico' }, icon(iconName)),
     h('div', { class: 'txt' },
-      h('div', { class: 'name', text: name }),
+      h('div', { class: 'name', text: name, title: name }),
       h('div', { class: 'sub' + (mono ? ' mono' : ''), text: sub }),
       pill ? h('div', { class: 'pills' }, h('span', { class: 'pill', text: pill })) : null));
 }

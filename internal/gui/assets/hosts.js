@@ -98,7 +98,8 @@ function hostCard(host) {
   if (host.id === selectedHost) card.classList.add('selected');
   const [ico, txt] = card.children;
   ico.style.background = hostColour(host);
-  txt.children[0].textContent = host.label || host.address;
+  // A name cut with an ellipsis shows whole on hover.
+  txt.children[0].textContent = txt.children[0].title = host.label || host.address;
   txt.children[1].textContent = sub;
   txt.children[2].append(...pills);
   return card;
