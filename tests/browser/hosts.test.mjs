@@ -1092,9 +1092,10 @@ test('the command bar opens the host that already has the typed user, address an
 const SAME_ADDRESS = {
   hosts: [
     { id: '10.20.0.5', address: '10.20.0.5' },
-    { id: '10.20.0.5-2', address: '10.20.0.5', label: 'second', tags: ['own'] },
+    { id: '10.20.0.5-2', address: '10.20.0.5', label: 'second', tags: ['own'], identity: 'id_second' },
     { id: 'db', address: 'db.example.com', label: 'db' },
   ],
+  identities: [{ id: 'id_second', username: 'second-user' }],
 };
 const GONE = title => `The changes to “${title}” were not saved: the host is no longer in the vault.`;
 
@@ -1115,11 +1116,12 @@ async function deleteShown(page, title) {
 }
 
 test('a save made for a host that is gone lands on no other host: the page drops its changes and says so', async () => {
-  // Page B deletes the host page A still shows; A then sets its label.
+  // Page B deletes the host pages A and C still show; A then sets its
+  // label, C its password.
   const gone = [{ path: /^\/api\/hosts\//, status: 404 }];
   let app = await writtenApp('gone-two-pages', SAME_ADDRESS);
-  await withPage({ allow: gone }, a => withPage({}, async b => {
-    for (const page of [a, b]) {
+  await withPage({ allow: gone }, a => withPage({}, b => withPage({ allow: gone }, async c => {
+    for (const page of [a, b, c]) {
       await S.boot(page, app);
       await page.locator('#hostList .card[data-host="10.20.0.5"]').click();
     }
@@ -1134,7 +1136,19 @@ test('a save made for a host that is gone lands on no other host: the page drops
     await a.waitForFunction(() => !state.hosts.some(x => x.id === '10.20.0.5'));
     assert.deepEqual(await cardNames(a), ['second', 'db']);
     assert.equal(await a.evaluate(() => hostSaves.size), 0);
-  }));
+
+    const password = S.fieldControl(editor(c), 'Password');
+    await password.fill('for the gone host');
+    await password.press('Tab');
+    await c.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
+    await c.locator('.modal input[type=password]').nth(0).fill('master passphrase');
+    await c.locator('.modal input[type=password]').nth(1).fill('master passphrase');
+    await c.click('.modal button:text-is("Set passphrase")');
+    await S.notice(c, 'The password for “10.20.0.5” was not saved: the host is no longer in the vault.', { bad: true });
+    assert.equal(recordOf(app, '"10.20.0.5-2"'), second);
+    assert.equal(recordOf(app, 'id_second'), '    - id: id_second\n      username: second-user\n');
+    await c.waitForFunction(() => !state.hosts.some(x => x.id === '10.20.0.5'));
+  })));
   await app.stop();
 
   // One page, answers held: a copy's label on its way, its tags typed,
