@@ -395,10 +395,10 @@ function hostGone(id, rec) {
   refresh();
 }
 
-// Clearing what the host has no other way to do without: the app keeps a
-// host's user and key file when both would be empty, and a jump host that
-// comes from its group. What of the body the app kept as it was, said in a
-// sentence; empty when it took everything.
+// Clearings the app does not carry out: it keeps a host's user and key file
+// when both would be empty, and a jump host that comes from the host's
+// group. The sentence that says what of the body was kept; empty when the
+// app took all of it.
 function keptAsItWas(id, body) {
   const host = state.hosts.find(x => x.id === id);
   if (!host) return '';
