@@ -14,12 +14,13 @@ namespace {
 
 // The body of "POST /api/hosts" and "PUT /api/hosts/{id}". A member left
 // out (or null) is absent: a new host takes it as empty, an edited one keeps
-// what it has, so that an editor sends only what its user changed.
+// what it has, so that an editor sends only what its user changed. An
+// editor also names the ID of the host it shows ("host_id", see editedHost).
 struct hostForm {
   std::string id;
   std::optional<std::string> address, label, user;
   std::optional<int64_t> port;
-  std::optional<std::string> group, tags, jump, startup, keyPath;
+  std::optional<std::string> group, tags, jump, startup, keyPath, hostID;
 
   template <class F>
   void jsonFields(F& f) {
@@ -33,15 +34,18 @@ struct hostForm {
     f("jump", jump);
     f("startup", startup);
     f("key_path", keyPath);
+    f("host_id", hostID);
   }
 };
 
 // The body of "POST /api/hosts/{id}/password": an empty password removes it.
 struct passwordForm {
   std::string password;
+  std::optional<std::string> hostID;
   template <class F>
   void jsonFields(F& f) {
     f("password", password);
+    f("host_id", hostID);
   }
 };
 
@@ -82,6 +86,28 @@ void putIdentity(model::Vault& v, model::Identity identity) {
     *existing = std::move(identity);
   else
     v.Identities.push_back(std::move(identity));
+}
+
+// The host a request edits: the one the path's reference names (its ID,
+// else its label or address). A body that names the host's ID as well (an
+// editor does) is for that host alone: when the host with that ID is gone,
+// another one found by its label or address is not it, and the host is not
+// found, so that no change meant for one host lands on another.
+errs::Result<model::Host> editedHost(const store::Store& st, std::string_view ref,
+                                     const std::optional<std::string>& hostID) {
+  auto found = st.Host(ref);
+  if (!found) return refuse(Refusal::notFound, found.error().Text());
+  if (hostID && found->ID != *hostID)
+    return refuse(Refusal::notFound, errs::Errorf("host {}: {}", errs::Quote(ref), store::ErrNotFound).Text());
+  return found;
+}
+
+// The jump host that a host takes from its group chain: empty when it takes
+// none, or when the chain does not resolve.
+std::string inheritedJump(const store::Store& st, model::Host host) {
+  host.Jump.clear();
+  auto resolved = st.Resolve(host);
+  return resolved ? resolved->Jump : std::string();
 }
 
 // The port goes to the host's first ssh endpoint; one is added when it has none.
@@ -154,8 +180,8 @@ void putHost(App& app, Reply& w, Request& r) {
   hostForm form;
   if (!readJSON(w, r, form)) return;
   writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
-    auto found = h.store().Host(r.pathValue("id"));
-    if (!found) return refuse(Refusal::notFound, found.error().Text());
+    auto found = editedHost(h.store(), r.pathValue("id"), form.hostID);
+    if (!found) return errs::Fail(found.error());
     model::Host host = std::move(*found);
     // Only the members sent change anything. A resolved setting sent with
     // the value the state document shows for it was not changed: it keeps
@@ -166,7 +192,10 @@ void putHost(App& app, Reply& w, Request& r) {
     if (form.address) host.Address = *form.address;
     if (form.label) host.Label = *form.label;
     if (form.group) host.Group = *form.group;
-    if (form.jump && *form.jump != shown.jump) host.Jump = *form.jump;
+    // A jump host chosen that the host would take from its group anyway is
+    // not pinned on it: the host goes on taking its group's.
+    if (form.jump && *form.jump != shown.jump)
+      host.Jump = *form.jump == inheritedJump(h.store(), host) ? std::string() : *form.jump;
     if (form.startup) host.StartupSnippet = *form.startup;
     if (form.tags) host.Tags = tagList(*form.tags);
     if (form.port && *form.port != shown.port) setPort(host, *form.port);
@@ -196,8 +225,8 @@ void postPassword(App& app, Reply& w, Request& r) {
   passwordForm form;
   if (!readJSON(w, r, form)) return;
   writeState(w, app.edit([&](App::Held& h) -> errs::Result<> {
-    auto found = h.store().Host(r.pathValue("id"));
-    if (!found) return refuse(Refusal::notFound, found.error().Text());
+    auto found = editedHost(h.store(), r.pathValue("id"), form.hostID);
+    if (!found) return errs::Fail(found.error());
     auto resolved = h.store().Resolve(*found);
     if (!resolved || resolved->Identity.ID.empty())
       return refuse(Refusal::invalid, "Give the host a user before setting a password.");

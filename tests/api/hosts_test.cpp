@@ -405,6 +405,122 @@ TEST(Hosts, EditChangesOnlyWhatDiffersFromTheState) {
     }
 }
 
+// A jump host chosen that the host takes from its group anyway is not
+// pinned on it: stepping through the list and back leaves the host
+// inheriting, as does choosing the group's jump host outright. Choosing
+// another pins that one, and choosing none of its own keeps the group's.
+TEST(Hosts, AJumpHostTheGroupGivesIsNotPinned) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chosen;  // the jump hosts sent, one PUT each
+    std::string stored;               // the host's own jump host afterwards
+    std::string shown;                // the jump host the state document shows
+  } cases[] = {
+      {"another, then the group's again", {"lost", "bastion"}, "", "bastion"},
+      {"the group's outright", {"bastion"}, "", "bastion"},
+      {"another", {"lost"}, "lost", "lost"},
+      {"another, then none", {"lost", ""}, "", "bastion"},
+      {"none", {""}, "", "bastion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home("api-hosts");
+    writeVault(home.Path(), inheritVault);
+    Program p(QUILLOT_APP, home.Path());
+    json s;
+    for (const auto& jump : c.chosen) s = ok(p, "PUT", "/api/hosts/inh", json{{"jump", jump}, {"host_id", "inh"}}.dump());
+    auto v = vaultOnDisk(p);
+    ASSERT_TRUE(hostOf(v, "inh"));
+    EXPECT_EQ(hostOf(v, "inh")->Jump, c.stored);
+    auto view = std::find_if(s["hosts"].begin(), s["hosts"].end(), [](const json& h) { return h["id"] == "inh"; });
+    ASSERT_NE(view, s["hosts"].end());
+    EXPECT_EQ((*view)["jump"], c.shown);
+  }
+}
+
+constexpr const char* sameAddressVault = R"(hosts:
+  - id: 10.20.0.5
+    address: 10.20.0.5
+  - id: 10.20.0.5-2
+    address: 10.20.0.5
+    label: second
+  - id: db
+    address: db.example
+    label: old
+)";
+
+// A body that names the ID of the host it is for ("host_id", as the page's
+// editor sends it) changes that host or none: a host that is gone is not
+// found, even where another host has its ID as its address or label, so a
+// save made for one host never lands on another. A caller that names no ID
+// keeps the lookup by ID, label or address.
+TEST(Hosts, ASaveThatNamesItsHostLandsOnThatHostAlone) {
+  struct Call {
+    std::string method, route, body;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Call> before;  // each answered 200
+    Call call;
+    int code;
+    std::string text;  // the refusal's; for 200, the host whose label became "A"
+  } cases[] = {
+      {"deleted, then saved by its editor",
+       {{"DELETE", "/api/hosts/10.20.0.5", ""}},
+       {"PUT", "/api/hosts/10.20.0.5", R"({"label":"A","host_id":"10.20.0.5"})"},
+       404,
+       "host \"10.20.0.5\": not found"},
+      {"deleted, then saved without naming it: found by its address",
+       {{"DELETE", "/api/hosts/10.20.0.5", ""}},
+       {"PUT", "/api/hosts/10.20.0.5", R"({"label":"A"})"},
+       200,
+       "10.20.0.5-2"},
+      {"deleted, then its password set by its editor",
+       {{"DELETE", "/api/hosts/10.20.0.5", ""}},
+       {"POST", "/api/hosts/10.20.0.5/password", R"({"password":"","host_id":"10.20.0.5"})"},
+       404,
+       "host \"10.20.0.5\": not found"},
+      {"a copy deleted: its saves do not reach the host it was copied from",
+       {{"POST", "/api/hosts", R"({"address":"db.example","label":"old copy"})"},
+        {"PUT", "/api/hosts/db.example", R"({"label":"copy","host_id":"db.example"})"},
+        {"DELETE", "/api/hosts/db.example", ""}},
+       {"PUT", "/api/hosts/db.example", R"({"tags":"t","host_id":"db.example"})"},
+       404,
+       "host \"db.example\": not found"},
+      {"relabelled, its old label now another host's",
+       {{"PUT", "/api/hosts/db", R"({"label":"new","host_id":"db"})"},
+        {"PUT", "/api/hosts/10.20.0.5-2", R"({"label":"old","host_id":"10.20.0.5-2"})"}},
+       {"PUT", "/api/hosts/old", R"({"label":"A","host_id":"db"})"},
+       404,
+       "host \"old\": not found"},
+      {"found by its label, naming its own ID", {}, {"PUT", "/api/hosts/old", R"({"label":"A","host_id":"db"})"}, 200,
+       "db"},
+      {"named by its ID", {}, {"PUT", "/api/hosts/db", R"({"label":"A","host_id":"db"})"}, 200, "db"},
+      {"an ID of null names none", {}, {"PUT", "/api/hosts/old", R"({"label":"A","host_id":null})"}, 200, "db"},
+      {"an empty ID names no host", {}, {"PUT", "/api/hosts/db", R"({"label":"A","host_id":""})"}, 404,
+       "host \"db\": not found"},
+      {"another host's ID", {}, {"PUT", "/api/hosts/db", R"({"label":"A","host_id":"10.20.0.5"})"}, 404,
+       "host \"db\": not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home("api-hosts");
+    writeVault(home.Path(), sameAddressVault);
+    Program p(QUILLOT_APP, home.Path());
+    for (const auto& b : c.before) ok(p, b.method, b.route, b.body);
+    if (c.code != 200) {
+      expectRefused(p, c.call.method, c.call.route, c.call.body, c.code, c.text);
+      continue;
+    }
+    auto before = vaultOnDisk(p);
+    ok(p, c.call.method, c.call.route, c.call.body);
+    auto v = vaultOnDisk(p);
+    ASSERT_EQ(v.Hosts.size(), before.Hosts.size());
+    for (std::size_t i = 0; i < v.Hosts.size(); i++)
+      EXPECT_EQ(v.Hosts[i].Label, v.Hosts[i].ID == c.text ? "A" : before.Hosts[i].Label) << v.Hosts[i].ID;
+  }
+}
+
 constexpr const char* orphanVault = R"(groups:
   - id: orph
     name: Orphans

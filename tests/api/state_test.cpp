@@ -18,7 +18,7 @@ TEST(State, EmptyVault) {
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.contentType, "application/json");
   EXPECT_EQ(r.body, R"({"hosts":[],"groups":[],"snippets":[],"tunnels":[],"locked":false,"vault_locked":false,)"
-                    R"("encrypted":false,"theme":"","vault":")" +
+                    R"("encrypted":false,"secrets_file":false,"keychain":false,"theme":"","vault":")" +
                         p.VaultFile().string() + R"(","home":")" + p.Home().string() + "\"}\n");
   EXPECT_EQ(p.Call("GET", "/api/state", {}, false).code, 403);
 }
@@ -155,7 +155,8 @@ TEST(State, WholeDocumentByteForByte) {
       R"("remote_port":0,"describe":"socks5 127.0.0.1:1080","running":false,"active":0,"total":0,"in":0,"out":0})";
   EXPECT_EQ(r.body, "{\"hosts\":[" + hosts + "],\"groups\":[" + groups + "],\"snippets\":[" + snippets +
                         "],\"tunnels\":[" + tunnels +
-                        "],\"locked\":false,\"vault_locked\":false,\"encrypted\":false,\"theme\":\"dracula\","
+                        "],\"locked\":false,\"vault_locked\":false,\"encrypted\":false,\"secrets_file\":false,"
+                        "\"keychain\":false,\"theme\":\"dracula\","
                         "\"vault\":\"" +
                         p.VaultFile().string() + "\",\"home\":\"" + p.Home().string() + "\"}\n");
   // Reading the state writes nothing.
@@ -173,6 +174,47 @@ TEST(State, LockedFollowsTheSecretsFile) {
   EXPECT_TRUE(s["locked"].get<bool>());
   EXPECT_FALSE(s["vault_locked"].get<bool>());
   EXPECT_EQ(s["hosts"].size(), 8u);
+}
+
+// The page asks a master passphrase twice while it is being chosen, and
+// offers to remember it only where it can be: the document says whether
+// the secrets file exists yet ("secrets_file") and whether a keychain is at
+// hand ("keychain": the `security` tool on PATH), sealed vault or not.
+TEST(State, SaysWhetherThePassphraseIsChosenAndCanBeRemembered) {
+  struct Case {
+    std::string name;
+    bool secrets, sealed, keychain;
+  } cases[] = {
+      {"plain, no secrets file, no keychain", false, false, false},
+      {"plain, a secrets file, no keychain", true, false, false},
+      {"plain, no secrets file, a keychain", false, false, true},
+      {"sealed, a secrets file, a keychain", true, true, true},
+      {"sealed, no secrets file, no keychain", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home("api-state");
+    if (c.sealed)
+      sealVault(home.Path(), "master", "hosts: []\n");
+    else
+      writeVault(home.Path(), "hosts: []\n");
+    if (c.secrets) makeSecrets(home.Path(), "master", {{"pw_x", "s"}});
+    Program p(QUILLOT_APP, home.Path(), {.keychain = c.keychain});
+    auto s = stateOf(p);
+    EXPECT_EQ(s["vault_locked"].get<bool>(), c.sealed);
+    EXPECT_EQ(s["secrets_file"].get<bool>(), c.secrets);
+    EXPECT_EQ(s["keychain"].get<bool>(), c.keychain);
+  }
+
+  // The first password stored makes the secrets file.
+  testsupport::TempDir home("api-state");
+  writeVault(home.Path(), "hosts:\n  - id: a\n    address: a.example\n    identity: ia\nidentities:\n  - id: ia\n    username: u\n");
+  Program p(QUILLOT_APP, home.Path());
+  EXPECT_FALSE(stateOf(p)["secrets_file"].get<bool>());
+  ASSERT_EQ(p.Call("POST", "/api/unlock", R"({"passphrase":"master passphrase"})").code, 200);
+  EXPECT_FALSE(stateOf(p)["secrets_file"].get<bool>());
+  ASSERT_EQ(p.Call("POST", "/api/hosts/a/password", R"({"password":"pw"})").code, 200);
+  EXPECT_TRUE(stateOf(p)["secrets_file"].get<bool>());
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ test('after the passphrase dialog opened by leaving the password field, and afte
     // and the host list takes the focus once the password is stored.
     await leavePassword('third');
     await page.evaluate(() => { editor = null; renderDetail(); });
+    // (Chosen now: typed twice.)
+    await page.keyboard.type('master passphrase');
+    await page.keyboard.press('Enter');
     await page.keyboard.type('master passphrase');
     await page.keyboard.press('Enter');
     await S.notice(page, 'Password stored, encrypted');
@@ -308,5 +311,87 @@ test('dialogs at 800x600 in a dark and a light theme', async () => {
       await page.keyboard.press('Escape');
       await S.shot(page, `chromium-editor-${theme}-800x600`);
     });
+  }
+});
+
+// The master passphrase asked before the first saved password: while no
+// secrets file exists (and no sealed vault's passphrase decides it), what
+// is typed becomes the passphrase, so it is typed twice, and two that
+// differ are refused in the dialog, making nothing. Unlocking what exists
+// keeps one field. The box that remembers it, in the dialog and on the
+// lock gate, is there only where the app has a keychain (here a stand-in
+// `security` tool on its PATH), and then it is remembered there.
+test('the master passphrase: typed twice while it is chosen, once to unlock; remembered only where a keychain is at hand', async () => {
+  const PASS = 'master passphrase';
+  const cases = [
+    // name, a secrets file, a sealed vault, a keychain, fields, button
+    ['chosen, no keychain', false, false, false, 2, 'Set passphrase'],
+    ['chosen, a keychain', false, false, true, 2, 'Set passphrase'],
+    ['an existing secrets file', true, false, false, 1, 'Unlock'],
+    ['an existing secrets file, a keychain', true, false, true, 1, 'Unlock'],
+    ['a sealed vault, no keychain', false, true, false, 1, 'Unlock'],
+    ['a sealed vault, a keychain', false, true, true, 1, 'Unlock'],
+  ];
+  for (const [name, hasSecrets, sealed, hasKeychain, fields, button] of cases) {
+    const home = S.tempHome('passphrase');
+    S.writeVault(home, VAULT);
+    const secretsFile = path.join(S.configDir(home), 'secrets.age');
+    if (hasSecrets) {
+      // Made by the program itself: a password saved for db's user.
+      S.writeVault(home, { ...VAULT, hosts: [VAULT.hosts[0], { ...VAULT.hosts[1], identity: 'id_db' }],
+        identities: [...VAULT.identities, { id: 'id_db', username: 'root' }] });
+      const maker = await S.startApp(home);
+      assert.equal((await maker.call('POST', '/api/unlock', { passphrase: PASS })).status, 200, name);
+      assert.equal((await maker.call('POST', '/api/hosts/db/password', { password: 'db pw' })).status, 200, name);
+      await maker.stop();
+    }
+    if (sealed) S.sealVault(home, PASS);
+    const keychain = hasKeychain ? S.fakeKeychain() : null;
+    const app = await S.startApp(home, { env: keychain ? keychain.env : {} });
+    await withPage({}, async page => {
+      const calls = S.recordCalls(page);
+      await S.boot(page, app);
+      if (sealed) {
+        await page.locator('#lockGate').waitFor();
+        assert.equal(await page.locator('#gateRemember').isVisible(), hasKeychain, `${name}: the gate's box`);
+        await page.fill('#gatePass', PASS);
+        await page.click('#gateBtn');
+        await page.locator('#lockGate').waitFor({ state: 'hidden' });
+      }
+      const password = S.fieldControl(page.locator('#hostDetail'), 'Password');
+      await password.fill('web pw');
+      await password.press('Tab');
+      await page.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
+      const dialog = page.locator('.modal');
+      const inputs = dialog.locator('input[type=password]');
+      assert.equal(await inputs.count(), fields, `${name}: fields`);
+      assert.deepEqual(await dialog.locator('.actions button').allTextContents(), ['Cancel', button], name);
+      assert.equal(await dialog.locator('input[type=checkbox]').count(), hasKeychain ? 1 : 0, `${name}: the box`);
+      assert.equal((await dialog.textContent()).includes('Remember it in the macOS Keychain'), hasKeychain, name);
+      await S.shot(page, `chromium-passphrase-${fields}-${hasKeychain ? 'keychain' : 'none'}`);
+      calls.length = 0;
+      if (fields === 2) {
+        // Two that differ: refused in the dialog, nothing sent or made.
+        await inputs.nth(0).fill(PASS);
+        await inputs.nth(1).fill(PASS + ' ');
+        await inputs.nth(1).press('Enter');
+        assert.equal(await dialog.locator('.err').textContent(), 'The two passphrases differ. Type the same one twice.', name);
+        await S.sleep(200);
+        assert.deepEqual(calls, [], name);
+        assert.equal(fs.existsSync(secretsFile), false, name);
+        await inputs.nth(1).fill(PASS);
+      } else {
+        await inputs.nth(0).fill(PASS);
+      }
+      await dialog.locator('button', { hasText: button }).click();
+      await S.notice(page, 'Password stored, encrypted');
+      assert.deepEqual(calls.map(c => [c.path, c.body]), [
+        ['/api/unlock', { passphrase: PASS, remember: hasKeychain }],
+        ['/api/hosts/web/password', { password: 'web pw' }],
+      ], name);
+      assert.equal(fs.existsSync(secretsFile), true, name);
+      if (keychain) assert.equal(keychain.item('master-passphrase'), PASS, name);
+    });
+    await app.stop();
   }
 });

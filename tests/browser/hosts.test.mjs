@@ -59,6 +59,10 @@ test('New host (meta+n) adds a host; an editor change sends what changed and sho
     await page.click('.modal button:text-is("Add host")');
     await S.notice(page, 'Host added');
     assert.deepEqual(await cardNames(page), ['web-1', 'db.example.com', 'cache']);
+    // The host added is selected, for the rest to be filled in.
+    assert.equal(await page.locator('#hostList .card.selected .name').textContent(), 'cache');
+    assert.equal(await editor(page).locator('.field.address input').inputValue(), 'cache.example.com');
+    await page.locator('#hostList .card[data-host="web"]').click();
     calls.length = 0;
 
     // The editor shows the host's every field; the key path through tilde.
@@ -212,14 +216,32 @@ test('the password field: the passphrase first, then stored and removed; the pla
     assert.equal(await pw().inputValue(), '');
     assert.deepEqual(calls, []);
 
+    // No secrets file yet: the passphrase is being chosen, so it is typed
+    // twice, and two that differ are refused in the dialog: nothing is
+    // sent and no secrets file is made. No keychain here: no box offers to
+    // remember it.
+    const secrets = path.join(S.configDir(app.home), 'secrets.age');
     await edit(page, 'Password', 's3cret pw');
-    await page.locator('.modal input[type=password]').fill('master passphrase');
-    await page.click('.modal button:text-is("Unlock")');
+    const passphrases = page.locator('.modal input[type=password]');
+    assert.equal(await passphrases.count(), 2);
+    assert.equal(await page.locator('.modal input[type=checkbox]').count(), 0);
+    assert.equal(await page.locator('.modal').textContent().then(t => t.includes('Keychain')), false);
+    await passphrases.nth(0).fill('master passphrase');
+    await passphrases.nth(1).fill('master passphrasE');
+    await page.click('.modal button:text-is("Set passphrase")');
+    assert.equal(await page.locator('.modal .err').textContent(), 'The two passphrases differ. Type the same one twice.');
+    assert.equal(await page.evaluate(() => document.activeElement === document.querySelectorAll('.modal input')[1]), true);
+    await S.sleep(200);
+    assert.deepEqual(calls, []);
+    assert.equal(fs.existsSync(secrets), false);
+    await passphrases.nth(1).fill('master passphrase');
+    await page.click('.modal button:text-is("Set passphrase")');
     await S.notice(page, 'Password stored, encrypted');
     assert.deepEqual(calls.map(c => [c.path, c.body]), [
-      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
+      ['/api/unlock', { passphrase: 'master passphrase', remember: false }],
       ['/api/hosts/web/password', { password: 's3cret pw' }],
     ]);
+    assert.equal(fs.existsSync(secrets), true);
     assert.equal(await pw().inputValue(), '••••••••••••');
     assert.equal(await pw().getAttribute('type'), 'password');
     assert.equal(await page.locator('#hostList .card .pill').last().textContent(), 'password');
@@ -291,9 +313,13 @@ test('the passphrase question closed without an answer: the field shows what it 
     await page.route('**/api/unlock', route => (unlockFails
       ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"save secrets: disk full"}' })
       : route.continue()));
+    // No secrets file yet: the passphrase is typed twice, Enter going on
+    // from the first field to the second.
     const answer = async () => {
       await page.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
       await page.waitForFunction(() => document.activeElement.closest('.modal') !== null);
+      await page.keyboard.type('master passphrase');
+      await page.keyboard.press('Enter');
       await page.keyboard.type('master passphrase');
       await page.keyboard.press('Enter');
     };
@@ -309,8 +335,8 @@ test('the passphrase question closed without an answer: the field shows what it 
     await answer();
     await S.notice(page, 'Password stored, encrypted');
     assert.deepEqual(calls.map(c => [c.path, c.body]), [
-      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
-      ['/api/unlock', { passphrase: 'master passphrase', remember: true }],
+      ['/api/unlock', { passphrase: 'master passphrase', remember: false }],
+      ['/api/unlock', { passphrase: 'master passphrase', remember: false }],
       ['/api/hosts/web/password', { password: 's3cret pw' }],
     ]);
     assert.equal(await pw().inputValue(), '••••••••••••');
@@ -1057,5 +1083,276 @@ test('the command bar opens the host that already has the typed user, address an
       [['POST', '/api/hosts', { address: '127.0.0.1', user: 'nobody', port: sshd.port }]]);
     assert.deepEqual(await cardNames(page), ['box', '127.0.0.1']);
     assert.equal(await page.locator('#tabs .tab').count(), 4);
+  });
+});
+
+// Two hosts with one address: the first has the address as its ID, as a
+// host added by its address (or a copy) has. (The vault file quotes these
+// IDs.)
+const SAME_ADDRESS = {
+  hosts: [
+    { id: '10.20.0.5', address: '10.20.0.5' },
+    { id: '10.20.0.5-2', address: '10.20.0.5', label: 'second', tags: ['own'], identity: 'id_second' },
+    { id: 'db', address: 'db.example.com', label: 'db' },
+  ],
+  identities: [{ id: 'id_second', username: 'second-user' }],
+};
+const GONE = title => `The changes to “${title}” were not saved: the host is no longer in the vault.`;
+
+// The program with a vault it has written in its own form once, so that
+// its records can be read (recordOf).
+async function writtenApp(name, doc) {
+  const app = await S.plainApp(name, doc);
+  assert.equal((await app.call('POST', '/api/groups', { name: 'spare' })).status, 200);
+  return app;
+}
+
+// Deletes the host shown in the editor through its menu.
+async function deleteShown(page, title) {
+  await menuItem(page, 'Delete host');
+  await page.locator('.modal h2', { hasText: `Delete ${title}?` }).waitFor();
+  await page.click('.modal button:text-is("Delete")');
+  await S.notice(page, 'Deleted');
+}
+
+test('a save made for a host that is gone lands on no other host: the page drops its changes and says so', async () => {
+  // Page B deletes the host pages A and C still show; A then sets its
+  // label, C its password.
+  const gone = [{ path: /^\/api\/hosts\//, status: 404 }];
+  let app = await writtenApp('gone-two-pages', SAME_ADDRESS);
+  await withPage({ allow: gone }, a => withPage({}, b => withPage({ allow: gone }, async c => {
+    for (const page of [a, b, c]) {
+      await S.boot(page, app);
+      await page.locator('#hostList .card[data-host="10.20.0.5"]').click();
+    }
+    const second = recordOf(app, '"10.20.0.5-2"');
+    await deleteShown(b, '10.20.0.5');
+    assert.doesNotMatch(vaultText(app), /- id: "10\.20\.0\.5"\n/);
+    await edit(a, 'Label', 'from-a');
+    await S.notice(a, GONE('10.20.0.5'), { bad: true });
+    assert.equal(recordOf(app, '"10.20.0.5-2"'), second);
+    assert.doesNotMatch(vaultText(app), /from-a/);
+    // A shows the vault as it is, and nothing of the host is left to send.
+    await a.waitForFunction(() => !state.hosts.some(x => x.id === '10.20.0.5'));
+    assert.deepEqual(await cardNames(a), ['second', 'db']);
+    assert.equal(await a.evaluate(() => hostSaves.size), 0);
+
+    const password = S.fieldControl(editor(c), 'Password');
+    await password.fill('for the gone host');
+    await password.press('Tab');
+    await c.locator('.modal h2', { hasText: 'Master passphrase' }).waitFor();
+    await c.locator('.modal input[type=password]').nth(0).fill('master passphrase');
+    await c.locator('.modal input[type=password]').nth(1).fill('master passphrase');
+    await c.click('.modal button:text-is("Set passphrase")');
+    await S.notice(c, 'The password for “10.20.0.5” was not saved: the host is no longer in the vault.', { bad: true });
+    assert.equal(recordOf(app, '"10.20.0.5-2"'), second);
+    assert.equal(recordOf(app, 'id_second'), '    - id: id_second\n      username: second-user\n');
+    await c.waitForFunction(() => !state.hosts.some(x => x.id === '10.20.0.5'));
+  })));
+  await app.stop();
+
+  // One page, answers held: a copy's label on its way, its tags typed,
+  // the copy deleted. The tags, sent after, reach neither the copy nor the
+  // host it was copied from.
+  app = await writtenApp('gone-copy', WEB);
+  await withPage({ allow: gone }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    await menuItem(page, 'Duplicate');
+    await S.notice(page, 'Duplicated');
+    const copy = await page.evaluate(() => state.hosts[state.hosts.length - 1].id);
+    assert.equal(copy, 'web.example.com');
+    const web = recordOf(app, 'web');
+    const release = await holdAnswers(page, '**/api/hosts/*');
+    await page.locator(`#hostList .card[data-host="${copy}"]`).click();
+    await edit(page, 'Label', 'the copy');
+    await S.until('the label did not leave', () => calls.length === 2);
+    await fieldOf(page, 'Tags').fill('copy-tag');
+    await deleteShown(page, 'web-1 copy');
+    assert.doesNotMatch(vaultText(app), /web\.example\.com\n {6}label: the copy/);
+    for (let i = 0; i < 5; i++) release();
+    await S.notice(page, GONE('web-1 copy'), { bad: true });
+    await page.waitForFunction(() => !hostSaving && hostSaves.size === 0);
+    assert.deepEqual(calls.slice(1).map(c => [c.method, decodeURIComponent(c.path), c.body]), [
+      ['PUT', '/api/hosts/web.example.com', { label: 'the copy' }],
+      ['DELETE', '/api/hosts/web.example.com', undefined],
+      ['PUT', '/api/hosts/web.example.com', { tags: 'copy-tag' }],
+    ]);
+    assert.equal(recordOf(app, 'web'), web);
+    assert.doesNotMatch(vaultText(app), /copy-tag/);
+    await page.waitForFunction(c => !state.hosts.some(x => x.id === c), copy);
+  });
+  await app.stop();
+
+  // A save that the app could not take (503), the host then deleted, and
+  // another host edited: the change kept for the deleted host is dropped,
+  // the other host's is stored.
+  app = await writtenApp('gone-after-503', SAME_ADDRESS);
+  await withPage({ allow: [...gone, { path: '/api/hosts/10.20.0.5', status: 503 }] }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    let failing = true;
+    await page.route('**/api/hosts/10.20.0.5', route => (failing && route.request().method() === 'PUT'
+      ? route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"busy"}' })
+      : route.continue()));
+    const second = recordOf(app, '"10.20.0.5-2"');
+    await edit(page, 'Tags', 'queued');
+    await S.notice(page, 'busy', { bad: true });
+    await page.locator('#hostList .card[data-host="10.20.0.5"] .pill', { hasText: 'not saved' }).waitFor();
+    await deleteShown(page, '10.20.0.5');
+    assert.equal(recordOf(app, '"10.20.0.5-2"'), second);
+    failing = false;
+    await page.locator('#hostList .card[data-host="db"]').click();
+    await saved(page, () => edit(page, 'Label', 'db-2'));
+    await S.notice(page, GONE('10.20.0.5'), { bad: true });
+    assert.equal(recordOf(app, '"10.20.0.5-2"'), second);
+    assert.doesNotMatch(vaultText(app), /queued/);
+    assert.match(recordOf(app, 'db'), /label: db-2\n/);
+    // Sent again (each time the focus left a field) until the host was
+    // gone; the last one found it gone.
+    const puts = calls.filter(c => c.method === 'PUT').map(c => [c.path, c.body]);
+    assert.deepEqual(puts.pop(), ['/api/hosts/db', { label: 'db-2' }]);
+    assert.ok(puts.length >= 2);
+    assert.deepEqual(new Set(puts.map(p => JSON.stringify(p))), new Set([JSON.stringify(['/api/hosts/10.20.0.5', { tags: 'queued' }])]));
+    assert.equal(await page.evaluate(() => hostSaves.size), 0);
+  });
+});
+
+test('a refused change stays in its field, marked, and is not sent again until changed; the host\'s other changes are stored', async () => {
+  const app = await writtenApp('host-refused', INHERIT);
+  await withPage({ allow: [{ path: /^\/api\/hosts\//, status: 400 }] }, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    const pick = name => page.locator(`#hostList .card[data-host="${name}"]`).click();
+    const user = () => fieldOf(page, 'Username');
+    const marked = () => user().evaluate(e => [e.value, e.classList.contains('refused'), e.getAttribute('aria-invalid'), e.title]);
+    const REFUSED = ['', true, 'true', 'Not saved: a username is required'];
+    await pick('inh');
+    const before = vaultText(app);
+
+    // The host's user and key come from its group: no user is refused.
+    await edit(page, 'Username', '');
+    await S.notice(page, 'a username is required', { bad: true });
+    assert.deepEqual(await marked(), REFUSED);
+    assert.equal(vaultText(app), before);
+    await S.shot(page, 'chromium-editor-refused');
+
+    // The label, changed next, is stored alone; the refused user stays
+    // shown and marked, and leaving it unchanged sends nothing.
+    await saved(page, () => edit(page, 'Label', 'inh-2'));
+    assert.match(recordOf(app, 'inh'), /label: inh-2\n/);
+    assert.deepEqual(await marked(), REFUSED);
+    await user().focus();
+    await user().press('Tab');
+    await S.sleep(200);
+    assert.deepEqual(calls.map(c => c.body), [{ user: '' }, { label: 'inh-2' }]);
+
+    // Another host and back: the label is the stored one, the user still
+    // the refused text.
+    await pick('second');
+    await pick('inh');
+    assert.equal(await fieldOf(page, 'Label').inputValue(), 'inh-2');
+    assert.deepEqual(await marked(), REFUSED);
+
+    // Changed, it is sent and stored, and no longer marked.
+    await saved(page, () => edit(page, 'Username', 'bob'));
+    assert.deepEqual(await marked(), ['bob', false, null, '']);
+    assert.match(recordOf(app, 'id_inh'), /username: bob\n/);
+
+    // Changes that wait for a save on its way go out together; refused
+    // together, each goes again alone (a user with its key path), and only
+    // the refused one is held back.
+    calls.length = 0;
+    await pick('second');
+    const release = await holdAnswers(page, '**/api/hosts/*');
+    await edit(page, 'Label', 'second-2');
+    await S.until('the label did not leave', () => calls.length === 1);
+    await edit(page, 'Username', '');
+    await edit(page, 'Tags', 'kept-tag');
+    for (let i = 0; i < 10; i++) release();
+    await S.notice(page, 'a username is required', { bad: true });
+    await page.waitForFunction(() => !hostSaving);
+    assert.deepEqual(calls.map(c => c.body), [{ label: 'second-2' }, { user: '', tags: 'kept-tag' }, { user: '' }, { tags: 'kept-tag' }]);
+    assert.match(recordOf(app, 'second'), /label: second-2\n.*tags:\n {8}- kept-tag\n/s);
+    assert.doesNotMatch(recordOf(app, 'second'), /identity/);
+    assert.deepEqual(await marked(), REFUSED);
+  });
+});
+
+test('a cleared value the app keeps is said to be kept, not "saved": a key file with no user, a jump host from the group', async () => {
+  const app = await writtenApp('host-kept', {
+    ...INHERIT,
+    hosts: [...INHERIT.hosts, { id: 'keyonly', address: 'k.example', label: 'keyonly', identity: 'id_keyonly' }],
+    identities: [...INHERIT.identities, { id: 'id_keyonly', username: '', key_path: '~/.ssh/k' }],
+  });
+  await withPage({}, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    await page.locator('#hostList .card[data-host="keyonly"]').click();
+    const before = recordOf(app, 'id_keyonly');
+    await edit(page, 'SSH key file', '');
+    await S.notice(page, 'The key file was kept: a host\'s username and key file cannot both be cleared.', { bad: true });
+    assert.equal(await fieldOf(page, 'SSH key file').inputValue(), '~/.ssh/k');
+    assert.equal(await editor(page).locator('.saved').isVisible(), false);
+    assert.equal(recordOf(app, 'id_keyonly'), before);
+
+    // "—" on a jump host the host takes from its group: said, and the
+    // list shows it again.
+    await page.locator('#hostList .card[data-host="inh"]').click();
+    await page.click('#hostDetail .link.more');
+    assert.equal(await fieldOf(page, 'Jump host').inputValue(), 'bastion');
+    await fieldOf(page, 'Jump host').selectOption('');
+    await S.notice(page, 'The host takes its jump host from its group; “—” keeps that one.', { bad: true });
+    assert.equal(await fieldOf(page, 'Jump host').inputValue(), 'bastion');
+    assert.doesNotMatch(recordOf(app, 'inh'), /jump/);
+
+    // Moving through the list with the arrow keys saves each step; back
+    // on the group's jump host, none is pinned on the host.
+    calls.length = 0;
+    await fieldOf(page, 'Jump host').focus();
+    const jumps = await fieldOf(page, 'Jump host').locator('option').evaluateAll(os => os.map(o => o.value));
+    assert.deepEqual(jumps, ['', 'bastion', 'lost', 'looped', 'second', 'keyonly']);
+    await page.keyboard.press('ArrowDown');
+    await page.waitForFunction(() => !hostSaving && hostSaves.size === 0);
+    assert.match(recordOf(app, 'inh'), /jump: lost\n/);
+    await page.keyboard.press('ArrowUp');
+    await page.waitForFunction(() => !hostSaving && hostSaves.size === 0 && editor.jump.value === 'bastion');
+    assert.deepEqual(calls.map(c => c.body), [{ jump: 'lost' }, { jump: 'bastion' }]);
+    assert.doesNotMatch(recordOf(app, 'inh'), /jump/);
+    assert.equal(await fieldOf(page, 'Jump host').inputValue(), 'bastion');
+  });
+});
+
+test('the host menu stays open on its item when a state answer redraws the editor; a host added with New host is selected', async () => {
+  const app = await S.plainApp('host-menu-redraw', WEB);
+  await withPage({}, async page => {
+    await S.boot(page, app);
+    await editor(page).locator('.menu-btn').focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    const focused = () => page.evaluate(() => [document.activeElement.closest('.menu') !== null, document.activeElement.textContent]);
+    assert.deepEqual(await focused(), [true, 'Duplicate']);
+    // Another page's change arrives: the editor is drawn again.
+    assert.equal((await app.call('PUT', '/api/hosts/web', { tags: 'elsewhere', host_id: 'web' })).status, 200);
+    await page.evaluate(() => { window.__body = document.querySelector('#hostDetail .body'); });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.waitForFunction(() => !window.__body.isConnected);
+    assert.equal(await fieldOf(page, 'Tags').inputValue(), 'elsewhere');
+    assert.equal(await editor(page).locator('.menu').count(), 1);
+    assert.deepEqual(await focused(), [true, 'Duplicate']);
+    await page.keyboard.press('ArrowDown');
+    assert.deepEqual(await focused(), [true, 'Copy ssh command']);
+    await page.keyboard.press('Escape');
+    assert.equal(await editor(page).locator('.menu').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('menu-btn')), true);
+
+    // New host: the host added is the one selected, its editor shown.
+    await page.click('#newHostBtn');
+    await page.locator('.modal').getByLabel('Address').fill('added.example.com');
+    await page.click('.modal button:text-is("Add host")');
+    await S.notice(page, 'Host added');
+    assert.equal(await page.locator('#hostList .card.selected .name').textContent(), 'added.example.com');
+    assert.equal(await editor(page).locator('.head .sub .mono').textContent(), 'added.example.com');
   });
 });

@@ -365,3 +365,113 @@ test('forms by keys: a new key\'s form, its algorithm changed with the arrows, G
     await focusGoes(page, 'card:disk', 'after Cancel');
   });
 });
+
+// The text of a terminal tab's buffer, trailing blanks cut.
+const bufferLines = async (page, id) => (await S.bufferText(page, id)).split('\n');
+
+// Waits until a line of the tab's buffer matches re; its lines then.
+async function lineShows(page, id, re, what) {
+  await S.until(what, async () => (await bufferLines(page, id)).some(l => re.test(l)));
+  return bufferLines(page, id);
+}
+
+// Outside a Mac, Linux desktops keep Super (Meta) for themselves: in a
+// terminal the page's keys are Control with Shift, as in Linux terminals.
+test('in a terminal outside a Mac, Control+Shift+C copies, +V pastes, +T W N K I are the shortcuts; Control alone stays the shell\'s', async () => {
+  const app = await S.plainApp('ctrl-shift', {}, { env: { SHELL: '/bin/bash' } });
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  await withPage({}, async page => {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+    assert.match(await page.evaluate(() => navigator.platform), /^Linux/);
+    await S.boot(page, app);
+    await page.click('#localChip');
+    await page.locator('#tabs .tab.live').waitFor();
+    await focusGoes(page, 'terminal', 'in the new tab');
+    const id = await page.evaluate(() => activeTabId);
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+
+    // A selection copied from the keyboard.
+    await page.keyboard.type('echo copy-$((6*7))');
+    await page.keyboard.press('Enter');
+    const lines = await lineShows(page, id, /^copy-42$/, 'the echo');
+    await page.evaluate(([tab, row]) => terms.get(tab).term.select(0, row, 'copy-42'.length), [id, lines.indexOf('copy-42')]);
+    await page.evaluate(() => navigator.clipboard.writeText('before'));
+    await page.keyboard.press('Control+Shift+C');
+    await S.until('the selection was not copied', async () => (await clipboard()) === 'copy-42');
+
+    // Control+C stays the shell's: it ends the command, and copies nothing.
+    await page.keyboard.type('sleep 60');
+    await page.keyboard.press('Enter');
+    await S.sleep(300);
+    await page.keyboard.press('Control+c');
+    await page.keyboard.type('echo after-$((1+1))');
+    await page.keyboard.press('Enter');
+    await lineShows(page, id, /^after-2$/, 'Control+C did not end the sleep');
+    assert.equal(await clipboard(), 'copy-42');
+
+    // The clipboard pasted, once, as typed text reaches the shell; Enter
+    // pressed at once comes after it.
+    await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((2*3))'));
+    await page.keyboard.press('Control+Shift+V');
+    await page.keyboard.press('Enter');
+    await S.sleep(300);
+    assert.deepEqual((await lineShows(page, id, /^pasted-6$/, 'the paste')).filter(l => l === 'pasted-6'), ['pasted-6']);
+
+    // Control+T is the shell's; Control+Shift+T opens a tab, +W closes it.
+    await page.keyboard.press('Control+t');
+    await S.sleep(200);
+    assert.equal(await page.locator('#tabs .tab').count(), 1);
+    await page.keyboard.press('Control+Shift+T');
+    await S.until('Control+Shift+T opened no tab', async () => (await page.locator('#tabs .tab').count()) === 2);
+    await page.locator('#tabs .tab.live').nth(1).waitFor();
+    await focusGoes(page, 'terminal', 'in the second tab');
+    await page.keyboard.press('Control+Shift+W');
+    await S.until('Control+Shift+W closed no tab', async () => (await page.locator('#tabs .tab').count()) === 1);
+    await focusGoes(page, 'terminal', 'back in the first tab');
+
+    // +I opens and closes the side panel, +N the New host dialog, +K the
+    // host list with the command bar.
+    await page.keyboard.press('Control+Shift+I');
+    await page.locator('#termSide').waitFor();
+    await page.locator('.xterm-helper-textarea').focus();
+    await page.keyboard.press('Control+Shift+I');
+    await page.locator('#termSide').waitFor({ state: 'hidden' });
+    await page.locator('.xterm-helper-textarea').focus();
+    await page.keyboard.press('Control+Shift+N');
+    await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
+    await page.keyboard.press('Escape');
+    await focusGoes(page, 'terminal', 'after the dialog');
+    await page.keyboard.press('Control+Shift+K');
+    await page.locator('.view.active[data-view=hosts]').waitFor();
+    await focusGoes(page, 'page:cmd', 'Control+Shift+K');
+    assert.equal(await page.locator('#tabs .tab').count(), 1);
+  });
+});
+
+// Nothing acts behind an open dialog: only Escape, which closes it, and
+// the New host shortcut, whose dialog takes its place.
+test('while a dialog is open, shortcuts do nothing behind it', async () => {
+  const app = await S.plainApp('dialog-keys', { hosts: [{ id: 'web', address: 'web.example.com' }] }, { env: { SHELL: '/bin/bash' } });
+  await withPage({}, async page => {
+    const calls = S.recordCalls(page);
+    await S.boot(page, app);
+    await page.locator('#hostDetail .menu-btn').click();
+    await page.locator('#hostDetail .menu .item', { hasText: 'Delete host' }).click();
+    await page.locator('.modal h2', { hasText: 'Delete web.example.com?' }).waitFor();
+    for (const keys of ['Control+t', 'Meta+t', 'Control+Shift+T', 'Control+k', 'Meta+k', 'Control+Shift+K', 'Meta+i', 'Control+Shift+I',
+      'Meta+w', 'Control+Shift+W']) {
+      await page.keyboard.press(keys);
+      await S.sleep(50);
+      assert.equal(await page.locator('.modal h2', { hasText: 'Delete web.example.com?' }).count(), 1, keys);
+    }
+    await S.sleep(200);
+    assert.equal(await page.locator('#tabs .tab').count(), 0);
+    assert.equal(await page.locator('.view.active').getAttribute('data-view'), 'hosts');
+    assert.deepEqual(calls, []);
+    await page.keyboard.press('Control+n');
+    await page.locator('.modal h2', { hasText: 'New host' }).waitFor();
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#modalRoot > *').count(), 0);
+    assert.equal(await page.locator('#hostList .card').count(), 1);
+  });
+});

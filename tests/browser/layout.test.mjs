@@ -175,6 +175,58 @@ test('at 800x600, long values cut in the tables end in an ellipsis and show whol
   });
 });
 
+// A card's name cut with an ellipsis: the full text is its hover text.
+async function assertNameReadable(el, text, what) {
+  assert.equal(await el.textContent(), text, what);
+  assert.equal(await el.getAttribute('title'), text, what + ': no full text on hover');
+  const [scroll, client, overflow, ellipsis] = await el.evaluate(e => {
+    const cs = getComputedStyle(e);
+    return [e.scrollWidth, e.clientWidth, cs.overflowX, cs.textOverflow];
+  });
+  assert.ok(scroll > client, `${what} is not cut (${scroll} px in ${client} px): the case is not shown`);
+  assert.deepEqual([overflow, ellipsis], ['hidden', 'ellipsis'], what + ': cut without an ellipsis');
+}
+
+test('names cut in the host, key and snippet cards and in the forwards\' Name column show whole on hover; snippet targets show every name whole', async () => {
+  const long = 'reporting-replica-eu-central-internal-example';
+  const nodes = ['rocky-node-1', 'rocky-node-12', 'rocky-node-12-' + long];
+  const home = S.tempHome('cut-names');
+  S.writeVault(home, {
+    hosts: nodes.map((n, i) => ({ id: 'n' + i, address: n + '.cluster.example.internal', label: n })),
+    snippets: [{ id: 'sn', name: 'collect the disk usage of every ' + long, command: 'df -h', hosts: ['n0'] }],
+    tunnels: [{ id: 'pg', name: 'postgres-' + long, host: 'n0', kind: 'local', local_port: 5433, remote_host: 'localhost', remote_port: 5432 }],
+  });
+  const keyName = 'id_ed25519_' + long;
+  execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-f', path.join(home, '.ssh', keyName)]);
+  const app = await S.startApp(home);
+  for (const viewport of [{ width: 800, height: 600 }, { width: 1280, height: 800 }]) {
+    await withPage({ viewport }, async page => {
+      const size = `${viewport.width}x${viewport.height}`;
+      await S.boot(page, app);
+      await assertNameReadable(page.locator('#hostList .card[data-host=n2] .name'), nodes[2], `${size}: the host card's name`);
+
+      await page.click('#sidebar [data-view=keychain]');
+      await page.locator('#keyList .card').waitFor();
+      await assertNameReadable(page.locator('#keyList .card .name'), keyName, `${size}: the key card's name`);
+
+      await page.click('#sidebar [data-view=snippets]');
+      await assertNameReadable(page.locator('#snippetList .card .name'), 'collect the disk usage of every ' + long, `${size}: the snippet card's name`);
+      // Every target's name and address whole, however long, inside its row.
+      const targets = await page.locator('#snippetDetail .target').evaluateAll(rows => rows.map(row => {
+        const box = row.getBoundingClientRect();
+        const whole = e => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().right <= box.right + 0.5;
+        const [name, addr] = [row.querySelector('.name'), row.querySelector('.addr')];
+        return [name.textContent, whole(name), addr.textContent, whole(addr), row.title];
+      }));
+      assert.deepEqual(targets, nodes.map(n => [n, true, n + '.cluster.example.internal', true, n + ' · ' + n + '.cluster.example.internal']), size);
+      await S.shot(page, `chromium-snippet-targets-${size}`);
+
+      await page.click('#sidebar [data-view=tunnels]');
+      await assertCutReadable(page.locator('#tunnelList .tr[data-tunnel=pg] .cell').nth(0), 'postgres-' + long, `${size}: the forward's Name`);
+    });
+  }
+});
+
 // The controls of the shown view, the top bar and the sidebar that a user
 // cannot reach: outside the window, cut off by a box that does not scroll,
 // or under something else. Boxes that scroll are scrolled as a user would;

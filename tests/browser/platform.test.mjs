@@ -48,10 +48,11 @@ test('the home folder, named in the state document, is shown as "~" in the foote
   });
 });
 
-// Shortcut hints name Control on Linux, and Command on a Mac.
-for (const [system, platform, key, hintStart] of [
-  ['Linux', null, 'Ctrl+', 'Outside the terminal: '],
-  ['a Mac', 'MacIntel', '⌘', ''],
+// Shortcut hints name Control with Shift on Linux (the form that acts in a
+// terminal too), and Command on a Mac.
+for (const [system, platform, key] of [
+  ['Linux', null, 'Ctrl+Shift+'],
+  ['a Mac', 'MacIntel', '⌘'],
 ]) {
   test(`shortcut hints on ${system} name ${key}`, async t => {
     const app = await S.plainApp('hints', {}, { env: { SHELL: '/bin/sh' } });
@@ -62,7 +63,7 @@ for (const [system, platform, key, hintStart] of [
       await S.boot(page, app);
       assert.equal(await page.locator('#panelBtn').getAttribute('title'), `Snippets, themes, session  (${key}I)`);
       await page.click('#localChip');
-      await S.notice(page, `${hintStart}${key}I for snippets, themes and session info · ${key}K for the host list`);
+      await S.notice(page, `${key}I for snippets, themes and session info · ${key}K for the host list`);
       await S.shot(page, `chromium-hint-${platform ? 'mac' : 'linux'}`);
     });
   });

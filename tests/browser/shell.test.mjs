@@ -12,10 +12,10 @@ after(S.cleanup);
 
 const { XSS, withPage } = S;
 
-async function plainApp(name, doc = {}) {
+async function plainApp(name, doc = {}, opts = {}) {
   const home = S.tempHome(name);
   S.writeVault(home, doc);
-  return S.startApp(home);
+  return S.startApp(home, opts);
 }
 
 // Nothing injected ran and no element came from the text.
@@ -71,7 +71,8 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
   const home = S.tempHome('gate');
   S.writeVault(home, { hosts: [{ id: 'inside', address: 'inside.example', label: 'inside' }] });
   S.sealVault(home, 'right passphrase');
-  const app = await S.startApp(home);
+  // A keychain at hand: the gate offers to remember the passphrase.
+  const app = await S.startApp(home, { env: S.fakeKeychain().env });
   await withPage({ allow: [{ path: '/api/unlock', status: 401 }] }, async page => {
     const unlocks = [];
     const sockets = [];
@@ -133,7 +134,8 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
 });
 
 test('dialogs close without answering on Escape, a scrim press or a newer dialog; their buttons answer', async () => {
-  const app = await plainApp('dialogs');
+  // A keychain at hand: the passphrase dialog offers to remember it.
+  const app = await plainApp('dialogs', {}, { env: S.fakeKeychain().env });
   await withPage({}, async page => {
     await S.boot(page, app);
     const ask = expr => page.evaluate(e => {

@@ -420,7 +420,9 @@ export function fakeKeychain() {
 }
 
 // The API calls the page makes, as {method, path, query, body}; GETs left out
-// unless asked for.
+// unless asked for. A save of a host or of its password names the host it
+// is for: its "host_id" must be the ID in its path (else the page's test
+// fails), and it is listed without it.
 export function recordCalls(page, { gets = false } = {}) {
   const calls = [];
   page.on('request', r => {
@@ -428,6 +430,12 @@ export function recordCalls(page, { gets = false } = {}) {
     if (!u.pathname.startsWith('/api/') || (r.method() === 'GET' && !gets)) return;
     let body;
     try { body = r.postDataJSON(); } catch { body = r.postData(); }
+    const save = /^\/api\/hosts\/([^/]+)(\/password)?$/.exec(u.pathname);
+    if (save && (r.method() === 'PUT' || save[2]) && body && typeof body === 'object') {
+      const id = decodeURIComponent(save[1]);
+      if (body.host_id !== id) page.problems.push(`${r.method()} ${u.pathname} names the host ${JSON.stringify(body.host_id)}`);
+      delete body.host_id;
+    }
     calls.push({ method: r.method(), path: u.pathname, query: u.search, body: body === null ? undefined : body });
   });
   return calls;

@@ -136,7 +136,7 @@ test('local tabs: shortcuts, closing activates the rightmost tab, the side panel
     const first = await activeTab(page);
     assert.match(first, /^l\d+/);
     assert.equal(await page.locator(`#tabs .tab[data-tab="${first}"] .label`).textContent(), 'Local Terminal');
-    await page.locator('#toast.show', { hasText: 'Outside the terminal: Ctrl+I for snippets, themes and session info · Ctrl+K for the host list' }).waitFor();
+    await page.locator('#toast.show', { hasText: 'Ctrl+Shift+I for snippets, themes and session info · Ctrl+Shift+K for the host list' }).waitFor();
     await page.locator('#tabs .tab.live').waitFor();
     await typeLine(page, 'echo "shell=$0"');
     await waitForLine(page, first, /^shell=.*bash$/);

@@ -1,7 +1,8 @@
 // The page once in WebKitGTK, the engine of the program's window: driven
 // through WebKitWebDriver (MiniBrowser in automation mode) under Xvfb. The
-// boot, an SSH tab, a link printed in a terminal and a theme change,
-// with screenshots of the hosts view and of the terminal tab kept as output.
+// boot, an SSH tab, a link printed in a terminal, a theme change and the
+// terminal's Control+Shift copy and paste, with screenshots of the hosts
+// view and of the terminal tab kept as output.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -117,7 +118,7 @@ function watchErrors() {
   console.error = (...a) => { note('console error: ' + a.join(' ')); error.apply(console, a); };
 }
 
-test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async t => {
+test('WebKitGTK: the boot, an SSH tab, a printed link, a theme change, copy and paste in a terminal', async t => {
   const mini = findMiniBrowser();
   if (!which('WebKitWebDriver') || !mini || !which('Xvfb')) return t.skip('WebKitWebDriver, MiniBrowser or Xvfb is missing (scripts/deps.sh)');
 
@@ -274,6 +275,32 @@ test('WebKitGTK: the boot, an SSH tab, a printed link and a theme change', async
     assert.equal(await d.js(tab => terms.get(tab).term.options.theme.background, id), '#2e3440');
     assert.equal(await d.js(() => getComputedStyle(document.querySelector('.term-pane.active')).backgroundColor), 'rgb(46, 52, 64)');
     await d.screenshot('webkit-terminal');
+  });
+
+  // The window's engine: Control+Shift+C copies a terminal's selection and
+  // Control+Shift+V pastes it back, through the clipboard of the display.
+  await t.test('Control+Shift+C and Control+Shift+V in a terminal', async () => {
+    const id = await d.js(() => activeTabId);
+    const input = await d.find('.term-pane.active .xterm-helper-textarea');
+    await d.keys(input, "clear; printf 'echo webkit-%s\\n' '$((3*4))'\n");
+    await waitLine(id, 'echo webkit-$((3*4))');
+    await d.js(tab => {
+      const t = terms.get(tab).term;
+      const b = t.buffer.active;
+      for (let y = 0; y < b.length; y++) if (b.getLine(y).translateToString(true) === 'echo webkit-$((3*4))') t.select(0, y, 20);
+    }, id);
+    const chord = async letter => {
+      await d.cmd('POST', d.s + '/actions', { actions: [{ type: 'key', id: 'keys', actions: [
+        { type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: '\uE008' }, { type: 'keyDown', value: letter },
+        { type: 'keyUp', value: letter }, { type: 'keyUp', value: '\uE008' }, { type: 'keyUp', value: '\uE009' }] }] });
+      await d.cmd('DELETE', d.s + '/actions');
+    };
+    await chord('C');
+    await S.sleep(300);
+    await chord('V');
+    await S.sleep(300);
+    await d.keys(input, '\n');
+    await waitLine(id, 'webkit-12');
   });
   assert.deepEqual(await d.js(() => window.__problems), []);
 });

@@ -99,7 +99,7 @@ struct stateView {
   std::vector<groupView> groups;
   std::vector<snippetView> snippets;
   std::vector<tunnelView> tunnels;
-  bool locked = false, vaultLocked = false, encrypted = false;
+  bool locked = false, vaultLocked = false, encrypted = false, secretsFile = false, keychain = false;
   std::string theme, vault, home;
 
   template <class F>
@@ -111,6 +111,8 @@ struct stateView {
     f("locked", locked);
     f("vault_locked", vaultLocked);
     f("encrypted", encrypted);
+    f("secrets_file", secretsFile);
+    f("keychain", keychain);
     f("theme", theme);
     f("vault", vault);
     f("home", home);
@@ -175,6 +177,10 @@ std::string App::Held::stateText() {
   s.locked = tryUnlock();
   s.vaultLocked = app_.lock_.vaultSealed();
   s.encrypted = store::IsEncrypted(app_.vaultPath_);
+  // Whether the master passphrase is still to be chosen (no secrets file
+  // yet), and whether it can be remembered (a keychain is at hand).
+  s.secretsFile = secrets().Exists();
+  s.keychain = app_.keyringBackend() != nullptr;
   s.vault = app_.vaultPath_;
   // The home folder, which the page shows as "~" in paths; empty when the
   // environment names none.

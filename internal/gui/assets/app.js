@@ -37,6 +37,8 @@ function applyState(s) {
     // while it is up (the window regaining the focus) leaves the focus where
     // the user put it.
     if (!gateShown()) setTimeout(() => $('#gatePass').focus(), 0);
+    // The passphrase can be remembered only where a keychain is at hand.
+    $('#gateRemember').closest('label').hidden = !s.keychain;
     showGate(true);
     return;
   }
@@ -96,7 +98,8 @@ async function unlockVault() {
   btn.textContent = 'Unlocking…';
   err.hidden = true;
   try {
-    const s = await api('POST', '/api/unlock', { passphrase, remember: $('#gateRemember').checked });
+    const remember = $('#gateRemember');
+    const s = await api('POST', '/api/unlock', { passphrase, remember: !remember.closest('label').hidden && remember.checked });
     applyState(s);
     pass.value = '';
   } catch (e) {
@@ -125,7 +128,9 @@ function showView(name) {
   if (row.shown) row.shown();
 }
 
-// Keyboard shortcuts; none acts while the lock gate is shown.
+// Keyboard shortcuts; none acts while the lock gate is shown, and while a
+// dialog holds the keyboard nothing acts behind it: only Escape (which
+// closes it) and the New host shortcut (whose dialog takes its place).
 const SHORTCUTS = {
   w: () => { if (activeTabId) closeTab(activeTabId); return !!activeTabId; },
   t: () => { openLocal(); return true; },
@@ -149,14 +154,31 @@ function onKey(e) {
     e.stopPropagation();
     return;
   }
-  // In a terminal, Control combinations belong to the shell.
-  const inTerminal = e.target instanceof Element && e.target.closest('.term-pane') !== null;
-  const meta = e.metaKey || (e.ctrlKey && !inTerminal);
-  if (!meta || e.altKey || !Object.hasOwn(SHORTCUTS, e.key)) return;
-  if (SHORTCUTS[e.key]()) {
+  const pane = e.target instanceof Element ? e.target.closest('.term-pane') : null;
+  const letter = shortcutOf(e, pane !== null);
+  if (letter === '' || (modalOpen() && letter !== 'n')) return;
+  const done = letter === 'c' || letter === 'v' ? terminalClipboard(pane, letter === 'c') : SHORTCUTS[letter]();
+  if (done) {
     e.preventDefault();
     e.stopPropagation();
   }
+}
+
+// The shortcut's letter that a key press makes, or none. Command with the
+// letter, or Control with it outside a terminal (in a terminal, Control
+// combinations belong to the shell); the letter as the browser reports it,
+// so these do not act with Shift held. Outside a Mac also Control with
+// Shift and the letter, anywhere, and in a terminal Control with Shift and
+// C (copy) or V (paste).
+function shortcutOf(e, inTerminal) {
+  if (e.altKey) return '';
+  if (!ON_MAC && e.ctrlKey && e.shiftKey && !e.metaKey) {
+    const letter = e.key.length === 1 ? e.key.toLowerCase() : '';
+    if (Object.hasOwn(SHORTCUTS, letter) || (inTerminal && (letter === 'c' || letter === 'v'))) return letter;
+    return '';
+  }
+  const meta = e.metaKey || (e.ctrlKey && !inTerminal);
+  return meta && Object.hasOwn(SHORTCUTS, e.key) ? e.key : '';
 }
 
 // Start: wire the skeleton, then the first state document and the poll.

@@ -20,10 +20,13 @@ function esc(value) {
   return String(value).replace(/[&<>"']/g, c => ESCAPES[c]);
 }
 
-// The key that shortcut hints name: Command on a Mac, Control elsewhere, as
-// the shortcuts take either.
+// The keys that hints name. The page's shortcuts: Command on a Mac; elsewhere
+// Control with Shift, the form that acts in a terminal too, as in Linux
+// terminals (app.js). A page's own editing keys (copy a selected text):
+// Command on a Mac, Control elsewhere.
 const ON_MAC = /^Mac/.test(navigator.platform || '');
-function shortcut(letter) { return (ON_MAC ? '⌘' : 'Ctrl+') + letter; }
+function shortcut(letter) { return (ON_MAC ? '⌘' : 'Ctrl+Shift+') + letter; }
+function editingKey(letter) { return (ON_MAC ? '⌘' : 'Ctrl+') + letter; }
 
 // The user's home folder as the app has it, without a trailing "/"; empty
 // until a state document has named it (app.js).
@@ -122,7 +125,7 @@ function listCard({ iconName, name, sub, mono, pill, selected, pick, onclick }) 
   return h('div', { class: 'card' + (selected ? ' selected' : ''), tabindex: '0', 'data-pick': pick, onclick, onkeydown },
     h('div', { class: 'ico' }, icon(iconName)),
     h('div', { class: 'txt' },
-      h('div', { class: 'name', text: name }),
+      h('div', { class: 'name', text: name, title: name }),
       h('div', { class: 'sub' + (mono ? ' mono' : ''), text: sub }),
       pill ? h('div', { class: 'pills' }, h('span', { class: 'pill', text: pill })) : null));
 }
@@ -220,6 +223,14 @@ function readFailed(e) {
 function writeClipboard(text) {
   try {
     return navigator.clipboard.writeText(text);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+function readClipboard() {
+  try {
+    return navigator.clipboard.readText();
   } catch (e) {
     return Promise.reject(e);
   }

@@ -329,25 +329,42 @@ function confirmModal(title, hint) {
 }
 
 // The master passphrase; dismissed is called when the dialog closes
-// unanswered (modal).
-function passphraseModal(dismissed) {
+// unanswered (modal). When it is being chosen (choosing: no secrets file
+// yet, so whatever is typed becomes the passphrase), it is typed twice, and
+// two that differ are refused in the dialog. The box that remembers it is
+// there only where the app can use a keychain.
+function passphraseModal(dismissed, { choosing = false } = {}) {
   return new Promise(resolve => {
     const input = h('input', { type: 'password', placeholder: 'at least 8 characters', autocomplete: 'new-password' });
-    const remember = h('input', { type: 'checkbox', checked: true });
+    const again = choosing ? h('input', { type: 'password', autocomplete: 'new-password' }) : null;
+    const remember = state.keychain ? h('input', { type: 'checkbox', checked: true }) : null;
     const unlock = () => {
       if (input.value.length < 8) return showErr(root, 'At least 8 characters.');
+      if (again && again.value !== input.value) {
+        showErr(root, 'The two passphrases differ. Type the same one twice.');
+        again.focus();
+        again.select();
+        return;
+      }
       close();
-      resolve({ passphrase: input.value, remember: remember.checked });
+      resolve({ passphrase: input.value, remember: remember ? remember.checked : false });
     };
-    input.addEventListener('keydown', e => { if (e.key === 'Enter') unlock(); });
+    // Enter in the first of two fields goes on to the second.
+    input.addEventListener('keydown', e => {
+      if (e.key !== 'Enter') return;
+      if (again && again.value === '') again.focus();
+      else unlock();
+    });
+    if (again) again.addEventListener('keydown', e => { if (e.key === 'Enter') unlock(); });
     const { root, close } = modal([
       h('h2', { text: 'Master passphrase' }),
       h('p', { class: 'hint', text: 'Every stored password is encrypted with it. There is no way to recover it, so keep it somewhere safe.' }),
       field('Passphrase', input),
-      h('label', { class: 'check' }, remember, ' Remember it in the macOS Keychain'),
+      again ? field('Passphrase again', again) : null,
+      remember ? h('label', { class: 'check' }, remember, ' Remember it in the macOS Keychain') : null,
       h('div', { class: 'actions' },
         h('button', { type: 'button', class: 'btn', text: 'Cancel', onclick: () => { close(); resolve(undefined); } }),
-        h('button', { type: 'button', class: 'btn primary', text: 'Unlock', onclick: unlock })),
+        h('button', { type: 'button', class: 'btn primary', text: choosing ? 'Set passphrase' : 'Unlock', onclick: unlock })),
     ], { dismissed });
   });
 }
@@ -372,18 +389,20 @@ function promptModal(title, hint, label) {
 }
 
 // A dialog that adds a record: heading, hint, fields, "Cancel" and the
-// action. The action posts the body; its answer is applied, the dialog
-// closes and the notice shows; a refusal stays in the dialog's error line.
-// Enter in one of its fields does the action too; while one is on its way,
-// the action does nothing more.
-function addDialog({ title, hint, fields, action, route, body, done }) {
+// action. The action posts the body; its answer is applied (then handed to
+// applied, when given), the dialog closes and the notice shows; a refusal
+// stays in the dialog's error line. Enter in one of its fields does the
+// action too; while one is on its way, the action does nothing more.
+function addDialog({ title, hint, fields, action, route, body, done, applied }) {
   let sending = false;
   const send = async () => {
     if (sending) return;
     sending = true;
     const release = holdButton(button, action);
     try {
-      applyState(await api('POST', route, body()));
+      const answer = await api('POST', route, body());
+      applyState(answer);
+      if (applied) applied(answer);
       close();
       toast(done);
     } catch (e) {

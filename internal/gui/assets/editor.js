@@ -11,8 +11,12 @@
 // them: one save is on its way at a time, and what changed meanwhile, on
 // any host, goes out after its answer. A change that did not reach the app
 // stays, marked "not saved", and is sent again when a field is left or
-// Enter is pressed. An answer draws the editor afresh; the control that has
-// the focus keeps it and its caret, and text being typed stays.
+// Enter is pressed. A change the app refuses stays in its field, marked as
+// refused, and is not sent again until the field is changed; the host's
+// other changes go out without it. A save names the host it is for: the
+// changes of a host that is gone are dropped, and the page says so. An
+// answer draws the editor afresh; the control that has the focus keeps it
+// and its caret, and text being typed stays.
 let editor = null;  // the editor's controls and the host they show
 let savedTimer = 0;
 const PASSWORD_MASK = '••••••••••••';
@@ -42,15 +46,22 @@ const TYPED_FIELDS = ['address', 'label', 'tags', 'port', 'user', 'key'];
 // Per host ID, what of it the app does not have yet: pending, the members
 // changed and not yet sent, and texts, the fields' text for the changes
 // not yet saved; flight, the members of the save on its way; unsent, the
-// last save failed before the app kept it; refused, the body the app last
-// refused; justSaved, while an answer is drawn, the text it saved.
+// last save failed before the app kept it; refused, per member, the value
+// the app refused and its sentence; justSaved, while an answer is drawn,
+// the text it saved; title, the host's name as its editor showed it.
 const hostSaves = new Map();
 let hostSaving = false;  // a host save is on its way
 
 function savesOf(id) {
   let rec = hostSaves.get(id);
-  if (!rec) hostSaves.set(id, rec = { pending: {}, texts: {}, flight: null, unsent: false, refused: '', justSaved: null });
+  if (!rec) hostSaves.set(id, rec = { pending: {}, texts: {}, flight: null, unsent: false, refused: {}, justSaved: null, title: id });
   return rec;
+}
+
+// Forgets a host's record once the app has all of it.
+function settled(id, rec) {
+  const empty = o => Object.keys(o).length === 0;
+  if (hostSaves.get(id) === rec && !rec.flight && empty(rec.pending) && empty(rec.texts) && empty(rec.refused)) hostSaves.delete(id);
 }
 
 // Whether a change of the host did not reach the app.
@@ -68,6 +79,7 @@ function keyed(key, el) {
 
 function renderDetail() {
   const pane = $('#hostDetail');
+  const menu = hostMenuOpen();
   closeHostMenu();
   const host = state.hosts.find(x => x.id === selectedHost);
   if (!host) {
@@ -137,6 +149,7 @@ function renderDetail() {
   const rec = hostSaves.get(host.id);
   if (rec) for (const [k, text] of Object.entries(rec.texts)) showText(ed, k, text);
   if (kept) putBack(ed, kept, rec);
+  markRefused(ed);
   ed.groupShown = ed.group.value;
   const unsent = hostUnsent(host.id)
     ? h('span', { class: 'pill bad unsaved', text: 'not saved', title: 'Not saved yet: it is sent again when you leave a field or press Enter.' })
@@ -161,6 +174,26 @@ function renderDetail() {
     h('div', { class: 'foot' },
       keyed('connect', h('button', { type: 'button', class: 'btn primary', text: 'Connect', onclick: () => openTerminal(host.id) }))));
   if (kept) refocus(pane, kept);
+  if (menu && menu.host === host.id) hostMenu(host, menu.at);
+}
+
+// Marks the fields whose value the app refused (and that still show it):
+// outlined, with the app's sentence on hover.
+function markRefused(ed) {
+  const rec = hostSaves.get(ed.host.id);
+  for (const [k, member] of FORM_FIELDS) {
+    const el = ed[k];
+    if (!el) continue;
+    const refusal = rec && Object.hasOwn(rec.refused, member) ? rec.refused[member] : null;
+    el.classList.toggle('refused', refusal !== null);
+    if (refusal) {
+      el.setAttribute('aria-invalid', 'true');
+      el.title = 'Not saved: ' + refusal.message;
+    } else {
+      el.removeAttribute('aria-invalid');
+      el.removeAttribute('title');
+    }
+  }
 }
 
 // Puts text into a control; a list that has no such entry keeps what it
@@ -219,17 +252,32 @@ function refocus(pane, kept) {
 // text differs (blanks around it aside) from what it was drawn with holds
 // the user's value; one that does not holds the state document's (the
 // stored key path, not the one shortened through tilde), which a save on
-// its way may need to be followed by.
+// its way may need to be followed by. A field that still holds what the
+// app refused is kept as it is and not sent; a user and a key path, which
+// the app takes together, are sent again together once either changes.
 function collect(ed) {
   const rec = savesOf(ed.host.id);
+  rec.title = ed.host.label || ed.host.address;
+  const fields = [];
   for (const [k, member, stateValue, typedValue] of FORM_FIELDS) {
     const el = ed[k];
     if (!el) continue;
     const text = el.value.trim();
     const before = stateValue(ed.host) ?? '';
-    const want = text === ed.drawn[k].trim() ? before : typedValue(text);
+    fields.push({ k, member, before, want: text === ed.drawn[k].trim() ? before : typedValue(text) });
+  }
+  const stillRefused = f => Object.hasOwn(rec.refused, f.member) && f.want !== f.before && f.want === rec.refused[f.member].value;
+  const released = fields.filter(f => Object.hasOwn(rec.refused, f.member) && !stillRefused(f)).map(f => f.member);
+  if (released.includes('user') || released.includes('key_path')) released.push('user', 'key_path');
+  for (const member of released) delete rec.refused[member];
+  for (const { k, member, before, want } of fields) {
+    if (Object.hasOwn(rec.refused, member)) {
+      rec.texts[k] = ed[k].value;
+      delete rec.pending[member];
+      continue;
+    }
     const ahead = rec.flight && Object.hasOwn(rec.flight, member) ? rec.flight[member] : before;
-    if (want !== before) rec.texts[k] = el.value;
+    if (want !== before) rec.texts[k] = ed[k].value;
     else delete rec.texts[k];
     if (want !== ahead) rec.pending[member] = want;
     else delete rec.pending[member];
@@ -243,6 +291,8 @@ function saveHost(host) {
   if (!ed || ed.host.id !== host.id) return;
   if (ed.address.value.trim() === '') return toast('A host needs an address.', true);
   collect(ed);
+  markRefused(ed);
+  settled(host.id, savesOf(host.id));
   sendSaves();
 }
 
@@ -269,46 +319,100 @@ async function sendSaves() {
 
 // Sends one host's pending members; false when they did not reach the app
 // (the app gone, or failing to keep them), and are kept to be sent again.
+// Members the app refuses together are sent again one by one (a user with
+// its key path), so that only what it refuses is held back.
 async function sendSave(id, rec) {
-  const body = rec.pending;
-  const text = JSON.stringify(body);
+  const units = [rec.pending];
   rec.pending = {};
-  // What the app just refused is not sent again unchanged.
-  if (text === rec.refused) {
-    forgetTexts(rec, body);
-    return true;
-  }
-  rec.flight = body;
-  let answer;
-  try {
-    answer = await api('PUT', '/api/hosts/' + encodeURIComponent(id), body);
-  } catch (e) {
+  while (units.length > 0) {
+    const body = units.shift();
+    rec.flight = body;
+    let answer;
+    try {
+      answer = await api('PUT', '/api/hosts/' + encodeURIComponent(id), { ...body, host_id: id });
+    } catch (e) {
+      rec.flight = null;
+      if (e instanceof AppLost || e.status >= 500) {
+        rec.pending = Object.assign({}, body, ...units, rec.pending);
+        if (!(e instanceof AppLost)) toast(e.message, true);
+        return false;
+      }
+      if (e.status === 404) {
+        hostGone(id, rec);
+        return true;
+      }
+      if (rec.unsent) {
+        rec.unsent = false;
+        renderHosts();
+      }
+      const apart = oneByOne(body);
+      if (apart.length > 1) {
+        units.unshift(...apart);
+        continue;
+      }
+      refusedMembers(id, rec, body, e.message);
+      continue;
+    }
     rec.flight = null;
-    if (e instanceof AppLost || e.status >= 500) {
-      rec.pending = { ...body, ...rec.pending };
-      if (!(e instanceof AppLost)) toast(e.message, true);
-      return false;
-    }
-    // Refused: said, and not sent again unless changed.
-    rec.refused = text;
-    if (rec.unsent) {
-      rec.unsent = false;
-      renderHosts();
-    }
-    forgetTexts(rec, body);
-    toast(e.message, true);
-    return true;
+    rec.unsent = false;
+    // The redraw shows what the app made of the text saved.
+    rec.justSaved = forgetTexts(rec, body);
+    applyState(answer);
+    rec.justSaved = null;
+    const kept = keptAsItWas(id, body);
+    if (kept) toast(kept, true);
+    if (editor && editor.host.id === id && kept === '') flagSaved();
   }
-  rec.flight = null;
-  rec.unsent = false;
-  rec.refused = '';
-  // The redraw shows what the app made of the text saved.
-  rec.justSaved = forgetTexts(rec, body);
-  applyState(answer);
-  rec.justSaved = null;
-  if (Object.keys(rec.pending).length === 0 && Object.keys(rec.texts).length === 0) hostSaves.delete(id);
-  if (editor && editor.host.id === id) flagSaved();
+  settled(id, rec);
   return true;
+}
+
+// The members of a body as the bodies they are sent in one by one: a user
+// and a key path go together, as the app takes one with the other.
+function oneByOne(body) {
+  const login = {};
+  const apart = [];
+  for (const [member, value] of Object.entries(body)) {
+    if (member === 'user' || member === 'key_path') login[member] = value;
+    else apart.push({ [member]: value });
+  }
+  if (Object.keys(login).length > 0) apart.unshift(login);
+  return apart;
+}
+
+// What the app refused stays in its fields, marked, and is said.
+function refusedMembers(id, rec, body, message) {
+  for (const [member, value] of Object.entries(body)) rec.refused[member] = { value, message };
+  toast(message, true);
+  if (editor && editor.host.id === id) markRefused(editor);
+}
+
+// A host that is gone (deleted here or on another page) takes its changes
+// with it: they are dropped, the page says so and shows the vault as it is.
+function hostGone(id, rec) {
+  if (hostSaves.get(id) === rec) hostSaves.delete(id);
+  toast('The changes to “' + rec.title + '” were not saved: the host is no longer in the vault.', true);
+  refresh();
+}
+
+// Clearings the app does not carry out: it keeps a host's user and key file
+// when both would be empty, and a jump host that comes from the host's
+// group. The sentence that says what of the body was kept; empty when the
+// app took all of it.
+function keptAsItWas(id, body) {
+  const host = state.hosts.find(x => x.id === id);
+  if (!host) return '';
+  const shown = settingsOf(host);
+  const cleared = member => Object.hasOwn(body, member) && body[member] === '' && (shown[member] || '') !== '';
+  const said = [];
+  const login = ['user', 'key_path'].filter(cleared);
+  if (login.length > 0) {
+    said.push((login.length === 2 ? 'The username and key file were' : login[0] === 'user' ? 'The username was' : 'The key file was') +
+      ' kept: a host\'s username and key file cannot both be cleared.');
+  }
+  if (cleared('jump')) said.push('The host takes its jump host from its group; “—” keeps that one.');
+  if (said.length === 0) return '';
+  return said.join(' ');
 }
 
 // Drops the text of sent members that were not changed again meanwhile;
@@ -349,16 +453,19 @@ async function newGroup(host) {
 }
 
 // The master passphrase is asked first while the secrets are locked or
-// none is stored yet. Without an answer (Cancel, or the dialog closed
-// otherwise) nothing is sent and the editor is drawn again: the field shows
-// what it showed, and a password typed again is asked for again. A password
-// that did not reach the app (the unlock failed, or the app could not be
-// reached or failed to keep it) stays in its field and is sent again when
-// the field is next left; one the app refused is not, unless it is changed.
+// none is stored yet; while no secrets file exists (and no sealed vault's
+// passphrase decides it) it is being chosen, and is asked twice. Without an
+// answer (Cancel, or the dialog closed otherwise) nothing is sent and the
+// editor is drawn again: the field shows what it showed, and a password
+// typed again is asked for again. A password that did not reach the app
+// (the unlock failed, or the app could not be reached or failed to keep
+// it) stays in its field and is sent again when the field is next left;
+// one the app refused is not, unless it is changed.
 async function savePassword(host, value) {
   if (value.startsWith('•')) return;
   if (state.locked || !state.hosts.some(x => x.password)) {
-    const answer = await passphraseModal(() => renderDetail());
+    const choosing = !state.secrets_file && !state.encrypted;
+    const answer = await passphraseModal(() => renderDetail(), { choosing });
     if (!answer) return renderDetail();
     try {
       await api('POST', '/api/unlock', { passphrase: answer.passphrase, remember: answer.remember });
@@ -368,12 +475,17 @@ async function savePassword(host, value) {
     }
   }
   try {
-    applyState(await api('POST', '/api/hosts/' + encodeURIComponent(host.id) + '/password', { password: value }));
+    applyState(await api('POST', '/api/hosts/' + encodeURIComponent(host.id) + '/password', { password: value, host_id: host.id }));
     flagSaved();
     toast(value === '' ? 'Password removed' : 'Password stored, encrypted');
   } catch (e) {
     if (e instanceof AppLost || e.status >= 500) passwordUnsent(host);
-    toast(e.message, true);
+    if (e.status === 404) {
+      toast('The password for “' + (host.label || host.address) + '” was not saved: the host is no longer in the vault.', true);
+      refresh();
+    } else {
+      toast(e.message, true);
+    }
   }
   // The field goes when the editor was drawn anew meanwhile.
   refocusView();

@@ -16,7 +16,7 @@ function drawTunnels(list) {
       h('span', { text: 'Connections' }), h('span')),
     state.tunnels.map(t => h('div', { class: 'tr', 'data-tunnel': t.id, 'data-pick': t.id },
       h('span', { class: 'dot' + (t.running ? ' on' : '') }),
-      h('span', { class: 'cell', text: t.name || t.id }),
+      h('span', { class: 'cell', text: t.name || t.id, title: t.name || t.id }),
       h('span', { class: 'cell mono whole', text: t.describe, title: t.describe }),
       h('span', { class: 'cell', text: t.host, title: t.host }),
       h('span', { class: 'cell counters', text: t.running ? t.active + ' active · ' + t.total + ' total' : '—' }),

@@ -98,7 +98,8 @@ function hostCard(host) {
   if (host.id === selectedHost) card.classList.add('selected');
   const [ico, txt] = card.children;
   ico.style.background = hostColour(host);
-  txt.children[0].textContent = host.label || host.address;
+  // A name cut with an ellipsis shows whole on hover.
+  txt.children[0].textContent = txt.children[0].title = host.label || host.address;
   txt.children[1].textContent = sub;
   txt.children[2].append(...pills);
   return card;
@@ -125,16 +126,25 @@ function onHostListDoubleClick(e) {
 }
 
 // Host menu: in the editor's top right corner until an item is chosen, the
-// mouse is pressed outside it or Escape is pressed. It opens with the focus
-// on its first item; the arrow keys and Tab move between its items, and
-// Escape gives the focus back to the menu's button.
+// mouse is pressed outside it or Escape is pressed; the editor drawn again
+// for the same host (an answer arriving) keeps it open, on the same item.
+// It opens with the focus on its first item; the arrow keys and Tab move
+// between its items, and Escape gives the focus back to the menu's button.
 let closeMenu = null;
+let menuShown = null;  // the open menu: { host: its host's ID, el }
 
 function closeHostMenu() {
   if (closeMenu) closeMenu();
 }
 
-function hostMenu(host) {
+// The open menu's host and the position of its item that has the focus
+// (-1: none has it); none when no menu is open.
+function hostMenuOpen() {
+  if (!menuShown) return null;
+  return { host: menuShown.host, at: $$('.item', menuShown.el).indexOf(document.activeElement) };
+}
+
+function hostMenu(host, at = 0) {
   closeHostMenu();
   // A chosen item gives the focus back to the menu's button first: a dialog
   // it opens returns the focus there when it closes.
@@ -155,7 +165,10 @@ function hostMenu(host) {
   const close = () => {
     menu.remove();
     document.removeEventListener('mousedown', outside, true);
-    if (closeMenu === close) closeMenu = null;
+    if (closeMenu === close) {
+      closeMenu = null;
+      menuShown = null;
+    }
   };
   menu.addEventListener('keydown', e => {
     if (e.altKey || e.ctrlKey || e.metaKey) return;
@@ -175,8 +188,9 @@ function hostMenu(host) {
     e.stopPropagation();
   });
   closeMenu = close;
+  menuShown = { host: host.id, el: menu };
   $('#hostDetail').append(menu);
-  menu.firstChild.focus();
+  if (at >= 0) menu.children[Math.min(at, menu.children.length - 1)].focus();
   // Next turn: the press that opened the menu does not close it.
   setTimeout(() => { if (closeMenu === close) document.addEventListener('mousedown', outside, true); }, 0);
 }
@@ -294,7 +308,8 @@ async function runCommand() {
   }
 }
 
-// New host dialog (also meta+n).
+// New host dialog (also meta+n). The host added is selected, so that the
+// rest can be filled in in its editor.
 function hostForm() {
   const address = h('input', { type: 'text', placeholder: '192.168.1.20 or db.example.com', autocomplete: 'off', spellcheck: 'false' });
   const label = h('input', { type: 'text', placeholder: 'prod-db', autocomplete: 'off' });
@@ -308,5 +323,12 @@ function hostForm() {
     route: '/api/hosts',
     body: () => ({ address: address.value.trim(), label: label.value.trim(), user: user.value.trim(), port: parseInt(port.value, 10) || 0 }),
     done: 'Host added',
+    // The app appends a new host to the end of the list.
+    applied: s => {
+      const added = s && Array.isArray(s.hosts) ? s.hosts[s.hosts.length - 1] : undefined;
+      if (!added) return;
+      selectedHost = added.id;
+      renderHosts();
+    },
   });
 }

@@ -108,7 +108,7 @@ function copyPublicKey(k, box) {
     const sel = window.getSelection();
     sel.removeAllRanges();
     sel.addRange(range);
-    toast('Selected — press ' + shortcut('C'));
+    toast('Selected — press ' + editingKey('C'));
   });
 }
 

@@ -46,10 +46,13 @@ function renderSnippetDetail() {
   const name = textInput(sn.name);
   const command = h('textarea', { placeholder: 'df -h / | tail -1', spellcheck: 'false', autocomplete: 'off' });
   command.value = sn.command || '';
+  // Names and addresses are shown whole, wrapped where they are long, so
+  // that hosts whose names share a beginning can be told apart.
   const targets = state.hosts.map(x => {
     const box = h('input', { type: 'checkbox', value: x.id, checked: (sn.hosts || []).includes(x.id) });
-    return h('label', { class: 'target' }, box, hostIcon(x, 14), h('span', { class: 'name', text: x.label || x.address }),
-      h('span', { class: 'addr mono', text: x.address }));
+    const name = x.label || x.address;
+    return h('label', { class: 'target', title: name === x.address ? name : name + ' · ' + x.address }, box, hostIcon(x, 14),
+      h('span', { class: 'txt' }, h('span', { class: 'name', text: name }), h('span', { class: 'addr mono', text: x.address })));
   });
   const read = () => ({
     id: sn.id,

@@ -148,9 +148,15 @@ function wire(id, entry, url) {
     checkApp();
   });
   ws.addEventListener('error', () => markTab(id, false));
-  entry.term.onData(data => {
+  entry.input = data => {
     captureCommand(entry, data);
     entry.send(data);
+  };
+  // While a paste waits for the clipboard, what is typed waits behind it
+  // (terminalClipboard), so the shell gets both in the order they came.
+  entry.term.onData(data => {
+    if (entry.held && !entry.pasting) entry.held.push(data);
+    else entry.input(data);
   });
   Complete.load().then(() => {}, () => {}).then(() => {
     if (terms.get(id) === entry) attachComplete(entry);
@@ -302,6 +308,40 @@ function answerHostKey(entry, trust) {
   cardLog(entry, trust ? 'trusted by the user' : 'declined by the user');
 }
 
+// Control+Shift+C and V in a terminal (outside a Mac): its selection to the
+// clipboard, and the clipboard's text into it as a paste, as the keys of a
+// Linux terminal do. False when the pane is no tab's.
+function terminalClipboard(pane, copy) {
+  const entry = terms.get(pane.dataset.tab);
+  if (!entry) return false;
+  if (copy) {
+    const text = entry.term.getSelection();
+    if (text !== '') writeClipboard(text).catch(() => toast('The clipboard refused the copy. Ctrl+Insert copies too.', true));
+    return true;
+  }
+  // Keys pressed meanwhile are held until the last paste is in, or has
+  // waited 10 seconds for the clipboard (a question the browser asks).
+  if (!entry.held) entry.held = [];
+  const read = Promise.race([readClipboard(), new Promise((_, late) => setTimeout(late, 10000))]);
+  const done = (entry.pasted || Promise.resolve()).then(() => read).then(text => {
+    if (terms.get(pane.dataset.tab) !== entry || !text) return;
+    entry.pasting = true;
+    try {
+      entry.term.paste(text);
+    } finally {
+      entry.pasting = false;
+    }
+  }, () => toast('The clipboard could not be read here. Shift+Insert pastes too.', true)).then(() => {
+    if (entry.pasted !== done) return;
+    const held = entry.held;
+    entry.pasted = null;
+    entry.held = null;
+    for (const data of held) entry.input(data);
+  });
+  entry.pasted = done;
+  return true;
+}
+
 // Tab strip: switching and closing tabs.
 function tabButton(id) {
   return $$('#tabs .tab').find(b => b.dataset.tab === id);
@@ -363,10 +403,7 @@ function setActiveTab(id) {
   if (sideOpen && sideTab === 'info') renderSide();
   if (!tabHintShown) {
     tabHintShown = true;
-    // In a terminal, Control combinations are the shell's: where Control is
-    // the shortcuts' key, the hint says where they act.
-    const keys = shortcut('I') + ' for snippets, themes and session info · ' + shortcut('K') + ' for the host list';
-    toast(ON_MAC ? keys : 'Outside the terminal: ' + keys);
+    toast(shortcut('I') + ' for snippets, themes and session info · ' + shortcut('K') + ' for the host list');
   }
   $('#panelBtn').classList.toggle('lit', sideOpen);
   setTimeout(() => {
