@@ -45,9 +45,14 @@ class Run : public ::testing::Test {
     home.TrustHost(sshd);
     home.TrustHost(behind);
     const std::string k = key.privatePath.string();
+    const std::string wrong = ts::KeyPair::Make(home.Dir() / "not_authorized").privatePath.string();
     ts::WriteVault(home.Dir(), {{.id = "a", .port = sshd.Port(), .key = k, .label = "Alpha"},
                                 {.id = "stranger", .port = other.Port(), .key = k},
-                                {.id = "t", .port = behind.Port(), .key = k, .jump = "a"}});
+                                {.id = "t", .port = behind.Port(), .key = k, .jump = "a"},
+                                {.id = "refused", .port = sshd.Port(), .key = wrong},
+                                {.id = "via-stranger", .port = behind.Port(), .key = k, .jump = "stranger"},
+                                {.id = "via-refused", .port = behind.Port(), .key = k, .jump = "refused"},
+                                {.id = "refusing-target", .port = behind.Port(), .key = wrong, .jump = "a"}});
     p.emplace(QUILLOT_APP, home.Dir());
   }
   json run(const std::string& command, const std::vector<std::string>& hosts) {
@@ -129,6 +134,21 @@ TEST_F(Run, UnknownHostKeyAndJumpChain) {
   EXPECT_FALSE(rows[1].contains("error")) << rows[1];
   EXPECT_TRUE(sshd.WaitNoConnections());
   EXPECT_TRUE(behind.WaitNoConnections());
+}
+
+// A failure on a jump host names that hop; one on the host behind it reads
+// as the host's own.
+TEST_F(Run, AJumpHostsFailureNamesTheHop) {
+  const std::string notKnown =
+      "This host is not in ~/.ssh/known_hosts yet.\r\nOpen it once in a terminal tab so you can check its "
+      "fingerprint.\r\n";
+  const std::string auth = "Authentication failed. Check the user, key or password for this host.";
+  auto rows = run("true", {"via-stranger", "via-refused", "refused", "refusing-target"});
+  ASSERT_EQ(rows.size(), 4u) << rows;
+  EXPECT_EQ(rows[0]["error"], "Jump host 127.0.0.1:" + std::to_string(other.Port()) + ": " + notKnown);
+  EXPECT_EQ(rows[1]["error"], "Jump host 127.0.0.1:" + std::to_string(sshd.Port()) + ": " + auth);
+  EXPECT_EQ(rows[2]["error"], auth);
+  EXPECT_EQ(rows[3]["error"], auth);
 }
 
 TEST_F(Run, Refusals) {
