@@ -33,7 +33,7 @@ struct MuteHost {
 TEST(RunOnHost, HandshakeThatNeverEndsIsCutByTheHostsTime) {
   MuteHost m;
   auto [ctx, cancel] = runner::WithTimeout(runner::Context::Background(), std::chrono::milliseconds(300));
-  auto out = runOnHost(*m.app, ctx, "mute", "uptime");
+  auto out = runOnHost(*m.app, ctx, "mute", "uptime", runOutputLimit(1));
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Text(), "context deadline exceeded");
   EXPECT_TRUE(errs::Is(*out.Err, runner::ErrDeadlineExceeded));
@@ -48,7 +48,7 @@ TEST(RunOnHost, AbandonedRunCancelsTheDial) {
     while (m.silent.Accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     run.second();  // the request went away
   });
-  auto out = runOnHost(*m.app, host.first, "mute", "uptime");
+  auto out = runOnHost(*m.app, host.first, "mute", "uptime", runOutputLimit(1));
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Text(), "context canceled");
 }
