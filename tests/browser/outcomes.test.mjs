@@ -144,3 +144,91 @@ test('hosts whose turn never came are named in the run\'s result with "not run: 
     await S.shot(page, 'chromium-run-not-run');
   });
 });
+
+test('a forward\'s row: the host\'s refusal, its SSH connection gone, and a start that waits on a host', async () => {
+  const refusing = await S.startSshd({ forwarding: false });
+  const sshd = await S.startSshd();
+  const echo = net.createServer(sock => sock.pipe(sock));
+  const echoPort = await listen(echo);
+  after(() => echo.close());
+  // A host that takes the TCP connection and never says a word.
+  const held = [];
+  const silent = net.createServer(sock => { held.push(sock); sock.on('error', () => {}); });
+  const silentPort = await listen(silent);
+  after(() => { for (const s of held) s.destroy(); silent.close(); });
+
+  const home = S.tempHome('forward-rows');
+  const nofwd = S.sshHost(refusing, 'nofwd', { label: 'nofwd' });
+  const box = S.sshHost(sshd, 'box', { label: 'box' });
+  const [dbPort, webPort, slowPort] = [await freePort(), await freePort(), await freePort()];
+  S.writeVault(home, {
+    hosts: [nofwd.host, box.host, { id: 'mute', address: '127.0.0.1', endpoints: [{ type: 'ssh', port: silentPort }], identity: 'id_box' }],
+    identities: [nofwd.identity, box.identity],
+    tunnels: [
+      { id: 'db', host: 'nofwd', kind: 'local', local_port: dbPort, remote_host: '127.0.0.1', remote_port: echoPort },
+      { id: 'web', host: 'box', kind: 'local', local_port: webPort, remote_host: '127.0.0.1', remote_port: echoPort },
+      { id: 'slow', host: 'mute', kind: 'dynamic', local_port: slowPort },
+    ],
+  });
+  S.trustSshd(home, refusing);
+  S.trustSshd(home, sshd);
+  const app = await S.startApp(home);
+  await withPage({ allow: [{ path: '/api/tunnels/slow/toggle', status: 502 }] }, async page => {
+    await S.boot(page, app);
+    await page.click('#sidebar [data-view=tunnels]');
+    const row = id => page.locator(`#tunnelList .tr[data-tunnel=${id}]`);
+    const dot = async id => (await row(id).locator('.dot').getAttribute('class')).replace('dot', '').trim();
+    const why = id => row(id).locator('.counters .why');
+
+    // A host whose sshd refuses forwarding: the forward runs, and once a
+    // connection has been refused the row says so.
+    await row('db').locator('button:text-is("Start")').click();
+    await row('db').locator('button:text-is("Stop")').waitFor();
+    assert.equal(await dot('db'), 'on');
+    assert.equal(await why('db').count(), 0);
+    assert.equal(await echoThrough(dbPort, 'ping'), null);
+    await why('db').waitFor({ timeout: 4500 });
+    assert.match(await why('db').textContent(), /^Refused by the host: administratively prohibited/);
+    assert.equal(await why('db').getAttribute('title'), await why('db').textContent());
+    assert.equal(await dot('db'), 'warn');
+    assert.equal(await row('db').locator('button').first().textContent(), 'Stop');
+    await S.shot(page, 'chromium-forward-refused');
+
+    // A forward whose SSH connection is gone (the host's sshd ended the
+    // session): not running, with why; Start connects again.
+    await row('web').locator('button:text-is("Start")').click();
+    await row('web').locator('button:text-is("Stop")').waitFor();
+    assert.equal(await echoThrough(webPort, 'hello'), 'hello');
+    assert.ok(sshd.endSessions() > 0);
+    await row('web').locator('button:text-is("Start")').waitFor({ timeout: 4500 });
+    assert.equal(await dot('web'), 'bad');
+    assert.match(await why('web').textContent(), /^SSH connection lost: /);
+    assert.match(await row('web').locator('.counters').textContent(), /^—SSH connection lost: /);
+    assert.equal(await refuses(webPort), true, 'the forward still listens');
+    await S.shot(page, 'chromium-forward-connection-lost');
+    await row('web').locator('button:text-is("Start")').click();
+    await row('web').locator('button:text-is("Stop")').waitFor();
+    assert.equal(await dot('web'), 'on');
+    assert.equal(await why('web').count(), 0);
+    assert.equal(await echoThrough(webPort, 'again'), 'again');
+
+    // A start that waits on a host that does not answer stays "starting"
+    // across the 2-second redraws, its button held.
+    await row('slow').locator('button:text-is("Start")').click();
+    const redrawn = () => page.waitForResponse(r => new URL(r.url()).pathname === '/api/state');
+    await redrawn();
+    await redrawn();
+    assert.equal(await dot('slow'), 'starting');
+    assert.equal(await row('slow').locator('.counters').textContent(), 'starting…');
+    const button = row('slow').locator('button').first();
+    assert.equal(await button.textContent(), '…');
+    assert.equal(await button.isDisabled(), true);
+    await S.shot(page, 'chromium-forward-starting');
+    for (const s of held) s.destroy();
+    await page.locator('#toast.show.bad').waitFor();
+    await row('slow').locator('button:text-is("Start")').waitFor();
+    assert.equal(await row('slow').locator('button').first().isEnabled(), true);
+    assert.equal(await dot('slow'), '');
+    assert.equal(await row('slow').locator('.counters').textContent(), '—');
+  });
+});
