@@ -188,6 +188,8 @@ TEST(RunMemory, EndlessOutputIsCutAndCostsNoMemory) {
   constexpr uint64_t printed = 512ull << 20;
   auto row = run("yes | head -c " + std::to_string(printed) + "; echo the end");
   const long peak = status("VmHWM");
+  EXPECT_LT(peak - before, 96L * 1024) << "resident memory grew from " << before << " KiB to a peak of " << peak
+                                       << " KiB for " << (printed >> 20) << " MiB of output";
   EXPECT_FALSE(row.contains("error")) << row.dump().substr(0, 300);
   ASSERT_TRUE(row.contains("left_out")) << row.dump().substr(0, 300);
   const uint64_t leftOut = row["left_out"];
@@ -200,8 +202,6 @@ TEST(RunMemory, EndlessOutputIsCutAndCostsNoMemory) {
   EXPECT_EQ(start.size() + leftOut + end.size(), printed + 8);
   EXPECT_LE(start.size(), 16u * 1024);
   EXPECT_LE(end.size(), 48u * 1024);
-  EXPECT_LT(peak - before, 96L * 1024) << "resident memory grew from " << before << " KiB to a peak of " << peak
-                                       << " KiB for " << (printed >> 20) << " MiB of output";
   // The program goes on serving runs.
   EXPECT_EQ(run("echo after")["output"], "after\n");
 }
