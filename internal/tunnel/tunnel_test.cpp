@@ -54,6 +54,12 @@ struct LocalTunnel : ::testing::Test {
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
     return t ? std::move(*t) : nullptr;
   }
+  // The same on a transport and a port of its own.
+  std::unique_ptr<Tunnel> startAfresh(int destPort, const std::string& kind) {
+    tr = std::make_shared<FakeTransport>();
+    port = FreePort();
+    return start(destPort, kind);
+  }
 };
 
 TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
@@ -134,9 +140,7 @@ TEST_F(LocalTunnel, StopWhileTheFarSideIsOpening) {
   const std::string where = fmt::format("127.0.0.1:{}", full.Port());
   for (const char* kind : {kindLocal, kindDynamic}) {
     SCOPED_TRACE(kind);
-    tr = std::make_shared<FakeTransport>();
-    port = FreePort();
-    auto t = start(full.Port(), kind);
+    auto t = startAfresh(full.Port(), kind);
     ASSERT_TRUE(t);
     auto c = Dial(port);
     if (std::string(kind) == kindDynamic)
@@ -158,9 +162,7 @@ TEST_F(LocalTunnel, BrokenConnectionEndsTheTunnel) {
   Server dest(Echo);
   for (const char* kind : {kindLocal, kindDynamic}) {
     SCOPED_TRACE(kind);
-    tr = std::make_shared<FakeTransport>();
-    port = FreePort();
-    auto t = start(dest.Port(), kind);
+    auto t = startAfresh(dest.Port(), kind);
     ASSERT_TRUE(t);
     EXPECT_FALSE(t->Err());
     tr->Close();

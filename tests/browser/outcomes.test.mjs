@@ -11,18 +11,7 @@ import * as S from './support.mjs';
 
 after(S.cleanup);
 
-const { withPage } = S;
-
-function listen(server) {
-  return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
-}
-
-async function freePort() {
-  const s = net.createServer();
-  const port = await listen(s);
-  await new Promise(r => s.close(r));
-  return port;
-}
+const { withPage, listen, freePort } = S;
 
 // Sends text through a fresh connection to the port and reads the same length
 // back; what came back, or null when the connection was refused or closed

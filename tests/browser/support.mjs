@@ -177,7 +177,13 @@ export async function requireRoutes(app, ...routes) {
 
 // ---- sshd ----
 
-async function freePort() {
+// Starts a server listening on a free loopback port; the port.
+export function listen(server) {
+  return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+// A loopback port that was free a moment ago.
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);

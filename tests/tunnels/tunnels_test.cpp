@@ -63,6 +63,13 @@ bool loopbackOp(int port, bool doConnect) {
 // Whether something accepts TCP connections on the loopback port.
 bool listening(int port) { return loopbackOp(port, true); }
 
+// What comes back of text sent through a fresh connection to the port.
+std::string echoed(int port, const std::string& text) {
+  auto c = kit::Dial(port);
+  kit::WriteAll(c.Get(), text);
+  return kit::ReadN(c.Get(), text.size());
+}
+
 // A free loopback port below the kernel's ephemeral range, for a tunnel to
 // listen on: no port that bind(0) hands out elsewhere meanwhile (the servers
 // of tests running beside this one) can be the same.
@@ -276,14 +283,23 @@ TEST(TunnelEdit, RefusalsInOrderAndIDs) {
   EXPECT_EQ(body(one)["tunnels"].size(), 3u);
 }
 
+// The program with one host, "mute", that accepts TCP and never speaks SSH.
+struct MuteHost {
+  ts::TempHome home;
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Gate silent;  // never opened
+  Program p = [this] {
+    ts::WriteVault(home.Dir(), {{.id = "mute", .port = silent.Port(), .key = key.privatePath.string()}});
+    return Program(QUILLOT_APP, home.Dir());
+  }();
+};
+
 // While a toggle waits on a host that accepts TCP and never speaks SSH, the
 // server mutex is free: the state and every edit answer at once.
 TEST(TunnelToggle, DialingHostHoldsUpNoOtherRequest) {
-  ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
-  ts::Gate silent;  // never opened
-  ts::WriteVault(home.Dir(), {{.id = "mute", .port = silent.Port(), .key = key.privatePath.string()}});
-  Program p(QUILLOT_APP, home.Dir());
+  MuteHost m;
+  const Program& p = m.p;
+  ts::Gate& silent = m.silent;
   const int lp = quietPort();
   ASSERT_EQ(p.Call("POST", "/api/tunnels", json{{"host", "mute"}, {"kind", "dynamic"}, {"local_port", lp}}.dump()).code,
             200);
@@ -447,17 +463,13 @@ TEST(TunnelRow, ConnectionGoneIsNotRunningAndStartReconnects) {
     const int lp = quietPort();
     ASSERT_EQ(p.Call("POST", "/api/tunnels", localRule("web", lp, echo.Port(), "db")).code, 200);
     ASSERT_EQ(p.Call("POST", "/api/tunnels/db/toggle").code, 200);
-    {
-      auto conn = kit::Dial(lp);
-      kit::WriteAll(conn.Get(), "before");
-      EXPECT_EQ(kit::ReadN(conn.Get(), 6), "before");
-    }
+    EXPECT_EQ(echoed(lp, "before"), "before");
 
     c.end(w, gate);
     ASSERT_TRUE(kit::Eventually([&] { return !tunnelNow(p, "db")["running"].get<bool>(); })) << tunnelNow(p, "db");
     auto row = tunnelNow(p, "db");
     EXPECT_TRUE(row["problem"].get<std::string>().starts_with("SSH connection lost: ")) << row;
-    EXPECT_FALSE(row["starting"].get<bool>());
+    EXPECT_FALSE(row.contains("starting")) << row;
     EXPECT_TRUE(kit::Eventually([&] { return !listening(lp); }));
     EXPECT_TRUE(w.sshd.WaitNoConnections());
 
@@ -467,24 +479,20 @@ TEST(TunnelRow, ConnectionGoneIsNotRunningAndStartReconnects) {
     EXPECT_TRUE(row["running"].get<bool>());
     EXPECT_FALSE(row.contains("problem")) << row;
     EXPECT_EQ(w.sshd.ConnectionCount(), 1);
-    auto conn = kit::Dial(lp);
-    kit::WriteAll(conn.Get(), "after");
-    EXPECT_EQ(kit::ReadN(conn.Get(), 5), "after");
+    EXPECT_EQ(echoed(lp, "after"), "after");
   }
 }
 
 // While a start waits on a host that does not answer, the state says so.
 TEST(TunnelRow, StartingWhileTheHostDoesNotAnswer) {
-  ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
-  ts::Gate silent;  // never opened
-  ts::WriteVault(home.Dir(), {{.id = "mute", .port = silent.Port(), .key = key.privatePath.string()}});
-  Program p(QUILLOT_APP, home.Dir());
+  MuteHost m;
+  const Program& p = m.p;
+  ts::Gate& silent = m.silent;
   ASSERT_EQ(p.Call("POST", "/api/tunnels", json{{"name", "m"}, {"host", "mute"}, {"kind", "dynamic"},
                                                   {"local_port", quietPort()}}.dump())
                 .code,
             200);
-  EXPECT_FALSE(tunnelNow(p, "m")["starting"].get<bool>());
+  EXPECT_FALSE(tunnelNow(p, "m").contains("starting"));
   auto toggle = std::async(std::launch::async, [&] { return p.Call("POST", "/api/tunnels/m/toggle"); });
   ASSERT_TRUE(kit::Eventually([&] { return silent.Accepted() == 1; }));
   for (int i = 0; i < 3; ++i) {  // as the page's refresh reads it, again and again
@@ -496,7 +504,7 @@ TEST(TunnelRow, StartingWhileTheHostDoesNotAnswer) {
   silent.Cut();
   EXPECT_EQ(toggle.get().code, 502);
   auto row = tunnelNow(p, "m");
-  EXPECT_FALSE(row["starting"].get<bool>()) << row;
+  EXPECT_FALSE(row.contains("starting")) << row;
   EXPECT_FALSE(row["running"].get<bool>()) << row;
 }
 

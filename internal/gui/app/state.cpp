@@ -94,7 +94,7 @@ struct tunnelView {
     f("total", total);
     f("in", in);
     f("out", out);
-    f("starting", starting);
+    f("starting", starting, omitEmpty);
     f("problem", problem, omitEmpty);
   }
 };
