@@ -9,6 +9,7 @@
 #include "gui/app/app.h"
 #include "gui/transport/http.h"
 #include "runner/runner.h"
+#include "sshx/capped.h"
 
 namespace gui {
 
@@ -62,7 +63,11 @@ void registerImportRoutes(Routes& routes, App& app);
 
 // The work of a run for one host: its target built under the server mutex,
 // then dialled, the command run and the connection closed, all given up when
-// ctx ends ("context deadline exceeded", "context canceled").
-runner::Output runOnHost(App& app, const runner::Context& ctx, const std::string& ref, const std::string& command);
+// ctx ends ("context deadline exceeded", "context canceled"). Of the output,
+// what limit says is kept.
+runner::Output runOnHost(App& app, const runner::Context& ctx, const std::string& ref, const std::string& command,
+                         sshx::OutputLimit limit);
+// What a run on that many host entries keeps of each one's output.
+sshx::OutputLimit runOutputLimit(size_t hosts);
 
 }  // namespace gui

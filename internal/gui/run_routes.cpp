@@ -1,5 +1,6 @@
 // One command on several hosts at once, a row per host ("POST /api/run").
 // Each host gets a fresh SSH connection of its own, closed before the answer.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,17 @@ namespace {
 // A whole run ends this long after the request.
 constexpr std::chrono::seconds runLimit{180};
 
+// What a run keeps of each host's output, which may be endless (a `yes`, a
+// log followed): its start, where the command says what it sets out to do
+// and the first failure shows, and a larger end, where the outcome and the
+// last failure are. Up to 64 KiB for a host (about a thousand lines, which
+// the page shows in a block of its own that scrolls), so that the usual run
+// on 8 hosts answers in well under a MiB; on more hosts each keeps its share
+// of 4 MiB, but never less than 8 KiB.
+constexpr size_t keptPerHost = 64 * 1024;
+constexpr size_t keptPerRun = 4 * 1024 * 1024;
+constexpr size_t keptAtLeast = 8 * 1024;
+
 // The body of "POST /api/run".
 struct runForm {
   std::string command;
@@ -32,10 +44,13 @@ struct runForm {
   }
 };
 
-// One row of the answer.
+// One row of the answer. An output too long to keep whole is its start in
+// "output", the number of bytes left out after it and its end.
 struct runResult {
   std::string host, title, output, error;
   int64_t ms = 0;
+  uint64_t leftOut = 0;
+  std::string outputEnd;
   template <class F>
   void jsonFields(F& f) {
     f("host", host);
@@ -43,6 +58,8 @@ struct runResult {
     f("output", output);
     f("error", error, omitEmpty);
     f("ms", ms);
+    f("left_out", leftOut, omitEmpty);
+    f("output_end", outputEnd, omitEmpty);
   }
 };
 
@@ -56,7 +73,13 @@ struct runReply {
 
 }  // namespace
 
-runner::Output runOnHost(App& app, const runner::Context& ctx, const std::string& ref, const std::string& command) {
+sshx::OutputLimit runOutputLimit(size_t hosts) {
+  const size_t each = std::clamp(keptPerRun / std::max<size_t>(hosts, 1), keptAtLeast, keptPerHost);
+  return {.head = each / 4, .tail = each - each / 4};
+}
+
+runner::Output runOnHost(App& app, const runner::Context& ctx, const std::string& ref, const std::string& command,
+                         sshx::OutputLimit limit) {
   auto target = app.hold([&](App::Held& h) { return h.target(ref); });
   if (!target) return {"", target.error()};
   // The dial is bounded by the host's and the run's remaining time: a host
@@ -70,11 +93,14 @@ runner::Output runOnHost(App& app, const runner::Context& ctx, const std::string
   }
   // The context ending closes the command's channel at once; the connection
   // goes with it.
-  auto ran = sshx::Run(**client, command, ctx.Token());
+  auto ran = sshx::Run(**client, command, ctx.Token(), limit);
   (*client)->Close();
   if (ran.error && errs::Is(*ran.error, sshx::ErrRunCanceled))
     if (auto ended = ctx.Err()) return {"", *ended};
-  return {std::move(ran.output), std::move(ran.error)};
+  return {.Output = std::move(ran.output),
+          .Err = std::move(ran.error),
+          .OutputEnd = std::move(ran.outputEnd),
+          .LeftOut = ran.leftOut};
 }
 
 void registerRunRoutes(Routes& routes, App& app) {
@@ -94,8 +120,9 @@ void registerRunRoutes(Routes& routes, App& app) {
     auto [request, gone] = runner::WithCancel(runner::Context::Background());
     std::stop_callback onGone(r.clientGone(), [&gone] { gone(); });
     auto [ctx, cancel] = runner::WithTimeout(request, runLimit);
-    runner::Exec exec = [&app](const runner::Context& c, const std::string& ref, const std::string& command) {
-      return runOnHost(app, c, ref, command);
+    runner::Exec exec = [&app, limit = runOutputLimit(form.hosts.size())](
+                            const runner::Context& c, const std::string& ref, const std::string& command) {
+      return runOnHost(app, c, ref, command, limit);
     };
     // Zero options: at most 8 hosts at once, 60 seconds each.
     auto results = runner::Collect(*runner::Run(ctx, exec, form.hosts, form.command), form.hosts);
@@ -109,7 +136,9 @@ void registerRunRoutes(Routes& routes, App& app) {
                     .title = title != titles.end() && !title->second.empty() ? title->second : res.HostID,
                     .output = std::move(res.Output),
                     .error = res.Err ? friendly(*res.Err) : "",
-                    .ms = std::chrono::duration_cast<std::chrono::milliseconds>(res.Duration).count()});
+                    .ms = std::chrono::duration_cast<std::chrono::milliseconds>(res.Duration).count(),
+                    .leftOut = res.LeftOut,
+                    .outputEnd = std::move(res.OutputEnd)});
     }
     writeJSON(w, 200, toJSON(reply));
   });

@@ -33,7 +33,7 @@ struct MuteHost {
 TEST(RunOnHost, HandshakeThatNeverEndsIsCutByTheHostsTime) {
   MuteHost m;
   auto [ctx, cancel] = runner::WithTimeout(runner::Context::Background(), std::chrono::milliseconds(300));
-  auto out = runOnHost(*m.app, ctx, "mute", "uptime");
+  auto out = runOnHost(*m.app, ctx, "mute", "uptime", runOutputLimit(1));
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Text(), "context deadline exceeded");
   EXPECT_TRUE(errs::Is(*out.Err, runner::ErrDeadlineExceeded));
@@ -48,9 +48,28 @@ TEST(RunOnHost, AbandonedRunCancelsTheDial) {
     while (m.silent.Accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     run.second();  // the request went away
   });
-  auto out = runOnHost(*m.app, host.first, "mute", "uptime");
+  auto out = runOnHost(*m.app, host.first, "mute", "uptime", runOutputLimit(1));
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->Text(), "context canceled");
+}
+
+// What a run keeps of each host's output: 64 KiB up to 64 hosts, the share
+// of 4 MiB beyond, never less than 8 KiB; always more of the end than of the
+// start.
+TEST(RunOutputLimit, BoundsTheAnswer) {
+  for (size_t hosts : {0, 1, 8, 64, 65, 100, 512, 513, 5000}) {
+    auto limit = runOutputLimit(hosts);
+    const size_t each = limit.head + limit.tail;
+    EXPECT_LE(each, 64u * 1024) << hosts;
+    EXPECT_GE(each, 8u * 1024) << hosts;
+    EXPECT_LT(limit.head, limit.tail) << hosts;
+    if (hosts <= 64) {
+      EXPECT_EQ(each, 64u * 1024) << hosts;
+    }
+    if (hosts <= 512) {
+      EXPECT_LE(hosts * each, 4u << 20) << hosts;
+    }
+  }
 }
 
 }  // namespace

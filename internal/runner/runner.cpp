@@ -78,8 +78,12 @@ void hostTask(const std::shared_ptr<Shared>& s, const std::string& host) {
   auto [hctx, end] = WithTimeout(s->ctx, s->opts.Timeout);
   const auto start = std::chrono::steady_clock::now();
   Output out = s->exec(hctx, host, s->command);
-  Result r{host, std::move(out.Output), std::move(out.Err),
-           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)};
+  Result r{.HostID = host,
+           .Output = std::move(out.Output),
+           .Err = std::move(out.Err),
+           .Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start),
+           .OutputEnd = std::move(out.OutputEnd),
+           .LeftOut = out.LeftOut};
   s->queue->Send(std::move(r), s->ctx);
 }
 

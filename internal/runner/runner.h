@@ -32,10 +32,13 @@ struct Options {
 };
 
 // What a callback gives: its output, and its failure when it failed. Both may
-// be present.
+// be present. An output too long to keep whole comes as its start (Output)
+// and its end (OutputEnd) with the number of bytes left out between them.
 struct Output {
   std::string Output;
   std::optional<errs::Error> Err;
+  std::string OutputEnd{};
+  uint64_t LeftOut = 0;
 };
 
 // The work for one host: (host context, host ID, command). The context carries
@@ -49,6 +52,8 @@ struct Result {
   std::string Output;
   std::optional<errs::Error> Err;
   std::chrono::nanoseconds Duration{0};  // around the callback
+  std::string OutputEnd{};  // as the callback gave them (see Output)
+  uint64_t LeftOut = 0;
 };
 
 // A queue without a buffer: Send waits until a consumer takes the value.

@@ -85,11 +85,15 @@ class Reader {
     auto [key, arg] = splitKV(l);
     if (iequals(key, "host")) {
       finish();
-      for (std::string_view w : fields(arg))
+      for (std::string_view w : fields(arg)) {
+        // A word that starts with "#" begins a remark, as OpenSSH reads a
+        // Host line: no name follows it.
+        if (w.front() == '#') break;
         if (w.find_first_of("*?!") == std::string_view::npos) {
           if (!text("Host", w, lineNo)) return;
           aliases_.emplace_back(w);
         }
+      }
       if (!aliases_.empty()) {
         block_ = Host{};
         open_ = true;

@@ -100,6 +100,9 @@ TEST(Parse, Table) {
        "Host a\n HostName\n User\n Port\n",
        {H("a", "a")}},
       {"Host without words ends the block", "Host a\n User u\nHost\n User v\n", {H("a", "a", "u")}},
+      {"a word starting with # ends a Host line's names; a # inside a word does not",
+       "Host webx # production box\n HostName 192.0.2.1\nHost a#b\t#c d\nHost #only\n User x\nHost e f#\n",
+       {H("webx", "192.0.2.1"), H("a#b", "a#b"), H("e", "e"), H("f#", "f#")}},
       {"empty text", "", {}},
   };
   for (const auto& c : cases) {

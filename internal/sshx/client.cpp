@@ -22,6 +22,13 @@ void Client::Close() {
 
 bool Client::Alive() const { return conn_ && conn_->alive(); }
 
+void Client::OnEnd(std::function<void(const errs::Error&)> fn) {
+  if (conn_)
+    conn_->onEnd(std::move(fn));
+  else
+    fn(errs::Error("connection closed"));
+}
+
 const std::shared_ptr<Conn>& connOf(const Client& c) { return c.conn_; }
 
 namespace {
@@ -200,10 +207,11 @@ errs::Result<> Client::Dial(const std::string& network, const std::string& addr,
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, orig.c_str(), oport);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
-      auto e = sessionError(s, "channel open failed");
+      auto refused = channelRefusal(s);
+      auto e = refused ? *refused : errs::Errorf("ssh: rejected: {}", sessionError(s, "channel open failed"));
       ssh_channel_free(ch);
       ch = nullptr;
-      return errs::Result<bool>(errs::Fail(errs::Errorf("ssh: rejected: {}", e)));
+      return errs::Result<bool>(errs::Fail(e));
     }
     ssh_channel open = std::exchange(ch, nullptr);
     // The client is closing: the relay never runs (nor reports), so the dial

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace sshx {
@@ -19,6 +20,27 @@ errs::Error sessionError(ssh_session s, std::string_view fallback) {
   const char* e = s ? ssh_get_error(s) : nullptr;
   std::string text = e && *e ? e : std::string(fallback);
   return errs::Error(std::move(text));
+}
+
+std::optional<errs::Error> channelRefusal(ssh_session s) {
+  const errs::Error e = sessionError(s, "channel open failed");
+  // libssh words the server's refusal "Channel opening failure: channel %d
+  // error (%u) %s": the reason code and the server's own description.
+  const std::string& text = e.Text();
+  const size_t at = text.find("error (");
+  if (!text.starts_with("Channel opening failure") || at == std::string::npos) return std::nullopt;
+  const char* p = text.c_str() + at + 7;
+  char* end = nullptr;
+  const unsigned long code = std::strtoul(p, &end, 10);
+  if (end == p || *end != ')') return std::nullopt;
+  std::string said(end + 1);
+  while (!said.empty() && said.front() == ' ') said.erase(0, 1);
+  static constexpr const char* reasons[] = {"administratively prohibited", "connect failed", "unknown channel type",
+                                            "resource shortage"};
+  const std::string reason =
+      code >= 1 && code <= 4 ? reasons[code - 1] : fmt::format("unknown reason {}", code);
+  if (said.empty()) return errs::Errorf("ssh: rejected: {}", reason);
+  return errs::Errorf("ssh: rejected: {} ({})", reason, said);
 }
 
 Conn::Conn(ssh_session s, sysx::UniqueFd sock, std::shared_ptr<Conn> outer)
@@ -52,6 +74,19 @@ void Conn::wake() {
 bool Conn::alive() const {
   std::lock_guard lock(mu_);
   return !dead_ && !closing_;
+}
+
+void Conn::onEnd(std::function<void(const errs::Error&)> fn) {
+  std::optional<errs::Error> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (!dead_) {
+      ends_.push_back(std::move(fn));
+      return;
+    }
+    ended = err_ ? *err_ : errs::Error("connection closed");
+  }
+  fn(*ended);
 }
 
 errs::Error Conn::gone() const {
@@ -135,13 +170,18 @@ void Conn::close() {
 void Conn::shutdown(const errs::Error& err) {
   std::vector<std::unique_ptr<Work>> pending;
   std::deque<std::function<void(ssh_session)>> jobs;
+  std::vector<std::function<void(const errs::Error&)>> ends;
+  errs::Error why = err;
   {
     std::lock_guard lock(mu_);
     dead_ = true;
     if (!err_) err_ = err;
+    why = *err_;
     pending.swap(incoming_);
     jobs.swap(jobs_);
+    ends.swap(ends_);
   }
+  for (auto& fn : ends) fn(why);
   for (auto& w : pending) works_.push_back(std::move(w));
   jobs.clear();  // breaks the promises of jobs that never ran
   for (auto& w : works_) w->abort(s_, err);

@@ -81,6 +81,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class R>
   errs::Result<R> await(std::function<std::optional<errs::Result<R>>(ssh_session)> op);
 
+  // Calls fn once the connection has ended, with the failure that ended it
+  // (or "connection closed"): on the thread as its loop ends, before any work
+  // is aborted; at once when it has ended already. fn must not block.
+  void onEnd(std::function<void(const errs::Error&)> fn);
+
   // The failure that ended the connection, or "connection closed".
   errs::Error gone() const;
   bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -102,6 +107,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closing_ = false;
   bool dead_ = false;
   std::optional<errs::Error> err_;
+  std::vector<std::function<void(const errs::Error&)>> ends_;  // onEnd's, until the end
   std::mutex closeMu_;  // serialises closers
 
   // Thread only.
@@ -149,6 +155,11 @@ const std::shared_ptr<Conn>& connOf(const Client& c);
 
 // The text of libssh's last error on the session.
 errs::Error sessionError(ssh_session s, std::string_view fallback = "ssh failure");
+// Why the server refused to open a channel, after a failed open:
+// "ssh: rejected: <reason> (<the server's words>)", the reason named as RFC
+// 4254 names its code ("administratively prohibited", "connect failed", ...);
+// none when the open failed otherwise (sessionError then says how).
+std::optional<errs::Error> channelRefusal(ssh_session s);
 
 // Pumps one channel and one local socket (see tunnel::RelayHooks). Owns both.
 // The channel must be open.

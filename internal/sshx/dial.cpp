@@ -340,7 +340,8 @@ errs::Result<std::shared_ptr<Conn>> dialJump(const Target& t, const HopConfig& c
     int rc = ssh_channel_open_forward(ch, host.c_str(), port, "0.0.0.0", 0);
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) {
-      auto e = sessionError(s, "channel open failed");
+      auto refused = channelRefusal(s);
+      auto e = refused ? *refused : sessionError(s, "channel open failed");
       ssh_channel_free(ch);
       ch = nullptr;
       return errs::Result<bool>(errs::Fail(e));

@@ -531,7 +531,8 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
 namespace {
 
 struct RunState {
-  std::string output;  // (thread) both streams, in the order the bytes arrive
+  explicit RunState(OutputLimit limit) : output(limit) {}
+  CappedOutput output;  // (thread) both streams, in the order the bytes arrive
   ssh_channel_callbacks_struct callbacks{};
   std::promise<void> done;
   std::atomic<bool> cancel{false};
@@ -560,7 +561,7 @@ class RunWork final : public Work {
   bool step(ssh_session) override {
     if (done_) return false;
     bool moved = false;
-    if (!drain(ch_, [this](std::string_view d) { st_->output.append(d); }, moved))
+    if (!drain(ch_, [this](std::string_view d) { st_->output.Append(d); }, moved))
       return finish(errs::Error("wait: connection lost"));
     if (st_->cancel) {
       // Stop the remote command too, not only our wait for it.
@@ -614,12 +615,12 @@ class RunWork final : public Work {
 
 }  // namespace
 
-RunResult Run(Client& client, const std::string& command, std::stop_token stop) {
+RunResult Run(Client& client, const std::string& command, std::stop_token stop, OutputLimit limit) {
   RunResult res;
   Conn& c = *connOf(client);
   auto conn = connOf(client);
   // A stop request wakes the connection thread, which then notices it.
-  auto st = std::make_shared<RunState>();
+  auto st = std::make_shared<RunState>(limit);
   std::stop_callback wake(stop, [st, conn] {
     st->cancel = true;
     (void)conn->post([](ssh_session) {});
@@ -639,7 +640,7 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
       st->callbacks.userdata = st.get();
       st->callbacks.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int,
                                                void* user) -> int {
-        static_cast<RunState*>(user)->output.append(static_cast<const char*>(data), len);
+        static_cast<RunState*>(user)->output.Append(std::string_view(static_cast<const char*>(data), len));
         return static_cast<int>(len);
       };
       st->callbacks.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int,
@@ -669,7 +670,10 @@ RunResult Run(Client& client, const std::string& command, std::stop_token stop) 
     return res;
   }
   done.wait();
-  res.output = std::move(st->output);
+  auto kept = st->output.Take();
+  res.output = std::move(kept.start);
+  res.outputEnd = std::move(kept.end);
+  res.leftOut = kept.leftOut;
   res.error = std::move(st->error);
   res.exitStatus = st->exitStatus;
   return res;

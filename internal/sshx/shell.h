@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errs/error.h"
+#include "sshx/capped.h"
 #include "sshx/sshx.h"
 
 namespace sshx {
@@ -121,14 +122,21 @@ errs::Result<std::unique_ptr<Stream>> OpenShell(Client& client, OutputFunc out, 
 
 // The outcome of one command.
 struct RunResult {
-  std::string output;          // standard output and standard error, in arrival order
+  // Standard output and standard error, in arrival order: all of it, or its
+  // start when some was left out (see OutputLimit).
+  std::string output;
+  std::string outputEnd;  // the end of the output, when some was left out
+  uint64_t leftOut = 0;   // bytes read between output and outputEnd and dropped
   std::optional<errs::Error> error;  // none for exit status 0
   std::optional<int> exitStatus;     // when the server sent one
 };
 
 // Runs command on a new session channel (no PTY, no environment) and collects
-// its output. A stop request closes the channel at once and ends the run with
-// ErrRunCanceled (the output gathered so far is kept).
-RunResult Run(Client& client, const std::string& command, std::stop_token stop = {});
+// its output, of which it keeps what limit says (by default all of it): the
+// rest is read to the command's end and dropped, so a command that prints
+// without end costs no more memory than the limit. A stop request closes the
+// channel at once and ends the run with ErrRunCanceled (the output gathered
+// so far is kept).
+RunResult Run(Client& client, const std::string& command, std::stop_token stop = {}, OutputLimit limit = {});
 
 }  // namespace sshx

@@ -102,6 +102,7 @@ class Client final : public tunnel::Transport, public tunnel::Closer {
                       tunnel::RelayHooks hooks) override;
   errs::Result<std::unique_ptr<tunnel::Listener>> Listen(const std::string& network,
                                                          const std::string& addr) override;
+  void OnEnd(std::function<void(const errs::Error&)> fn) override;
 
  private:
   friend const std::shared_ptr<Conn>& connOf(const Client& c);

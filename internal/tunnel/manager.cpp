@@ -15,6 +15,18 @@ void Manager::shut(Entry& e) {
 
 errs::Result<> Manager::Start(const std::string& id, const DialFunc& dial, const Spec& spec) {
   {
+    std::lock_guard l(mu_);
+    ++starting_[id];
+  }
+  struct Started {
+    Manager& m;
+    const std::string& id;
+    ~Started() {
+      std::lock_guard l(m.mu_);
+      if (auto it = m.starting_.find(id); it != m.starting_.end() && --it->second == 0) m.starting_.erase(it);
+    }
+  } started{*this, id};
+  {
     std::unique_lock l(mu_);
     auto it = running_.find(id);
     if (it != running_.end()) {
@@ -66,11 +78,14 @@ void Manager::StopAll() {
 
 TunnelStatus Manager::Status(const std::string& id) const {
   std::lock_guard l(mu_);
+  const bool starting = starting_.contains(id);
   auto it = running_.find(id);
-  if (it == running_.end()) return {};
+  if (it == running_.end()) return {.starting = starting};
   auto s = it->second.tun->Stats();
   auto err = it->second.tun->Err();
-  return TunnelStatus{!err.has_value(), s.active, s.total, s.in, s.out, err};
+  std::optional<errs::Error> refused;
+  if (!err) refused = it->second.tun->LastRefusal();
+  return TunnelStatus{!err.has_value(), s.active, s.total, s.in, s.out, err, refused, starting};
 }
 
 }  // namespace tunnel

@@ -27,7 +27,10 @@ using DialFunc = std::function<errs::Result<Connection>()>;
 struct TunnelStatus {
   bool running = false;
   int64_t active = 0, total = 0, in = 0, out = 0;
-  std::optional<errs::Error> err;  // the failure that ended a tunnel by itself
+  std::optional<errs::Error> err{};  // the failure that ended a tunnel by itself
+  // A running tunnel whose latest connection could not be carried: why.
+  std::optional<errs::Error> refused{};
+  bool starting = false;  // a Start of the ID is under way (dialling)
 };
 
 class Manager {
@@ -39,7 +42,8 @@ class Manager {
 
   // Starts the tunnel under id unless it is already running. The dial callback
   // is called at most once, outside the lock. A tunnel that ended by itself is
-  // replaced on a new connection.
+  // replaced on a new connection. Until it returns, Status says that the ID
+  // is starting.
   errs::Result<> Start(const std::string& id, const DialFunc& dial, const Spec& spec);
   // Stops the tunnel and closes its connection: "tunnel %q is not running".
   errs::Result<> Stop(const std::string& id);
@@ -55,6 +59,7 @@ class Manager {
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> running_;
+  std::map<std::string, int> starting_;  // starts under way, by ID
 };
 
 std::unique_ptr<Manager> NewManager();

@@ -132,7 +132,7 @@ TEST(Manager, FailedRemoteTunnelRestartsOnANewConnection) {
   EXPECT_TRUE(Eventually([&] { return !m.Status("r").running; }));
   auto st = m.Status("r");
   ASSERT_TRUE(st.err);
-  EXPECT_EQ(st.err->Text(), "connection closed");
+  EXPECT_EQ(st.err->Text(), "SSH connection lost: connection closed");
 
   ASSERT_TRUE(m.Start("r", d.func(), spec));
   ASSERT_EQ(d.count(), 2u);

@@ -118,6 +118,7 @@ struct FakeTransport::Shared {
   mutable std::mutex mu;
   std::vector<std::string> dialed, listened;
   std::vector<std::thread> relays;
+  std::vector<std::function<void(const errs::Error&)>> ends;  // until closed
 
   void run(sysx::UniqueFd local, sysx::UniqueFd far, RelayHooks hooks) {
     std::lock_guard l(mu);
@@ -216,12 +217,28 @@ errs::Result<std::unique_ptr<Listener>> FakeTransport::Listen(const std::string&
   return std::unique_ptr<Listener>(new FakeListener(sh_, std::move(*fd)));
 }
 
+void FakeTransport::OnEnd(std::function<void(const errs::Error&)> fn) {
+  {
+    std::lock_guard l(sh_->mu);
+    if (!sh_->closed) {
+      sh_->ends.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn(errs::Error("connection closed"));
+}
+
 void FakeTransport::Close() {
   closes_.fetch_add(1);
-  if (!sh_->closed.exchange(true)) {
-    uint64_t one = 1;
-    (void)::write(sh_->wake.Get(), &one, sizeof one);
+  std::vector<std::function<void(const errs::Error&)>> ends;
+  {
+    std::lock_guard l(sh_->mu);
+    if (sh_->closed.exchange(true)) return;
+    ends.swap(sh_->ends);
   }
+  uint64_t one = 1;
+  (void)::write(sh_->wake.Get(), &one, sizeof one);
+  for (auto& fn : ends) fn(errs::Error("connection closed"));
 }
 
 std::vector<std::string> FakeTransport::Dialed() const {

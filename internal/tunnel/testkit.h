@@ -36,6 +36,7 @@ class FakeTransport : public Transport, public Closer {
   errs::Result<> Dial(const std::string& network, const std::string& addr, sysx::UniqueFd local,
                       RelayHooks hooks) override;
   errs::Result<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr) override;
+  void OnEnd(std::function<void(const errs::Error&)> fn) override;
   void Close() override;
 
   std::vector<std::string> Dialed() const;

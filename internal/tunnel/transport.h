@@ -76,6 +76,12 @@ class Transport {
                               RelayHooks hooks) = 0;
   // Asks the SSH server to listen at addr ("host:port").
   virtual errs::Result<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr) = 0;
+  // Calls fn once the connection under the transport has ended, by itself
+  // (the server went away, the session was ended) or closed, with why; at
+  // once when it has ended already. It runs on whatever thread ends the
+  // connection and must not block. A transport that never ends by itself may
+  // never call it.
+  virtual void OnEnd(std::function<void(const errs::Error&)> fn) {}
 };
 
 // The connection that carries a tunnel; closing it ends every relay on it.

@@ -82,6 +82,7 @@ struct Tunnel::State {
   sysx::UniqueFd listenFd;            // local and dynamic
   std::unique_ptr<Listener> remote;   // remote
   sysx::UniqueFd stopFd;              // an eventfd that turns readable when Stop begins
+  sysx::UniqueFd endFd;               // an eventfd that turns readable when the transport has ended
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex stopMu;                  // one Stop at a time
@@ -90,6 +91,7 @@ struct Tunnel::State {
 
   mutable std::mutex errMu;
   std::optional<errs::Error> err;
+  std::optional<errs::Error> refused;  // the latest far side that could not be opened
 
   // Running tasks (connection handlers and relays) and the open connections:
   // a second descriptor of each local socket, which Stop shuts down.
@@ -130,9 +132,19 @@ struct Tunnel::State {
     conns.erase(it);
   }
 
-  void setErr(errs::Error e) {
+  // The tunnel ended by itself: the first failure counts, unless Stop came
+  // first.
+  void fail(errs::Error e) {
     std::lock_guard l(errMu);
-    err = std::move(e);
+    if (!stopping && !err) err = std::move(e);
+  }
+  // What opening the far side of a connection came to.
+  void farSide(const errs::Result<>& r) {
+    std::lock_guard l(errMu);
+    if (r)
+      refused.reset();
+    else if (!stopping)
+      refused = r.error();
   }
 };
 
@@ -199,6 +211,7 @@ class LetGoWhileDialling final : public Transport {
     c_.letGo();
     auto r = t_.Dial(network, addr, std::move(local), std::move(hooks));
     c_.holdAgain();
+    c_.st->farSide(r);
     return r;
   }
   errs::Result<std::unique_ptr<Listener>> Listen(const std::string& network, const std::string& addr) override {
@@ -270,12 +283,19 @@ bool waitStop(const State& st, std::chrono::milliseconds d) {
 void acceptLocal(std::shared_ptr<State> st) {
   std::chrono::milliseconds delay{0};
   for (;;) {
-    pollfd p[2] = {{st->listenFd.Get(), POLLIN, 0}, {st->stopFd.Get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      if (!st->stopping) st->setErr(errs::Error::FromErrno(errno, "poll"));
+    pollfd p[3] = {{st->listenFd.Get(), POLLIN, 0}, {st->stopFd.Get(), POLLIN, 0}, {st->endFd.Get(), POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0 && errno != EINTR) {
+      st->fail(errs::Error::FromErrno(errno, "poll"));
       return;
     }
     if (st->stopping) return;
+    if (p[2].revents & POLLIN) {
+      // Nothing can be carried any more: connections are refused from now
+      // on, instead of taken and closed at once. (Nothing else uses the
+      // listener once this loop has ended.)
+      st->listenFd.Reset();
+      return;
+    }
     if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     int fd = ::accept4(st->listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -291,7 +311,7 @@ void acceptLocal(std::shared_ptr<State> st) {
           if (waitStop(*st, delay)) return;
           continue;
         case detail::AcceptStep::fail:
-          if (!st->stopping) st->setErr(errs::Error::FromErrno(e, "accept tcp", st->spec.localAddr()));
+          st->fail(errs::Error::FromErrno(e, "accept tcp", st->spec.localAddr()));
           return;
       }
     }
@@ -317,7 +337,7 @@ void acceptRemote(std::shared_ptr<State> st) {
   for (;;) {
     auto incoming = st->remote->Accept();
     if (!incoming) {
-      if (!st->stopping) st->setErr(incoming.error());
+      st->fail(incoming.error());
       return;
     }
     auto shared = std::make_shared<std::unique_ptr<Incoming>>(std::move(*incoming));
@@ -356,6 +376,11 @@ std::optional<errs::Error> Tunnel::Err() const {
   return st_->err;
 }
 
+std::optional<errs::Error> Tunnel::LastRefusal() const {
+  std::lock_guard l(st_->errMu);
+  return st_->refused;
+}
+
 Counters Tunnel::Stats() const {
   return Counters{st_->active.load(), st_->total.load(), st_->in.load(), st_->out.load()};
 }
@@ -379,7 +404,19 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
     return errs::Fail(errs::Errorf("unknown tunnel kind {}", errs::Quote(spec.Kind)));
   }
   st->stopFd.Reset(::eventfd(0, EFD_CLOEXEC));
-  if (!st->stopFd) return errs::Fail(errs::Errorf("listen: {}", errs::Error::FromErrno(errno, "eventfd")));
+  st->endFd.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (!st->stopFd || !st->endFd)
+    return errs::Fail(errs::Errorf("listen: {}", errs::Error::FromErrno(errno, "eventfd")));
+  // The connection under the tunnel ending (its server gone, its session
+  // ended) ends the tunnel: nothing can be carried any more. A remote
+  // tunnel's listener fails with it too; this comes first.
+  transport->OnEnd([weak = std::weak_ptr<State>(st)](const errs::Error& why) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->fail(errs::Errorf("SSH connection lost: {}", why));
+    uint64_t one = 1;
+    (void)::write(s->endFd.Get(), &one, sizeof one);
+  });
   if (spec.Kind == kindRemote)
     st->acceptor = std::thread(acceptRemote, st);
   else

@@ -72,8 +72,14 @@ class Tunnel {
   // before its open returned is in that case too, and ends a moment after
   // Stop. Idempotent.
   void Stop();
-  // The failure that ended the accept loop by itself, if any.
+  // The failure that ended the tunnel by itself, if any: its accept loop
+  // failed, or the connection under it ended ("SSH connection lost: %w"; a
+  // local or dynamic tunnel then stops listening).
   std::optional<errs::Error> Err() const;
+  // Why the far side of the latest connection could not be opened through
+  // the transport (the SSH server refused the channel, say); none once a
+  // later one could, and for remote tunnels.
+  std::optional<errs::Error> LastRefusal() const;
   Counters Stats() const;
 
   struct State;

@@ -54,6 +54,12 @@ struct LocalTunnel : ::testing::Test {
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
     return t ? std::move(*t) : nullptr;
   }
+  // The same on a transport and a port of its own.
+  std::unique_ptr<Tunnel> startAfresh(int destPort, const std::string& kind) {
+    tr = std::make_shared<FakeTransport>();
+    port = FreePort();
+    return start(destPort, kind);
+  }
 };
 
 TEST_F(LocalTunnel, RelaysBothWaysWithCountsAndHalfClose) {
@@ -134,9 +140,7 @@ TEST_F(LocalTunnel, StopWhileTheFarSideIsOpening) {
   const std::string where = fmt::format("127.0.0.1:{}", full.Port());
   for (const char* kind : {kindLocal, kindDynamic}) {
     SCOPED_TRACE(kind);
-    tr = std::make_shared<FakeTransport>();
-    port = FreePort();
-    auto t = start(full.Port(), kind);
+    auto t = startAfresh(full.Port(), kind);
     ASSERT_TRUE(t);
     auto c = Dial(port);
     if (std::string(kind) == kindDynamic)
@@ -152,14 +156,61 @@ TEST_F(LocalTunnel, StopWhileTheFarSideIsOpening) {
   }
 }
 
-TEST_F(LocalTunnel, BrokenConnectionKeepsRunningAndClosesNewClients) {
+// The connection under the tunnel gone, nothing can be carried: the tunnel
+// has failed and refuses connections instead of taking and closing them.
+TEST_F(LocalTunnel, BrokenConnectionEndsTheTunnel) {
   Server dest(Echo);
-  auto t = start(dest.Port());
-  tr->Close();
-  auto c = Dial(port);
-  EXPECT_TRUE(ClosedByPeer(c.Get()));
-  EXPECT_TRUE(Eventually([&] { return t->Stats().total == 1 && t->Stats().active == 0; }));
-  EXPECT_FALSE(t->Err());
+  for (const char* kind : {kindLocal, kindDynamic}) {
+    SCOPED_TRACE(kind);
+    auto t = startAfresh(dest.Port(), kind);
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->Err());
+    tr->Close();
+    ASSERT_TRUE(Eventually([&] { return t->Err().has_value(); }));
+    EXPECT_EQ(t->Err()->Text(), "SSH connection lost: connection closed");
+    EXPECT_TRUE(Eventually([&] { return net::listenTCP("127.0.0.1", port, false).has_value(); }));
+    EXPECT_EQ(t->Stats().total, 0);
+    t->Stop();
+    EXPECT_TRUE(t->Err().has_value());  // a stop does not clear it
+  }
+  // A transport that has ended already fails the tunnel at its start.
+  port = FreePort();
+  auto late = start(dest.Port());
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(Eventually([&] { return late->Err().has_value(); }));
+}
+
+// Why the far side of a connection could not be opened is kept until one
+// gets through; a stop is no such failure.
+TEST_F(LocalTunnel, RefusedFarSideIsKeptUntilOneGetsThrough) {
+  Server dest(Echo);
+  const int nobody = FreePort();
+  int socksPort = FreePort();
+  auto socks = Start(tr, Spec{kindDynamic, socksPort, "", 0, ""});
+  ASSERT_TRUE(socks.has_value());
+  auto socksTo = [&](int destPort) {
+    auto c = Dial(socksPort);
+    WriteAll(c.Get(), Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + PortBytes(destPort));
+    return c;
+  };
+  auto t = start(nobody);
+  EXPECT_FALSE(t->LastRefusal());
+  {
+    auto c = Dial(port);
+    EXPECT_TRUE(ClosedByPeer(c.Get()));
+  }
+  ASSERT_TRUE(Eventually([&] { return t->LastRefusal().has_value(); }));
+  EXPECT_NE(t->LastRefusal()->Text().find(fmt::format("127.0.0.1:{}", nobody)), std::string::npos)
+      << t->LastRefusal()->Text();
+  EXPECT_FALSE(t->Err());  // it still runs
+
+  EXPECT_FALSE((*socks)->LastRefusal());
+  (void)ReadAll(socksTo(nobody).Get());
+  ASSERT_TRUE(Eventually([&] { return (*socks)->LastRefusal().has_value(); }));
+  auto through = socksTo(dest.Port());
+  EXPECT_EQ(ReadN(through.Get(), 10), Bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_TRUE(Eventually([&] { return !(*socks)->LastRefusal().has_value(); }));
+  (*socks)->Stop();
 }
 
 TEST(Start, Failures) {
@@ -230,7 +281,7 @@ TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
   EXPECT_FALSE((*t)->Err());
   tr->Close();
   EXPECT_TRUE(Eventually([&] { return (*t)->Err().has_value(); }));
-  EXPECT_EQ((*t)->Err()->Text(), "connection closed");
+  EXPECT_EQ((*t)->Err()->Text(), "SSH connection lost: connection closed");
   (*t)->Stop();
   EXPECT_TRUE((*t)->Err().has_value());  // a stop does not clear it
 }

@@ -177,7 +177,13 @@ export async function requireRoutes(app, ...routes) {
 
 // ---- sshd ----
 
-async function freePort() {
+// Starts a server listening on a free loopback port; the port.
+export function listen(server) {
+  return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+// A loopback port that was free a moment ago.
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
@@ -209,10 +215,31 @@ function canUnshare() {
   }
 }
 
+// The processes under pid, children first (read from /proc).
+function descendants(pid) {
+  const parent = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parent.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone meanwhile */ }
+  }
+  const out = [];
+  for (const [p] of parent) {
+    for (let q = parent.get(p), depth = 0; q && depth < 8; q = parent.get(q), depth++) {
+      if (q === pid) { out.push(p); break; }
+    }
+  }
+  return out;
+}
+
 // OpenSSH's sshd on a loopback high port with its own host key, config and
 // authorized_keys, and a client key pair for the vault's host. Run as root,
-// the session's home folder is an empty one of the fixture's.
-export async function startSshd() {
+// the session's home folder is an empty one of the fixture's. forwarding:
+// false switches TCP forwarding off. endSessions() ends every session it
+// holds, as an administrator's kill of its per-connection processes does.
+export async function startSshd({ forwarding = true } = {}) {
   const dir = tempDir('sshd');
   const keygen = (file, comment) => execFileSync('ssh-keygen', ['-q', '-N', '', '-t', 'ed25519', '-C', comment, '-f', file]);
   keygen(path.join(dir, 'host_ed25519'), 'host');
@@ -228,7 +255,7 @@ export async function startSshd() {
       `Port ${port}`, 'ListenAddress 127.0.0.1', `HostKey ${path.join(dir, 'host_ed25519')}`, 'PidFile none',
       `AuthorizedKeysFile ${path.join(dir, 'authorized_keys')}`, 'PermitRootLogin yes', 'StrictModes no', 'UsePAM no',
       'PasswordAuthentication no', 'KbdInteractiveAuthentication no', 'PubkeyAuthentication yes', 'PermitTTY yes',
-      'PrintMotd no', 'PrintLastLog no', 'LogLevel VERBOSE', '',
+      'PrintMotd no', 'PrintLastLog no', 'LogLevel VERBOSE', `AllowTcpForwarding ${forwarding ? 'yes' : 'no'}`, '',
     ].join('\n');
     fs.writeFileSync(path.join(dir, 'sshd_config'), cfg);
     const sshd = `/usr/sbin/sshd -D -e -f ${path.join(dir, 'sshd_config')}`;
@@ -248,7 +275,12 @@ export async function startSshd() {
     for (let i = 0; i < 250 && child.exitCode === null; i++) {
       if (await answersSSH(port)) {
         const hostKey = fs.readFileSync(path.join(dir, 'host_ed25519.pub'), 'utf8').split(' ').slice(0, 2).join(' ');
-        return { port, user: user.username, key: path.join(dir, 'id_ed25519'), hostKey, dir, stop,
+        const endSessions = () => {
+          const pids = descendants(child.pid);
+          for (const p of pids) { try { process.kill(p, 'SIGTERM'); } catch { /* gone */ } }
+          return pids.length;
+        };
+        return { port, user: user.username, key: path.join(dir, 'id_ed25519'), hostKey, dir, stop, endSessions,
           log: () => fs.readFileSync(path.join(dir, 'sshd.log'), 'utf8') };
       }
       await sleep(20);

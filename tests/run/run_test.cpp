@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +47,14 @@ class Run : public ::testing::Test {
     home.TrustHost(sshd);
     home.TrustHost(behind);
     const std::string k = key.privatePath.string();
+    const std::string wrong = ts::KeyPair::Make(home.Dir() / "not_authorized").privatePath.string();
     ts::WriteVault(home.Dir(), {{.id = "a", .port = sshd.Port(), .key = k, .label = "Alpha"},
                                 {.id = "stranger", .port = other.Port(), .key = k},
-                                {.id = "t", .port = behind.Port(), .key = k, .jump = "a"}});
+                                {.id = "t", .port = behind.Port(), .key = k, .jump = "a"},
+                                {.id = "refused", .port = sshd.Port(), .key = wrong},
+                                {.id = "via-stranger", .port = behind.Port(), .key = k, .jump = "stranger"},
+                                {.id = "via-refused", .port = behind.Port(), .key = k, .jump = "refused"},
+                                {.id = "refusing-target", .port = behind.Port(), .key = wrong, .jump = "a"}});
     p.emplace(QUILLOT_APP, home.Dir());
   }
   json run(const std::string& command, const std::vector<std::string>& hosts) {
@@ -129,6 +136,74 @@ TEST_F(Run, UnknownHostKeyAndJumpChain) {
   EXPECT_FALSE(rows[1].contains("error")) << rows[1];
   EXPECT_TRUE(sshd.WaitNoConnections());
   EXPECT_TRUE(behind.WaitNoConnections());
+}
+
+// A failure on a jump host names that hop; one on the host behind it reads
+// as the host's own.
+TEST_F(Run, AJumpHostsFailureNamesTheHop) {
+  const std::string notKnown =
+      "This host is not in ~/.ssh/known_hosts yet.\r\nOpen it once in a terminal tab so you can check its "
+      "fingerprint.\r\n";
+  const std::string auth = "Authentication failed. Check the user, key or password for this host.";
+  auto rows = run("true", {"via-stranger", "via-refused", "refused", "refusing-target"});
+  ASSERT_EQ(rows.size(), 4u) << rows;
+  EXPECT_EQ(rows[0]["error"], "Jump host 127.0.0.1:" + std::to_string(other.Port()) + ": " + notKnown);
+  EXPECT_EQ(rows[1]["error"], "Jump host 127.0.0.1:" + std::to_string(sshd.Port()) + ": " + auth);
+  EXPECT_EQ(rows[2]["error"], auth);
+  EXPECT_EQ(rows[3]["error"], auth);
+}
+
+// A command that prints without end (cut after 512 MiB here, so that the
+// count is known): the run keeps the start and the end of its output, says
+// how much it left out, and the program's memory does not grow with the
+// output. Memory is read from the program's own /proc status; AddressSanitizer
+// is told to keep no freed memory aside, which it would otherwise hold on to
+// (256 MiB of it) to catch late uses.
+TEST(RunMemory, EndlessOutputIsCutAndCostsNoMemory) {
+  ts::TempHome home;
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Sshd sshd{{.authorized = {key.publicLine}}};
+  home.TrustHost(sshd);
+  ts::WriteVault(home.Dir(), {{.id = "a", .port = sshd.Port(), .key = key.privatePath.string()}});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Program p(QUILLOT_APP, home.Dir(),
+            {.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=0"}});
+  auto status = [&](const std::string& field) -> long {
+    std::ifstream in("/proc/" + std::to_string(p.Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+  };
+  auto run = [&](const std::string& command) {
+    auto r = p.Call("POST", "/api/run", runBody(command, {"a"}));
+    EXPECT_EQ(r.code, 200) << r.body.substr(0, 300);
+    auto rows = body(r)["results"];
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? json::object() : rows[0];
+  };
+  EXPECT_EQ(run("echo warm")["output"], "warm\n");
+  const long before = status("VmRSS");
+  ASSERT_GT(before, 0);
+  constexpr uint64_t printed = 512ull << 20;
+  auto row = run("yes | head -c " + std::to_string(printed) + "; echo the end");
+  const long peak = status("VmHWM");
+  EXPECT_LT(peak - before, 96L * 1024) << "resident memory grew from " << before << " KiB to a peak of " << peak
+                                       << " KiB for " << (printed >> 20) << " MiB of output";
+  EXPECT_FALSE(row.contains("error")) << row.dump().substr(0, 300);
+  ASSERT_TRUE(row.contains("left_out")) << row.dump().substr(0, 300);
+  const uint64_t leftOut = row["left_out"];
+  const std::string start = row["output"], end = row["output_end"];
+  // Whole lines on both sides of the cut, and every byte counted.
+  EXPECT_TRUE(start.starts_with("y\ny\n")) << start.substr(0, 20);
+  EXPECT_TRUE(start.ends_with("y\n"));
+  EXPECT_TRUE(end.starts_with("y\n"));
+  EXPECT_TRUE(end.ends_with("y\ny\nthe end\n")) << end.substr(end.size() > 40 ? end.size() - 40 : 0);
+  EXPECT_EQ(start.size() + leftOut + end.size(), printed + 8);
+  EXPECT_LE(start.size(), 16u * 1024);
+  EXPECT_LE(end.size(), 48u * 1024);
+  // The program goes on serving runs.
+  EXPECT_EQ(run("echo after")["output"], "after\n");
 }
 
 TEST_F(Run, Refusals) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -358,7 +359,8 @@ void Sshd::Start() {
     cfg += std::string("KbdInteractiveAuthentication ") + (opts_.kbdInteractive ? "yes" : "no") + "\n";
     cfg += std::string("PubkeyAuthentication ") + (opts_.pubkey ? "yes" : "no") + "\n";
     cfg += std::string("PermitTTY ") + (opts_.permitTty ? "yes" : "no") + "\n";
-    cfg += "PermitEmptyPasswords no\nAllowTcpForwarding yes\nAllowAgentForwarding yes\n";
+    cfg += "PermitEmptyPasswords no\nAllowAgentForwarding yes\n";
+    cfg += std::string("AllowTcpForwarding ") + (opts_.forwarding ? "yes" : "no") + "\n";
     cfg += "AcceptEnv LANG LC_* QUILLOT_*\nSubsystem sftp internal-sftp\nPrintMotd no\nPrintLastLog no\n";
     cfg += "MaxStartups 200\nMaxSessions 100\nLogLevel VERBOSE\n";
     for (const auto& l : opts_.extra) cfg += l + "\n";
@@ -417,6 +419,37 @@ std::vector<std::string> Sshd::HostFingerprints() const {
 std::string Sshd::Log() const { return ReadFile(dir_.Path() / "sshd.log"); }
 
 int Sshd::ConnectionCount() const { return socketsOn(port_, "01"); }
+
+int Sshd::EndSessions() const {
+  // The per-connection processes descend from the listener (each leads a
+  // session of its own, so its process group is no guide).
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid) parent[std::stoi(name)] = static_cast<pid_t>(ppid);
+  }
+  auto descends = [&](pid_t p) {
+    for (int depth = 0; depth < 8 && p > 1; ++depth) {
+      auto it = parent.find(p);
+      if (it == parent.end()) return false;
+      p = it->second;
+      if (p == pid_) return true;
+    }
+    return false;
+  };
+  int told = 0;
+  for (const auto& [pid, ppid] : parent)
+    if (descends(pid) && ::kill(pid, SIGTERM) == 0) ++told;
+  return told;
+}
 
 bool Sshd::WaitNoConnections() const {
   for (int i = 0; i < 1000; ++i) {

@@ -97,6 +97,7 @@ struct SshdOptions {
   bool kbdInteractive = false;         // KbdInteractiveAuthentication yes (root: rootPassword)
   bool pubkey = true;                   // PubkeyAuthentication
   bool permitTty = true;               // PermitTTY
+  bool forwarding = true;              // AllowTcpForwarding
   // Host key types to generate and serve (ssh-keygen -t names).
   std::vector<std::string> hostKeyTypes = {"ed25519"};
   // Extra sshd_config lines, e.g. "GatewayPorts clientspecified".
@@ -105,7 +106,7 @@ struct SshdOptions {
 
 // One OpenSSH server on 127.0.0.1 at a free port, started in the constructor
 // (which throws std::runtime_error when it cannot be started) and stopped in
-// the destructor. Forwarding (TCP both ways) is allowed; AcceptEnv admits
+// the destructor. Forwarding (TCP both ways) is allowed unless switched off; AcceptEnv admits
 // LANG, LC_* and QUILLOT_*; the sftp subsystem is internal-sftp.
 class Sshd {
  public:
@@ -130,6 +131,10 @@ class Sshd {
   int ConnectionCount() const;
   // Waits (up to 10 s) until ConnectionCount() is 0; returns whether it is.
   bool WaitNoConnections() const;
+  // Ends every session the server holds, as an administrator's kill of its
+  // per-connection processes does (SIGTERM to every process under the
+  // listener); the server goes on listening. Returns how many were told.
+  int EndSessions() const;
   // True when password/keyboard-interactive logins can be tested here.
   static bool PasswordLogins();
 

@@ -318,16 +318,19 @@ TEST_F(SshdTunnels, BrokenConnectionMidRun) {
   ASSERT_EQ(link.Cut(), 2);
   EXPECT_TRUE(ClosedByPeer(busy.Get()));  // the relay ended with its connection
 
-  // The local tunnel still listens, and closes each new connection at once.
-  auto late = Dial(localPort);
-  EXPECT_TRUE(ClosedByPeer(late.Get()));
-  auto st = m.Status("local");
-  EXPECT_TRUE(st.running);
-  EXPECT_TRUE(Eventually([&] { return m.Status("local").total == 2 && m.Status("local").active == 0; }));
-
-  // The remote one failed by itself; starting it again brings it back.
-  EXPECT_TRUE(Eventually([&] { return !m.Status("remote").running; }));
-  EXPECT_TRUE(m.Status("remote").err.has_value());
+  // Both failed by themselves with their connection; the local one no
+  // longer listens. Starting it again brings it back.
+  for (const char* id : {"local", "remote"}) {
+    EXPECT_TRUE(Eventually([&] { return !m.Status(id).running; })) << id;
+    ASSERT_TRUE(m.Status(id).err.has_value()) << id;
+    EXPECT_TRUE(m.Status(id).err->Text().starts_with("SSH connection lost: ")) << m.Status(id).err->Text();
+  }
+  EXPECT_TRUE(Eventually([&] { return net::listenTCP("127.0.0.1", localPort, false).has_value(); }));
+  ASSERT_TRUE(m.Start("local", dialer(link.port()), Spec{kindLocal, localPort, "127.0.0.1", dest.Port(), ""}));
+  EXPECT_TRUE(m.Status("local").running);
+  auto again = Dial(localPort);
+  WriteAll(again.Get(), "after");
+  EXPECT_EQ(ReadN(again.Get(), 5), "after");
   ASSERT_TRUE(m.Start("remote", dialer(link.port()), Spec{kindRemote, serverPort, "127.0.0.1", far.Port(), ""}));
   EXPECT_TRUE(m.Status("remote").running);
   auto c = Dial(serverPort);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -61,6 +62,13 @@ bool loopbackOp(int port, bool doConnect) {
 
 // Whether something accepts TCP connections on the loopback port.
 bool listening(int port) { return loopbackOp(port, true); }
+
+// What comes back of text sent through a fresh connection to the port.
+std::string echoed(int port, const std::string& text) {
+  auto c = kit::Dial(port);
+  kit::WriteAll(c.Get(), text);
+  return kit::ReadN(c.Get(), text.size());
+}
 
 // A free loopback port below the kernel's ephemeral range, for a tunnel to
 // listen on: no port that bind(0) hands out elsewhere meanwhile (the servers
@@ -275,14 +283,23 @@ TEST(TunnelEdit, RefusalsInOrderAndIDs) {
   EXPECT_EQ(body(one)["tunnels"].size(), 3u);
 }
 
+// The program with one host, "mute", that accepts TCP and never speaks SSH.
+struct MuteHost {
+  ts::TempHome home;
+  ts::KeyPair key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
+  ts::Gate silent;  // never opened
+  Program p = [this] {
+    ts::WriteVault(home.Dir(), {{.id = "mute", .port = silent.Port(), .key = key.privatePath.string()}});
+    return Program(QUILLOT_APP, home.Dir());
+  }();
+};
+
 // While a toggle waits on a host that accepts TCP and never speaks SSH, the
 // server mutex is free: the state and every edit answer at once.
 TEST(TunnelToggle, DialingHostHoldsUpNoOtherRequest) {
-  ts::TempHome home;
-  auto key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
-  ts::Gate silent;  // never opened
-  ts::WriteVault(home.Dir(), {{.id = "mute", .port = silent.Port(), .key = key.privatePath.string()}});
-  Program p(QUILLOT_APP, home.Dir());
+  MuteHost m;
+  const Program& p = m.p;
+  ts::Gate& silent = m.silent;
   const int lp = quietPort();
   ASSERT_EQ(p.Call("POST", "/api/tunnels", json{{"host", "mute"}, {"kind", "dynamic"}, {"local_port", lp}}.dump()).code,
             200);
@@ -376,6 +393,119 @@ TEST_F(SlowTunnel, SecondToggleWhileDialingAnswersTheFirstOnesOutcome) {
   auto c = kit::Dial(lp);
   kit::WriteAll(c.Get(), "ping");
   EXPECT_EQ(kit::ReadN(c.Get(), 4), "ping");
+}
+
+// A host whose sshd carries no forwarded connection: the forward starts (the
+// server says no only to each connection), and the row says why nothing
+// goes through, until something does.
+TEST(TunnelRow, HostRefusingForwardsShowsTheRefusal) {
+  World w;
+  ts::Sshd closed{{.authorized = {w.key.publicLine}, .forwarding = false}};
+  w.home.TrustHost(closed);
+  ts::WriteVault(w.home.Dir(), {w.host("closed", closed.Port())});
+  Program p(QUILLOT_APP, w.home.Dir());
+  kit::Server echo(kit::Echo);
+  const int lp = quietPort(), socksPort = quietPort();
+  ASSERT_EQ(p.Call("POST", "/api/tunnels", localRule("closed", lp, echo.Port(), "db")).code, 200);
+  ASSERT_EQ(p.Call("POST", "/api/tunnels", json{{"name", "socks"}, {"host", "closed"}, {"kind", "dynamic"},
+                                                  {"local_port", socksPort}}.dump())
+                .code,
+            200);
+  for (const std::string id : {"db", "socks"}) {
+    auto on = p.Call("POST", "/api/tunnels/" + id + "/toggle");
+    ASSERT_EQ(on.code, 200) << on.body;
+    auto row = tunnelIn(body(on), id);
+    EXPECT_TRUE(row["running"].get<bool>());
+    EXPECT_FALSE(row.contains("problem")) << row;
+  }
+
+  auto c = kit::Dial(lp);
+  kit::WriteAll(c.Get(), "hello");
+  EXPECT_TRUE(kit::ClosedByPeer(c.Get()));
+  ASSERT_TRUE(kit::Eventually([&] { return tunnelNow(p, "db").contains("problem"); })) << tunnelNow(p, "db");
+  auto row = tunnelNow(p, "db");
+  EXPECT_TRUE(row["running"].get<bool>());
+  const std::string problem = row["problem"];
+  // In RFC 4254's words for the server's reason, with the server's own.
+  EXPECT_TRUE(problem.starts_with("Refused by the host: administratively prohibited (")) << problem;
+  EXPECT_FALSE(tunnelNow(p, "socks").contains("problem"));
+
+  // Through the SOCKS front: the client hears the refusal, the row shows it.
+  auto s = kit::SocksExchange(socksPort, kit::Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + kit::PortBytes(echo.Port()));
+  EXPECT_EQ(s, kit::Bytes({5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(kit::Eventually([&] { return tunnelNow(p, "socks").contains("problem"); }));
+
+  // Stopped, it has nothing more to say.
+  ASSERT_EQ(p.Call("POST", "/api/tunnels/db/toggle").code, 200);
+  EXPECT_FALSE(tunnelNow(p, "db").contains("problem"));
+}
+
+// A forward whose SSH connection is gone carries nothing: it shows as not
+// running, with why, no longer listens, and Start connects again.
+TEST(TunnelRow, ConnectionGoneIsNotRunningAndStartReconnects) {
+  struct Case {
+    std::string name;
+    std::function<void(World&, ts::Gate&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"the host's sshd ended the session", [](World& w, ts::Gate&) { EXPECT_GT(w.sshd.EndSessions(), 0); }},
+      {"the host went away", [](World&, ts::Gate& g) { g.Cut(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    ts::Gate gate(w.sshd.Port());
+    gate.Open();
+    w.trustAt(w.sshd, gate.Port());
+    ts::WriteVault(w.home.Dir(), {w.host("web", gate.Port())});
+    Program p(QUILLOT_APP, w.home.Dir());
+    kit::Server echo(kit::Echo);
+    const int lp = quietPort();
+    ASSERT_EQ(p.Call("POST", "/api/tunnels", localRule("web", lp, echo.Port(), "db")).code, 200);
+    ASSERT_EQ(p.Call("POST", "/api/tunnels/db/toggle").code, 200);
+    EXPECT_EQ(echoed(lp, "before"), "before");
+
+    c.end(w, gate);
+    ASSERT_TRUE(kit::Eventually([&] { return !tunnelNow(p, "db")["running"].get<bool>(); })) << tunnelNow(p, "db");
+    auto row = tunnelNow(p, "db");
+    EXPECT_TRUE(row["problem"].get<std::string>().starts_with("SSH connection lost: ")) << row;
+    EXPECT_FALSE(row.contains("starting")) << row;
+    EXPECT_TRUE(kit::Eventually([&] { return !listening(lp); }));
+    EXPECT_TRUE(w.sshd.WaitNoConnections());
+
+    auto again = p.Call("POST", "/api/tunnels/db/toggle");
+    ASSERT_EQ(again.code, 200) << again.body;
+    row = tunnelIn(body(again), "db");
+    EXPECT_TRUE(row["running"].get<bool>());
+    EXPECT_FALSE(row.contains("problem")) << row;
+    EXPECT_EQ(w.sshd.ConnectionCount(), 1);
+    EXPECT_EQ(echoed(lp, "after"), "after");
+  }
+}
+
+// While a start waits on a host that does not answer, the state says so.
+TEST(TunnelRow, StartingWhileTheHostDoesNotAnswer) {
+  MuteHost m;
+  const Program& p = m.p;
+  ts::Gate& silent = m.silent;
+  ASSERT_EQ(p.Call("POST", "/api/tunnels", json{{"name", "m"}, {"host", "mute"}, {"kind", "dynamic"},
+                                                  {"local_port", quietPort()}}.dump())
+                .code,
+            200);
+  EXPECT_FALSE(tunnelNow(p, "m").contains("starting"));
+  auto toggle = std::async(std::launch::async, [&] { return p.Call("POST", "/api/tunnels/m/toggle"); });
+  ASSERT_TRUE(kit::Eventually([&] { return silent.Accepted() == 1; }));
+  for (int i = 0; i < 3; ++i) {  // as the page's refresh reads it, again and again
+    auto row = tunnelNow(p, "m");
+    EXPECT_TRUE(row["starting"].get<bool>()) << row;
+    EXPECT_FALSE(row["running"].get<bool>()) << row;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  silent.Cut();
+  EXPECT_EQ(toggle.get().code, 502);
+  auto row = tunnelNow(p, "m");
+  EXPECT_FALSE(row.contains("starting")) << row;
+  EXPECT_FALSE(row["running"].get<bool>()) << row;
 }
 
 // A remote tunnel through a jump host whose own SSH connection drops: the run

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/app/app.h"
@@ -75,6 +76,8 @@ struct tunnelView {
   std::string describe;
   bool running = false;
   int64_t active = 0, total = 0, in = 0, out = 0;
+  bool starting = false;
+  std::string problem;
 
   template <class F>
   void jsonFields(F& f) {
@@ -91,8 +94,24 @@ struct tunnelView {
     f("total", total);
     f("in", in);
     f("out", out);
+    f("starting", starting, omitEmpty);
+    f("problem", problem, omitEmpty);
   }
 };
+
+// What keeps a tunnel from carrying anything, for the page: why a run ended
+// by itself, or why the latest connection of one that runs was not carried
+// (mostly the host's refusal: "administratively prohibited" from a server
+// that forwards nothing, "connect failed" for a destination it cannot
+// reach); empty when nothing does.
+std::string tunnelProblem(const tunnel::TunnelStatus& st) {
+  if (st.err) return st.err->Text();
+  if (!st.refused) return {};
+  constexpr std::string_view rejected = "ssh: rejected: ";
+  const std::string& why = st.refused->Text();
+  if (why.starts_with(rejected)) return "Refused by the host: " + why.substr(rejected.size());
+  return "Not carried: " + why;
+}
 
 struct stateView {
   std::vector<hostView> hosts;
@@ -212,7 +231,9 @@ std::string App::Held::stateText() {
                          .active = status.active,
                          .total = status.total,
                          .in = status.in,
-                         .out = status.out});
+                         .out = status.out,
+                         .starting = status.starting,
+                         .problem = tunnelProblem(status)});
   }
   return toJSONText(s);
 }

@@ -205,6 +205,20 @@ TEST(Friendly, Table) {
       {errs::Error("Unable To Authenticate"), "Unable To Authenticate"},
       {errs::Error("something else"), "something else"},
       {errs::Error(""), ""},
+      // A jump host's failure names the hop that failed, however deep.
+      {errs::Error("jump host: dial bastion:22: ssh: unable to authenticate, attempted methods [none]"),
+       "Jump host bastion:22: " + auth},
+      {errs::Error("jump host: jump host: dial 10.0.0.1:2222: connection refused"), "Jump host 10.0.0.1:2222: " + refused},
+      {errs::Error("jump host: handshake with [fe80::1]:22: ssh: unable to authenticate"), "Jump host [fe80::1]:22: " + auth},
+      {errs::Error("jump host: tunnel to inner:22: dial tcp: i/o timeout"), "Jump host inner:22: " + unreachable},
+      {errs::Error("jump host: dial j:22: host j:22 is not in /root/.ssh/known_hosts (key ssh-ed25519 SHA256:x)"),
+       "Jump host j:22: " + notKnown},
+      // The hop asked for, behind a jump host, is the one the title names.
+      {errs::Error("handshake with web:22: ssh: unable to authenticate"), auth},
+      {errs::Error("tunnel to web:22: ssh: rejected: connection refused"), refused},
+      // A jump host's failure in its own words stays as it is.
+      {errs::Error("jump host: dial j:22: something else"), "jump host: dial j:22: something else"},
+      {errs::Error("jump host: host \"j\": not found"), "jump host: host \"j\": not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(friendly(c.err), c.want) << c.err.Text();
 }

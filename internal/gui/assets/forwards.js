@@ -15,14 +15,40 @@ function drawTunnels(list) {
     h('div', { class: 'tr th' }, h('span'), h('span', { text: 'Name' }), h('span', { text: 'Forward' }), h('span', { text: 'Via' }),
       h('span', { text: 'Connections' }), h('span')),
     state.tunnels.map(t => h('div', { class: 'tr', 'data-tunnel': t.id, 'data-pick': t.id },
-      h('span', { class: 'dot' + (t.running ? ' on' : '') }),
+      h('span', { class: 'dot' + dotOf(t), title: dotTitle(t) }),
       h('span', { class: 'cell', text: t.name || t.id, title: t.name || t.id }),
       h('span', { class: 'cell mono whole', text: t.describe, title: t.describe }),
       h('span', { class: 'cell', text: t.host, title: t.host }),
-      h('span', { class: 'cell counters', text: t.running ? t.active + ' active · ' + t.total + ' total' : '—' }),
+      tunnelStatus(t),
       h('span', { class: 'cell acts' },
-        h('button', { type: 'button', class: 'btn', text: t.running ? 'Stop' : 'Start', onclick: e => toggleTunnel(t, e.currentTarget) }),
+        t.starting && !t.running
+          ? h('button', { type: 'button', class: 'btn', text: '…', disabled: true, title: 'Starting' })
+          : h('button', { type: 'button', class: 'btn', text: t.running ? 'Stop' : 'Start', onclick: e => toggleTunnel(t, e.currentTarget) }),
         h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteTunnel(t) }))))));
+}
+
+// The row's state: running and carrying (green), running while the host
+// refuses its connections (amber), starting (amber, pulsing), ended by
+// itself (red), stopped (grey).
+function dotOf(t) {
+  if (t.running) return t.problem ? ' warn' : ' on';
+  if (t.starting) return ' starting';
+  return t.problem ? ' bad' : '';
+}
+
+function dotTitle(t) {
+  if (t.running) return t.problem ? 'Running, but the host refuses its connections' : 'Running';
+  if (t.starting) return 'Starting';
+  return t.problem ? 'Stopped by itself' : 'Stopped';
+}
+
+// The Connections cell: the counters while it runs, "starting…" while its
+// start waits on the host, and below, what keeps it from carrying anything.
+function tunnelStatus(t) {
+  const counts = t.running ? t.active + ' active · ' + t.total + ' total' : t.starting ? 'starting…' : '—';
+  if (!t.problem) return h('span', { class: 'cell counters', text: counts });
+  return h('span', { class: 'cell counters' }, counts,
+    h('span', { class: 'why', text: t.problem, title: t.problem }));
 }
 
 // The row's button drawn anew takes the focus the button had (holdButton).

@@ -87,6 +87,8 @@ function renderSnippetDetail() {
         }
       } }),
       runBtn));
+  // An output block that scrolls takes the focus, so that the keys scroll it.
+  for (const out of $$('.run-result .out', pane)) if (out.scrollHeight > out.clientHeight) out.tabIndex = 0;
 }
 
 // Showing this view leaves no tab active: the command goes to the tab that
@@ -122,15 +124,56 @@ function deleteSnippet(sn) {
   });
 }
 
+// A size in bytes as people read it: "812 bytes", "4.0 KB", "297.3 MB".
+function sizeText(n) {
+  if (n < 1024) return counted(n, 'byte');
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n / 1024, u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return v.toFixed(1) + ' ' + units[u];
+}
+
+// Why a host sent in a run has no row: its turn never came before the run's
+// time ran out (the answer leaves such hosts out).
+const NOT_RUN = "not run: the run's time ran out";
+
+// One host's block under "Last run". Its output scrolls in a block of its
+// own; one too long to keep whole shows its start and its end, with how much
+// was left out between them.
 function runBlock(r) {
+  if (r.notRun) {
+    return h('div', { class: 'run-result notrun' }, h('b', { text: r.title }), h('div', { class: 'faint', text: NOT_RUN }));
+  }
   const lines = [];
   if (r.output) lines.push(h('div', { text: r.output }));
+  if (r.left_out) lines.push(h('div', { class: 'cut', text: '… ' + sizeText(Number(r.left_out)) + ' left out …' }));
+  if (r.output_end) lines.push(h('div', { text: r.output_end }));
   if (r.error) lines.push(h('div', { class: 'err', text: r.error }));
   if (lines.length === 0) lines.push(h('div', { class: 'faint', text: '(no output)' }));
   return h('div', { class: 'run-result' + (r.error ? ' failed' : '') },
     h('b', { text: r.title }),
     h('div', { class: 'faint', text: (r.error ? 'failed' : 'ok') + ' · ' + ((Number(r.ms) || 0) / 1000).toFixed(1) + 's' }),
     h('div', { class: 'out mono' }, lines));
+}
+
+// The rows of a run in the order its hosts were sent, each sent host with
+// its row or, when the answer has none for it, a row that says it did not
+// run.
+function runRows(sent, results) {
+  const byHost = new Map();
+  for (const r of results) {
+    if (!byHost.has(r.host)) byHost.set(r.host, []);
+    byHost.get(r.host).push(r);
+  }
+  const rows = sent.map(ref => {
+    const mine = byHost.get(ref);
+    if (mine && mine.length) return mine.length > 1 ? mine.shift() : mine[0];
+    const host = state.hosts.find(x => x.id === ref);
+    return { host: ref, title: (host && (host.label || host.address)) || ref, notRun: true };
+  });
+  // Rows for hosts that were not sent (none, as the server answers).
+  for (const r of results) if (!sent.includes(r.host)) rows.push(r);
+  return rows;
 }
 
 // Runs the editor's command on its ticked hosts; a named snippet is saved
@@ -159,11 +202,13 @@ async function runSnippet(form) {
     release();
     return;
   }
-  const results = Array.isArray(res.results) ? res.results : [];
+  const results = runRows(form.hosts, Array.isArray(res.results) ? res.results : []);
   runResults = { id: newSnippet ? '' : id, results };
   renderSnippets();
   release();
+  const notRun = results.filter(r => r.notRun).length;
   const failed = results.filter(r => r.error).length;
-  if (failed) toast((results.length - failed) + ' ok, ' + failed + ' failed', true);
+  const ok = results.length - failed - notRun;
+  if (failed || notRun) toast(ok + ' ok, ' + failed + ' failed' + (notRun ? ', ' + notRun + ' not run' : ''), true);
   else toast('Ran on ' + counted(results.length, 'host'));
 }
