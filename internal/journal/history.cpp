@@ -1,8 +1,9 @@
 #include "journal/history.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <unistd.h>
 
 #include "errs/utf8.h"
 #include "journal/files.h"
@@ -195,7 +196,8 @@ errs::Result<> History::SetKey(atrest::KeyPtr key) {
   loaded_ = false;
   guarded_ = false;
   if (!plain) {
-    // Kept out of the way as it is; nothing to move.
+    // Kept aside, or left where it is when it cannot be moved; either way
+    // there is nothing to move.
     (void)keepAside(path_);
     return {};
   }
