@@ -121,7 +121,9 @@ void History::Clear() {
   std::lock_guard lk(mu_);
   entries_.clear();
   loaded_ = true;
-  // Clearing is the user's word that nothing of the old file matters.
+  // Clearing is the user's word that nothing of the old file matters: one
+  // left in place is written over, and no longer worth a word.
+  if (guarded_) unreadable_.reset();
   guarded_ = false;
   (void)persist();
 }

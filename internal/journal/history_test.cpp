@@ -258,6 +258,7 @@ TEST_F(HistoryTest, AnUnreadableFileThatCannotBeMovedIsNotWrittenOver) {
   EXPECT_EQ(told->keptAs, "");
   h->Clear();
   EXPECT_EQ(readFile(path), "null");
+  EXPECT_FALSE(h->Unreadable());
 }
 
 // A temporary file left behind by an earlier run keeps its mode through
