@@ -20,6 +20,7 @@ namespace atrest {
 
 const errs::Error ErrWrongPassphrase = errs::Error::Sentinel("wrong passphrase");
 const errs::Error ErrNoKeyfile = errs::Error::Sentinel("no keyfile");
+const errs::Error ErrKeyfileUnreadable = errs::Error::Sentinel("keyfile is not readable");
 
 namespace {
 
@@ -194,9 +195,9 @@ errs::Result<keyfile> parseKeyfile(const Bytes& data) {
     }
     if (auto it = j.find("wrapped_dek"); it != j.end()) kf.Wrapped = base64(*it, "wrapped_dek");
   } catch (const nlohmann::json::exception& e) {
-    return errs::Fail(errs::Errorf("keyfile is not readable: {}", errs::Error(e.what())));
+    return errs::Fail(ErrKeyfileUnreadable.Wrap(fmt::format("{}: {}", ErrKeyfileUnreadable.Text(), e.what())));
   } catch (const Unreadable& u) {
-    return errs::Fail(errs::Errorf("keyfile is not readable: {}", errs::Error(u.why)));
+    return errs::Fail(ErrKeyfileUnreadable.Wrap(fmt::format("{}: {}", ErrKeyfileUnreadable.Text(), u.why)));
   }
   return kf;
 }

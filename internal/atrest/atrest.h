@@ -22,6 +22,9 @@ inline constexpr size_t maxFileBytes = (64 << 20) + 4096;
 // Fixed failures, tested by identity.
 extern const errs::Error ErrWrongPassphrase;  // "wrong passphrase"
 extern const errs::Error ErrNoKeyfile;        // "no keyfile"
+// Wrapped by every failure to read the key file as a document ("keyfile is
+// not readable: ..."), whatever the parser said.
+extern const errs::Error ErrKeyfileUnreadable;  // "keyfile is not readable"
 
 // Labels that bind a sealed blob to its use.
 inline constexpr std::string_view labelDataKey = "data-key";

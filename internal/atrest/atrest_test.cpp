@@ -200,6 +200,8 @@ TEST_F(AtrestTest, OpenRefusesBadKeyfiles) {
     if (c.want == "wrong passphrase") {
       EXPECT_TRUE(errs::Is(r.error(), ErrWrongPassphrase));
     }
+    // Every failure to read the document is known by one identity.
+    EXPECT_EQ(errs::Is(r.error(), ErrKeyfileUnreadable), c.want.starts_with("keyfile is not readable")) << c.doc;
   }
   auto missing = Open(path("none.key"), "pass");
   ASSERT_FALSE(missing);

@@ -54,7 +54,8 @@ void registerThemeRoutes(Routes& routes, App& app);
 void registerKeyRoutes(Routes& routes, App& app);
 // "POST /api/run" (run_routes.cpp).
 void registerRunRoutes(Routes& routes, App& app);
-// "GET", "POST" and "DELETE /api/history" (history_routes.cpp).
+// "GET", "POST" and "DELETE /api/history", "GET /api/history/status"
+// (history_routes.cpp).
 void registerHistoryRoutes(Routes& routes, App& app);
 // "GET /api/files/{id}" (file_routes.cpp).
 void registerFileRoutes(Routes& routes, App& app);

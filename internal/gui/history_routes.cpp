@@ -1,4 +1,5 @@
-// The command history over HTTP: listing, recording and clearing.
+// The command history over HTTP: listing, recording and clearing, and what
+// became of a history file that could not be read.
 #include "gui/app/json.h"
 #include "gui/features.h"
 #include "gui/transport/jsonio.h"
@@ -36,6 +37,16 @@ void registerHistoryRoutes(Routes& routes, App& app) {
   routes.handle("DELETE /api/history", [&app](Reply& w, Request&) {
     app.history().Clear();
     w.status(204);
+  });
+  // A history file found unreadable in this run: where it was and, when it
+  // could be moved, the name it is kept under; {} when there is none.
+  routes.handle("GET /api/history/status", [&app](Reply& w, Request&) {
+    json out = json::object();
+    if (auto u = app.history().Unreadable()) {
+      out["unreadable"] = u->file;
+      if (!u->keptAs.empty()) out["set_aside"] = u->keptAs;
+    }
+    writeJSON(w, 200, out);
   });
 }
 

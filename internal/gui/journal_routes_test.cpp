@@ -108,6 +108,30 @@ TEST_F(HistoryRoutes, ListAtMost200) {
   EXPECT_EQ(list[0]["command"], "cmd 0");
 }
 
+// A history file that does not read is kept aside; the status route says
+// where, and the next line starts a new file.
+TEST_F(HistoryRoutes, StatusNamesAnUnreadableFileKeptAside) {
+  auto server = newServer(dir);
+  ASSERT_TRUE(server);
+  Backend& s = *server;
+  EXPECT_EQ(call(s, http::verb::get, "/api/history/status").body(), "{}\n");
+  writeFile(dir + "/history.json", "[{\"command\":\"ls\"},");
+  auto fresh = newServer(dir);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(call(*fresh, http::verb::get, "/api/history").body(), "[]\n");
+  auto status = call(*fresh, http::verb::get, "/api/history/status");
+  EXPECT_EQ(status.statusCode(), 200u);
+  auto j = json::parse(status.body());
+  EXPECT_EQ(j["unreadable"], dir + "/history.json");
+  ASSERT_TRUE(j.contains("set_aside"));
+  auto keptAs = j["set_aside"].get<std::string>();
+  EXPECT_THAT(keptAs, ::testing::StartsWith(dir + "/history.json.unreadable-"));
+  EXPECT_EQ(readFile(keptAs), "[{\"command\":\"ls\"},");
+  EXPECT_EQ(call(*fresh, http::verb::post, "/api/history", R"({"command":"pwd"})").statusCode(), 204u);
+  EXPECT_EQ(json::parse(call(*fresh, http::verb::get, "/api/history").body()).size(), 1u);
+  EXPECT_EQ(readFile(keptAs), "[{\"command\":\"ls\"},");
+}
+
 TEST_F(SessionRoutes, ListAndVerify) {
   auto server = newServer(dir);
   ASSERT_TRUE(server);

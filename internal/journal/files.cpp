@@ -8,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "model/time.h"
+#include "sysx/files.h"
 
 namespace journal {
 
@@ -42,17 +45,42 @@ errs::Result<> removeIfThere(const std::string& path) {
   return {};
 }
 
-errs::Result<> moveIntoSealed(const std::string& plain, const std::string& sealed, bool somethingToMove,
-                              const std::function<errs::Result<>()>& seal, bool& keep) {
+errs::Result<> moveIntoSealed(const std::string& plain, bool missing, const std::function<errs::Result<>()>& seal,
+                              bool& keep) {
   keep = true;
-  if (exists(sealed)) return removeIfThere(plain);
-  if (!somethingToMove) return {};
-  if (auto r = seal(); !r) {
-    (void)::unlink(sealed.c_str());
-    keep = false;
-    return r;
+  if (missing) {
+    if (auto r = seal(); !r) {
+      keep = false;
+      return r;
+    }
   }
   return removeIfThere(plain);
+}
+
+std::string utcStamp() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+errs::Result<std::string> setAside(const std::string& path) {
+  const std::string base = path + ".unreadable-" + utcStamp();
+  auto taken = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  std::string target = base;
+  for (int n = 2; taken(target); ++n) target = fmt::format("{}-{}", base, n);
+  if (sysx::PlatformFileOps().rename(path.c_str(), target.c_str()) != 0)
+    return errs::Fail(errs::Error::FromErrno(errno, "rename", path));
+  return target;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 errs::Result<> forEachLine(int fd, const std::string& path, const std::function<bool(std::string_view)>& fn) {
@@ -87,6 +115,19 @@ errs::Result<> forEachLine(int fd, const std::string& path, const std::function<
     }
     buf.append(chunk.data(), static_cast<size_t>(n));
   }
+}
+
+errs::Result<> forEachLineIn(std::string_view text, const std::function<bool(std::string_view)>& fn) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const size_t n = nl == std::string_view::npos ? text.size() : nl;
+    if (n + 1 > maxLine) return errs::Fail(errs::Error("line is longer than 1 MiB"));
+    std::string_view line = text.substr(0, n);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line) || nl == std::string_view::npos) return {};
+    text.remove_prefix(nl + 1);
+  }
+  return {};
 }
 
 }  // namespace journal

@@ -33,23 +33,38 @@ bool exists(const std::string& path);
 // Removes a file when it is there; the failure of a removal otherwise.
 errs::Result<> removeIfThere(const std::string& path);
 
-// How a journal moves from its plain file into its sealed one, the same for
-// the history and the session log. `seal` writes the sealed file from what
-// the plain one held and reads it back; `keep` stays true when the sealed
-// file is the one to use from now on. That holds when a sealed file exists
-// already (the plain one is then deleted and its entries are not carried
-// over), when there was nothing to move, and once `seal` has succeeded. A
-// failed `seal` removes the sealed file and sets `keep` false: the journal
-// goes on with its plain file, untouched, and the next unlock tries again.
-// Deleting the plain file is the last step; when only that fails, its
-// entries are already sealed and the sealed file stays the one in use.
-errs::Result<> moveIntoSealed(const std::string& plain, const std::string& sealed, bool somethingToMove,
-                              const std::function<errs::Result<>()>& seal, bool& keep);
+// How a journal moves what its plain file holds into its sealed one, the same
+// for the history and the session log. `missing` says whether the plain file
+// holds entries that the sealed file (when there is one) lacks; `seal` then
+// writes the sealed file anew with what it held and those entries, through a
+// temporary file renamed into place, so that a kill at any point leaves the
+// old sealed file or the new one, whole. Only once every entry of the plain
+// file is in the sealed one is the plain file deleted, as the last step:
+// when only that fails, the sealed file stays the one in use. A failed `seal`
+// sets `keep` false: the journal goes on with its plain file, untouched, and
+// the next unlock tries again.
+errs::Result<> moveIntoSealed(const std::string& plain, bool missing, const std::function<errs::Result<>()>& seal,
+                              bool& keep);
+
+// The UTC time as the names of files moved aside carry it: four-digit year,
+// month, day, "T", hour, minute and second, without separators.
+std::string utcStamp();
+
+// Moves a file that cannot be read out of the way, to its name followed by
+// ".unreadable-" and the UTC time (and "-2", "-3", ... when that is taken),
+// so that nothing is written over it. Returns the new name.
+errs::Result<std::string> setAside(const std::string& path);
+
+// Whether what stands at the path is a regular file (not following a link).
+bool isRegularFile(const std::string& path);
 
 // Reads a file line by line the way the log is read: a line ends at a line
 // feed (a carriage return before it is dropped), a last line without one still
 // counts, and a line that with its line feed does not fit in maxLine ends the
 // reading with a failure. The callback returns false to stop early.
 errs::Result<> forEachLine(int fd, const std::string& path, const std::function<bool(std::string_view)>& fn);
+
+// The same for text in memory.
+errs::Result<> forEachLineIn(std::string_view text, const std::function<bool(std::string_view)>& fn);
 
 }  // namespace journal

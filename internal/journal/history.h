@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,15 @@ struct HistoryEntry {
 // True when a command line looks like it carries a credential.
 bool looksSecret(std::string_view line);
 
+// A history file that could not be read (it does not parse, does not open
+// with the vault's key, or cannot be read at all): where it was, and the name
+// it is kept under beside the new one. keptAs is empty when it could not be
+// moved; nothing is then written over it.
+struct UnreadableFile {
+  std::string file;
+  std::string keptAs;
+};
+
 class History {
  public:
   static constexpr size_t maxEntries = 2000;
@@ -50,12 +60,16 @@ class History {
   void Add(HistoryEntry e);
   std::vector<HistoryEntry> List(const std::string& host, size_t limit);
   void Clear();
-  // Switches to the sealed file, moving the plain file's bytes into it. When
-  // the sealed file cannot be written or read back, the key is not kept and
-  // the history goes on with its plain file.
+  // Switches to the sealed file, moving the plain file's entries into it:
+  // its bytes as they are when there is no sealed file yet, else the entries
+  // the sealed file lacks, in front of its own. When the sealed file cannot
+  // be written or read back, the key is not kept and the history goes on
+  // with its plain file.
   errs::Result<> SetKey(atrest::KeyPtr key);
   // The path of the file in use.
   std::string File();
+  // The last file found unreadable in this run, if any.
+  std::optional<UnreadableFile> Unreadable();
 
   // For tests: the clock that stamps entries.
   std::function<std::string()> clock;
@@ -64,12 +78,24 @@ class History {
   std::string fileLocked() const;
   void load();
   errs::Result<> persist();
+  void add(HistoryEntry e);
+  // The entries of a file: none when it is missing; a failure when it cannot
+  // be read, does not open with the key or does not parse.
+  errs::Result<std::optional<std::vector<HistoryEntry>>> read(const std::string& file, bool sealed,
+                                                              std::string* bytes = nullptr);
+  // Keeps an unreadable file out of the way and notes it; false when it
+  // could not be moved.
+  bool keepAside(const std::string& file);
 
   std::mutex mu_;
   std::string path_;
   std::vector<HistoryEntry> entries_;  // newest first
   bool loaded_ = false;
   atrest::KeyPtr key_;
+  std::optional<UnreadableFile> unreadable_;
+  // An unreadable file that could not be moved stands where the history is
+  // written: nothing is written until the history is cleared.
+  bool guarded_ = false;
 };
 
 }  // namespace journal

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +15,7 @@
 
 #include "journal/testutil.h"
 #include "jsonx/jsonx.h"
+#include "sysx/files.h"
 
 namespace journal {
 namespace {
@@ -22,6 +25,10 @@ namespace fs = std::filesystem;
 using jsonx::ToJSON;
 using testutil::readFile;
 using testutil::writeFile;
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 class HistoryTest : public testutil::TempFolderTest {
  protected:
@@ -173,12 +180,50 @@ TEST_F(HistoryTest, ClearLeavesNull) {
   EXPECT_TRUE(make()->List("", 200).empty());
 }
 
-TEST_F(HistoryTest, UnreadableFilesCountAsEmpty) {
-  for (std::string text : {"[{\"command\":\"ls\"", "{\"command\":\"ls\"}", "[1,2]", "[{\"command\":5}]", "",
-                           "[{\"command\":\"ls\"},null]"}) {
+// The files kept aside beside the history, by name.
+std::vector<std::string> keptAside(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(name + ".unreadable-")) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file that does not read as a history is moved aside, whole, under a name
+// that says so, and the history starts anew beside it; the next line never
+// lands on it. Empty files and null are an empty history.
+TEST_F(HistoryTest, UnreadableFilesAreKeptAside) {
+  const std::string good = R"({"command":"ls","host":"a","at":"2026-01-01T00:00:00Z"})";
+  const std::vector<std::string> unreadable = {
+      "[" + good + "]trailing",       "[" + good + "," + good.substr(0, 20), R"({"command":"ls"})", "[1,2]",
+      R"([{"command":5}])", "[" + good + ",null]"};
+  for (const auto& text : unreadable) {
+    SCOPED_TRACE(text);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    writeFile(path, text);
+    auto h = make();
+    EXPECT_TRUE(h->List("", 200).empty());
+    auto aside = keptAside(dir, "history.json");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), text);
+    EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(.*/history\.json\.unreadable-\d{8}T\d{6})"))) << aside[0];
+    auto told = h->Unreadable();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->file, path);
+    EXPECT_EQ(told->keptAs, aside[0]);
+    h->Record("pwd", "");
+    EXPECT_THAT(commands(*make()), ::testing::ElementsAre("pwd"));
+    EXPECT_EQ(readFile(aside[0]), text);
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (std::string text : {"", " \n", "null"}) {
     SCOPED_TRACE(text);
     writeFile(path, text);
-    EXPECT_TRUE(make()->List("", 200).empty());
+    auto h = make();
+    EXPECT_TRUE(h->List("", 200).empty());
+    EXPECT_FALSE(h->Unreadable());
   }
   writeFile(path, R"([{"command":"ls","host":"a","at":"2026-01-01T00:00:00Z","extra":1},{"command":"pwd"}])");
   EXPECT_THAT(commands(*make()), ::testing::ElementsAre("ls", "pwd"));
@@ -187,6 +232,33 @@ TEST_F(HistoryTest, UnreadableFilesCountAsEmpty) {
   auto entries = make()->List("", 200);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Host, "");
+  EXPECT_TRUE(keptAside(dir, "history.json").empty());
+}
+
+// When the unreadable file cannot be moved, it stays where it is and
+// nothing is written over it until the history is cleared.
+TEST_F(HistoryTest, AnUnreadableFileThatCannotBeMovedIsNotWrittenOver) {
+  writeFile(path, "[{\"command\":");
+  sysx::FileOps saved = sysx::PlatformFileOps();
+  sysx::PlatformFileOps().rename = [](const char* from, const char* to) {
+    if (std::string_view(to).find(".unreadable-") != std::string_view::npos) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  auto h = make();
+  h->Record("ls", "");
+  sysx::PlatformFileOps() = saved;
+  EXPECT_EQ(readFile(path), "[{\"command\":");
+  EXPECT_THAT(commands(*h), ::testing::ElementsAre("ls"));
+  auto told = h->Unreadable();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->file, path);
+  EXPECT_EQ(told->keptAs, "");
+  h->Clear();
+  EXPECT_EQ(readFile(path), "null");
+  EXPECT_FALSE(h->Unreadable());
 }
 
 // A temporary file left behind by an earlier run keeps its mode through
@@ -249,7 +321,10 @@ TEST_F(HistoryTest, UnlockSealsThePlainFileAsItIs) {
   EXPECT_EQ(std::string(back->begin(), back->end()), "null");
 }
 
-TEST_F(HistoryTest, UnlockWithASealedFileDropsThePlainEntries) {
+// Lines recorded while the vault was locked go into the plain file even when
+// a sealed one exists; the unlock carries them over in front of the sealed
+// ones instead of deleting them.
+TEST_F(HistoryTest, UnlockCarriesOverWhatTheSealedFileLacks) {
   auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
   {
     auto h = make();
@@ -260,7 +335,60 @@ TEST_F(HistoryTest, UnlockWithASealedFileDropsThePlainEntries) {
   auto h = make();
   ASSERT_TRUE(h->SetKey(key));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_THAT(commands(*h), ::testing::ElementsAre("sealed"));
+  EXPECT_THAT(commands(*h), ::testing::ElementsAre("plain", "sealed"));
+  EXPECT_THAT(commands(*make()), ::testing::ElementsAre());  // locked again: no plain file
+  auto again = make();
+  ASSERT_TRUE(again->SetKey(key));
+  EXPECT_THAT(commands(*again), ::testing::ElementsAre("plain", "sealed"));
+}
+
+// The states a kill during the move can leave, each unlocked again: every
+// entry is there once, and the plain file goes only then.
+TEST_F(HistoryTest, AMoveCutShortLosesNothing) {
+  auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
+  const std::string sealed = dir + "/history.enc";
+  struct {
+    const char* name;
+    std::function<void()> leave;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the temporary file half written",
+       [&] { writeFile(sealed + ".tmp", "half a blob"); },
+       {"pwd", "ls"}},
+      {"sealed, the plain file not yet deleted",
+       [&] { ASSERT_TRUE(key->SealToFile(sealed, atrest::labelHistory, bytesOf(readFile(path)))); },
+       {"pwd", "ls"}},
+      {"the same, then a line recorded while locked",
+       [&] {
+         ASSERT_TRUE(key->SealToFile(sealed, atrest::labelHistory, bytesOf(readFile(path))));
+         make()->Record("uptime", "");
+       },
+       {"uptime", "pwd", "ls"}},
+      {"the same, then the newest line again",
+       [&] {
+         ASSERT_TRUE(key->SealToFile(sealed, atrest::labelHistory, bytesOf(readFile(path))));
+         make()->Record("pwd", "");
+       },
+       {"pwd", "ls"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+      auto h = make();
+      h->Record("ls", "");
+      h->Record("pwd", "");
+    }
+    c.leave();
+    auto h = make();
+    ASSERT_TRUE(h->SetKey(key));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_THAT(commands(*h), ::testing::ElementsAreArray(c.want));
+    auto again = make();
+    ASSERT_TRUE(again->SetKey(key));
+    EXPECT_THAT(commands(*again), ::testing::ElementsAreArray(c.want));
+  }
 }
 
 TEST_F(HistoryTest, FailedSwitchLeavesThePlainHistory) {
@@ -293,13 +421,81 @@ TEST_F(HistoryTest, FailedSwitchLeavesThePlainHistory) {
   EXPECT_THAT(commands(*again), ::testing::ElementsAre("uptime", "pwd", "ls"));
 }
 
-TEST_F(HistoryTest, SealedFileWithAnotherKeyReadsAsEmpty) {
+// A sealed history that does not open (another vault's, a flipped bit, cut
+// short) is kept aside as it is, found either when the history is first read
+// or at the unlock that finds a plain file to move; the plain entries then
+// start the new sealed file.
+TEST_F(HistoryTest, UnreadableSealedFilesAreKeptAside) {
+  auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
+  const std::string sealed = dir + "/history.enc";
+  struct {
+    const char* name;
+    std::function<void(std::string&)> spoil;
+  } cases[] = {
+      {"another vault's",
+       [](std::string& b) {
+         auto other = atrest::KeyForTest(atrest::Bytes(32, 4));
+         auto blob = other->Seal(atrest::labelHistory, bytesOf(R"([{"command":"x","host":"","at":"t"}])"));
+         b.assign(blob->begin(), blob->end());
+       }},
+      {"a flipped bit", [](std::string& b) { b[b.size() / 2] ^= 0x10; }},
+      {"cut short", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"shorter than a nonce", [](std::string& b) { b.resize(10); }},
+  };
+  for (bool atUnlock : {false, true}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (atUnlock ? ", at the unlock" : ", on first use"));
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      {
+        auto h = make();
+        ASSERT_TRUE(h->SetKey(key));
+        h->Record("sealed", "");
+      }
+      std::string bytes = readFile(sealed);
+      c.spoil(bytes);
+      writeFile(sealed, bytes);
+      if (atUnlock) make()->Record("plain", "");
+      auto h = make();
+      ASSERT_TRUE(h->SetKey(key));
+      auto told = h->Unreadable();
+      auto aside = keptAside(dir, "history.enc");
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(readFile(aside[0]), bytes);
+      ASSERT_TRUE(told);
+      EXPECT_EQ(told->file, sealed);
+      EXPECT_EQ(told->keptAs, aside[0]);
+      if (atUnlock) {
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_THAT(commands(*h), ::testing::ElementsAre("plain"));
+      } else {
+        EXPECT_TRUE(h->List("", 200).empty());
+      }
+      h->Record("next", "");
+      auto again = make();
+      ASSERT_TRUE(again->SetKey(key));
+      EXPECT_EQ(commands(*again).front(), "next");
+      EXPECT_FALSE(again->Unreadable());
+      EXPECT_EQ(readFile(aside[0]), bytes);
+    }
+  }
+}
+
+// A plain file that does not read as a history at the unlock is kept aside
+// as it is; nothing is sealed from it.
+TEST_F(HistoryTest, UnlockKeepsAnUnreadablePlainFileAside) {
+  writeFile(path, "[{\"command\":\"ls\"");
+  auto key = atrest::KeyForTest(atrest::Bytes(32, 3));
   auto h = make();
-  ASSERT_TRUE(h->SetKey(atrest::KeyForTest(atrest::Bytes(32, 3))));
-  h->Record("ls", "");
-  auto other = make();
-  ASSERT_TRUE(other->SetKey(atrest::KeyForTest(atrest::Bytes(32, 4))));
-  EXPECT_TRUE(other->List("", 200).empty());
+  ASSERT_TRUE(h->SetKey(key));
+  auto aside = keptAside(dir, "history.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0]), "[{\"command\":\"ls\"");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir + "/history.enc"));
+  ASSERT_TRUE(h->Unreadable());
+  EXPECT_EQ(h->Unreadable()->keptAs, aside[0]);
+  EXPECT_TRUE(h->List("", 200).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -224,7 +225,10 @@ void SessionLog::append(SessionEvent e) {
   if (!fd) return;
   if (writeLineTo(std::move(*fd), target, *line)) {
     prev_ = Digest(*line);
-    setAnchor(prev_);
+    if (held_) {
+      heldEnd_ = prev_;
+      setAnchor(prev_);
+    }
   }
   apply(e, nullptr);
   trim();
@@ -234,11 +238,7 @@ void SessionLog::rotateIfBig() {
   std::string cur = fileLocked();
   struct stat st;
   if (::stat(cur.c_str(), &st) != 0 || st.st_size < rotateSize) return;
-  time_t now = time(nullptr);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  std::string aside = fmt::format("{}.{:04}{:02}{:02}T{:02}{:02}{:02}", cur, tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string aside = cur + "." + utcStamp();
   if (::rename(cur.c_str(), aside.c_str()) != 0) return;
   // The new file holds a chain of its own, so that it can be checked alone.
   seq_ = 0;
@@ -257,10 +257,11 @@ errs::Result<std::string> SessionLog::encode(const SessionEvent& e) const {
   return Compact(jsonx::ToJSON(chainLink{e.Seq, e.Prev, sysx::ToBase64(*blob)}));
 }
 
-std::optional<SessionEvent> SessionLog::decode(std::string_view line) const {
+std::optional<SessionEvent> SessionLog::decode(std::string_view line, bool* sealed) const {
   auto link = parseLink(line);
   if (!link) return std::nullopt;
   if (link->Ct.empty()) return parseRecord(line);
+  if (sealed) *sealed = true;
   if (!key_) return std::nullopt;
   auto blob = sysx::FromBase64Bytes(link->Ct);
   if (!blob) return std::nullopt;
@@ -273,24 +274,55 @@ std::optional<SessionEvent> SessionLog::decode(std::string_view line) const {
   return e;
 }
 
+bool SessionLog::readLine(std::string_view line, const lineFn& fn) const {
+  if (line.empty()) return true;
+  lineRead l;
+  l.digest = Digest(line);
+  l.record = decode(line, &l.sealed);
+  fn(l);
+  return true;
+}
+
+errs::Result<> SessionLog::scan(const std::string& path, const lineFn& fn) const {
+  auto fd = sysx::OpenRegular(path);
+  if (!fd) return errs::Fail(fd.error());
+  return forEachLine(fd->Get(), path, [&](std::string_view line) { return readLine(line, fn); });
+}
+
+errs::Result<> SessionLog::scanText(std::string_view text, const lineFn& fn) const {
+  return forEachLineIn(text, [&](std::string_view line) { return readLine(line, fn); });
+}
+
 void SessionLog::load() {
   if (loaded_) return;
   loaded_ = true;
   byID_.clear();
-  std::string current = fileLocked();
-  auto fd = sysx::OpenRegular(current);
-  if (!fd) return;
+  const std::string current = fileLocked();
   std::map<int64_t, bool> openSet;
-  (void)forEachLine(fd->Get(), current, [&](std::string_view line) {
-    if (line.empty()) return true;
-    auto e = decode(line);
-    if (!e) return true;
-    seq_ = e->Seq;
-    prev_ = Digest(line);
-    if (e->Kind == "open") lastID_ = std::max(lastID_, e->ID);
-    apply(*e, &openSet);
-    return true;
+  std::string end;
+  size_t opened = 0, shut = 0;
+  (void)scan(current, [&](lineRead& l) {
+    end = l.digest;
+    if (l.sealed && key_) ++(l.record ? opened : shut);
+    if (!l.record) return;
+    seq_ = l.record->Seq;
+    prev_ = l.digest;
+    if (l.record->Kind == "open") lastID_ = std::max(lastID_, l.record->ID);
+    apply(*l.record, &openSet);
   });
+  held_ = anchorHolds(end);
+  // Sealed lines of which none opens with this vault's key: another vault's
+  // log. It is kept beside the new one, which starts its own chain.
+  if (shut > 0 && opened == 0) {
+    if (auto moved = setAside(current)) {
+      setAside_ = *moved;
+      rows_.clear();
+      byID_.clear();
+      openSet.clear();
+      seq_ = 0;
+      prev_.clear();
+    }
+  }
   for (auto& [id, _] : openSet) {
     auto it = byID_.find(id);
     if (it != byID_.end()) it->second->Status = "interrupted";
@@ -351,63 +383,191 @@ std::optional<std::string> SessionLog::readAnchor() {
   return *v;
 }
 
-std::vector<SessionEvent> SessionLog::replay() {
-  std::vector<SessionEvent> out;
-  auto fd = sysx::OpenRegular(path_);
-  if (!fd) return out;
-  (void)forEachLine(fd->Get(), path_, [&](std::string_view line) {
-    if (line.empty()) return true;
-    if (auto e = decode(line)) out.push_back(std::move(*e));
-    return true;
-  });
-  return out;
+bool SessionLog::anchorHolds(const std::string& end) {
+  auto anchor = readAnchor();
+  return !anchor || *anchor == end || (!heldEnd_.empty() && heldEnd_ == end);
 }
 
-errs::Result<> SessionLog::writeLine(const std::string& target, SessionEvent e) {
-  ++seq_;
-  e.Seq = seq_;
-  e.Prev = prev_;
-  auto line = encode(e);
-  if (!line) return errs::Fail(line.error());
-  if (auto r = sysx::MakeFolders(sysx::ParentOf(path_)); !r) return r;
-  auto fd = openAppend(target);
-  if (!fd) return errs::Fail(fd.error());
-  if (auto r = writeLineTo(std::move(*fd), target, *line); !r) return r;
-  prev_ = Digest(*line);
-  return {};
+namespace {
+
+// A record's members as a text, without its place in a chain: a record moved
+// into the sealed file keeps them all.
+std::string unplaced(SessionEvent e) {
+  e.Seq = 0;
+  e.Prev.clear();
+  return Compact(jsonx::ToJSON(e));
 }
+
+}  // namespace
 
 errs::Result<> SessionLog::SetKey(atrest::KeyPtr key) {
   std::lock_guard lk(mu_);
-  load();
-  auto records = replay();
+  // The plain file's records, read with the key state of this moment, each
+  // with its members as a text, and the digest of its last line. The rows
+  // are read again from the sealed file, so the plain file is read only here.
+  std::vector<std::pair<SessionEvent, std::string>> records;
+  std::set<std::string> plainSet;
+  std::set<int64_t> plainOpens;
+  std::string plainEnd;
+  (void)scan(path_, [&](lineRead& l) {
+    plainEnd = l.digest;
+    if (!l.record) return;
+    auto text = unplaced(*l.record);
+    plainSet.insert(text);
+    if (l.record->Kind == "open") {
+      plainOpens.insert(l.record->ID);
+      lastID_ = std::max(lastID_, l.record->ID);
+    }
+    records.emplace_back(std::move(*l.record), std::move(text));
+  });
+
   key_ = std::move(key);
   rows_.clear();
   byID_.clear();
   loaded_ = false;
-  // The chain position belongs to the plain file; the sealed file, read on
-  // next use, sets its own. One that holds no record starts its chain at 1.
   seq_ = 0;
   prev_.clear();
-  std::string sealed = fileLocked();
-  if (exists(sealed)) ++generation_;
+  const std::string sealed = fileLocked();
+  // A switch starts a new generation of the file; the sessions whose open
+  // records it carries over stay in it.
+  auto switched = [&] {
+    ++generation_;
+    for (auto& [id, gen] : live_)
+      if (plainOpens.contains(id)) gen = generation_;
+  };
+  if (records.empty()) {
+    switched();
+    return {};
+  }
+
+  // What the sealed file holds: its bytes, the records it has already, and
+  // where its chain ends. A full one is moved aside first, as a record
+  // written to it would.
+  rotateIfBig();
+  std::string have;
+  if (auto text = sysx::ReadFile(sealed, 8 * rotateSize)) {
+    have = std::move(*text);
+  } else if (!text.error().Is(std::errc::no_such_file_or_directory)) {
+    // A sealed file that cannot be read is kept aside, never written over.
+    if (!isRegularFile(sealed)) {
+      key_.reset();
+      return errs::Fail(text.error());
+    }
+    auto moved = setAside(sealed);
+    if (!moved) {
+      key_.reset();
+      return errs::Fail(moved.error());
+    }
+    setAside_ = *moved;
+  }
+  struct sealedLine {
+    std::string digest;
+    bool carried = false;  // a sealed record that the plain file holds too
+  };
+  std::vector<sealedLine> lines;
+  std::set<std::string> haveSet;
+  size_t opened = 0, shut = 0;
+  int64_t endSeq = 0;
+  std::string endDigest;
+  (void)scanText(have, [&](lineRead& l) {
+    sealedLine line{l.digest, false};
+    if (l.sealed) ++(l.record ? opened : shut);
+    if (l.record) {
+      endSeq = l.record->Seq;
+      endDigest = l.digest;
+      auto text = unplaced(*l.record);
+      line.carried = l.sealed && plainSet.contains(text);
+      haveSet.insert(std::move(text));
+    }
+    lines.push_back(std::move(line));
+  });
+  if (shut > 0 && opened == 0) {
+    // Another vault's log: kept aside; the plain records start a new chain.
+    auto moved = setAside(sealed);
+    if (!moved) {
+      key_.reset();
+      return errs::Fail(moved.error());
+    }
+    setAside_ = *moved;
+    have.clear();
+    lines.clear();
+    haveSet.clear();
+    endSeq = 0;
+    endDigest.clear();
+  }
+  const bool existed = !lines.empty();
+  const bool heldBefore = !existed || Walk(sealed).OK;
+
+  // The anchor vouches for the move when it names the plain file's end, or
+  // the sealed file's last line, or a line of it followed only by records
+  // carried over from the plain file (a move cut short before it stored the
+  // new end). Only then does the new end become the anchor.
+  bool held = true;
+  if (auto anchor = readAnchor()) {
+    held = *anchor == plainEnd || (!heldEnd_.empty() && heldEnd_ == plainEnd);
+    for (auto it = lines.rbegin(); !held && it != lines.rend(); ++it) {
+      if (it->digest == *anchor) {
+        held = true;
+        break;
+      }
+      if (!it->carried) break;
+    }
+  }
+
+  std::vector<SessionEvent> missing;
+  for (auto& [e, text] : records)
+    if (!haveSet.contains(text)) missing.push_back(std::move(e));
+  // The end is stored before the plain file goes: a kill in between leaves
+  // the plain file, and the next unlock finds nothing missing.
+  std::string newEnd = lines.empty() ? std::string() : lines.back().digest;
+  auto anchorEnd = [&] {
+    if (!held) return;
+    heldEnd_ = newEnd;
+    setAnchor(newEnd);
+  };
+  if (missing.empty()) anchorEnd();
   bool keep = true;
   auto r = moveIntoSealed(
-      path_, sealed, !records.empty(),
+      path_, !missing.empty(),
       [&]() -> errs::Result<> {
-        for (auto& e : records)
-          if (auto w = writeLine(sealed, std::move(e)); !w) return w;
-        LogAudit a = Walk(sealed);
-        if (!a.OK) return errs::Fail(errs::Errorf("sealed session log did not verify: {}", a.Reason));
-        setAnchor(prev_);
+        // The sealed file's bytes as they are, then each record it lacks,
+        // renumbered onto its chain with its "id", "at" and every other
+        // member as they were; written whole through a temporary file.
+        std::string text = have;
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        int64_t seq = endSeq;
+        std::string prev = endDigest;
+        for (auto& e : missing) {
+          e.Seq = ++seq;
+          e.Prev = prev;
+          auto line = encode(e);
+          if (!line) return errs::Fail(line.error());
+          prev = Digest(*line);
+          text += *line;
+          text += '\n';
+        }
+        if (auto w = sysx::MakeFolders(sysx::ParentOf(path_)); !w) return w;
+        if (auto w = sysx::ReplaceFile(sealed, text, sysx::TempName::TargetPlus(".tmp")); !w) return w;
+        if (LogAudit a = Walk(sealed); !a.OK && heldBefore) {
+          // Put back what was there: the plain file still has every record.
+          (void)(existed ? sysx::ReplaceFile(sealed, have, sysx::TempName::TargetPlus(".tmp"))
+                         : removeIfThere(sealed));
+          return errs::Fail(errs::Errorf("sealed session log did not verify: {}", a.Reason));
+        }
+        newEnd = prev;
+        anchorEnd();
         return {};
       },
       keep);
-  if (!keep) key_.reset();
+  if (!keep) {
+    key_.reset();
+    return r;
+  }
+  switched();
   return r;
 }
 
-LogAudit SessionLog::Walk(const std::string& path) {
+LogAudit SessionLog::Walk(const std::string& path, std::string_view anchor) {
   LogAudit a;
   a.Path = path;
   auto fd = sysx::OpenRegular(path);
@@ -443,6 +603,7 @@ LogAudit SessionLog::Walk(const std::string& path) {
     }
     last = link->Seq;
     head = Digest(line);
+    if (!anchor.empty() && head == anchor) a.anchorSeq = last;
     ++a.Records;
     return true;
   });
@@ -458,14 +619,16 @@ LogAudit SessionLog::Walk(const std::string& path) {
 }
 
 LogAudit SessionLog::verifyLocked() {
-  LogAudit a = Walk(fileLocked());
-  if (!a.OK) return a;
   auto anchor = readAnchor();
-  if (!anchor) return a;
+  LogAudit a = Walk(fileLocked(), anchor.value_or(""));
+  a.SetAside = setAside_;
+  if (!a.OK || !anchor) return a;
   a.Anchored = true;
   if (*anchor != a.head) {
     a.OK = false;
-    a.Broken = a.lastSeq;
+    // The records after the one the anchor names are the ones nothing
+    // vouches for; when it names none, the end itself does not match.
+    a.Broken = a.anchorSeq > 0 ? a.anchorSeq + 1 : a.lastSeq;
     a.Reason = reasonAnchor;
   }
   return a;
@@ -476,4 +639,4 @@ LogAudit SessionLog::Verify() {
   return verifyLocked();
 }
 
-}  // namespace gui
+}  // namespace journal

@@ -96,9 +96,13 @@ struct LogAudit {
   int64_t Broken = 0;
   std::string Reason;
   bool Anchored = false;
-  // Not sent: the digest of the last good line and its "seq".
+  // Where a log that this vault's key does not open was moved in this run.
+  std::string SetAside;
+  // Not sent: the digest of the last good line and its "seq", and the "seq"
+  // of the good line whose digest is the anchor asked about (0: none).
   std::string head;
   int64_t lastSeq = 0;
+  int64_t anchorSeq = 0;
 
   template <class F>
   void jsonFields(F& f) {
@@ -108,6 +112,7 @@ struct LogAudit {
     f("broken_at", Broken, jsonx::omitEmpty);
     f("reason", Reason, jsonx::omitEmpty);
     f("anchored", Anchored);
+    f("set_aside", SetAside, jsonx::omitEmpty);
   }
 };
 
@@ -148,14 +153,16 @@ class SessionLog {
   std::string File();
 
   // Switches the log to sealed form with the vault's data key, moving the
-  // plain records into a new sealed chain.
+  // plain records that the sealed file lacks onto its chain (a new one when
+  // there is no sealed file yet).
   errs::Result<> SetKey(atrest::KeyPtr key);
   // Follows the chain of the current file and compares its end with the
   // keychain item.
   LogAudit Verify();
 
-  // Follows the chain of one file without opening any sealed record.
-  static LogAudit Walk(const std::string& path);
+  // Follows the chain of one file without opening any sealed record; notes
+  // where the anchor, when one is given, stands in it.
+  static LogAudit Walk(const std::string& path, std::string_view anchor = {});
 
   // What stamps the records: the clock, and the user and machine named in
   // open records. Tests pin them.
@@ -164,6 +171,15 @@ class SessionLog {
   std::string client = localClient();
 
  private:
+  // One stored line as reading sees it: its digest, and its record when it
+  // decodes with the key at hand; sealed tells a sealed line from a plain one.
+  struct lineRead {
+    std::string digest;
+    std::optional<SessionEvent> record;
+    bool sealed = false;
+  };
+  using lineFn = std::function<void(lineRead&)>;
+
   std::string fileLocked() const;
   void load();
   void apply(const SessionEvent& e, std::map<int64_t, bool>* openSet);
@@ -171,9 +187,14 @@ class SessionLog {
   void append(SessionEvent e);
   void rotateIfBig();
   errs::Result<std::string> encode(const SessionEvent& e) const;
-  std::optional<SessionEvent> decode(std::string_view line) const;
-  errs::Result<> writeLine(const std::string& target, SessionEvent e);
-  std::vector<SessionEvent> replay();
+  std::optional<SessionEvent> decode(std::string_view line, bool* sealed = nullptr) const;
+  // Reads the non-empty lines of a file, or of text, as load reads them.
+  bool readLine(std::string_view line, const lineFn& fn) const;
+  errs::Result<> scan(const std::string& path, const lineFn& fn) const;
+  errs::Result<> scanText(std::string_view text, const lineFn& fn) const;
+  // Whether the anchor vouches for a file that ends with that digest: it
+  // names it, or there is no anchor, or this run wrote that end itself.
+  bool anchorHolds(const std::string& end);
   void setAnchor(const std::string& d);
   std::optional<std::string> readAnchor();
   std::shared_ptr<keyring::Backend> ring();
@@ -188,12 +209,20 @@ class SessionLog {
   bool loaded_ = false;
   int64_t seq_ = 0;
   std::string prev_;
+  // Whether the anchor vouched for the end of the file when it was read
+  // (or there is no anchor): only then do the records written move it, so
+  // that an end altered while the app was stopped goes on showing.
+  bool held_ = true;
+  // The end this run wrote, or moved into the sealed file, while it held.
+  std::string heldEnd_;
+  // Where a sealed log that the key does not open was moved in this run.
+  std::string setAside_;
   // The largest session ID handed out or read, so that IDs stay apart when a
   // new file starts its chain again at 1.
   int64_t lastID_ = 0;
   // Sessions opened here and not yet closed, with the generation of the
-  // file their open record went to; an unlock that drops the plain file for
-  // an existing sealed one starts a new generation.
+  // file their open record went to. Each switch to sealed form starts a new
+  // generation; the sessions whose open records it carried over go with it.
   std::map<int64_t, uint64_t> live_;
   uint64_t generation_ = 0;
   std::deque<std::shared_ptr<SessionRow>> rows_;  // newest first

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "journal/testutil.h"
+#include "sysx/base64.h"
 
 namespace journal {
 namespace {
@@ -34,6 +35,14 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
   for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// The files kept aside beside the log, by name.
+std::vector<std::string> keptAside(const std::string& dir, const std::string& name) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(name + ".unreadable-")) out.push_back(e.path().string());
   return out;
 }
 
@@ -392,6 +401,88 @@ TEST_F(SessionLogTest, WalkReportsDamage) {
   }
 }
 
+// A log altered while the app was stopped: the next run finds its end does
+// not match the anchor and moves the anchor no more, so the check goes on
+// reporting the change after a new session and after another restart. Logs
+// that nobody altered, a first run without an anchor and a keychain that
+// cannot be read go on as ever.
+TEST_F(SessionLogTest, AlteredWhileStoppedStaysReported) {
+  const char* anchorReason = "the last record does not match the anchor held outside the file";
+  // Chains the lines again from the first one on, as someone covering their
+  // tracks would.
+  auto rechain = [](std::vector<std::string>& l) {
+    std::string prev;
+    for (auto& line : l) {
+      auto j = nlohmann::ordered_json::parse(line);
+      j["prev"] = prev;
+      line = Compact(j);
+      prev = Digest(line);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&, MemoryHead&)> alter;
+    bool ok;  // what the check says, before and after the new session
+    bool anchored, anchoredAfter;
+    int64_t broken, brokenAfter;
+  };
+  std::vector<Case> cases = {
+      {"untouched", [](auto&, auto&) {}, true, true, true, 0, 0},
+      {"last line cut", [](auto& l, auto&) { l.pop_back(); }, false, true, true, 5, 7},
+      {"first half kept", [](auto& l, auto&) { l.resize(3); }, false, true, true, 3, 5},
+      {"a record rewritten, the rest chained again",
+       [&](auto& l, auto&) {
+         auto p = l[2].find("\"host\":\"h2\"");
+         l[2][p + 9] = 'X';
+         rechain(l);
+       },
+       false, true, true, 6, 8},
+      {"a forged record appended",
+       [&](auto& l, auto&) {
+         l.push_back(R"({"seq":7,"prev":"","event":"open","id":7,"at":"x","host":"forged","address":"a","proto":"ssh"})");
+         rechain(l);
+       },
+       false, true, true, 7, 7},
+      {"the file deleted", [](auto& l, auto&) { l.clear(); }, false, true, true, 0, 2},
+      {"no anchor yet", [](auto&, auto& h) { h.value.clear(); }, true, false, true, 0, 0},
+      {"a keychain that cannot be read", [](auto&, auto& h) { h.failGet = true; }, true, false, false, 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    head = std::make_shared<MemoryHead>();
+    {
+      auto log = make();
+      for (int i = 1; i <= 3; ++i) log->Close(log->Open(fmt::format("h{}", i), "a", "ssh", "", ""), "closed");
+    }
+    auto lines = linesOf(readFile(path));
+    c.alter(lines, *head);
+    if (lines.empty())
+      fs::remove(path);
+    else
+      writeFile(path, joinLines(lines));
+    const std::string anchorBefore = head->value;
+    auto check = [&](LogAudit a, bool anchored, int64_t broken, const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(a.OK, c.ok) << a.Reason;
+      EXPECT_EQ(a.Anchored, anchored);
+      EXPECT_EQ(a.Broken, broken);
+      EXPECT_EQ(a.Reason, c.ok ? "" : anchorReason);
+    };
+    {
+      auto log = make();
+      check(log->Verify(), c.anchored, c.broken, "at the next start");
+      log->Close(log->Open("new", "a", "local", "", ""), "closed");
+      check(log->Verify(), c.anchoredAfter, c.brokenAfter, "after a new session");
+      if (!c.ok) {
+        EXPECT_EQ(head->value, anchorBefore);
+      }
+      EXPECT_EQ(log->List().front().Host, "new");
+    }
+    check(make()->Verify(), c.anchoredAfter, c.brokenAfter, "after another restart");
+  }
+}
+
 TEST_F(SessionLogTest, UnopenableFileFailsTheCheck) {
   ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
   auto a = make()->Verify();
@@ -451,6 +542,7 @@ TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
     auto j = nlohmann::ordered_json::parse(R"({"seq":3,"prev":"","event":"open","id":3,"at":"x","host":"plain"})");
     j["prev"] = Digest(lines[1]);
     f << Compact(j) << "\n";
+    head->value = Digest(Compact(j));  // as if the log had written it
   }
   auto other = make();
   ASSERT_TRUE(other->SetKey(key));
@@ -471,11 +563,25 @@ TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
   auto plainRows = plain->List();
   ASSERT_EQ(plainRows.size(), 1u);
   EXPECT_EQ(plainRows[0].Host, "plain");
-  // A key that does not open the lines leaves them unread as well.
+  // A key that opens none of the sealed lines: another vault's log. It is
+  // kept aside whole, and a new log starts beside it, with a chain of its own.
   fs::remove(path);
+  const std::string foreign = readFile(dir + "/sessions.enc");
   auto wrong = make();
   ASSERT_TRUE(wrong->SetKey(testKey(9)));
-  EXPECT_EQ(wrong->List().size(), 1u);
+  EXPECT_TRUE(wrong->List().empty());
+  auto aside = keptAside(dir, "sessions.enc");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0]), foreign);
+  EXPECT_FALSE(fs::exists(dir + "/sessions.enc"));
+  wrong->Open("fresh", "a", "local", "", "");
+  auto fresh = wrong->Verify();
+  EXPECT_TRUE(fresh.OK) << fresh.Reason;
+  EXPECT_TRUE(fresh.Anchored);
+  EXPECT_EQ(fresh.Records, 1);
+  EXPECT_EQ(fresh.SetAside, aside[0]);
+  EXPECT_EQ(json::parse(Compact(ToJSON(fresh)))["set_aside"], aside[0]);
+  EXPECT_EQ(make()->Verify().SetAside, "");  // told in the run that moved it
 }
 
 TEST_F(SessionLogTest, UnlockMovesThreePlainRecordsIntoASealedChain) {
@@ -532,38 +638,53 @@ TEST_F(SessionLogTest, UnlockMovesThreePlainRecordsIntoASealedChain) {
   EXPECT_EQ(log->List().size(), 3u);
 }
 
-TEST_F(SessionLogTest, UnlockWithASealedFileDropsThePlainOne) {
+// Sessions recorded while the vault was locked go into the plain file even
+// when a sealed one exists; the unlock carries them onto the sealed chain
+// instead of deleting them, and the chain then ends at the anchor.
+TEST_F(SessionLogTest, UnlockCarriesThePlainRecordsOntoTheSealedChain) {
   auto key = testKey();
   {
     auto log = make();
     ASSERT_TRUE(log->SetKey(key));
     log->Open("sealed", "a", "ssh", "", "");
   }
+  const std::string sealedHead = head->value;
+  std::vector<json> plain;
   {
     auto log = make();  // a later run, vault still locked
     log->Open("plain", "a", "local", "", "");
     log->Open("plain2", "a", "local", "", "");
+    for (auto& l : linesOf(readFile(path))) plain.push_back(json::parse(l));
   }
-  std::string plainHead = head->value;
+  // The plain file was never vouched for: the anchor stayed at the sealed end.
+  EXPECT_EQ(head->value, sealedHead);
   auto log = make();
   ASSERT_TRUE(log->SetKey(key));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(head->value, plainHead);
   auto rows = log->List();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Host, "sealed");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Host, "plain2");
+  EXPECT_EQ(rows[1].Host, "plain");
+  EXPECT_EQ(rows[2].Host, "sealed");
+  EXPECT_EQ(rows[1].Started, plain[0]["at"]);
+  EXPECT_EQ(rows[1].ID, plain[0]["id"]);
+  auto lines = linesOf(readFile(dir + "/sessions.enc"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[2])["seq"], 3);
+  EXPECT_EQ(head->value, Digest(lines[2]));
   auto a = log->Verify();
-  EXPECT_FALSE(a.OK);
-  EXPECT_EQ(a.Reason, "the last record does not match the anchor held outside the file");
-  EXPECT_EQ(a.Broken, 1);
+  EXPECT_TRUE(a.OK) << a.Reason;
+  EXPECT_EQ(a.Records, 3);
+  EXPECT_TRUE(a.Anchored);
   log->Open("after", "a", "local", "", "");
   EXPECT_TRUE(log->Verify().OK);
 }
 
-// A session opened while the vault was locked has its open record in the
-// plain file, which the unlock drops when a sealed file exists; its ID may
-// then name an older session of the sealed file, whose row its close must
-// not touch, now or when the file is read again.
+// A session opened while the vault was locked: its ID may name an older
+// session of the sealed file. Its close ends its own row, which the unlock
+// carried over, never the older one, now or when the file is read again;
+// a session whose open record did not reach the plain file at all writes no
+// close.
 TEST_F(SessionLogTest, ACloseNeverLandsOnAnotherSessionsRow) {
   auto key = testKey();
   std::string oldEnd;
@@ -574,17 +695,30 @@ TEST_F(SessionLogTest, ACloseNeverLandsOnAnotherSessionsRow) {
     log->Close(1, "closed");
     oldEnd = log->List().at(0).Ended.value();
   }
-  const std::string sealedBefore = readFile(dir + "/sessions.enc");
-  auto log = make();  // a later run, vault still locked
+  {
+    auto log = make();  // a later run, vault still locked
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // the open record is not written
+    const int64_t lost = log->Open("lost", "a", "local", "", "");
+    ASSERT_EQ(lost, 1);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    const std::string sealedBefore = readFile(dir + "/sessions.enc");
+    ASSERT_TRUE(log->SetKey(key));
+    log->Close(lost, "closed");
+    EXPECT_EQ(readFile(dir + "/sessions.enc"), sealedBefore);
+    ASSERT_EQ(log->List().size(), 1u);
+    EXPECT_EQ(log->List()[0].Ended, oldEnd);
+  }
+  auto log = make();  // another locked run
   const int64_t id = log->Open("locked", "a", "local", "", "");
   ASSERT_EQ(id, 1);  // the sealed file cannot be read yet
   ASSERT_TRUE(log->SetKey(key));
   log->Close(id, "closed");
   auto rows = log->List();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Host, "old");
-  EXPECT_EQ(rows[0].Ended, oldEnd);
-  EXPECT_EQ(readFile(dir + "/sessions.enc"), sealedBefore);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Host, "locked");
+  EXPECT_EQ(rows[0].Status, "closed");
+  EXPECT_EQ(rows[1].Host, "old");
+  EXPECT_EQ(rows[1].Ended, oldEnd);
   // Sessions opened after the unlock are logged and closed as usual.
   const int64_t after = log->Open("after", "a", "local", "", "");
   EXPECT_GT(after, 1);
@@ -592,17 +726,18 @@ TEST_F(SessionLogTest, ACloseNeverLandsOnAnotherSessionsRow) {
   auto again = make();
   ASSERT_TRUE(again->SetKey(key));
   rows = again->List();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].Host, "old");
-  EXPECT_EQ(rows[1].Ended, oldEnd);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].Host, "after");
   EXPECT_EQ(rows[0].Status, "closed");
+  EXPECT_EQ(rows[1].Host, "locked");
+  EXPECT_EQ(rows[1].Status, "closed");
+  EXPECT_EQ(rows[2].Host, "old");
+  EXPECT_EQ(rows[2].Ended, oldEnd);
   EXPECT_TRUE(again->Verify().OK);
 }
 
 // A sealed file that holds no record (a first sealed write that failed and
-// was cut back) still takes the plain records' place: the next record starts
-// its chain instead of following the dropped plain file.
+// was cut back) takes the plain records onto a chain that starts at 1.
 TEST_F(SessionLogTest, UnlockWithAnEmptySealedFileStartsItsChain) {
   {
     auto log = make();
@@ -612,16 +747,176 @@ TEST_F(SessionLogTest, UnlockWithAnEmptySealedFileStartsItsChain) {
   auto log = make();
   ASSERT_TRUE(log->SetKey(testKey()));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(log->List().empty());
+  EXPECT_EQ(log->List().size(), 3u);
   EXPECT_EQ(log->Open("after", "a", "local", "", ""), 4);  // IDs stay apart
   auto lines = linesOf(readFile(dir + "/sessions.enc"));
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(json::parse(lines[0])["seq"], 1);
   EXPECT_EQ(json::parse(lines[0])["prev"], "");
   auto a = log->Verify();
   EXPECT_TRUE(a.OK) << a.Reason;
-  EXPECT_EQ(a.Records, 1);
+  EXPECT_EQ(a.Records, 4);
   EXPECT_TRUE(a.Anchored);
+}
+
+// What a kill during the move into sealed form can leave, each state made
+// by hand and unlocked again: every record is in the sealed file once, the
+// plain file is gone, and the chain ends at the anchor.
+TEST_F(SessionLogTest, AMoveCutShortLosesNothing) {
+  auto key = testKey();
+  const std::string sealed = dir + "/sessions.enc";
+  // The records a log with the key would write for the plain lines, from seq
+  // `from` on, chained onto `prev`.
+  auto sealedCopy = [&](const std::vector<std::string>& plain, size_t count, int64_t from, std::string prev) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      auto j = nlohmann::ordered_json::parse(plain[i]);
+      j.erase("seq");
+      j.erase("prev");
+      auto inner = nlohmann::ordered_json::object();
+      inner["seq"] = 0;
+      inner["prev"] = "";
+      inner.update(j);
+      std::string pt = Compact(inner);
+      auto blob = key->Seal(atrest::labelSessionLog, std::span(reinterpret_cast<const uint8_t*>(pt.data()), pt.size()));
+      auto line = Compact(nlohmann::ordered_json{{"seq", from + static_cast<int64_t>(i)}, {"prev", prev},
+                                                 {"ct", sysx::ToBase64(*blob)}});
+      prev = Digest(line);
+      out += line + "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    // Leaves the folder as the kill did, given the plain lines; returns the
+    // records the log holds after the unlock.
+    std::function<size_t(const std::vector<std::string>&)> leave;
+  };
+  std::vector<Case> cases = {
+      {"a temporary file half written",
+       [&](auto& plain) {
+         writeFile(sealed + ".tmp", sealedCopy(plain, 3, 1, "").substr(0, 100));
+         return plain.size();
+       }},
+      {"a sealed file of the first records only, as writing it line by line left it",
+       [&](auto& plain) {
+         writeFile(sealed, sealedCopy(plain, 3, 1, ""));
+         return plain.size();
+       }},
+      {"the sealed file in place, its end not yet anchored",
+       [&](auto& plain) {
+         writeFile(sealed, sealedCopy(plain, plain.size(), 1, ""));
+         return plain.size();
+       }},
+      {"the same, then a locked run that recorded more",
+       [&](auto& plain) {
+         writeFile(sealed, sealedCopy(plain, plain.size(), 1, ""));
+         auto locked = make();
+         locked->Open("while locked", "a", "local", "", "");
+         return plain.size() + 1;
+       }},
+      {"the end anchored, the plain file not yet deleted",
+       [&](auto& plain) {
+         writeFile(sealed, sealedCopy(plain, plain.size(), 1, ""));
+         head->value = Digest(linesOf(readFile(sealed)).back());
+         return plain.size();
+       }},
+      {"the same, then a locked run that recorded more",
+       [&](auto& plain) {
+         writeFile(sealed, sealedCopy(plain, plain.size(), 1, ""));
+         head->value = Digest(linesOf(readFile(sealed)).back());
+         auto locked = make();
+         locked->Open("while locked", "a", "local", "", "");
+         locked->Open("while locked 2", "a", "local", "", "");
+         return plain.size() + 2;
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    head = std::make_shared<MemoryHead>();
+    {
+      auto log = make();
+      for (int i = 0; i < 6; ++i) {
+        auto id = log->Open(fmt::format("h{}", i), "a", "ssh", "", "");
+        if (i % 2) log->Close(id, "closed");
+      }
+    }
+    auto plain = linesOf(readFile(path));
+    const size_t want = c.leave(plain);
+    auto log = make();
+    ASSERT_TRUE(log->SetKey(key));
+    EXPECT_FALSE(fs::exists(path));
+    auto a = log->Verify();
+    EXPECT_TRUE(a.OK) << a.Reason << " at " << a.Broken;
+    EXPECT_TRUE(a.Anchored);
+    EXPECT_EQ(a.Records, static_cast<int64_t>(want));
+    // Each session once, with its own ID.
+    std::set<int64_t> ids;
+    for (auto& row : log->List()) EXPECT_TRUE(ids.insert(row.ID).second) << row.Host;
+    EXPECT_EQ(ids.size(), want - 3);  // three of the records are closes
+  }
+
+  // A move onto an existing sealed chain, cut short after the new file was
+  // in place and before its end was anchored: the anchor names the old end,
+  // followed only by records the plain file holds.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  head = std::make_shared<MemoryHead>();
+  {
+    auto log = make();
+    ASSERT_TRUE(log->SetKey(key));
+    log->Open("sealed", "a", "ssh", "", "");
+  }
+  const std::string oldEnd = head->value;
+  {
+    auto locked = make();
+    locked->Open("locked 1", "a", "local", "", "");
+    locked->Open("locked 2", "a", "local", "", "");
+  }
+  auto plain = linesOf(readFile(path));
+  writeFile(sealed, readFile(sealed) + sealedCopy(plain, plain.size(), 2, oldEnd));
+  ASSERT_EQ(head->value, oldEnd);
+  auto log = make();
+  ASSERT_TRUE(log->SetKey(key));
+  EXPECT_FALSE(fs::exists(path));
+  auto a = log->Verify();
+  EXPECT_TRUE(a.OK) << a.Reason;
+  EXPECT_TRUE(a.Anchored);
+  EXPECT_EQ(a.Records, 3);
+  EXPECT_EQ(log->List().size(), 3u);
+}
+
+// A sealed log that this vault's key does not open, met at the unlock: kept
+// aside whole; the plain records start the new sealed file.
+TEST_F(SessionLogTest, UnlockKeepsAnotherVaultsLogAside) {
+  {
+    auto other = make();
+    ASSERT_TRUE(other->SetKey(testKey(9)));
+    other->Open("foreign", "a", "ssh", "", "");
+  }
+  const std::string foreign = readFile(dir + "/sessions.enc");
+  head->value.clear();
+  {
+    auto log = make();
+    log->Open("mine", "a", "local", "", "");
+  }
+  auto log = make();
+  ASSERT_TRUE(log->SetKey(testKey()));
+  EXPECT_FALSE(fs::exists(path));
+  auto aside = keptAside(dir, "sessions.enc");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(aside[0]), foreign);
+  auto rows = log->List();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Host, "mine");
+  auto a = log->Verify();
+  EXPECT_TRUE(a.OK) << a.Reason;
+  EXPECT_EQ(a.Records, 1);
+  EXPECT_EQ(a.SetAside, aside[0]);
+  log->Open("next", "a", "local", "", "");
+  EXPECT_TRUE(log->Verify().OK);
 }
 
 TEST_F(SessionLogTest, FailedSwitchLeavesThePlainLog) {

@@ -245,10 +245,22 @@ test('session log rows that lead somewhere are tab stops: Enter goes to the sess
     assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
     await S.shot(page, 'chromium-logs-keys-800x600');
 
-    // The 2-second reload draws the table anew: the row keeps the focus.
+    // The 2-second reload draws again the rows that changed: the live
+    // session's, whose length grows. Its row keeps the focus.
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focusedName(page), 'row:Go to this session');
     await redrawn(page, () => S.pollOnce(page));
     await page.clock.resume();
-    await focusGoes(page, 'row:Connect to web again', 'after a reload');
+    await focusGoes(page, 'row:Go to this session', 'after a reload that drew its row again');
+    // A row that did not change stays as it is, and so does the focus on it.
+    await page.keyboard.press('Tab');
+    await page.evaluate(() => { window.__focused = document.activeElement; });
+    const reloaded = page.waitForResponse(r => new URL(r.url()).pathname === '/api/sessions/verify');
+    await S.pollOnce(page);
+    await reloaded;
+    await page.clock.resume();
+    assert.equal(await page.evaluate(() => window.__focused === document.activeElement && window.__focused.isConnected), true);
+    assert.equal(await focusedName(page), 'row:Connect to web again');
 
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Enter');

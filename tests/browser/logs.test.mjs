@@ -196,3 +196,95 @@ test('lengths: seconds, minutes and hours; an open session grows', async () => {
     assert.notEqual(await page.evaluate(r => logLength(r), growing), first);
   });
 });
+
+test('a reload with nothing new draws no row again; a new or changed session is drawn in its place', async () => {
+  const home = S.tempHome('logs-redraw');
+  S.writeVault(home, { hosts: [{ id: 'web', address: 'web.example', label: 'web' }] });
+  const t0 = Date.parse('2026-03-01T09:00:00Z');
+  const log = [];
+  for (let i = 1; i <= 300; i++) {
+    const at = new Date(t0 + i * 60000).toISOString();
+    log.push({ event: 'open', id: 2 * i - 1, at, host: 'web', address: 'web.example', proto: 'ssh', host_id: 'web' });
+    if (i % 3) log.push({ event: 'close', id: 2 * i - 1, at: new Date(t0 + i * 60000 + 5000).toISOString(), status: 'closed' });
+  }
+  S.writeSessionLog(home, log);
+  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
+  await withPage({ clock: true }, async page => {
+    await S.boot(page, app);
+    await page.click('#sidebar [data-view=logs]');
+    await rows(page).nth(299).waitFor();
+    // Each row drawn is marked; a row drawn again has no mark.
+    const mark = () => page.evaluate(() => $$('#logList .tr:not(.th)').forEach((r, i) => { r.dataset.mark = 'm' + i; }));
+    const marks = () => rows(page).evaluateAll(rs => rs.map(r => r.dataset.mark || ''));
+    await mark();
+    await page.evaluate(() => {
+      window.__changes = 0;
+      new MutationObserver(ms => { window.__changes += ms.length; }).observe($('#logList'), { childList: true, subtree: true, characterData: true });
+    });
+    const reload = async () => {
+      const answered = page.waitForResponse(r => new URL(r.url()).pathname === '/api/sessions/verify');
+      await S.pollOnce(page);
+      await answered;
+    };
+    await reload();
+    assert.equal(await page.evaluate(() => window.__changes), 0);
+    const before = await marks();
+    assert.deepEqual(before, Array.from({ length: 300 }, (_, i) => 'm' + i));
+    await page.clock.resume();
+
+    // A session opened: its row comes first, live; every other row stays.
+    await page.click('#localChip');
+    await page.locator('#tabs .tab.live').waitFor();
+    await S.until('no "open" record', () => fs.readFileSync(logFile(home), 'utf8').includes('"proto":"local"'));
+    await page.click('#vaultChip');
+    await page.click('#sidebar [data-view=logs]');
+    await rows(page).nth(300).waitFor();
+    assert.deepEqual((await marks()).slice(1), before);
+    assert.equal(await rows(page).first().getAttribute('title'), 'Go to this session');
+    await mark();
+    const opened = await marks();
+
+    // It ends: that row alone is drawn again, now closed; the rest stay.
+    await page.click('#tabs .tab.live');
+    await page.keyboard.press('Meta+w');
+    await page.locator('#tabs .tab').waitFor({ state: 'detached' });
+    await page.click('#sidebar [data-view=logs]');
+    await S.until('no "close" record', () => records(home).filter(r => r.event === 'close').length === 201);
+    await reload();
+    await rows(page).first().locator('.l2', { hasText: 'closed' }).waitFor();
+    const after = await marks();
+    assert.equal(after[0], '');
+    assert.deepEqual(after.slice(1), opened.slice(1));
+    assert.equal(await rows(page).first().getAttribute('title'), null);
+    await page.clock.resume();
+  });
+});
+
+test('a sealed log that this vault\'s key does not open is kept aside, and the view says so', async () => {
+  const home = S.tempHome('logs-aside');
+  S.writeVault(home, {});
+  S.sealVault(home, 'right passphrase');
+  // Sealed lines of another vault: blobs that no key of this vault opens.
+  const foreign = [1, 2, 3].map(i => JSON.stringify({ seq: i, prev: '', ct: crypto.randomBytes(90).toString('base64') })).join('\n') + '\n';
+  const sealedLog = path.join(S.configDir(home), 'sessions.enc');
+  fs.writeFileSync(sealedLog, foreign);
+  const app = await S.startApp(home);
+  await withPage({}, async page => {
+    await S.boot(page, app);
+    await page.locator('#lockGate').waitFor();
+    await page.fill('#gatePass', 'right passphrase');
+    await page.locator('#gatePass').press('Enter');
+    await page.locator('#lockGate').waitFor({ state: 'hidden' });
+    await page.click('#sidebar [data-view=logs]');
+    await page.locator('#logAside').waitFor();
+    const kept = fs.readdirSync(S.configDir(home)).filter(n => n.startsWith('sessions.enc.unreadable-'));
+    assert.equal(kept.length, 1);
+    assert.equal(fs.readFileSync(path.join(S.configDir(home), kept[0]), 'utf8'), foreign);
+    assert.equal(fs.existsSync(sealedLog), false);
+    assert.equal(await page.locator('#logAside').textContent(),
+      `The session log did not open with this vault's key. It is kept as ~/.config/quillot/${kept[0]}, and a new one was started.`);
+    await page.locator('#logList .empty', { hasText: 'No sessions yet' }).waitFor();
+    await badge(page).filter({ hasText: '0 records, end unverified' }).waitFor();
+    await S.shot(page, 'chromium-logs-kept-aside');
+  });
+});

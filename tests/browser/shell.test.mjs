@@ -133,6 +133,41 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
   });
 });
 
+test('the lock gate names a damaged key file; unlocked from the keyboard, the keyboard goes on in the view', async () => {
+  const home = S.tempHome('gate-keys');
+  S.writeVault(home, { hosts: [{ id: 'inside', address: 'inside.example', label: 'inside' }] });
+  S.sealVault(home, 'right passphrase');
+  const keyFile = path.join(S.configDir(home), 'vault.key');
+  const good = fs.readFileSync(keyFile, 'utf8');
+  fs.writeFileSync(keyFile, good.slice(0, Math.floor(good.length / 2)));
+  const app = await S.startApp(home);
+  await withPage({ allow: [{ path: '/api/unlock', status: 500 }] }, async page => {
+    await S.boot(page, app);
+    await page.locator('#lockGate').waitFor();
+    await page.waitForFunction(() => document.activeElement === document.querySelector('#gatePass'));
+    await page.keyboard.type('right passphrase');
+    await page.keyboard.press('Enter');
+    await page.locator('#gateErr', { hasText: 'damaged' }).waitFor();
+    assert.equal(await page.locator('#gateErr').textContent(), `The vault's key file ${keyFile} is damaged and cannot be read.`);
+    await S.shot(page, 'chromium-lock-gate-damaged-key');
+
+    // The key file mended, the passphrase typed again over the selected one.
+    fs.writeFileSync(keyFile, good);
+    await page.keyboard.type('right passphrase');
+    await page.keyboard.press('Enter');
+    await page.locator('#lockGate').waitFor({ state: 'hidden' });
+    // The hosts view takes it, as it does whenever what had it went away:
+    // its first host card.
+    const focused = p => p.evaluate(() => {
+      const card = document.activeElement.closest('#hostList .card');
+      return card ? 'card ' + card.querySelector('.name').textContent : document.activeElement.tagName;
+    });
+    await S.seeing(page, focused, 'card inside', 'the focus after the unlock');
+    await page.keyboard.press('Control+k');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'cmd');
+  });
+});
+
 test('dialogs close without answering on Escape, a scrim press or a newer dialog; their buttons answer', async () => {
   // A keychain at hand: the passphrase dialog offers to remember it.
   const app = await plainApp('dialogs', {}, { env: S.fakeKeychain().env });

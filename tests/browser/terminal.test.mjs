@@ -207,6 +207,39 @@ test('local tabs: shortcuts, closing activates the rightmost tab, the side panel
   });
 });
 
+test('a history file that cannot be read is kept aside, and the History tab says so', async () => {
+  const home = S.tempHome('history-aside');
+  S.writeVault(home, {});
+  const broken = '[{"command":"ls","host":"","at":"2026-03-01T09:00:00Z"},{"command":';
+  fs.writeFileSync(path.join(S.configDir(home), 'history.json'), broken);
+  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
+  await S.requireRoutes(app, 'GET /api/local-terminal', 'GET /api/history/status');
+  await withPage({}, async page => {
+    await S.boot(page, app);
+    await page.keyboard.press('Meta+t');
+    await page.locator('#tabs .tab.live').waitFor();
+    await page.keyboard.press('Meta+i');
+    await page.click('#termSide [data-side=history]');
+    const note = page.locator('#historyList .kept-aside');
+    await note.waitFor();
+    const kept = fs.readdirSync(S.configDir(home)).filter(n => n.startsWith('history.json.unreadable-'));
+    assert.equal(kept.length, 1);
+    assert.equal(fs.readFileSync(path.join(S.configDir(home), kept[0]), 'utf8'), broken);
+    assert.equal(await note.textContent(),
+      `The command history could not be read. It is kept as ~/.config/quillot/${kept[0]}, and a new one was started.`);
+    assert.equal(await page.locator('#historyList .note').textContent(), 'Nothing yet. What you type in a session is recorded here.');
+    await S.shot(page, 'chromium-side-history-kept-aside');
+
+    // A new line starts the new file; the one kept aside stays as it was.
+    assert.equal((await app.call('POST', '/api/history', { command: 'uptime', host: 'box' })).status, 204);
+    await page.click('#termSide [data-side=history]');
+    await page.locator('#historyList .side-row', { hasText: 'uptime' }).waitFor();
+    assert.equal(await note.count(), 1);
+    assert.equal(fs.readFileSync(path.join(S.configDir(home), kept[0]), 'utf8'), broken);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(S.configDir(home), 'history.json'), 'utf8')).length, 1);
+  });
+});
+
 test('themes: a choice recolours every open terminal, follows the light rules and survives a reload', async t => {
   const home = S.tempHome('themes');
   S.writeVault(home, {});

@@ -94,7 +94,8 @@ TEST_F(AppTest, UnlockRefusals) {
   const std::vector<Case> cases{
       {"sealed vault, wrong passphrase", true, false, "", "wrong", Refusal::wrongPassphrase,
        "That passphrase does not open this vault."},
-      {"sealed vault, broken key file", true, true, "", "right", Refusal::failed, ""},
+      {"sealed vault, broken key file", true, true, "", "right", Refusal::failed,
+       "The vault's key file " + store::KeyPath(vaultPath()) + " is damaged and cannot be read."},
       {"plain vault, secrets of another passphrase", false, false, "other", "wrong", Refusal::wrongPassphrase,
        "That passphrase does not open the secret store."},
       {"plain vault, secrets file and an empty passphrase", false, false, "other", "", Refusal::wrongPassphrase,

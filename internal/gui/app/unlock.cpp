@@ -3,6 +3,8 @@
 // exists, and remembered in the keychain when the page asks for it.
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "gui/app/app.h"
 
 namespace gui {
@@ -12,10 +14,14 @@ namespace {
 constexpr std::string_view vaultRefused = "That passphrase does not open this vault.";
 constexpr std::string_view secretsRefused = "That passphrase does not open the secret store.";
 
-// The vault's key file refusing the passphrase is the user's mistake; any
-// other failure to open the vault is passed on as it is.
-errs::Error vaultRefusal(const errs::Error& err) {
+// The vault's key file refusing the passphrase is the user's mistake; a key
+// file that does not read as one is named; any other failure to open the
+// vault is passed on as it is.
+errs::Error vaultRefusal(const errs::Error& err, const std::string& vaultPath) {
   if (errs::Is(err, atrest::ErrWrongPassphrase)) return refused(Refusal::wrongPassphrase, std::string(vaultRefused));
+  if (errs::Is(err, atrest::ErrKeyfileUnreadable))
+    return refused(Refusal::failed,
+                   fmt::format("The vault's key file {} is damaged and cannot be read.", store::KeyPath(vaultPath)));
   return err;
 }
 
@@ -27,7 +33,7 @@ errs::Result<std::string> App::Held::unlock(const std::string& passphrase, bool 
   if (lock.unlockRequested(passphrase, remember) == Lock::Step::openVault) {
     if (auto opened = openVault(passphrase); !opened) {
       lock.vaultRefused();
-      return errs::Fail(vaultRefusal(opened.error()));
+      return errs::Fail(vaultRefusal(opened.error(), a.vaultPath_));
     }
     lock.vaultOpened();
   } else if (store::IsEncrypted(a.vaultPath_)) {
@@ -35,7 +41,7 @@ errs::Result<std::string> App::Held::unlock(const std::string& passphrase, bool 
     // or the secrets file would end up under another one.
     if (auto key = atrest::Open(store::KeyPath(a.vaultPath_), passphrase); !key) {
       lock.vaultRefused();
-      return errs::Fail(vaultRefusal(key.error()));
+      return errs::Fail(vaultRefusal(key.error(), a.vaultPath_));
     }
   }
 

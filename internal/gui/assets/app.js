@@ -102,6 +102,11 @@ async function unlockVault() {
     const s = await api('POST', '/api/unlock', { passphrase, remember: !remember.closest('label').hidden && remember.checked });
     applyState(s);
     pass.value = '';
+    // The gate gone, the keyboard goes to the shown view, not the page body.
+    if (!gateShown()) {
+      if ($('#lockGate').contains(document.activeElement)) document.activeElement.blur();
+      refocusView();
+    }
   } catch (e) {
     err.textContent = e.message;
     err.hidden = false;

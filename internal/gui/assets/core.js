@@ -139,6 +139,12 @@ function emptyNote(title, text) {
   return h('div', { class: 'empty' }, h('b', { text: title }), text);
 }
 
+// The line that says a file the app could not read was kept aside, its
+// path selectable to be found again.
+function keptAsideNote(text) {
+  return h('p', { class: 'kept-aside selectable', role: 'status', text });
+}
+
 // The app itself gone (its server cannot be reached at all): said once and
 // held, the state read again quietly every 2 seconds, and said again when
 // the app answers. Background reads stay quiet about it meanwhile.

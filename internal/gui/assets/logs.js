@@ -2,8 +2,11 @@
 // Session log view: one row per terminal session and the chain badge.
 const MAC = /^Mac/.test(navigator.platform || '');
 
-function logTime(d) { return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }); }
-function logDay(d) { return d.toLocaleDateString([], { month: 'short', day: 'numeric', year: 'numeric' }); }
+// The formats are made once: a poll formats the times of every row drawn.
+const LOG_TIME = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+const LOG_DAY = new Intl.DateTimeFormat([], { month: 'short', day: 'numeric', year: 'numeric' });
+function logTime(d) { return LOG_TIME.format(d); }
+function logDay(d) { return LOG_DAY.format(d); }
 
 function logLength(row) {
   if (!row.ended && row.status !== 'connected') return '—';
@@ -22,23 +25,58 @@ async function loadLogs() {
     return readFailed(e);
   }
   const list = $('#logList');
-  keepFocus(list, () => {
-    if (rows.length === 0) {
-      list.replaceChildren(emptyNote('No sessions yet', 'Every connection is recorded here, and kept across restarts.'));
-    } else {
-      list.replaceChildren(h('div', { class: 'table logs' },
-        h('div', { class: 'tr th' }, h('span', { text: 'Date' }), h('span', { text: 'User' }), h('span', { text: 'Host' }),
-          h('span', { class: 'right', text: 'Length' })),
-        rows.map(logRow)));
-    }
-  });
+  keepFocus(list, () => drawLogs(list, rows));
   checkChain(false);
 }
 
-// A row that leads somewhere is a tab stop too: Enter or Space on it is a
-// click. It keeps the focus across the reloads (keepFocus, by its ID).
+// The rows drawn, by session (its ID and start: a log that started its chain
+// anew may reuse an ID), each with what it was drawn from. A reload
+// draws again only the rows whose session, link or shown length changed, in
+// their place, and moves rows only where the order changed: the view polls
+// every 2 seconds, and a log keeps up to 500 sessions.
+const logRows = new Map();
 
-function logRow(row) {
+function drawLogs(list, rows) {
+  if (rows.length === 0) {
+    logRows.clear();
+    list.replaceChildren(emptyNote('No sessions yet', 'Every connection is recorded here, and kept across restarts.'));
+    return;
+  }
+  let table = list.firstElementChild;
+  if (!table || !table.matches('.table.logs')) {
+    logRows.clear();
+    table = h('div', { class: 'table logs' },
+      h('div', { class: 'tr th' }, h('span', { text: 'Date' }), h('span', { text: 'User' }), h('span', { text: 'Host' }),
+        h('span', { class: 'right', text: 'Length' })));
+    list.replaceChildren(table);
+  }
+  const hostIds = new Set(state.hosts.map(x => x.id));
+  const listed = new Map();
+  for (const row of rows) {
+    let id = row.id + ' ' + row.started;
+    for (let n = 2; listed.has(id); n++) id = row.id + ' ' + row.started + ' ' + n;
+    const live = !!row.tab && terms.has(row.tab);
+    const redial = !live && !!row.host_id && hostIds.has(row.host_id);
+    const key = JSON.stringify([row, live, redial, logLength(row)]);
+    let drawn = logRows.get(id);
+    if (!drawn || drawn.key !== key) {
+      const el = logRow(row, live, redial);
+      if (drawn) drawn.el.replaceWith(el);
+      drawn = { key, el };
+    }
+    listed.set(id, drawn);
+  }
+  for (const [id, drawn] of logRows) if (!listed.has(id)) drawn.el.remove();
+  logRows.clear();
+  let at = table.firstElementChild.nextElementSibling;
+  for (const [id, drawn] of listed) {
+    logRows.set(id, drawn);
+    if (drawn.el === at) at = at.nextElementSibling;
+    else table.insertBefore(drawn.el, at);
+  }
+}
+
+function logRow(row, live, redial) {
   const started = new Date(row.started);
   const open = row.status === 'connected';
   let span;
@@ -51,8 +89,6 @@ function logRow(row) {
   const hostIco = icon('server', 14);
   hostIco.style.color = hostColour({ label: row.host, address: row.address });
   const where = row.kind + (row.address ? ', ' + row.address : '');
-  const live = row.tab && terms.has(row.tab);
-  const redial = !live && row.host_id && state.hosts.some(x => x.id === row.host_id);
   const go = live || redial;
   const tr = h('div', { class: 'tr' + (go ? ' go' : ''), 'data-pick': String(row.id),
     tabindex: go ? '0' : undefined, role: go ? 'link' : undefined,
@@ -103,6 +139,12 @@ async function checkChain(loud) {
   }
   badge.textContent = text;
   badge.title = tip;
+  // A log that this vault's key does not open was kept aside in this run.
+  const aside = $('#logAside');
+  aside.textContent = a.set_aside
+    ? 'The session log did not open with this vault\'s key. It is kept as ' + tilde(a.set_aside) + ', and a new one was started.'
+    : '';
+  aside.hidden = !a.set_aside;
   if (loud) {
     if (!a.ok) toast(text, true);
     else toast(a.anchored ? 'No record has been altered' : 'Chain holds, but the end of the log is unverified');

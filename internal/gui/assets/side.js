@@ -81,19 +81,35 @@ function clearHistory() {
   });
 }
 
+// A history file that the app could not read is kept aside beside the new
+// one, or, when it could not be moved, left where it is and not written over:
+// the list says which, above its rows.
+function historyAside(status) {
+  if (!status || !status.unreadable) return null;
+  if (status.set_aside) {
+    return keptAsideNote('The command history could not be read. It is kept as ' + tilde(status.set_aside) +
+      ', and a new one was started.');
+  }
+  return keptAsideNote('The command history in ' + tilde(status.unreadable) + ' could not be read. It is left as it ' +
+    'is, and nothing is recorded until it is moved away or the history is cleared.');
+}
+
 async function loadHistory() {
   const list = () => $('#historyList');
   let rows;
+  let status;
   try {
-    rows = await api('GET', '/api/history') || [];
+    [rows, status] = await Promise.all([api('GET', '/api/history'), api('GET', '/api/history/status').catch(() => null)]);
+    rows = rows || [];
   } catch (e) {
     if (list()) list().replaceChildren(h('p', { class: 'err', text: e.message }));
     return;
   }
   const box = list();
   if (!box) return;
-  if (rows.length === 0) return box.replaceChildren(h('p', { class: 'note', text: 'Nothing yet. What you type in a session is recorded here.' }));
-  put(box, rows.slice(0, 120).map(r => h('div', { class: 'side-row' },
+  const aside = historyAside(status);
+  if (rows.length === 0) return put(box, aside, h('p', { class: 'note', text: 'Nothing yet. What you type in a session is recorded here.' }));
+  put(box, aside, rows.slice(0, 120).map(r => h('div', { class: 'side-row' },
     h('div', { class: 'one', text: r.command }),
     h('div', { class: 'meta', text: (r.host || '—') + ' · ' + timeAgo(r.at) }),
     h('div', { class: 'acts' },
