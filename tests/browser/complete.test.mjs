@@ -118,7 +118,7 @@ const popup = (page, id) => page.evaluate(i => {
     sel: e.cmp.sel,
     rows: [...pop.querySelectorAll('.cmp-row')].map(r => (r.classList.contains('option') ? 'o:' : 'c:') + r.querySelector('.v').textContent),
     selected: [...pop.querySelectorAll('.cmp-row.sel .v')].map(v => v.textContent),
-    buf: e.buf,
+    buf: e.capture.buf,
   };
 }, id);
 

@@ -1,0 +1,546 @@
+'use strict';
+// Command capture: the lines a terminal tab's shell runs, for the history.
+//
+// The shell does not say what it runs. A tab's `Capture` follows from the
+// terminal's output where the shell's prompt stands and keeps what is typed
+// for the line at it. When the shell takes a line that was typed at its
+// prompt, the capture reads that line from the screen, from the prompt to the
+// end of the line with its wrapped rows, and records it only when what was
+// typed for it shows there: input the terminal did not echo is never
+// recorded, and a line the capture cannot read is not recorded at all, never
+// in part.
+//
+// It is a state machine fed with the terminal's events, each a method: what
+// goes to the terminal, typed, pasted or sent (`input`, `snippet`), the
+// output once parsed (`written`), its line feeds (`lineFed`), a screen
+// cleared (`cleared`) and the bracketed paste mode turned on or off (`mode`).
+// `Capture.attach` wires one to a terminal; a test may feed one by hand. It
+// tells the tab through its hooks: `record` with a line, `changed` after the
+// line being typed changed, `close` when the completion popup must close.
+
+// A prompt for a credential at the end of the text before a line: a
+// password, passphrase, passcode, PIN, token, secret, key or one-time code,
+// in English or in the words that common locales use, ending in a colon, an
+// angle bracket or a question mark. A line typed after it is never recorded.
+// Short words count on their own only, not inside another word nor as a
+// folder of a path ("~/code>").
+const word = w => '(?:^|[^\\p{L}\\p{N}/\\\\~.])(?:' + w + ')(?![\\p{L}\\p{N}])';
+const SECRET_WORDS = [
+  'pass ?(?:word|wd|phrase|code)', word('pin'), 'passwort', 'kennwort', 'mot de passe', 'phrase secr[eè]te',
+  'contrase[nñ]a', 'senha', 'wachtwoord', 'has[lł]o', 'l[oö]senord', 'passord', 'adgangskode', 'salasana',
+  'heslo', 'jelsz[oó]', 'parola', '[sş]ifre', 'пароль', 'парол', 'κωδικ', '密码', '密碼', '口令', 'パスワード',
+  '暗証', '비밀번호', '암호',
+  word('otp|totp|2fa|mfa'), '(?:verification|one[- ]time|security|authentication|auth|access|token) ?code',
+  // Tokens, secrets, keys and codes.
+  word('token|secret|key|code'), 'schl[uü]ssel', 'geheim', word('jeton|cl[eé]f?|code secret'),
+  word('clave|secreto|c[oó]digo|chave|segredo|chiave|segreto|codice'), 'sleutel', word('klucz|kod|sekret|tajn\\p{L}*'),
+  word('nyckel|hemlig|kod'), word('n[oø]kkel|n[oø]gle|kode|hemmelig'), word('avain|koodi|salaisuus'),
+  word('kl[ií][cč]|k[oó]d|kulcs|titk\\p{L}*|cheie|cod|anahtar|gizli'), word('ключ\\p{L}*|код\\p{L}*|токен|секрет\\p{L}*'),
+  'κλειδ', 'μυστικ', '令牌', '密钥', '密鑰', '验证码', '驗證碼', '秘密', 'トークン', '鍵', 'キー', 'コード', '토큰', '코드', '인증',
+];
+const SECRET_PROMPT = new RegExp('(?:' + SECRET_WORDS.join('|') + ').*[:：>?]$', 'iu');
+
+// True when the text before a line ends with a prompt for a credential.
+function secretPrompt(text) {
+  return SECRET_PROMPT.test(text.trimEnd());
+}
+
+// How a shell's own prompt ends, for a tab whose shell brackets pastes: a
+// program's question ("Name: ") is not taken for a nested shell's prompt.
+const SHELL_PROMPT = /[$#%>❯]$/;
+
+// True when the text ends with the start of the line, as its echo would.
+function echoes(text, line) {
+  const chars = Array.from(line.trimStart());
+  for (let k = chars.length; k > 0; k--) {
+    const start = chars.slice(0, k).join('').trimEnd();
+    if (start !== '' && text.endsWith(start)) return true;
+  }
+  return false;
+}
+
+// The text before the cursor on its row.
+function beforeCursor(term) {
+  const b = term.buffer.active;
+  const row = b.getLine(b.baseY + b.cursorY);
+  return row ? row.translateToString(true, 0, b.cursorX) : '';
+}
+
+// True when row y goes on in the next row: the terminal wrapped it there,
+// or it is filled to its last column (a line editor that redraws a long line
+// may move down a row with a line feed, which the terminal does not mark as
+// a wrap).
+function goesOn(b, y) {
+  const next = b.getLine(y + 1);
+  if (!next) return false;
+  if (next.isWrapped) return true;
+  const last = b.getLine(y).getCell(b.getLine(y).length - 1);
+  return !!last && (last.getWidth() === 0 || last.getChars().trim() !== '');
+}
+
+// The first and the last row of the line (wrapped rows included) that holds
+// row y.
+function lineStart(b, y) {
+  while (y > 0 && goesOn(b, y - 1)) y--;
+  return y;
+}
+function lineEnd(b, y) {
+  while (goesOn(b, y)) y++;
+  return y;
+}
+
+// The screen's text from column x0 of row y0 to column x1 of row y1 (to its
+// end when x1 is left out): wrapped rows joined as they are, other rows
+// joined by line breaks, each line without its trailing blanks.
+function readScreen(b, y0, x0, y1, x1) {
+  const lines = [];
+  let cur = '';
+  for (let y = y0; y <= y1; y++) {
+    const row = b.getLine(y);
+    if (!row) break;
+    if (y > y0 && !goesOn(b, y - 1)) {
+      lines.push(cur.trimEnd());
+      cur = '';
+    }
+    cur += row.translateToString(false, y === y0 ? x0 : 0, y === y1 ? x1 : undefined);
+  }
+  lines.push(cur.trimEnd());
+  return lines.join('\n');
+}
+
+// The text of its line before a place.
+function textBefore(b, at) {
+  return readScreen(b, lineStart(b, at.y), 0, at.y, at.x);
+}
+
+// A place on the screen (the cursor's, when it is taken), kept as a marker
+// on the first row of its line, which follows that row as the scrollback
+// grows, and the cells from there: it stays right when the terminal's width
+// changes and the line is wrapped anew. Only the normal buffer has places.
+function placeHere(term) {
+  const b = term.buffer.active;
+  if (b.type !== 'normal') return null;
+  const y = b.baseY + b.cursorY;
+  const first = lineStart(b, y);
+  const marker = term.registerMarker(first - y);
+  if (!marker) return null;
+  return { marker, off: (y - first) * term.cols + b.cursorX };
+}
+
+// Where a place stands now, as row and column; null once its row has left
+// the scrollback.
+function resolve(term, place) {
+  if (!place || place.marker.isDisposed || place.marker.line < 0) return null;
+  return { y: place.marker.line + Math.floor(place.off / term.cols), x: place.off % term.cols };
+}
+
+function unplace(place) {
+  if (place) place.marker.dispose();
+}
+
+// What is known of the line being typed: whether a key has been typed for it
+// and, when it was typed at the prompt, where it begins and whether that
+// prompt asks for a credential; whether a key the capture does not follow
+// (the line editor's own keys, an escape sequence, Tab) changed it, and
+// whether one may have moved the cursor from the line's end; the text typed
+// since the last such key (`run`) and the last such text that was not blank
+// (`shown`), which its echo must show; the control keys sent, which a
+// terminal without a line editor shows as "^X"; whether a snippet sent it.
+function newLine() {
+  return { started: false, start: null, secret: false, edited: false, moved: false, unknown: false, run: '',
+    shown: '', controls: new Set(), snippet: false };
+}
+
+// True when a line goes on in the next one: it ends in a backslash that is
+// not itself escaped.
+const continues = line => /(?:^|[^\\])(?:\\\\)*\\$/.test(line.trimEnd());
+
+// The typed text as the screen shows it: each line without trailing blanks,
+// no empty lines at the end.
+const tidy = text => text.split('\n').map(l => l.trimEnd()).join('\n').replace(/\n+$/, '');
+
+const PASTE_START = '\x1b[200~';
+const PASTE_END = '\x1b[201~';
+// ArrowRight in normal and in application cursor mode.
+const CURSOR_RIGHT = ['\x1b[C', '\x1bOC'];
+// Keys of a line editor that leave the cursor at the end of the line when it
+// stood there: Tab, Ctrl-E, Ctrl-L, Ctrl-W, and as escape sequences the
+// history keys and End. Ctrl-U then empties the whole line.
+const AT_END = new Set([9, 5, 12, 23]);
+const AT_END_KEYS = ['\x1b[A', '\x1b[B', '\x1bOA', '\x1bOB', '\x1b[F', '\x1bOF', '\x1b[4~', '\x1b[8~'];
+// Keys that, typed while a program runs, are that program's: end of input,
+// suspend and quit.
+const PROGRAM_KEYS = new Set([4, 26, 28]);
+
+// Where the shell's prompt stands (`at`, a place; none while a command runs)
+// is followed from the output.
+//
+// A shell that brackets pastes (bash from 5.1, zsh, fish) turns that mode on
+// when its line editor starts reading a line and off when it has one: a
+// prompt is where the cursor stands when the mode goes on again after it went
+// off. Where the shell at the cursor does not bracket pastes (dash, older
+// bash, a nested shell, a shell told not to), after the Enter of a line,
+// output that leaves the cursor after text is taken for the prompt, unless
+// that text is the echo of keys typed since, or, before the output moved to
+// a new row (or cleared the screen), the late echo of the line itself; in a
+// tab whose shell has bracketed pastes before, it must also end as a shell's
+// prompt does, so that a program's question is not taken for one.
+//
+// Taking a prompt for the shell's when it is a program's costs nothing
+// secret: a line is recorded only when its echo shows after the prompt, and
+// never after a prompt for a credential.
+class Capture {
+  constructor(term, hooks = {}) {
+    this.term = term;
+    this.hooks = hooks;
+    // The text typed for the line (`buf`) and what else is known of it.
+    this.buf = '';
+    this.line = newLine();
+    // The line entered at the prompt, until the shell has taken it.
+    this.pending = null;
+    // at: the prompt's place; sign: the shell has bracketed pastes; off: the
+    // mode went off since it last went on for a prompt, or since a line was
+    // entered while it was on; fed: a new row since the last line was
+    // entered; entered: that line, whose late echo is no prompt; cont: the
+    // last line went on in the next one.
+    this.at = null;
+    this.sign = false;
+    this.off = true;
+    this.fed = true;
+    this.entered = '';
+    this.cont = false;
+    this.disposables = [];
+  }
+
+  // A capture fed by the terminal's own events; what goes to the terminal
+  // is the caller's to pass to `input`.
+  static attach(term, hooks) {
+    const c = new Capture(term, hooks);
+    c.disposables.push(
+      term.parser.registerCsiHandler({ prefix: '?', final: 'h' }, params => { c.mode(params, true); return false; }),
+      term.parser.registerCsiHandler({ prefix: '?', final: 'l' }, params => { c.mode(params, false); return false; }),
+      term.parser.registerCsiHandler({ final: 'J' }, () => { c.cleared(); return false; }),
+      term.onLineFeed(() => c.lineFed()),
+      term.onWriteParsed(() => c.written()));
+    return c;
+  }
+
+  dispose() {
+    for (const d of this.disposables) d.dispose();
+    this.disposables = [];
+  }
+
+  normal() {
+    return this.term.buffer.active.type === 'normal';
+  }
+
+  changed() {
+    if (this.hooks.changed) this.hooks.changed();
+  }
+
+  close() {
+    if (this.hooks.close) this.hooks.close();
+  }
+
+  // ---- Events from the terminal ----
+
+  // A mode set (CSI ? h) or reset (CSI ? l).
+  mode(params, on) {
+    if (!params.includes(2004)) return;
+    if (!on) {
+      // The line editor has the line: it ends on the cursor's row, or on the
+      // row above when the cursor went on to the next one.
+      const q = this.pending;
+      if (q && q.bracketed && this.normal()) {
+        const b = this.term.buffer.active;
+        this.settle(b.baseY + b.cursorY - (b.cursorX === 0 ? 1 : 0), true);
+      }
+      this.off = true;
+      unplace(this.at);
+      this.at = null;
+    } else if (this.off && this.normal()) {
+      this.sign = true;
+      this.off = false;
+      this.found(true);
+    }
+  }
+
+  cleared() {
+    this.fed = true;
+  }
+
+  lineFed() {
+    this.fed = true;
+    const q = this.pending;
+    if (q && !q.bracketed && this.normal()) {
+      const b = this.term.buffer.active;
+      this.settle(b.baseY + b.cursorY - 1, false);
+    }
+  }
+
+  written() {
+    const term = this.term;
+    if (this.at || !this.normal() || term.modes.bracketedPasteMode) return;
+    const text = beforeCursor(term).trimEnd();
+    if (text.trim() === '' || echoes(text, this.buf)) return;
+    if (this.sign && !SHELL_PROMPT.test(text)) return;
+    if (this.fed || !echoes(text, this.entered)) this.found(false);
+  }
+
+  // A prompt where the cursor stands: at its sign, before the prompt's
+  // text, or after that text.
+  found(sign) {
+    unplace(this.at);
+    this.at = placeHere(this.term);
+    if (this.at) this.at.sign = sign;
+    // A line begun before the prompt came: where it begins is not known.
+    const line = this.line;
+    if (line.started && line.start) {
+      unplace(line.start);
+      line.start = null;
+      this.changed();
+    }
+  }
+
+  // ---- What goes to the terminal ----
+
+  // Feeds text that goes to the terminal into the line, one code point at a
+  // time. A pasted piece (bracketed by the terminal when the shell asked for
+  // it) is part of the line, line breaks included: the shell holds them
+  // until Enter and then runs each line. Keys typed into a full-screen
+  // program are no part of any line.
+  input(data) {
+    const line = () => this.line;
+    const forget = () => {
+      this.close();
+      unplace(line().start);
+      this.buf = '';
+      this.line = newLine();
+    };
+    if (!this.normal()) {
+      if (line().started) forget();
+      return;
+    }
+    const begin = () => { if (!line().started) this.startLine(); };
+    const typed = text => {
+      begin();
+      this.buf += text;
+      line().run += text;
+      if (line().run.trim() !== '') line().shown = line().run;
+    };
+    // A key the capture does not follow: what the line holds is read from
+    // the screen when it is entered.
+    const edited = (caret, atEnd) => {
+      begin();
+      this.close();
+      const l = line();
+      l.edited = true;
+      l.moved = l.moved || !atEnd;
+      l.run = '';
+      l.controls.add(caret);
+    };
+    for (let i = 0; i < data.length;) {
+      if (data.startsWith(PASTE_START, i)) {
+        const end = data.indexOf(PASTE_END, i + PASTE_START.length);
+        const text = data.slice(i + PASTE_START.length, end < 0 ? data.length : end);
+        i = end < 0 ? data.length : end + PASTE_END.length;
+        // Line breaks stay; tabs are text there; other controls are not.
+        const pasted = text.replace(/\r\n?/g, '\n').replace(/[\x00-\x08\x0b-\x1f\x7f]/g, '');
+        if (pasted !== '') typed(pasted);
+        continue;
+      }
+      const c = data.codePointAt(i);
+      const ch = String.fromCodePoint(c);
+      i += ch.length;
+      const running = !this.at && !line().start;
+      if (c === 13 || c === 10) {
+        this.close();
+        this.lineEntered();
+      } else if (c === 127 || c === 8) {
+        begin();
+        this.buf = Array.from(this.buf).slice(0, -1).join('');
+        line().run = Array.from(line().run).slice(0, -1).join('');
+        if (line().run.trim() !== '') line().shown = line().run;
+      } else if (c === 3 || (running && PROGRAM_KEYS.has(c))) {
+        // The line is given up; at the prompt, the shell shows it again.
+        forget();
+        this.cont = false;
+      } else if (c === 21) {
+        // The line is emptied, before the cursor when that was moved.
+        this.close();
+        begin();
+        const l = line();
+        this.buf = '';
+        l.run = '';
+        if (!l.moved) Object.assign(l, { edited: false, unknown: false, shown: '', controls: new Set() });
+      } else if (c === 27) {
+        // ArrowRight at the end of a line moves nothing.
+        const key = data.slice(i - 1);
+        if (!line().edited && CURSOR_RIGHT.includes(key)) break;
+        // A key's whole escape sequence comes as one piece: the rest of it is
+        // no text.
+        edited('[', AT_END_KEYS.includes(key));
+        break;
+      } else if (c < 32) {
+        // Tab completes in a line editor; where the shell does not bracket
+        // pastes there may be none, and the tab is text that shows as blanks.
+        if (c === 9 && !this.term.modes.bracketedPasteMode) line().unknown = true;
+        edited(String.fromCharCode(c + 64), AT_END.has(c));
+      } else {
+        typed(ch);
+      }
+    }
+    this.changed();
+  }
+
+  // A snippet sent to the shell: its lines are one piece typed at the prompt,
+  // like a paste, each recorded when the shell shows the first one there.
+  snippet(command) {
+    this.input(PASTE_START + command + PASTE_END);
+    this.line.snippet = true;
+    this.input('\r');
+  }
+
+  // The line that completion works on: the last line of the typed one, while
+  // that was typed at the shell's prompt, with no key the capture does not
+  // follow, and at no prompt for a credential; else nothing.
+  completion() {
+    const line = this.line;
+    if (!line.start || line.edited || line.secret) return '';
+    return this.buf.slice(this.buf.lastIndexOf('\n') + 1);
+  }
+
+  // ---- The line ----
+
+  // The first key of a line: typed at the prompt, the line begins where the
+  // cursor stands.
+  startLine() {
+    const line = this.line;
+    line.started = true;
+    const term = this.term;
+    const at = resolve(term, this.at);
+    const b = term.buffer.active;
+    if (!at || b.type !== 'normal') return;
+    const y = b.baseY + b.cursorY;
+    if (y < at.y || (y === at.y && b.cursorX < at.x)) return;
+    line.start = placeHere(term);
+    line.secret = secretPrompt(textBefore(b, { y, x: b.cursorX }));
+  }
+
+  // Enter: a line typed at the prompt waits for the shell to take it, and is
+  // then read from the screen (see settle); a line whose Enter comes before
+  // the prompt, or goes to a program, is not followed.
+  lineEntered() {
+    const line = this.line;
+    const typed = this.buf;
+    this.buf = '';
+    this.line = newLine();
+    // The line's late echo is no prompt, wherever it was typed.
+    this.fed = false;
+    this.entered = typed;
+    if (!this.at || !this.normal()) {
+      unplace(line.start);
+      this.cont = continues(typed);
+      return;
+    }
+    if (this.pending) this.finish(null);
+    this.pending = { at: this.at, start: line.start, buf: typed, edited: line.edited, unknown: line.unknown,
+      shown: line.shown, controls: line.controls, snippet: line.snippet,
+      bracketed: this.term.modes.bracketedPasteMode };
+    this.at = null;
+    // A line editor that brackets pastes turns the mode off once it has the
+    // line; only then does a new prompt turn it on.
+    if (this.term.modes.bracketedPasteMode) this.off = false;
+  }
+
+  // The line waiting for the shell is done with: the lines read are recorded,
+  // or, when none could be read, nothing is.
+  finish(lines) {
+    const q = this.pending;
+    this.pending = null;
+    unplace(q.at);
+    unplace(q.start);
+    if (!lines) {
+      this.cont = continues(q.buf);
+      return;
+    }
+    for (const text of lines) {
+      // A line that goes on in the next one is half a command, and so is the
+      // next one.
+      const going = continues(text);
+      if (this.cont || going) {
+        this.cont = going;
+        continue;
+      }
+      const command = text.trim();
+      if (command === '') continue;
+      if (this.hooks.record) this.hooks.record(command);
+    }
+  }
+
+  // The shell has taken the line waiting for it: a line editor that brackets
+  // pastes turns that mode off once it has the line, and its last row is then
+  // known (`exact`); elsewhere the line ends on the row the first line feed
+  // leaves (or on a row below it that the line goes on to). The line is read
+  // from where it began (from the prompt when it was typed ahead) to its end,
+  // and recorded only as the screen shows it:
+  // - typed without editing keys: when the screen shows exactly the typed text
+  //   there (after the prompt's text, for a line typed ahead at a prompt known
+  //   by its sign); pasted line breaks show as rows of their own;
+  // - edited with the line editor's keys: the text there, when it is one line
+  //   and holds the last text typed;
+  // - a snippet, sent as typed lines: all of them, when the first one shows.
+  // Never after a prompt for a credential.
+  settle(left, exact) {
+    const q = this.pending;
+    const term = this.term;
+    const b = term.buffer.active;
+    const at = resolve(term, q.at);
+    const start = resolve(term, q.start);
+    if (!at || left < at.y || (start && left < start.y)) return this.finish(null);
+    const end = exact ? left : lineEnd(b, left);
+    if (q.edited) {
+      if (q.unknown || !start || lineStart(b, start.y) !== lineStart(b, end)) return this.finish(null);
+      const line = readScreen(b, start.y, start.x, end).trim();
+      const typed = q.shown.trim();
+      const caret = [...q.controls].some(c => line.includes('^' + c));
+      const ok = line !== '' && typed !== '' && line.includes(typed) && !caret && !secretPrompt(textBefore(b, start));
+      return this.finish(ok ? [line] : null);
+    }
+    const want = tidy(q.buf);
+    if (want.trim() === '') return this.finish(null);
+    const wanted = want.split('\n');
+    const from = start || at;
+    const shown = readScreen(b, from.y, from.x, end);
+    const full = textBefore(b, from) + shown;
+    const first = q.snippet ? wanted[0] : want;
+    const before = full.slice(0, full.length - first.length);
+    // Typed ahead, the line follows the prompt's text after its sign, where
+    // that text ends (in a blank or a prompt's mark); else it is all there is.
+    const match = start || !q.at.sign ? shown === first : shown.endsWith(first) && /(?:^|\s|[$#%>❯»)\]])$/u.test(before);
+    if (!match || secretPrompt(before.slice(before.lastIndexOf('\n') + 1))) return this.finish(null);
+    this.finish(wanted);
+  }
+}
+
+// The tab's capture, fed by its terminal, recording through the tab.
+function watchCapture(entry) {
+  entry.capture = Capture.attach(entry.term, {
+    record: line => {
+      entry.record(line);
+      Complete.noteCommand(line);
+    },
+    changed: () => { if (entry.refreshComplete) entry.refreshComplete(); },
+    close: () => { if (entry.closeComplete) entry.closeComplete(); },
+  });
+}
+
+// Text that goes to a tab's terminal, typed, pasted or sent by the overlay.
+function captureCommand(entry, data) {
+  if (entry.capture) entry.capture.input(data);
+}
+
+// A snippet sent to a tab's shell.
+function captureSnippet(entry, command) {
+  if (entry.capture) entry.capture.snippet(command);
+}
