@@ -49,14 +49,24 @@ function secretPrompt(text) {
 // program's question ("Name: ") is not taken for a nested shell's prompt.
 const SHELL_PROMPT = /[$#%>❯]$/;
 
-// True when the text ends with the start of the line, as its echo would.
+// True when the text (a row of the screen, without its trailing blanks)
+// ends with the start of the line, as its echo would. Only as much of the
+// line as the text can show is looked at: the work is bounded by the screen,
+// never by what was typed or pasted.
 function echoes(text, line) {
-  const chars = Array.from(line.trimStart());
-  for (let k = chars.length; k > 0; k--) {
-    const start = chars.slice(0, k).join('').trimEnd();
-    if (start !== '' && text.endsWith(start)) return true;
+  const lead = line.slice(0, 4096).search(/\S/);
+  if (lead < 0) return false;
+  const head = line.slice(lead, lead + text.length);
+  for (let j = Math.min(text.length, head.length); j > 0; j--) {
+    if (head.startsWith(text.slice(text.length - j))) return true;
   }
   return false;
+}
+
+// The text without its last character (code point).
+function dropLast(text) {
+  const last = text.codePointAt(text.length - 2);
+  return text.slice(0, last > 0xffff ? -2 : -1);
 }
 
 // The text before the cursor on its row.
@@ -326,7 +336,7 @@ class Capture {
       begin();
       this.buf += text;
       line().run += text;
-      if (line().run.trim() !== '') line().shown = line().run;
+      if (/\S/.test(text)) line().shown = line().run;
     };
     // A key the capture does not follow: what the line holds is read from
     // the screen when it is entered.
@@ -358,9 +368,9 @@ class Capture {
         this.lineEntered();
       } else if (c === 127 || c === 8) {
         begin();
-        this.buf = Array.from(this.buf).slice(0, -1).join('');
-        line().run = Array.from(line().run).slice(0, -1).join('');
-        if (line().run.trim() !== '') line().shown = line().run;
+        this.buf = dropLast(this.buf);
+        line().run = dropLast(line().run);
+        if (/\S/.test(line().run)) line().shown = line().run;
       } else if (c === 3 || (running && PROGRAM_KEYS.has(c))) {
         // The line is given up; at the prompt, the shell shows it again.
         forget();
@@ -387,7 +397,12 @@ class Capture {
         if (c === 9 && !this.term.modes.bracketedPasteMode) line().unknown = true;
         edited(String.fromCharCode(c + 64), AT_END.has(c));
       } else {
-        typed(ch);
+        // A run of text (a paste the terminal did not bracket, say) goes in
+        // at once.
+        let j = i;
+        for (let d = data.charCodeAt(j); j < data.length && d >= 32 && d !== 127; d = data.charCodeAt(++j));
+        typed(data.slice(i - ch.length, j));
+        i = j;
       }
     }
     this.changed();
