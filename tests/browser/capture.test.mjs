@@ -79,3 +79,16 @@ test('a long pasted line costs each write no more than the screen it shows: 1 MB
     assert.deepEqual(recorded, ['cat', 'echo after'], sh);
   }
 });
+
+test('in dash, the prompt after output longer than the scrollback is found, however the output was cut into writes', async () => {
+  let seq = '';
+  for (let n = 1; n <= 3000; n++) seq += n + '\r\n';
+  // Writes that end in the middle of a number leave the cursor after text.
+  const writes = [];
+  for (let i = 0; i < seq.length; i += 997) writes.push(['o', seq.slice(i, i + 997)]);
+  const { recorded } = await feed([
+    ['o', SHELLS.dash.prompt], ...entered('dash', 'seq 3000'), ...writes, ['o', SHELLS.dash.prompt],
+    ...entered('dash', 'echo next'),
+  ], { scrollback: 1000 });
+  assert.deepEqual(recorded, ['seq 3000', 'echo next']);
+});

@@ -125,15 +125,29 @@ const popup = (page, id) => page.evaluate(i => {
 const focusInTerminal = (page, id) => page.evaluate(i => terms.get(i).el.contains(document.activeElement) &&
   document.activeElement.classList.contains('xterm-helper-textarea'), id);
 
+// Marks the cursor's row; the probe answers the cursor's row text once the
+// cursor is on a row below it (also once the scrollback is full, when the
+// cursor's row in the whole buffer no longer grows), else null.
+async function markCursor(page, id) {
+  const n = await page.evaluate(i => {
+    const t = terms.get(i).term;
+    window.cursorMarks = window.cursorMarks || [];
+    return window.cursorMarks.push(t.registerMarker(0)) - 1;
+  }, id);
+  return () => page.evaluate(([i, n]) => {
+    const b = terms.get(i).term.buffer.active;
+    const m = window.cursorMarks[n];
+    const y = b.baseY + b.cursorY;
+    return m.isDisposed || m.line < y ? b.getLine(y).translateToString(true).trimEnd() : null;
+  }, [id, n]);
+}
+
 // Presses a key that brings the shell back to its prompt and waits for that
 // prompt on a row below: lines typed ahead of a prompt are not commands.
 async function toPrompt(page, id, key) {
-  const { y } = await cursorAt(page, id);
+  const below = await markCursor(page, id);
   await page.keyboard.press(key);
-  await waitFor(`no prompt after ${key}`, async () => {
-    const c = await cursorAt(page, id);
-    return c.y > y && /[#$]$/.test(c.text);
-  });
+  await waitFor(`no prompt after ${key}`, async () => /[#$]$/.test(await below()));
 }
 
 // Keys as typed: names of keys are pressed, other strings typed; Enter and
@@ -165,9 +179,9 @@ async function recordedBy(page, w, id, n, run) {
 async function launch(page, id, command) {
   await page.keyboard.type(command);
   await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith(command));
-  const { y } = await cursorAt(page, id);
+  const below = await markCursor(page, id);
   await page.keyboard.press('Enter');
-  await waitFor(`"${command}" was not taken`, async () => (await cursorAt(page, id)).y > y);
+  await waitFor(`"${command}" was not taken`, async () => (await below()) !== null);
 }
 
 // A command that runs until the test lets it end, so that keys typed
@@ -1047,6 +1061,11 @@ const CAPTURE_ROWS = [
     });
     await keys(c.page, c.id, ['b', 'Enter']);
   }, want: [] },
+
+  // Output longer than the scrollback, cut into writes anywhere: the next
+  // prompt is still found.
+  { name: 'output longer than the scrollback', run: c => keys(c.page, c.id, ['seq 1 20000', 'Enter', 'echo after-seq', 'Enter']),
+    want: ['seq 1 20000', 'echo after-seq'] },
 
   // Nested shells that do not bracket pastes.
   { name: 'a nested dash', run: c => keys(c.page, c.id, ["PS1='nested$ ' dash", 'Enter', 'echo in-nested', 'Enter', 'exit', 'Enter']),

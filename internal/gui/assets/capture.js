@@ -190,9 +190,10 @@ const PROGRAM_KEYS = new Set([4, 26, 28]);
 // prompt is where the cursor stands when the mode goes on again after it went
 // off. Where the shell at the cursor does not bracket pastes (dash, older
 // bash, a nested shell, a shell told not to), after the Enter of a line,
-// output that leaves the cursor after text is taken for the prompt, unless
-// that text is the echo of keys typed since, or, before the output moved to
-// a new row (or cleared the screen), the late echo of the line itself; in a
+// the last output before a key is typed that leaves the cursor after text is
+// taken for the prompt, unless that text is the echo of keys typed since,
+// or, before the output moved to a new row (or cleared the screen), the late
+// echo of the line itself; in a
 // tab whose shell has bracketed pastes before, it must also end as a shell's
 // prompt does, so that a program's question is not taken for one.
 //
@@ -290,7 +291,10 @@ class Capture {
 
   written() {
     const term = this.term;
-    if (this.at || !this.normal() || term.modes.bracketedPasteMode) return;
+    if (!this.normal() || term.modes.bracketedPasteMode) return;
+    // A prompt found from the output goes on with the output until a key is
+    // typed at it, and is gone once it has left the scrollback.
+    if (this.at && resolve(term, this.at) && (this.at.sign || this.line.started)) return;
     const text = beforeCursor(term).trimEnd();
     if (text.trim() === '' || echoes(text, this.buf)) return;
     if (this.sign && !SHELL_PROMPT.test(text)) return;
