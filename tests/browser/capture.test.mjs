@@ -92,3 +92,48 @@ test('in dash, the prompt after output longer than the scrollback is found, howe
   ], { scrollback: 1000 });
   assert.deepEqual(recorded, ['seq 3000', 'echo next']);
 });
+
+// Runs each case of a table in a fresh terminal; a case's steps come from
+// its shell's recording (see SHELLS).
+async function table(cases, opts) {
+  const seen = [];
+  for (const c of cases) seen.push([c.name, (await feed(c.steps, opts)).recorded]);
+  assert.deepEqual(seen, cases.map(c => [c.name, c.want]), JSON.stringify(seen, null, 1));
+}
+
+// The rows of `seq 1 100` that fill a screen, and less's own prompt.
+const PAGE = Array.from({ length: 23 }, (_, n) => `${n + 1}\r\n`).join('') + ':';
+
+test('a new prompt starts a new line: a key a program took on the normal screen is no part of the next line, keys the shell holds are', () => table([
+  ...['bash', 'dash'].flatMap(sh => [
+    { name: `${sh}: q to less -FRX`, want: ['seq 100 | less -FRX', 'echo next'], steps: [
+      ['o', SHELLS[sh].prompt], ...entered(sh, 'seq 100 | less -FRX', PAGE), ['k', 'q'], ['o', '\r\x1b[K'],
+      ['o', SHELLS[sh].prompt], ...entered(sh, 'echo next', 'next\r\n')] },
+    { name: `${sh}: a key and q to less -FRX`, want: ['seq 100 | less -FRX', 'echo next'], steps: [
+      ['o', SHELLS[sh].prompt], ...entered(sh, 'seq 100 | less -FRX', PAGE), ['k', '\x1b[B'], ['o', '\r\x1b[K24\r\n:'], ['k', 'q'],
+      ['o', '\r\x1b[K'], ['o', SHELLS[sh].prompt], ...entered(sh, 'echo next', 'next\r\n')] },
+  ]),
+  { name: 'bash: y to read -n1', want: ["read -n1 -p 'Continue? [y/n] '", 'echo next'], steps: [
+    ['o', SHELLS.bash.prompt], ...entered('bash', "read -n1 -p 'Continue? [y/n] '", 'Continue? [y/n] '), ...typed('y'),
+    ['o', SHELLS.bash.prompt], ...entered('bash', 'echo next', 'next\r\n')] },
+  // Typed while a command runs, echoed by the terminal, then shown by the
+  // line editor after its prompt: the whole line.
+  { name: 'bash: a line typed ahead', want: ['sleep 1', 'echo typed-ahead'], steps: [
+    ['o', SHELLS.bash.prompt], ...entered('bash', 'sleep 1'), ...typed('echo typed-'),
+    ['o', SHELLS.bash.prompt + 'echo typed-'], ...entered('bash', 'ahead', 'typed-ahead\r\n')] },
+  // The line editor shows a line recalled by a key typed ahead: what the
+  // shell has is not known, and its tail is not recorded.
+  { name: 'bash: ArrowUp typed ahead', want: ['sleep 1'], steps: [
+    ['o', SHELLS.bash.prompt], ...entered('bash', 'sleep 1'), ['k', '\x1b[A'], ['o', '^[[A'],
+    ['o', SHELLS.bash.prompt + 'sleep 1'], ...entered('bash', '; echo x', '\r\nx\r\n')] },
+  // Keys typed as a quick command ends, echoed after dash's prompt: the
+  // whole line.
+  { name: 'dash: a line typed fast', want: ['true', 'echo fast'], steps: [
+    ['o', SHELLS.dash.prompt], ...entered('dash', 'true'), ['k', 'ec'], ['o', SHELLS.dash.prompt], ['o', 'ec'],
+    ...entered('dash', 'ho fast', 'fast\r\n')] },
+  // dash's terminal holds keys typed ahead for it, echoed before the
+  // prompt: the line is not known, and its tail is not recorded.
+  { name: 'dash: a line typed ahead', want: ['sleep 1'], steps: [
+    ['o', SHELLS.dash.prompt], ...entered('dash', 'sleep 1'), ...typed('echo typed-'),
+    ['o', SHELLS.dash.prompt], ...entered('dash', 'ahead', 'typed-ahead\r\n')] },
+]));

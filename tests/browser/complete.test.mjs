@@ -1062,6 +1062,22 @@ const CAPTURE_ROWS = [
     await keys(c.page, c.id, ['b', 'Enter']);
   }, want: [] },
 
+  // A key typed into a program on the normal screen is no part of the next
+  // line: the new prompt starts it.
+  { name: 'q to less -FRX', run: async c => {
+    await launch(c.page, c.id, 'seq 100 | less -FRX');
+    await waitFor('less did not start', async () => (await cursorRow(c.page, c.id)) === ':');
+    await c.page.keyboard.press('q');
+    await waitFor('less did not end', async () => /[#$]$/.test(await cursorRow(c.page, c.id)));
+    await keys(c.page, c.id, ['echo after-less', 'Enter']);
+  }, want: ['seq 100 | less -FRX', 'echo after-less'] },
+  { name: 'y to read -n1', only: ['bash', 'ssh'], run: async c => {
+    await asked(c, "read -n1 -p 'Continue? [y/n] ' x", 'Continue? [y/n]');
+    await c.page.keyboard.press('y');
+    await waitFor('read did not end', async () => /\] y.*[#$]$/.test(await cursorRow(c.page, c.id)));
+    await keys(c.page, c.id, ['echo after-read', 'Enter']);
+  }, want: ["read -n1 -p 'Continue? [y/n] ' x", 'echo after-read'] },
+
   // Output longer than the scrollback, cut into writes anywhere: the next
   // prompt is still found.
   { name: 'output longer than the scrollback', run: c => keys(c.page, c.id, ['seq 1 20000', 'Enter', 'echo after-seq', 'Enter']),

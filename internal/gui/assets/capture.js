@@ -45,6 +45,11 @@ function secretPrompt(text) {
   return SECRET_PROMPT.test(text.trimEnd());
 }
 
+// True when the text ends like a question or a field that a program asks:
+// in a colon, a question mark or an equals sign, maybe followed by the
+// choices ("[y/N]", "(yes/no)").
+const questionEnd = text => /[:?=：？]\s*(?:[[(][^\])]*[\])])?$/u.test(text.trimEnd());
+
 // How a shell's own prompt ends, for a tab whose shell brackets pastes: a
 // program's question ("Name: ") is not taken for a nested shell's prompt.
 const SHELL_PROMPT = /[$#%>❯]$/;
@@ -150,16 +155,39 @@ function unplace(place) {
 
 // What is known of the line being typed: whether a key has been typed for it
 // and, when it was typed at the prompt, where it begins and whether that
-// prompt asks for a credential; whether a key the capture does not follow
-// (the line editor's own keys, an escape sequence, Tab) changed it, and
-// whether one may have moved the cursor from the line's end; the text typed
-// since the last such key (`run`) and the last such text that was not blank
-// (`shown`), which its echo must show; the control keys sent, which a
-// terminal without a line editor shows as "^X"; whether a snippet sent it.
+// prompt asks for a credential, else where its first key was typed
+// (`typedAt`); whether a key the capture does not follow (the line editor's
+// own keys, an escape sequence, Tab) changed it, and whether one may have
+// moved the cursor from the line's end; the text typed since the last such
+// key (`run`) and the last such text that was not blank (`shown`), which its
+// echo must show; the control keys sent, which a terminal without a line
+// editor shows as "^X"; whether a snippet sent it. When keys were typed
+// before its prompt came, `ahead` holds their text, whether they were
+// edited, and where the first of them was typed, and `since` the text typed
+// at the prompt; `lost`: what the shell has of the line cannot be known.
 function newLine() {
-  return { started: false, start: null, secret: false, edited: false, moved: false, unknown: false, run: '',
-    shown: '', controls: new Set(), snippet: false };
+  return { started: false, start: null, typedAt: null, secret: false, edited: false, moved: false, unknown: false,
+    run: '', shown: '', controls: new Set(), snippet: false, ahead: null, since: '', lost: false };
 }
+
+function dropAhead(line) {
+  if (line.ahead) unplace(line.ahead.typedAt);
+  line.ahead = null;
+  line.since = '';
+}
+
+function unplaceLine(line) {
+  unplace(line.start);
+  unplace(line.typedAt);
+  dropAhead(line);
+}
+
+// The text after the last line break.
+const lastLine = text => text.slice(text.lastIndexOf('\n') + 1);
+
+// How the text before a line ends where a prompt ends: in a blank or in a
+// prompt's mark.
+const PROMPT_END = /(?:^|\s|[$#%>❯»)\]])$/u;
 
 // True when a line goes on in the next one: it ends in a backslash that is
 // not itself escaped.
@@ -292,28 +320,49 @@ class Capture {
   written() {
     const term = this.term;
     if (!this.normal() || term.modes.bracketedPasteMode) return;
-    // A prompt found from the output goes on with the output until a key is
-    // typed at it, and is gone once it has left the scrollback.
-    if (this.at && resolve(term, this.at) && (this.at.sign || this.line.started)) return;
+    // A prompt known by its sign stands until the mode goes off. One found
+    // from the output goes on with the output until a key is typed at it,
+    // unless it asks a question (a key typed there goes to a program), and
+    // is gone once it has left the scrollback.
+    if (this.at && resolve(term, this.at) && (this.at.sign || (this.line.started && !this.at.question))) return;
     const text = beforeCursor(term).trimEnd();
     if (text.trim() === '' || echoes(text, this.buf)) return;
     if (this.sign && !SHELL_PROMPT.test(text)) return;
-    if (this.fed || !echoes(text, this.entered)) this.found(false);
+    if (this.fed || !echoes(text, this.entered)) this.found(false, questionEnd(text));
   }
 
   // A prompt where the cursor stands: at its sign, before the prompt's
   // text, or after that text.
-  found(sign) {
-    unplace(this.at);
+  found(sign, question = false) {
+    const was = this.at;
     this.at = placeHere(this.term);
-    if (this.at) this.at.sign = sign;
-    // A line begun before the prompt came: where it begins is not known.
+    if (this.at) Object.assign(this.at, { sign, question });
+    // A new prompt starts a new line. Keys typed at a program's question
+    // were its answer. Other keys typed before the prompt came went to a
+    // program, or the terminal holds them for the shell: a line editor then
+    // shows them after the prompt, and without one the terminal echoed them
+    // where they were typed. Which it was is weighed at the line's first key
+    // (see startLine), or as it is read.
     const line = this.line;
-    if (line.started && line.start) {
-      unplace(line.start);
-      line.start = null;
-      this.changed();
+    const answered = !!(was && was.question && line.start);
+    unplace(was);
+    if (!line.started) return;
+    const before = line.ahead;
+    const ahead = answered ? null : {
+      text: this.buf,
+      edited: line.edited || line.lost || !!(before && before.edited),
+      typedAt: before ? before.typedAt : line.typedAt || line.start,
+    };
+    if (ahead) {
+      if (ahead.typedAt !== line.typedAt) unplace(line.typedAt);
+      if (ahead.typedAt !== line.start) unplace(line.start);
+    } else {
+      unplaceLine(line);
+      this.buf = '';
     }
+    this.line = newLine();
+    this.line.ahead = ahead;
+    this.changed();
   }
 
   // ---- What goes to the terminal ----
@@ -327,7 +376,7 @@ class Capture {
     const line = () => this.line;
     const forget = () => {
       this.close();
-      unplace(line().start);
+      unplaceLine(line());
       this.buf = '';
       this.line = newLine();
     };
@@ -339,6 +388,7 @@ class Capture {
     const typed = text => {
       begin();
       this.buf += text;
+      line().since += text;
       line().run += text;
       if (/\S/.test(text)) line().shown = line().run;
     };
@@ -373,6 +423,7 @@ class Capture {
       } else if (c === 127 || c === 8) {
         begin();
         this.buf = dropLast(this.buf);
+        line().since = dropLast(line().since);
         line().run = dropLast(line().run);
         if (/\S/.test(line().run)) line().shown = line().run;
       } else if (c === 3 || (running && PROGRAM_KEYS.has(c))) {
@@ -386,7 +437,11 @@ class Capture {
         const l = line();
         this.buf = '';
         l.run = '';
-        if (!l.moved) Object.assign(l, { edited: false, unknown: false, shown: '', controls: new Set() });
+        l.since = '';
+        if (!l.moved) {
+          Object.assign(l, { edited: false, unknown: false, shown: '', controls: new Set() });
+          dropAhead(l);
+        }
       } else if (c === 27) {
         // ArrowRight at the end of a line moves nothing.
         const key = data.slice(i - 1);
@@ -425,7 +480,7 @@ class Capture {
   // follow, and at no prompt for a credential; else nothing.
   completion() {
     const line = this.line;
-    if (!line.start || line.edited || line.secret) return '';
+    if (!line.start || line.edited || line.secret || line.ahead || line.lost) return '';
     return this.buf.slice(this.buf.lastIndexOf('\n') + 1);
   }
 
@@ -439,11 +494,29 @@ class Capture {
     const term = this.term;
     const at = resolve(term, this.at);
     const b = term.buffer.active;
-    if (!at || b.type !== 'normal') return;
+    if (b.type !== 'normal') return;
     const y = b.baseY + b.cursorY;
-    if (y < at.y || (y === at.y && b.cursorX < at.x)) return;
+    if (!at || y < at.y || (y === at.y && b.cursorX < at.x)) {
+      line.typedAt = placeHere(term);
+      return;
+    }
     line.start = placeHere(term);
     line.secret = secretPrompt(textBefore(b, { y, x: b.cursorX }));
+    const ahead = line.ahead;
+    if (!ahead || !this.at.sign) return;
+    // Keys typed before the prompt: the line editor shows those it has after
+    // the prompt, and the line goes on from them; when it shows none there
+    // (the text before the cursor ends as a prompt does), a program took
+    // them and the line begins here; else what the shell has is not known.
+    const between = readScreen(b, at.y, at.x, y, b.cursorX);
+    const blank = /\s$/.test(b.getLine(y).translateToString(false, y === at.y ? at.x : 0, b.cursorX));
+    if (!ahead.edited && this.buf !== '' && between.endsWith(lastLine(this.buf).trimEnd())) return;
+    if (blank || PROMPT_END.test(between)) {
+      dropAhead(line);
+      this.buf = '';
+    } else {
+      line.lost = true;
+    }
   }
 
   // Enter: a line typed at the prompt waits for the shell to take it, and is
@@ -457,19 +530,39 @@ class Capture {
     // The line's late echo is no prompt, wherever it was typed.
     this.fed = false;
     this.entered = typed;
+    unplace(line.typedAt);
     if (!this.at || !this.normal()) {
       unplace(line.start);
       this.cont = continues(typed);
       return;
     }
     if (this.pending) this.finish(null);
-    this.pending = { at: this.at, start: line.start, buf: typed, edited: line.edited, unknown: line.unknown,
-      shown: line.shown, controls: line.controls, snippet: line.snippet,
-      bracketed: this.term.modes.bracketedPasteMode };
+    // A line that a line editor shows going on from keys typed before its
+    // prompt is read from the prompt.
+    if (line.ahead && this.at.sign) {
+      unplace(line.start);
+      line.start = null;
+    }
+    this.pending = { at: this.at, start: line.start, buf: typed, edited: line.edited || !!(line.ahead && this.at.sign && line.ahead.edited),
+      unknown: line.unknown, lost: line.lost, shown: line.shown, controls: line.controls, snippet: line.snippet,
+      ahead: line.ahead, since: line.since, bracketed: this.term.modes.bracketedPasteMode };
     this.at = null;
     // A line editor that brackets pastes turns the mode off once it has the
     // line; only then does a new prompt turn it on.
     if (this.term.modes.bracketedPasteMode) this.off = false;
+  }
+
+  // True when keys typed before the prompt show between where they were
+  // typed and the prompt: the terminal echoed them, and holds them for the
+  // shell.
+  held(ahead, at) {
+    const first = ahead.text.split('\n', 1)[0].trim();
+    if (first === '') return false;
+    const term = this.term;
+    const from = resolve(term, ahead.typedAt);
+    if (!from) return true;
+    const y = Math.min(at.y, from.y + term.rows);
+    return readScreen(term.buffer.active, from.y, from.x, y, y === at.y ? at.x : undefined).includes(first);
   }
 
   // The line waiting for the shell is done with: the lines read are recorded,
@@ -479,6 +572,7 @@ class Capture {
     this.pending = null;
     unplace(q.at);
     unplace(q.start);
+    if (q.ahead) unplace(q.ahead.typedAt);
     if (!lines) {
       this.cont = continues(q.buf);
       return;
@@ -515,9 +609,20 @@ class Capture {
     const term = this.term;
     const b = term.buffer.active;
     const at = resolve(term, q.at);
-    const start = resolve(term, q.start);
-    if (!at || left < at.y || (start && left < start.y)) return this.finish(null);
+    let start = resolve(term, q.start);
+    if (q.lost || !at || left < at.y || (start && left < start.y)) return this.finish(null);
     const end = exact ? left : lineEnd(b, left);
+    let buf = q.buf;
+    if (q.ahead && !q.at.sign) {
+      // Keys typed before a prompt that no line editor redraws: the line is
+      // all that was typed when the screen shows that after the prompt; what
+      // was typed at the prompt alone when the keys before show nowhere (a
+      // program took them); else what the shell has is not known.
+      const whole = tidy(buf);
+      if (!q.edited && !q.ahead.edited && whole.trim() !== '' && readScreen(b, at.y, at.x, end) === whole) start = null;
+      else if (this.held(q.ahead, at)) return this.finish(null);
+      else buf = q.since;
+    }
     if (q.edited) {
       if (q.unknown || !start || lineStart(b, start.y) !== lineStart(b, end)) return this.finish(null);
       const line = readScreen(b, start.y, start.x, end).trim();
@@ -526,7 +631,7 @@ class Capture {
       const ok = line !== '' && typed !== '' && line.includes(typed) && !caret && !secretPrompt(textBefore(b, start));
       return this.finish(ok ? [line] : null);
     }
-    const want = tidy(q.buf);
+    const want = tidy(buf);
     if (want.trim() === '') return this.finish(null);
     const wanted = want.split('\n');
     const from = start || at;
@@ -536,7 +641,7 @@ class Capture {
     const before = full.slice(0, full.length - first.length);
     // Typed ahead, the line follows the prompt's text after its sign, where
     // that text ends (in a blank or a prompt's mark); else it is all there is.
-    const match = start || !q.at.sign ? shown === first : shown.endsWith(first) && /(?:^|\s|[$#%>❯»)\]])$/u.test(before);
+    const match = start || !q.at.sign ? shown === first : shown.endsWith(first) && PROMPT_END.test(before);
     if (!match || secretPrompt(before.slice(before.lastIndexOf('\n') + 1))) return this.finish(null);
     this.finish(wanted);
   }
