@@ -21,7 +21,7 @@ before(async () => {
 // a paste (bracketed when the mode is on, as the page's own is). Answers
 // the lines recorded, and the longest time one step took, in ms.
 async function feed(steps, { cols = 80, rows = 24, scrollback = 1000 } = {}) {
-  return page.evaluate(async ([steps, opts]) => {
+  const fed = await page.evaluate(async ([steps, opts]) => {
     const el = document.createElement('div');
     el.style.cssText = 'position:fixed;left:0;top:0;width:900px;height:600px;z-index:99';
     document.body.append(el);
@@ -43,6 +43,8 @@ async function feed(steps, { cols = 80, rows = 24, scrollback = 1000 } = {}) {
     el.remove();
     return { recorded, slowest };
   }, [steps, { cols, rows, scrollback }]);
+  assert.deepEqual(page.problems, [], 'page errors');
+  return fed;
 }
 
 // What the shells write, as recorded on a terminal 80 columns wide: the
@@ -131,9 +133,54 @@ test('a new prompt starts a new line: a key a program took on the normal screen 
   { name: 'dash: a line typed fast', want: ['true', 'echo fast'], steps: [
     ['o', SHELLS.dash.prompt], ...entered('dash', 'true'), ['k', 'ec'], ['o', SHELLS.dash.prompt], ['o', 'ec'],
     ...entered('dash', 'ho fast', 'fast\r\n')] },
+  // ... or echoed around the prompt, that came between two keys.
+  { name: 'dash: a line typed fast, the prompt amid its echo', want: ['true'], steps: [
+    ['o', SHELLS.dash.prompt], ...entered('dash', 'true'), ['k', 'ec'], ['o', 'e'], ['o', SHELLS.dash.prompt], ['o', 'c'],
+    ...entered('dash', 'ho fast', 'fast\r\n')] },
   // dash's terminal holds keys typed ahead for it, echoed before the
   // prompt: the line is not known, and its tail is not recorded.
   { name: 'dash: a line typed ahead', want: ['sleep 1'], steps: [
     ['o', SHELLS.dash.prompt], ...entered('dash', 'sleep 1'), ...typed('echo typed-'),
     ['o', SHELLS.dash.prompt], ...entered('dash', 'ahead', 'typed-ahead\r\n')] },
+]));
+
+// A row of older output that a command leaves under the next prompt, as a
+// progress display does: 60 X's, the cursor moved back up to them.
+const LEFT = "printf '%060d\\n\\n\\n' 0 | tr 0 X; printf '\\033[3A'";
+const leftBehind = sh => [['o', SHELLS[sh].prompt], ...entered(sh, LEFT, 'X'.repeat(60) + '\r\n\r\n\r\n\x1b[3A'), ['o', SHELLS[sh].prompt]];
+
+test('a line is read as the shell drew it, without older text left on its row or a right prompt', () => table([
+  { name: 'bash: typed', want: [LEFT, 'echo wrld'], steps: [...leftBehind('bash'), ...entered('bash', 'echo wrld', 'wrld\r\n')] },
+  // bash as recorded: three ArrowLeft and "o" redraw the rest of the line.
+  { name: 'bash: edited', want: [LEFT, 'echo world'], steps: [...leftBehind('bash'), ...typed('echo wrld'),
+    ...[1, 2, 3].flatMap(() => [['k', '\x1b[D'], ['o', '\b']]), ['k', 'o'], ['o', 'orld\b\b\b'],
+    ['k', '\r'], ['o', SHELLS.bash.take + 'world\r\n']] },
+  // The same over SSH, where bash inserts with ICH, or in insert mode, and
+  // deletes with DCH: the older text moves along the row.
+  ...[['ICH', '\x1b[1@o'], ['insert mode', '\x1b[4ho\x1b[4l']].map(([how, insert]) => ({
+    name: `bash: edited with ${how}`, want: [LEFT, 'echo world'], steps: [...leftBehind('bash'), ...typed('echo wrld'),
+      ...[1, 2, 3].flatMap(() => [['k', '\x1b[D'], ['o', '\b']]), ['k', 'o'], ['o', insert],
+      ['k', '\r'], ['o', SHELLS.bash.take + 'world\r\n']] })),
+  // Typed fast: the Enter leaves before the shell's redraw comes.
+  { name: 'bash: edited with ICH, drawn after the Enter', want: [LEFT, 'echo world'], steps: [...leftBehind('bash'), ...typed('echo wrld'),
+    ['k', '\x1b[D'], ['k', '\x1b[D'], ['k', '\x1b[D'], ['k', 'o'], ['k', '\r'],
+    ['o', '\b\b\b\x1b[1@o' + SHELLS.bash.take + 'world\r\n']] },
+  { name: 'bash: edited with DCH', want: [LEFT, 'echo world!'], steps: [...leftBehind('bash'), ...typed('echo xworld'),
+    ...[1, 2, 3, 4, 5].flatMap(() => [['k', '\x1b[D'], ['o', '\b']]), ['k', '\x7f'], ['o', '\b\x1b[1P'],
+    ['k', '\x1b[F'], ['o', '\x1b[5C'], ...entered('bash', '!', 'world!\r\n')] },
+  { name: 'bash: Tab completion', want: [LEFT, 'echo tab'], steps: [...leftBehind('bash'), ...typed('ech'),
+    ['k', '\t'], ['o', 'o '], ...entered('bash', 'tab', 'tab\r\n')] },
+  // The last characters typed are those the row held.
+  { name: 'bash: typed over the same text', want: [LEFT, 'echo wrldXX'], steps: [...leftBehind('bash'), ...entered('bash', 'echo wrldXX')] },
+  // dash's terminal erases a word with a blank over each character.
+  { name: 'dash: Ctrl-W', want: [LEFT, 'echo foo baz'], steps: [...leftBehind('dash'), ...typed('echo foo barbar'),
+    ['k', '\x17'], ['o', '\b \b'.repeat(6)], ...entered('dash', 'baz', 'foo baz\r\n')] },
+  // A line typed where the row held text, with the echo off: nothing drawn.
+  { name: 'dash: not echoed', want: [LEFT], steps: [...leftBehind('dash'), ['k', 'XXXX'], ['k', '\r'], ['o', '\r\n']] },
+  // zsh as recorded with RPROMPT='%n@%m': the right prompt stands at the
+  // row's end while the line is typed and edited.
+  ...[['typed', 'echo hi', []], ['edited', 'echo hXi', [['k', '\x1b[D'], ['o', '\b'], ['k', 'X'], ['o', 'Xi\b']]]].map(([how, want, edit]) => ({
+    name: `zsh with a right prompt: ${how}`, want: [want], steps: [
+      ['o', SHELLS.zsh.prompt.replace('\x1b[K', '\x1b[K\x1b[68Croot@vm\x1b[75D')], ['k', 'echo hi'], ['o', 'e\becho hi'], ...edit,
+      ['k', '\r'], ['o', SHELLS.zsh.take]] })),
 ]));

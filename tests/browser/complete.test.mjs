@@ -125,6 +125,10 @@ const popup = (page, id) => page.evaluate(i => {
 const focusInTerminal = (page, id) => page.evaluate(i => terms.get(i).el.contains(document.activeElement) &&
   document.activeElement.classList.contains('xterm-helper-textarea'), id);
 
+// How the test shells' prompts end: bash and dash in "$" or, for root, "#";
+// zsh in "%" or "#"; fish in ">" or "#".
+const PROMPT = /[#$%>]$/;
+
 // Marks the cursor's row; the probe answers the cursor's row text once the
 // cursor is on a row below it (also once the scrollback is full, when the
 // cursor's row in the whole buffer no longer grows), else null.
@@ -147,7 +151,7 @@ async function markCursor(page, id) {
 async function toPrompt(page, id, key) {
   const below = await markCursor(page, id);
   await page.keyboard.press(key);
-  await waitFor(`no prompt after ${key}`, async () => /[#$]$/.test(await below()));
+  await waitFor(`no prompt after ${key}`, async () => PROMPT.test(await below()));
 }
 
 // Keys as typed: names of keys are pressed, other strings typed; Enter and
@@ -930,8 +934,10 @@ test('pasted text is part of the line, before, between and after typed text, and
 // ---- What a line records, in local bash and dash tabs and in an SSH tab ----
 
 // A program that reads an answer with the terminal's echo off, asking as
-// `question` says (POSIX sh, for every shell).
+// `question` says (POSIX sh; fish's own read draws what is typed itself, so
+// in fish it runs in sh).
 const hiddenRead = question => `stty -echo; printf '%s' '${question}'; read x; stty echo; echo`;
+const inSh = (c, command) => (c.kind === 'fish' ? `sh -c "${command}"` : command);
 const GETPASS = 'python3 -c \'import getpass; getpass.getpass("Key: ")\'';
 
 // Steps of the rows below, on c = { page, id, kind, link, hold }.
@@ -950,13 +956,19 @@ async function answer(c, text, { hidden = true, pasted = false } = {}) {
 }
 // Waits until the shell's prompt follows the answer's row.
 const promptAfter = (c, question) => waitFor('no prompt after the answer', async () =>
-  new RegExp(`\n${question.trimEnd()}\\s*\n[^\n]*[#$]$`).test((await S.bufferText(c.page, c.id)).trimEnd()));
+  new RegExp(`\n${question.trimEnd()}\\s*\n[^\n]*[#$%>]$`).test((await S.bufferText(c.page, c.id)).trimEnd()));
 
 // Each row types or pastes at the shell's prompt and says what is recorded
 // then: the same in every tab, or by tab (an SSH tab runs bash and records
 // as a bash tab does). `maybe` lists lines that may be recorded besides, and
 // `secret` the text that must never be recorded nor stored.
 const secretOf = n => `S3cr3t${n}x`;
+// Leaves a row of 60 X's under the next prompt.
+const LEFT = "printf '%060d\\n\\n\\n' 0 | tr 0 X; printf '\\033[3A'";
+const TOKEN_READ = { bash: 'read -e -p "API token: " x', ssh: 'read -e -p "API token: " x', dash: "printf '%s' 'API token: '; read x",
+  zsh: 'read "x?API token: "', fish: 'read -P "API token: " x' };
+const KEY_READ = { bash: "read -n1 -p 'Continue? [y/n] ' x", ssh: "read -n1 -p 'Continue? [y/n] ' x",
+  zsh: "read -k1 'x?Continue? [y/n] '", fish: "read -n1 -P 'Continue? [y/n] ' x" };
 const CAPTURE_ROWS = [
   { name: 'a plain line', run: c => keys(c.page, c.id, ['echo plain-row', 'Enter']), want: ['echo plain-row'] },
   { name: 'a pasted line', run: async c => {
@@ -968,15 +980,15 @@ const CAPTURE_ROWS = [
   ...['Token: ', 'Secret: ', 'Enter the code from your authenticator app: ', 'Favourite colour: '].map((question, n) => ({
     name: `a hidden answer to "${question}"`, secret: secretOf(n),
     run: async c => {
-      await asked(c, hiddenRead(question), question);
+      await asked(c, inSh(c, hiddenRead(question)), question);
       await answer(c, secretOf(n));
     },
-    want: [hiddenRead(question)],
+    want: c => [inSh(c, hiddenRead(question))],
   })),
   { name: 'a hidden answer pasted', secret: secretOf(4), run: async c => {
-    await asked(c, hiddenRead('Token: '), 'Token: ');
+    await asked(c, inSh(c, hiddenRead('Token: ')), 'Token: ');
     await answer(c, secretOf(4), { pasted: true });
-  }, want: [hiddenRead('Token: ')] },
+  }, want: c => [inSh(c, hiddenRead('Token: '))] },
   { name: 'python\'s getpass', secret: secretOf(5), run: async c => {
     await asked(c, GETPASS, 'Key: ');
     await answer(c, secretOf(5));
@@ -984,29 +996,28 @@ const CAPTURE_ROWS = [
   // Typed ahead, while the terminal still echoes, of a question that hides
   // the answer: with its Enter, and with the Enter pressed at the question.
   { name: 'a hidden answer typed ahead with its Enter', secret: secretOf(6), run: async c => {
-    await launchHeld(c.page, c.id, `${c.hold.command}; ${hiddenRead('Secret: ')}`);
+    await launchHeld(c.page, c.id, `${c.hold.command}; ${inSh(c, hiddenRead('Secret: '))}`);
     await c.page.keyboard.type(secretOf(6));
     await c.page.keyboard.press('Enter');
     await echoedAhead(c.page, c.id, secretOf(6));
     c.hold.release();
     await promptAfter(c, 'Secret:');
-  }, want: c => [`${c.hold.command}; ${hiddenRead('Secret: ')}`] },
+  }, want: c => [`${c.hold.command}; ${inSh(c, hiddenRead('Secret: '))}`] },
   { name: 'a hidden answer typed ahead, Enter at the question', secret: secretOf(7), run: async c => {
-    await launchHeld(c.page, c.id, `${c.hold.command}; ${hiddenRead('Secret: ')}`);
+    await launchHeld(c.page, c.id, `${c.hold.command}; ${inSh(c, hiddenRead('Secret: '))}`);
     await c.page.keyboard.type(secretOf(7));
     await waitFor('the answer is not echoed', async () => (await cursorRow(c.page, c.id)) === secretOf(7));
     c.hold.release();
     await waitFor('no question', async () => (await cursorRow(c.page, c.id)).endsWith('Secret:'));
     await toPrompt(c.page, c.id, 'Enter');
-  }, want: c => [`${c.hold.command}; ${hiddenRead('Secret: ')}`] },
+  }, want: c => [`${c.hold.command}; ${inSh(c, hiddenRead('Secret: '))}`] },
 
-  // A program's own visible prompt for a credential (bash's read -e turns
-  // bracketed paste on as the shell does).
+  // A program's own visible prompt for a credential (bash's read -e and
+  // fish's read turn bracketed paste on as the shell does).
   { name: 'a visible token prompt', secret: secretOf(8), run: async c => {
-    const command = c.kind === 'dash' ? "printf '%s' 'API token: '; read x" : 'read -e -p "API token: " x';
-    await asked(c, command, 'API token: ');
+    await asked(c, TOKEN_READ[c.kind], 'API token: ');
     await answer(c, secretOf(8), { hidden: false });
-  }, want: { bash: ['read -e -p "API token: " x'], dash: ["printf '%s' 'API token: '; read x"] } },
+  }, want: c => [TOKEN_READ[c.kind]] },
 
   // A line typed fast after a quick command: its first keys leave before the
   // page sees the prompt, the rest after. bash shows the whole line after
@@ -1062,21 +1073,31 @@ const CAPTURE_ROWS = [
     await keys(c.page, c.id, ['b', 'Enter']);
   }, want: [] },
 
+  // Older text that a command left on the prompt's row, as progress
+  // displays do: the line is what the shell drew, edited with the keys of
+  // its line editor, or of its terminal where it has none.
+  { name: 'older text left on the prompt\'s row', run: async c => {
+    await launch(c.page, c.id, LEFT);
+    await waitFor('no prompt over the older text', async () => /[#$%>] X{20,}$/.test(await cursorRow(c.page, c.id)));
+    if (c.kind === 'dash') await keys(c.page, c.id, ['echo foo barbar', 'Control+w', 'baz', 'Enter']);
+    else await keys(c.page, c.id, ['echo wrld', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft', 'o', 'Enter']);
+  }, want: c => [LEFT, c.kind === 'dash' ? 'echo foo baz' : 'echo world'] },
+
   // A key typed into a program on the normal screen is no part of the next
   // line: the new prompt starts it.
   { name: 'q to less -FRX', run: async c => {
     await launch(c.page, c.id, 'seq 100 | less -FRX');
     await waitFor('less did not start', async () => (await cursorRow(c.page, c.id)) === ':');
     await c.page.keyboard.press('q');
-    await waitFor('less did not end', async () => /[#$]$/.test(await cursorRow(c.page, c.id)));
+    await waitFor('less did not end', async () => PROMPT.test(await cursorRow(c.page, c.id)));
     await keys(c.page, c.id, ['echo after-less', 'Enter']);
   }, want: ['seq 100 | less -FRX', 'echo after-less'] },
-  { name: 'y to read -n1', only: ['bash', 'ssh'], run: async c => {
-    await asked(c, "read -n1 -p 'Continue? [y/n] ' x", 'Continue? [y/n]');
+  { name: 'y to read -n1', only: ['bash', 'ssh', 'zsh', 'fish'], run: async c => {
+    await asked(c, KEY_READ[c.kind], 'Continue? [y/n]');
     await c.page.keyboard.press('y');
-    await waitFor('read did not end', async () => /\] y.*[#$]$/.test(await cursorRow(c.page, c.id)));
+    await waitFor('read did not end', async () => PROMPT.test(await cursorRow(c.page, c.id)));
     await keys(c.page, c.id, ['echo after-read', 'Enter']);
-  }, want: ["read -n1 -p 'Continue? [y/n] ' x", 'echo after-read'] },
+  }, want: c => [KEY_READ[c.kind], 'echo after-read'] },
 
   // Output longer than the scrollback, cut into writes anywhere: the next
   // prompt is still found.

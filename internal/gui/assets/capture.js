@@ -123,6 +123,37 @@ function readScreen(b, y0, x0, y1, x1) {
   return lines.join('\n');
 }
 
+// What the screen holds from the row of a place to the screen's last row,
+// cell by cell, with the terminal's width then.
+function snapshot(term, at) {
+  const b = term.buffer.active;
+  const rows = [];
+  const cell = b.getNullCell();
+  for (let y = at.y; y < b.baseY + term.rows; y++) {
+    const row = b.getLine(y);
+    const cells = [];
+    for (let x = 0; x < term.cols; x++) cells.push(row && row.getCell(x, cell) ? cell.getChars() : '');
+    rows.push(cells);
+  }
+  return { cols: term.cols, rows };
+}
+
+// The screen's text from a place to the end of row y1, as readScreen reads
+// it, up to the last cell that differs from what the snapshot taken at that
+// place held: what was drawn since, not older text left on its rows.
+function readDrawn(b, at, y1, snap) {
+  const cell = b.getNullCell();
+  for (let y = y1; y >= at.y; y--) {
+    const row = b.getLine(y);
+    const was = snap.rows[y - at.y];
+    for (let x = snap.cols - 1; x >= (y === at.y ? at.x : 0); x--) {
+      const now = row && row.getCell(x, cell) ? cell.getChars() : '';
+      if (!was || now !== was[x]) return readScreen(b, at.y, at.x, y, x + (now !== '' && cell.getWidth() > 1 ? 2 : 1));
+    }
+  }
+  return '';
+}
+
 // The text of its line before a place.
 function textBefore(b, at) {
   return readScreen(b, lineStart(b, at.y), 0, at.y, at.x);
@@ -154,31 +185,29 @@ function unplace(place) {
 }
 
 // What is known of the line being typed: whether a key has been typed for it
-// and, when it was typed at the prompt, where it begins and whether that
-// prompt asks for a credential, else where its first key was typed
-// (`typedAt`); whether a key the capture does not follow (the line editor's
-// own keys, an escape sequence, Tab) changed it, and whether one may have
-// moved the cursor from the line's end; the text typed since the last such
-// key (`run`) and the last such text that was not blank (`shown`), which its
-// echo must show; the control keys sent, which a terminal without a line
-// editor shows as "^X"; whether a snippet sent it. When keys were typed
-// before its prompt came, `ahead` holds their text, whether they were
-// edited, and where the first of them was typed, and `since` the text typed
-// at the prompt; `lost`: what the shell has of the line cannot be known.
+// and, when it was typed at the prompt, where it begins, whether that prompt
+// asks for a credential, and what its rows held then (`before`); whether a
+// key the capture does not follow (the line editor's own keys, an escape
+// sequence, Tab) changed it, and whether one may have moved the cursor from
+// the line's end; the text typed since the last such key (`run`) and the
+// last such text that was not blank (`shown`), which its echo must show; the
+// control keys sent, which a terminal without a line editor shows as "^X";
+// whether a snippet sent it. When keys were typed before its prompt came,
+// `ahead` holds their text and whether they were edited, and `since` the
+// text typed at the prompt; `lost`: what the shell has of the line cannot be
+// known.
 function newLine() {
-  return { started: false, start: null, typedAt: null, secret: false, edited: false, moved: false, unknown: false,
+  return { started: false, start: null, before: null, secret: false, edited: false, moved: false, unknown: false,
     run: '', shown: '', controls: new Set(), snippet: false, ahead: null, since: '', lost: false };
 }
 
 function dropAhead(line) {
-  if (line.ahead) unplace(line.ahead.typedAt);
   line.ahead = null;
   line.since = '';
 }
 
 function unplaceLine(line) {
   unplace(line.start);
-  unplace(line.typedAt);
   dropAhead(line);
 }
 
@@ -248,6 +277,8 @@ class Capture {
     this.fed = true;
     this.entered = '';
     this.cont = false;
+    // Where insert mode was turned on, while it is on.
+    this.insertAt = null;
     this.disposables = [];
   }
 
@@ -259,6 +290,12 @@ class Capture {
       term.parser.registerCsiHandler({ prefix: '?', final: 'h' }, params => { c.mode(params, true); return false; }),
       term.parser.registerCsiHandler({ prefix: '?', final: 'l' }, params => { c.mode(params, false); return false; }),
       term.parser.registerCsiHandler({ final: 'J' }, () => { c.cleared(); return false; }),
+      // Cells inserted or deleted at the cursor (ICH, DCH), and text written
+      // in insert mode (IRM), shift the rest of the row.
+      term.parser.registerCsiHandler({ final: '@' }, params => { c.shifted(params[0] || 1); return false; }),
+      term.parser.registerCsiHandler({ final: 'P' }, params => { c.shifted(-(params[0] || 1)); return false; }),
+      term.parser.registerCsiHandler({ final: 'h' }, params => { c.inserting(params, true); return false; }),
+      term.parser.registerCsiHandler({ final: 'l' }, params => { c.inserting(params, false); return false; }),
       term.onLineFeed(() => c.lineFed()),
       term.onWriteParsed(() => c.written()));
     return c;
@@ -308,6 +345,41 @@ class Capture {
     this.fed = true;
   }
 
+  // The shell inserted (n > 0) or deleted (n < 0) cells on the cursor's row
+  // at column x (the cursor's): the older text on the rest of the row moves
+  // with them, for the line being typed and for the one the shell has yet
+  // to take.
+  shifted(n, x = this.term.buffer.active.cursorX) {
+    const term = this.term;
+    const b = term.buffer.active;
+    for (const line of [this.line, this.pending]) {
+      const snap = line && line.before;
+      const start = snap && resolve(term, line.start);
+      if (!start || snap.cols !== term.cols || x >= snap.cols) continue;
+      const row = snap.rows[b.baseY + b.cursorY - start.y];
+      if (!row) continue;
+      const count = Math.min(Math.abs(n), snap.cols - x);
+      if (n > 0) {
+        row.splice(x, 0, ...new Array(count).fill(''));
+        row.length = snap.cols;
+      } else {
+        row.splice(x, count);
+        while (row.length < snap.cols) row.push('');
+      }
+    }
+  }
+
+  // Insert mode (IRM) turned on or off: what was written meanwhile on the
+  // cursor's row was inserted there.
+  inserting(params, on) {
+    if (!params.includes(4)) return;
+    const b = this.term.buffer.active;
+    const y = b.baseY + b.cursorY;
+    const at = this.insertAt;
+    this.insertAt = on ? { y, x: b.cursorX } : null;
+    if (!on && at && at.y === y && b.cursorX > at.x) this.shifted(b.cursorX - at.x, at.x);
+  }
+
   lineFed() {
     this.fed = true;
     const q = this.pending;
@@ -340,9 +412,9 @@ class Capture {
     // A new prompt starts a new line. Keys typed at a program's question
     // were its answer. Other keys typed before the prompt came went to a
     // program, or the terminal holds them for the shell: a line editor then
-    // shows them after the prompt, and without one the terminal echoed them
-    // where they were typed. Which it was is weighed at the line's first key
-    // (see startLine), or as it is read.
+    // shows them after the prompt, which is weighed at the line's first key
+    // (see startLine); without one, the line is known only when the screen
+    // shows all of it after the prompt (see settle).
     const line = this.line;
     const answered = !!(was && was.question && line.start);
     unplace(was);
@@ -351,15 +423,9 @@ class Capture {
     const ahead = answered ? null : {
       text: this.buf,
       edited: line.edited || line.lost || !!(before && before.edited),
-      typedAt: before ? before.typedAt : line.typedAt || line.start,
     };
-    if (ahead) {
-      if (ahead.typedAt !== line.typedAt) unplace(line.typedAt);
-      if (ahead.typedAt !== line.start) unplace(line.start);
-    } else {
-      unplaceLine(line);
-      this.buf = '';
-    }
+    unplaceLine(line);
+    if (!ahead) this.buf = '';
     this.line = newLine();
     this.line.ahead = ahead;
     this.changed();
@@ -496,12 +562,12 @@ class Capture {
     const b = term.buffer.active;
     if (b.type !== 'normal') return;
     const y = b.baseY + b.cursorY;
-    if (!at || y < at.y || (y === at.y && b.cursorX < at.x)) {
-      line.typedAt = placeHere(term);
-      return;
-    }
+    if (!at || y < at.y || (y === at.y && b.cursorX < at.x)) return;
     line.start = placeHere(term);
     line.secret = secretPrompt(textBefore(b, { y, x: b.cursorX }));
+    // What the rows hold before the shell draws the line: text left there
+    // by older output, or a right prompt.
+    line.before = snapshot(term, { y, x: b.cursorX });
     const ahead = line.ahead;
     if (!ahead || !this.at.sign) return;
     // Keys typed before the prompt: the line editor shows those it has after
@@ -530,7 +596,6 @@ class Capture {
     // The line's late echo is no prompt, wherever it was typed.
     this.fed = false;
     this.entered = typed;
-    unplace(line.typedAt);
     if (!this.at || !this.normal()) {
       unplace(line.start);
       this.cont = continues(typed);
@@ -545,24 +610,11 @@ class Capture {
     }
     this.pending = { at: this.at, start: line.start, buf: typed, edited: line.edited || !!(line.ahead && this.at.sign && line.ahead.edited),
       unknown: line.unknown, lost: line.lost, shown: line.shown, controls: line.controls, snippet: line.snippet,
-      ahead: line.ahead, since: line.since, bracketed: this.term.modes.bracketedPasteMode };
+      ahead: line.ahead, since: line.since, before: line.before, bracketed: this.term.modes.bracketedPasteMode };
     this.at = null;
     // A line editor that brackets pastes turns the mode off once it has the
     // line; only then does a new prompt turn it on.
     if (this.term.modes.bracketedPasteMode) this.off = false;
-  }
-
-  // True when keys typed before the prompt show between where they were
-  // typed and the prompt: the terminal echoed them, and holds them for the
-  // shell.
-  held(ahead, at) {
-    const first = ahead.text.split('\n', 1)[0].trim();
-    if (first === '') return false;
-    const term = this.term;
-    const from = resolve(term, ahead.typedAt);
-    if (!from) return true;
-    const y = Math.min(at.y, from.y + term.rows);
-    return readScreen(term.buffer.active, from.y, from.x, y, y === at.y ? at.x : undefined).includes(first);
   }
 
   // The line waiting for the shell is done with: the lines read are recorded,
@@ -572,7 +624,6 @@ class Capture {
     this.pending = null;
     unplace(q.at);
     unplace(q.start);
-    if (q.ahead) unplace(q.ahead.typedAt);
     if (!lines) {
       this.cont = continues(q.buf);
       return;
@@ -596,12 +647,14 @@ class Capture {
   // known (`exact`); elsewhere the line ends on the row the first line feed
   // leaves (or on a row below it that the line goes on to). The line is read
   // from where it began (from the prompt when it was typed ahead) to its end,
-  // and recorded only as the screen shows it:
-  // - typed without editing keys: when the screen shows exactly the typed text
-  //   there (after the prompt's text, for a line typed ahead at a prompt known
-  //   by its sign); pasted line breaks show as rows of their own;
-  // - edited with the line editor's keys: the text there, when it is one line
-  //   and holds the last text typed;
+  // without older text that the shell did not draw over (text left on its
+  // rows by earlier output, a right prompt), and recorded only as the screen
+  // shows it:
+  // - typed without editing keys: when the screen shows exactly the typed
+  //   text there (after the prompt's text, for a line typed ahead at a prompt
+  //   known by its sign); pasted line breaks show as rows of their own;
+  // - edited with the line editor's keys: the text the shell drew there,
+  //   when it is one line and holds the last text typed;
   // - a snippet, sent as typed lines: all of them, when the first one shows.
   // Never after a prompt for a credential.
   settle(left, exact) {
@@ -614,18 +667,21 @@ class Capture {
     const end = exact ? left : lineEnd(b, left);
     let buf = q.buf;
     if (q.ahead && !q.at.sign) {
-      // Keys typed before a prompt that no line editor redraws: the line is
-      // all that was typed when the screen shows that after the prompt; what
-      // was typed at the prompt alone when the keys before show nowhere (a
-      // program took them); else what the shell has is not known.
+      // Keys typed before a prompt that no line editor redraws: the terminal
+      // holds them for the shell, and echoed them before or around the
+      // prompt. The line is known only when the screen shows all that was
+      // typed after the prompt.
       const whole = tidy(buf);
-      if (!q.edited && !q.ahead.edited && whole.trim() !== '' && readScreen(b, at.y, at.x, end) === whole) start = null;
-      else if (this.held(q.ahead, at)) return this.finish(null);
-      else buf = q.since;
+      if (q.ahead.text.trim() === '') buf = q.since;
+      else if (!q.edited && !q.ahead.edited && whole.trim() !== '' && readScreen(b, at.y, at.x, end) === whole) start = null;
+      else return this.finish(null);
     }
+    // Only what the shell drew for the line counts, not older text on its
+    // rows (while the terminal has the width it had).
+    const drawn = start && q.before && q.before.cols === term.cols ? readDrawn(b, start, end, q.before) : null;
     if (q.edited) {
       if (q.unknown || !start || lineStart(b, start.y) !== lineStart(b, end)) return this.finish(null);
-      const line = readScreen(b, start.y, start.x, end).trim();
+      const line = (drawn === null ? readScreen(b, start.y, start.x, end) : drawn).trim();
       const typed = q.shown.trim();
       const caret = [...q.controls].some(c => line.includes('^' + c));
       const ok = line !== '' && typed !== '' && line.includes(typed) && !caret && !secretPrompt(textBefore(b, start));
@@ -641,7 +697,10 @@ class Capture {
     const before = full.slice(0, full.length - first.length);
     // Typed ahead, the line follows the prompt's text after its sign, where
     // that text ends (in a blank or a prompt's mark); else it is all there is.
-    const match = start || !q.at.sign ? shown === first : shown.endsWith(first) && PROMPT_END.test(before);
+    // Where older text follows the line, its last characters may be the
+    // same as what was there.
+    const over = drawn !== null && drawn !== '' && shown.startsWith(first) && first.startsWith(drawn);
+    const match = start || !q.at.sign ? shown === first || over : shown.endsWith(first) && PROMPT_END.test(before);
     if (!match || secretPrompt(before.slice(before.lastIndexOf('\n') + 1))) return this.finish(null);
     this.finish(wanted);
   }
