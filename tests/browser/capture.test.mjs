@@ -184,3 +184,78 @@ test('a line is read as the shell drew it, without older text left on its row or
       ['o', SHELLS.zsh.prompt.replace('\x1b[K', '\x1b[K\x1b[68Croot@vm\x1b[75D')], ['k', 'echo hi'], ['o', 'e\becho hi'], ...edit,
       ['k', '\r'], ['o', SHELLS.zsh.take]] })),
 ]));
+
+// A program's question in each shell: the command that asks it, what the
+// terminal shows until the answer is typed, and what the shell writes when
+// the answer is entered. bash's read -e, zsh's vared and fish's read draw it
+// with the shell's own line editor, bracketed paste and all; fish's read
+// does not turn the mode off after the answer.
+const ASKS = {
+  bash: { command: q => `read -e -p '${q}' v`, asks: q => '\x1b[?2004h' + q, answered: SHELLS.bash.take },
+  dash: { command: q => `printf '%s' '${q}'; read v`, asks: q => q, answered: '\r\n' },
+  zsh: { command: q => `v=; vared -p '${q}' v`, asks: q => `\r\x1b[0m\x1b[27m\x1b[24m\x1b[J${q}\x1b[K\x1b[?1h\x1b=\x1b[?2004h`,
+    answered: SHELLS.zsh.take },
+  fish: { command: q => `read -P '${q}' v`, asks: q => `\x1b[?2004h\x1b]0;read ~\x07\x1b[30m\x1b(B\x1b[m\r${q}\x1b[K`,
+    answered: '\r\n\x1b[30m\x1b(B\x1b[m' },
+};
+// Asks the question, answers it, then runs one more command.
+const answering = (sh, question, answer, { before = '', ahead = false } = {}) => {
+  const ask = ASKS[sh];
+  const command = ask.command(question);
+  const typedAhead = ahead ? typed(answer) : [];
+  return [['o', SHELLS[sh].prompt], ...entered(sh, command, before), ...typedAhead, ['o', ask.asks(question)],
+    ...(ahead ? [['o', answer]] : typed(answer)), ['k', '\r'], ['o', ask.answered], ['o', SHELLS[sh].prompt],
+    ...entered(sh, 'echo next', 'next\r\n')];
+};
+
+test('an answer typed at a program\'s question is never recorded, whatever its wording; lines at a shell\'s prompt are', () => table([
+  ...['bash', 'dash', 'zsh', 'fish'].flatMap(sh => [
+    ...['Backup codes: ', 'API tokens: ', 'SSH keys: ', 'Secrets: ', 'PINs: ', 'Credentials: ', 'Enter your PAT: ', 'Bearer: ',
+      'API_KEY=', 'Name: ', 'Continue? [y/N] ', 'token> '].map(question => ({
+      name: `${sh}: "${question}"`, want: [ASKS[sh].command(question), 'echo next'], steps: answering(sh, question, 'S3cr3t'),
+    })),
+    // A bare prompt after the question printed above it.
+    { name: `${sh}: a bare prompt below a question`, want: [ASKS[sh].command('> '), 'echo next'],
+      steps: answering(sh, '> ', 'S3cr3t', { before: 'Paste the access token below\r\n' }) },
+  ]),
+  // The answer typed during a command before the question: the terminal
+  // echoes it, then bash's line editor shows it after the question.
+  { name: 'bash: an answer typed ahead', want: ['sleep 2; read -e -p "Token: " v', 'echo next'], steps: [
+    ['o', SHELLS.bash.prompt], ...entered('bash', 'sleep 2; read -e -p "Token: " v'), ...typed('S3cr3t'),
+    ['o', '\x1b[?2004hToken: S3cr3t'], ['k', '\r'], ['o', SHELLS.bash.take], ['o', SHELLS.bash.prompt],
+    ...entered('bash', 'echo next', 'next\r\n')] },
+  // fish's read with its own prompt, which ends like a shell's.
+  { name: 'fish: read', want: ['read v', 'echo next'], steps: [
+    ['o', SHELLS.fish.prompt], ...entered('fish', 'read v'), ['o', '\x1b[?2004h\x1b[32mread\x1b(B\x1b[m> \x1b[K'], ...typed('S3cr3t'),
+    ['k', '\r'], ['o', '\r\n'], ['o', SHELLS.fish.prompt], ...entered('fish', 'echo next', 'next\r\n')] },
+  // Nested shells and their lines, after output or not.
+  { name: 'bash: a nested dash', want: ['dash', 'echo in-dash', 'ls', 'echo again'], steps: [
+    ['o', SHELLS.bash.prompt], ...entered('bash', 'dash', SHELLS.dash.prompt), ...entered('dash', 'echo in-dash', 'in-dash\r\n'),
+    ['o', SHELLS.dash.prompt], ...entered('dash', 'ls', 'a  b  c\r\n'), ['o', SHELLS.dash.prompt], ...entered('dash', 'echo again')] },
+  { name: 'bash: a nested bash after output', want: ['echo hi; bash --norc', 'echo in-bash'], steps: [
+    ['o', SHELLS.bash.prompt], ...entered('bash', 'echo hi; bash --norc', 'hi\r\n' + SHELLS.bash.prompt),
+    ...entered('bash', 'echo in-bash', 'in-bash\r\n')] },
+  { name: 'dash: a command after output', want: ['ls', 'echo after'], steps: [
+    ['o', SHELLS.dash.prompt], ...entered('dash', 'ls', 'a  b  c\r\n'), ['o', SHELLS.dash.prompt], ...entered('dash', 'echo after')] },
+]));
+
+test('who asks at a prompt, from its text, what was printed since the last command, and the shell\'s own prompts', async () => {
+  // [prompt, printed since the last command, known shell prompts, a program asks]
+  const prompts = [
+    // The test shells' own prompts, and common others.
+    ['bash-5.2$ ', true, [], false], ['root@vm:~# ', true, [], false], ['bob@box:~/code$ ', true, [], false],
+    ['vm% ', true, [], false], ['vm# ', true, [], false], ['bob@box ~> ', true, [], false], ['root@box /# ', true, [], false],
+    ['➜  ~ ', true, ['➜  ~'], false], ['❯ ', false, [], false], ['$ ', false, [], false], ['# ', true, ['#'], false],
+    ['> ', false, [], false], ['[bob@box ~]$ ', true, [], false], ['PS C:\\> ', true, [], false],
+    // A bare mark after output, that is no shell prompt seen before.
+    ['> ', true, [], true], ['> ', true, ['$'], true], ['>>> ', true, [], true], ['❯ ', true, [], true],
+    // Questions and fields, with or without their choices.
+    ['Name: ', false, [], true], ['Continue? [y/N] ', false, [], true], ['Overwrite (y/n)? ', false, [], true],
+    ['Proceed ([y]/n)? ', false, [], true], ['API_KEY=', false, [], true], ['Pick one [1-3]: ', false, [], true],
+    ['名前：', false, [], true], ['', false, [], true], ['   ', false, [], true],
+    // Credentials, even where they end like a shell's prompt.
+    ['token> ', false, [], true], ['password> ', false, [], true], ['Secrets> ', false, [], true],
+  ];
+  const got = await page.evaluate(rows => rows.map(([text, printed, known]) => programAsks(text, printed, known)), prompts);
+  assert.deepEqual(got.map((v, i) => [prompts[i][0], prompts[i][1], v]), prompts.map(([text, printed, , want]) => [text, printed, want]));
+});

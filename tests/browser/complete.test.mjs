@@ -361,6 +361,16 @@ test('the engine: items, ghost and typedWord, as a table', async t => {
       ['验证码：', true],
       ['トークン: ', true],
       ['인증 코드: ', true],
+      // Plural and other wordings, and a field.
+      ['Backup codes: ', true],
+      ['API tokens: ', true],
+      ['SSH keys: ', true],
+      ['Secrets: ', true],
+      ['PINs: ', true],
+      ['Credentials: ', true],
+      ['Enter your PAT: ', true],
+      ['Bearer: ', true],
+      ['API_KEY=', true],
       // The shell's prompt, also after a hidden answer on its row; other questions.
       ['root@vm:~# ', false],
       ['Password: root@vm:~# ', false],
@@ -697,8 +707,8 @@ const READS = [
   { read: 'read -s -p "Verification code: " v', prompt: 'Verification code:', secret: '314159' },
   { read: 'read -p "OTP: " v', prompt: 'OTP:', secret: '271828', echoed: true },
   { read: 'read -p "Password: " v', prompt: 'Password:', secret: 'hunter2-echoed', echoed: true },
-  // A prompt that asks for no secret.
-  { read: 'read -p "Name: " v', prompt: 'Name:', secret: 'alice', echoed: true, kept: true },
+  // A question for no secret: its answer is no command either.
+  { read: 'read -p "Name: " v', prompt: 'Name:', secret: 'alice', echoed: true },
 ];
 
 // Bash told not to bracket pastes: it then gives no sign of its prompt, and
@@ -734,12 +744,12 @@ async function readAll({ app, page, w, id }, answered) {
   for (const s of secrets) assert.ok(!stored.includes(s), s);
 }
 
-test('in a shell that does not bracket pastes, a line typed at a password, passphrase, PIN or code prompt is never recorded', t =>
+test('in a shell that does not bracket pastes, a line typed at a password, passphrase, PIN or code prompt, or any other question, is never recorded', t =>
   inShell(t, 'complete-secret', {
     before: withoutBracketedPaste,
   }, async ctx => {
     assert.equal(await ctx.page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, ctx.id), false);
-    await readAll(ctx, c => c.kept === true);
+    await readAll(ctx, () => false);
   }));
 
 test('in a shell that brackets pastes, nothing typed into a program that reads a line is recorded', t =>
@@ -967,6 +977,12 @@ const secretOf = n => `S3cr3t${n}x`;
 const LEFT = "printf '%060d\\n\\n\\n' 0 | tr 0 X; printf '\\033[3A'";
 const TOKEN_READ = { bash: 'read -e -p "API token: " x', ssh: 'read -e -p "API token: " x', dash: "printf '%s' 'API token: '; read x",
   zsh: 'read "x?API token: "', fish: 'read -P "API token: " x' };
+// A program that asks the question and reads a visible answer, with the
+// shell's line editor where it has one.
+const READ_AT = {
+  bash: q => `read -e -p '${q}' x`, ssh: q => `read -e -p '${q}' x`, dash: q => `printf '%s' '${q}'; read x`,
+  zsh: q => `x=; vared -p '${q}' x`, fish: q => `read -P '${q}' x`,
+};
 const KEY_READ = { bash: "read -n1 -p 'Continue? [y/n] ' x", ssh: "read -n1 -p 'Continue? [y/n] ' x",
   zsh: "read -k1 'x?Continue? [y/n] '", fish: "read -n1 -P 'Continue? [y/n] ' x" };
 const CAPTURE_ROWS = [
@@ -1018,6 +1034,28 @@ const CAPTURE_ROWS = [
     await asked(c, TOKEN_READ[c.kind], 'API token: ');
     await answer(c, secretOf(8), { hidden: false });
   }, want: c => [TOKEN_READ[c.kind]] },
+
+  // Visible answers at a program's question, whatever it asks for.
+  ...['Backup codes: ', 'API tokens: ', 'Enter your PAT: ', 'API_KEY=', 'Name: '].map((question, n) => ({
+    name: `a visible answer to "${question}"`, secret: secretOf(10 + n), run: async c => {
+      await asked(c, READ_AT[c.kind](question), question);
+      await answer(c, secretOf(10 + n), { hidden: false });
+    }, want: c => [READ_AT[c.kind](question)] })),
+  // A bare prompt below the question, and an answer typed before its
+  // question came, which the line editor shows after it.
+  { name: 'a visible answer at a bare prompt below a question', secret: secretOf(15), run: async c => {
+    const command = `echo 'Paste the access token below'; ${READ_AT[c.kind]('> ')}`;
+    await asked(c, command, '> ');
+    await answer(c, secretOf(15), { hidden: false });
+  }, want: c => [`echo 'Paste the access token below'; ${READ_AT[c.kind]('> ')}`] },
+  { name: 'a visible answer typed ahead of its question', only: ['bash', 'ssh', 'zsh', 'fish'], secret: secretOf(16), run: async c => {
+    await launchHeld(c.page, c.id, `${c.hold.command}; ${READ_AT[c.kind]('Token: ')}`);
+    await c.page.keyboard.type(secretOf(16));
+    await waitFor('the answer is not echoed', async () => (await cursorRow(c.page, c.id)) === secretOf(16));
+    c.hold.release();
+    await waitFor('no question', async () => (await cursorRow(c.page, c.id)).endsWith('Token: ' + secretOf(16)));
+    await toPrompt(c.page, c.id, 'Enter');
+  }, want: c => [`${c.hold.command}; ${READ_AT[c.kind]('Token: ')}`] },
 
   // A line typed fast after a quick command: its first keys leave before the
   // page sees the prompt, the rest after. bash shows the whole line after

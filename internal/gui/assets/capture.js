@@ -19,26 +19,26 @@
 // line being typed changed, `close` when the completion popup must close.
 
 // A prompt for a credential at the end of the text before a line: a
-// password, passphrase, passcode, PIN, token, secret, key or one-time code,
-// in English or in the words that common locales use, ending in a colon, an
-// angle bracket or a question mark. A line typed after it is never recorded.
-// Short words count on their own only, not inside another word nor as a
-// folder of a path ("~/code>").
+// password, passphrase, passcode, PIN, token, secret, key, credential or
+// one-time code (or several), in English or in the words that common locales
+// use, ending in a colon, an angle bracket, a question mark or an equals
+// sign. A line typed after it is never recorded. Short words count on their
+// own only, not inside another word nor as a folder of a path ("~/code>").
 const word = w => '(?:^|[^\\p{L}\\p{N}/\\\\~.])(?:' + w + ')(?![\\p{L}\\p{N}])';
 const SECRET_WORDS = [
-  'pass ?(?:word|wd|phrase|code)', word('pin'), 'passwort', 'kennwort', 'mot de passe', 'phrase secr[eè]te',
+  'pass ?(?:word|wd|phrase|code)', word('pins?'), 'passwort', 'kennwort', 'mot de passe', 'phrase secr[eè]te',
   'contrase[nñ]a', 'senha', 'wachtwoord', 'has[lł]o', 'l[oö]senord', 'passord', 'adgangskode', 'salasana',
   'heslo', 'jelsz[oó]', 'parola', '[sş]ifre', 'пароль', 'парол', 'κωδικ', '密码', '密碼', '口令', 'パスワード',
   '暗証', '비밀번호', '암호',
-  word('otp|totp|2fa|mfa'), '(?:verification|one[- ]time|security|authentication|auth|access|token) ?code',
-  // Tokens, secrets, keys and codes.
-  word('token|secret|key|code'), 'schl[uü]ssel', 'geheim', word('jeton|cl[eé]f?|code secret'),
+  word('otps?|totps?|2fa|mfa'), '(?:verification|one[- ]time|security|authentication|auth|access|token) ?code',
+  // Tokens, secrets, keys, codes and credentials.
+  word('tokens?|secrets?|keys?|codes?|credentials?|creds|pats?|bearer'), 'schl[uü]ssel', 'geheim', word('jeton|cl[eé]f?|code secret'),
   word('clave|secreto|c[oó]digo|chave|segredo|chiave|segreto|codice'), 'sleutel', word('klucz|kod|sekret|tajn\\p{L}*'),
   word('nyckel|hemlig|kod'), word('n[oø]kkel|n[oø]gle|kode|hemmelig'), word('avain|koodi|salaisuus'),
   word('kl[ií][cč]|k[oó]d|kulcs|titk\\p{L}*|cheie|cod|anahtar|gizli'), word('ключ\\p{L}*|код\\p{L}*|токен|секрет\\p{L}*'),
   'κλειδ', 'μυστικ', '令牌', '密钥', '密鑰', '验证码', '驗證碼', '秘密', 'トークン', '鍵', 'キー', 'コード', '토큰', '코드', '인증',
 ];
-const SECRET_PROMPT = new RegExp('(?:' + SECRET_WORDS.join('|') + ').*[:：>?]$', 'iu');
+const SECRET_PROMPT = new RegExp('(?:' + SECRET_WORDS.join('|') + ').*[:：>?=＝]$', 'iu');
 
 // True when the text before a line ends with a prompt for a credential.
 function secretPrompt(text) {
@@ -48,7 +48,20 @@ function secretPrompt(text) {
 // True when the text ends like a question or a field that a program asks:
 // in a colon, a question mark or an equals sign, maybe followed by the
 // choices ("[y/N]", "(yes/no)").
-const questionEnd = text => /[:?=：？]\s*(?:[[(][^\])]*[\])])?$/u.test(text.trimEnd());
+const questionEnd = text => /[:?=：？＝]\s*(?:[[(][^\])]*[\])])?$/u.test(text.trimEnd());
+
+// True when a program asks at a prompt, not a shell. `text` is the prompt's
+// own text; `printed`, whether output came since the last line the shell
+// ran; `known`, the texts of the shell's own prompts seen so far. A program
+// asks a question or for a field, for a credential, with no text at all, or
+// with a bare mark ("> ") after printing something, unless the shell's own
+// prompt looks just so; any other prompt is a shell's ("$ ", "% ", "> ",
+// "❯ ", "bob@box:~$ ", "box% ", "bob@box ~> ").
+function programAsks(text, printed, known) {
+  const own = text.trim();
+  if (own === '' || questionEnd(own) || secretPrompt(own)) return true;
+  return printed && !/[\p{L}\p{N}]/u.test(own) && !known.includes(own);
+}
 
 // How a shell's own prompt ends, for a tab whose shell brackets pastes: a
 // program's question ("Name: ") is not taken for a nested shell's prompt.
@@ -185,8 +198,8 @@ function unplace(place) {
 }
 
 // What is known of the line being typed: whether a key has been typed for it
-// and, when it was typed at the prompt, where it begins, whether that prompt
-// asks for a credential, and what its rows held then (`before`); whether a
+// and, when it was typed at the prompt, where it begins, whether a program
+// asks there, and what its rows held then (`before`); whether a
 // key the capture does not follow (the line editor's own keys, an escape
 // sequence, Tab) changed it, and whether one may have moved the cursor from
 // the line's end; the text typed since the last such key (`run`) and the
@@ -197,7 +210,7 @@ function unplace(place) {
 // text typed at the prompt; `lost`: what the shell has of the line cannot be
 // known.
 function newLine() {
-  return { started: false, start: null, before: null, secret: false, edited: false, moved: false, unknown: false,
+  return { started: false, start: null, before: null, program: false, edited: false, moved: false, unknown: false,
     run: '', shown: '', controls: new Set(), snippet: false, ahead: null, since: '', lost: false };
 }
 
@@ -279,6 +292,10 @@ class Capture {
     this.cont = false;
     // Where insert mode was turned on, while it is on.
     this.insertAt = null;
+    // The texts of the shell's own prompts, newest first, and the last row
+    // of the last line it ran (a place).
+    this.known = [];
+    this.lastCommand = null;
     this.disposables = [];
   }
 
@@ -334,7 +351,11 @@ class Capture {
       this.off = true;
       unplace(this.at);
       this.at = null;
-    } else if (this.off && this.normal()) {
+    } else if (this.normal() && (this.off || (this.pending && this.pending.bracketed))) {
+      // A line editor that had the line turns the mode off once it has it;
+      // one that turns the mode on again without (fish's read) had an
+      // answer, not a command.
+      if (!this.off) this.finish(null);
       this.sign = true;
       this.off = false;
       this.found(true);
@@ -546,7 +567,7 @@ class Capture {
   // follow, and at no prompt for a credential; else nothing.
   completion() {
     const line = this.line;
-    if (!line.start || line.edited || line.secret || line.ahead || line.lost) return '';
+    if (!line.start || line.edited || line.program || line.ahead || line.lost) return '';
     return this.buf.slice(this.buf.lastIndexOf('\n') + 1);
   }
 
@@ -564,7 +585,8 @@ class Capture {
     const y = b.baseY + b.cursorY;
     if (!at || y < at.y || (y === at.y && b.cursorX < at.x)) return;
     line.start = placeHere(term);
-    line.secret = secretPrompt(textBefore(b, { y, x: b.cursorX }));
+    const between = readScreen(b, at.y, at.x, y, b.cursorX);
+    line.program = this.promptAt(this.at, at, between, line.ahead).asks;
     // What the rows hold before the shell draws the line: text left there
     // by older output, or a right prompt.
     line.before = snapshot(term, { y, x: b.cursorX });
@@ -574,7 +596,6 @@ class Capture {
     // the prompt, and the line goes on from them; when it shows none there
     // (the text before the cursor ends as a prompt does), a program took
     // them and the line begins here; else what the shell has is not known.
-    const between = readScreen(b, at.y, at.x, y, b.cursorX);
     const blank = /\s$/.test(b.getLine(y).translateToString(false, y === at.y ? at.x : 0, b.cursorX));
     if (!ahead.edited && this.buf !== '' && between.endsWith(lastLine(this.buf).trimEnd())) return;
     if (blank || PROMPT_END.test(between)) {
@@ -676,33 +697,92 @@ class Capture {
       else if (!q.edited && !q.ahead.edited && whole.trim() !== '' && readScreen(b, at.y, at.x, end) === whole) start = null;
       else return this.finish(null);
     }
+    // A line typed at a program's question is its answer, never a command.
+    // `between` is the text from the prompt's place to where the line begins.
+    const shellRan = between => {
+      const prompt = this.promptAt(q.at, at, between, q.ahead);
+      if (prompt.asks) return false;
+      this.ran(prompt.text, end);
+      return true;
+    };
     // Only what the shell drew for the line counts, not older text on its
     // rows (while the terminal has the width it had).
     const drawn = start && q.before && q.before.cols === term.cols ? readDrawn(b, start, end, q.before) : null;
     if (q.edited) {
       if (q.unknown || !start || lineStart(b, start.y) !== lineStart(b, end)) return this.finish(null);
+      if (!shellRan(readScreen(b, at.y, at.x, start.y, start.x))) return this.finish(null);
       const line = (drawn === null ? readScreen(b, start.y, start.x, end) : drawn).trim();
       const typed = q.shown.trim();
       const caret = [...q.controls].some(c => line.includes('^' + c));
-      const ok = line !== '' && typed !== '' && line.includes(typed) && !caret && !secretPrompt(textBefore(b, start));
+      const ok = line !== '' && typed !== '' && line.includes(typed) && !caret;
       return this.finish(ok ? [line] : null);
     }
     const want = tidy(buf);
-    if (want.trim() === '') return this.finish(null);
+    if (want.trim() === '') {
+      shellRan(readScreen(b, at.y, at.x, end));
+      return this.finish(null);
+    }
     const wanted = want.split('\n');
     const from = start || at;
     const shown = readScreen(b, from.y, from.x, end);
-    const full = textBefore(b, from) + shown;
     const first = q.snippet ? wanted[0] : want;
-    const before = full.slice(0, full.length - first.length);
     // Typed ahead, the line follows the prompt's text after its sign, where
     // that text ends (in a blank or a prompt's mark); else it is all there is.
     // Where older text follows the line, its last characters may be the
     // same as what was there.
+    const ahead = !start && q.at.sign;
+    const between = ahead ? shown.slice(0, shown.length - first.length) : start ? readScreen(b, at.y, at.x, start.y, start.x) : '';
     const over = drawn !== null && drawn !== '' && shown.startsWith(first) && first.startsWith(drawn);
-    const match = start || !q.at.sign ? shown === first || over : shown.endsWith(first) && PROMPT_END.test(before);
-    if (!match || secretPrompt(before.slice(before.lastIndexOf('\n') + 1))) return this.finish(null);
+    const match = ahead ? shown.endsWith(first) && PROMPT_END.test(between) : shown === first || over;
+    if (!match || !shellRan(between)) return this.finish(null);
     this.finish(wanted);
+  }
+
+  // The prompt at `at` (a place, standing at `pos`), whose line begins after
+  // `between`, the text from the prompt's place to the line: its own text,
+  // and whether a program asks there (see programAsks). A line editor that
+  // turns bracketed paste on before it draws its prompt (bash, fish) has the
+  // prompt there, and what stands before it on its row was printed before
+  // it. zsh turns the mode on after drawing, and a prompt known from the
+  // output stands before its place: the prompt is then the text before that
+  // on its line, without keys typed ahead that the terminal echoed there.
+  promptAt(at, pos, between, ahead) {
+    const b = this.term.buffer.active;
+    let text = at.sign ? between : '';
+    let printed = false;
+    if (text.trim() === '') {
+      text = textBefore(b, pos);
+      const typed = ahead ? ahead.text.split('\n', 1)[0].trim() : '';
+      if (typed !== '' && text.startsWith(typed)) text = text.slice(typed.length);
+    } else {
+      printed = textBefore(b, pos).trim() !== '';
+    }
+    printed = printed || this.printedSince(lineStart(b, pos.y));
+    return { text: text.trim(), asks: programAsks(text, printed, this.known) };
+  }
+
+  // True when output came since the last line the shell ran: text on a row
+  // below that line's last one and above row `top`.
+  printedSince(top) {
+    if (!this.lastCommand) return false;
+    const last = resolve(this.term, this.lastCommand);
+    if (!last) return true;
+    const b = this.term.buffer.active;
+    for (let y = top - 1; y > last.y; y--) {
+      const row = b.getLine(y);
+      if (row && row.translateToString(true).trim() !== '') return true;
+    }
+    return false;
+  }
+
+  // The shell ran a line typed at its prompt, whose text is kept among the
+  // shell's own, and which ended on row y.
+  ran(prompt, y) {
+    this.known = [prompt, ...this.known.filter(p => p !== prompt)].slice(0, 16);
+    unplace(this.lastCommand);
+    const b = this.term.buffer.active;
+    const marker = this.term.registerMarker(y - (b.baseY + b.cursorY));
+    this.lastCommand = marker ? { marker, off: 0 } : null;
   }
 }
 
