@@ -228,6 +228,10 @@ test('an answer typed at a program\'s question is never recorded, whatever its w
   { name: 'fish: read', want: ['read v', 'echo next'], steps: [
     ['o', SHELLS.fish.prompt], ...entered('fish', 'read v'), ['o', '\x1b[?2004h\x1b[32mread\x1b(B\x1b[m> \x1b[K'], ...typed('S3cr3t'),
     ['k', '\r'], ['o', '\r\n'], ['o', SHELLS.fish.prompt], ...entered('fish', 'echo next', 'next\r\n')] },
+  // fish's read of one key, which ends without Enter and leaves the mode on.
+  { name: 'fish: read -n1', want: ["read -n1 -P 'Continue? [y/n] ' x", 'echo next'], steps: [
+    ['o', SHELLS.fish.prompt], ...entered('fish', "read -n1 -P 'Continue? [y/n] ' x", ASKS.fish.asks('Continue? [y/n] ')),
+    ...typed('y'), ['o', '\r\n' + SHELLS.fish.prompt], ...entered('fish', 'echo next', 'next\r\n')] },
   // Nested shells and their lines, after output or not.
   { name: 'bash: a nested dash', want: ['dash', 'echo in-dash', 'ls', 'echo again'], steps: [
     ['o', SHELLS.bash.prompt], ...entered('bash', 'dash', SHELLS.dash.prompt), ...entered('dash', 'echo in-dash', 'in-dash\r\n'),

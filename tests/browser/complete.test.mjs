@@ -182,7 +182,8 @@ async function recordedBy(page, w, id, n, run) {
 // for a prompt.
 async function launch(page, id, command) {
   await page.keyboard.type(command);
-  await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith(command));
+  // fish may suggest more after it.
+  await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).includes(command));
   const below = await markCursor(page, id);
   await page.keyboard.press('Enter');
   await waitFor(`"${command}" was not taken`, async () => (await below()) !== null);
@@ -1064,9 +1065,11 @@ const CAPTURE_ROWS = [
   { name: 'a line typed fast after a quick command', run: async c => {
     // The text on the cursor's row after the prompt (for dash, with the
     // prompt anywhere on the row).
+    // fish suggests the rest of a line from its history after it.
     const shown = text => waitFor(`"${text}" is not shown`, async () => {
       const row = await cursorRow(c.page, c.id);
-      return c.kind === 'dash' ? row.replace(/[#$] ?/, '') === text && row !== text : /[#$] $/.test(row.slice(0, -text.length)) && row.endsWith(text);
+      if (c.kind === 'dash') return row.replace(/[#$] ?/, '') === text && row !== text;
+      return c.kind === 'fish' ? row.includes('# ' + text) : /[#$%] $/.test(row.slice(0, -text.length)) && row.endsWith(text);
     });
     c.link.hold();
     await c.page.keyboard.type('true');
@@ -1094,19 +1097,22 @@ const CAPTURE_ROWS = [
     `: ${'w'.repeat(200)} #`, 'Home', ...Array(5).fill('ArrowRight'), 'X', 'Enter']),
   want: { bash: [`: wwwX${'w'.repeat(197)} #`], dash: [] } },
   { name: 'Ctrl-W', run: c => keys(c.page, c.id, ['echo foo bar', 'Control+w', 'baz', 'Enter']), want: ['echo foo baz'] },
+  // zsh completes "ech" without a blank after it.
   { name: 'Tab completion', run: c => keys(c.page, c.id, ['ech', 'Tab', 'o tab', 'Enter']),
-    want: { bash: ['echo o tab'], dash: [] } },
+    want: { bash: ['echo o tab'], dash: [], zsh: ['echoo tab'] } },
+  // fish recalls the last line that holds what was typed.
   { name: 'ArrowUp, then typing', run: c => keys(c.page, c.id, ['echo up-1', 'Enter', '# ', 'ArrowUp', ' # again', 'Enter']),
-    want: { bash: ['echo up-1', 'echo up-1 # again'], dash: ['echo up-1'] } },
+    want: { bash: ['echo up-1', 'echo up-1 # again'], dash: ['echo up-1'], fish: ['echo up-1', 'echo x # ctrl-a # again'] } },
   // Half a command: a backslash carries it on to the next line.
   { name: 'a backslash continuation', run: async c => {
     await c.page.keyboard.type('echo a \\');
     await waitFor('the line is not echoed', async () => (await cursorRow(c.page, c.id)).endsWith('echo a \\'));
     const { y } = await cursorAt(c.page, c.id);
     await c.page.keyboard.press('Enter');
+    // fish goes on with the line in its editor, without a prompt.
     await waitFor('no continuation prompt', async () => {
       const r = await cursorAt(c.page, c.id);
-      return r.y > y && r.text === '>';
+      return r.y > y && (c.kind === 'fish' || r.text === '>');
     });
     await keys(c.page, c.id, ['b', 'Enter']);
   }, want: [] },
@@ -1116,10 +1122,27 @@ const CAPTURE_ROWS = [
   // its line editor, or of its terminal where it has none.
   { name: 'older text left on the prompt\'s row', run: async c => {
     await launch(c.page, c.id, LEFT);
-    await waitFor('no prompt over the older text', async () => /[#$%>] X{20,}$/.test(await cursorRow(c.page, c.id)));
+    // zsh and fish clear the rest of the row as they draw the prompt.
+    await waitFor('no prompt over the older text', async () => /[#$%>](?: X{20,})?$/.test(await cursorRow(c.page, c.id)));
     if (c.kind === 'dash') await keys(c.page, c.id, ['echo foo barbar', 'Control+w', 'baz', 'Enter']);
     else await keys(c.page, c.id, ['echo wrld', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft', 'o', 'Enter']);
   }, want: c => [LEFT, c.kind === 'dash' ? 'echo foo baz' : 'echo world'] },
+
+  // zsh's right prompt is no part of a line, typed or edited.
+  { name: 'a right prompt', only: ['zsh'], run: async c => {
+    const enter = async () => {
+      const below = await markCursor(c.page, c.id);
+      await c.page.keyboard.press('Enter');
+      await waitFor('no prompt with its right prompt', async () => /[#%] +\S+@\S+$/.test(await below() || ''));
+    };
+    await keys(c.page, c.id, ["RPROMPT='%n@%m'"]);
+    await enter();
+    await keys(c.page, c.id, ['echo right-typed']);
+    await enter();
+    await keys(c.page, c.id, ['echo rigt-edited', ...Array(8).fill('ArrowLeft'), 'h']);
+    await enter();
+    await keys(c.page, c.id, ['unset RPROMPT', 'Enter']);
+  }, want: ["RPROMPT='%n@%m'", 'echo right-typed', 'echo right-edited', 'unset RPROMPT'] },
 
   // A key typed into a program on the normal screen is no part of the next
   // line: the new prompt starts it.
@@ -1161,7 +1184,7 @@ async function openBox(page) {
   return id;
 }
 
-for (const kind of ['bash', 'dash', 'ssh']) {
+for (const kind of ['bash', 'dash', 'zsh', 'fish', 'ssh']) {
   const where = kind === 'ssh' ? 'an SSH tab' : `a local ${kind} tab`;
   test(`in ${where}, a line is recorded as the screen shows it after the prompt, or not at all: never a hidden answer, a credential or a part of a line`, async () => {
     const { app } = kind === 'ssh' ? await S.boxApp('capture-ssh') : await shellApp('capture-' + kind, {}, '/bin/' + kind);

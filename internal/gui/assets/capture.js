@@ -290,6 +290,8 @@ class Capture {
     this.fed = true;
     this.entered = '';
     this.cont = false;
+    // The lines entered so far.
+    this.count = 0;
     // Where insert mode was turned on, while it is on.
     this.insertAt = null;
     // The texts of the shell's own prompts, newest first, and the last row
@@ -351,11 +353,11 @@ class Capture {
       this.off = true;
       unplace(this.at);
       this.at = null;
-    } else if (this.normal() && (this.off || (this.pending && this.pending.bracketed))) {
+    } else if (this.normal() && (this.off || (this.pending && this.pending.bracketed) || this.line.started)) {
       // A line editor that had the line turns the mode off once it has it;
       // one that turns the mode on again without (fish's read) had an
-      // answer, not a command.
-      if (!this.off) this.finish(null);
+      // answer, not a command, or was left without one (read -n1).
+      if (!this.off && this.pending) this.finish(null);
       this.sign = true;
       this.off = false;
       this.found(true);
@@ -437,7 +439,7 @@ class Capture {
     // (see startLine); without one, the line is known only when the screen
     // shows all of it after the prompt (see settle).
     const line = this.line;
-    const answered = !!(was && was.question && line.start);
+    const answered = !!(was && line.start && (was.question || line.program));
     unplace(was);
     if (!line.started) return;
     const before = line.ahead;
@@ -617,6 +619,7 @@ class Capture {
     // The line's late echo is no prompt, wherever it was typed.
     this.fed = false;
     this.entered = typed;
+    this.count++;
     if (!this.at || !this.normal()) {
       unplace(line.start);
       this.cont = continues(typed);
@@ -631,7 +634,8 @@ class Capture {
     }
     this.pending = { at: this.at, start: line.start, buf: typed, edited: line.edited || !!(line.ahead && this.at.sign && line.ahead.edited),
       unknown: line.unknown, lost: line.lost, shown: line.shown, controls: line.controls, snippet: line.snippet,
-      ahead: line.ahead, since: line.since, before: line.before, bracketed: this.term.modes.bracketedPasteMode };
+      ahead: line.ahead, since: line.since, before: line.before, bracketed: this.term.modes.bracketedPasteMode,
+      count: this.count };
     this.at = null;
     // A line editor that brackets pastes turns the mode off once it has the
     // line; only then does a new prompt turn it on.
@@ -646,7 +650,9 @@ class Capture {
     unplace(q.at);
     unplace(q.start);
     if (!lines) {
-      this.cont = continues(q.buf);
+      // Unless a later line was entered meanwhile (fish goes on with a line
+      // in its editor).
+      if (q.count === this.count) this.cont = continues(q.buf);
       return;
     }
     for (const text of lines) {
@@ -685,7 +691,7 @@ class Capture {
     const at = resolve(term, q.at);
     let start = resolve(term, q.start);
     if (q.lost || !at || left < at.y || (start && left < start.y)) return this.finish(null);
-    const end = exact ? left : lineEnd(b, left);
+    const end = lineEnd(b, left);
     let buf = q.buf;
     if (q.ahead && !q.at.sign) {
       // Keys typed before a prompt that no line editor redraws: the terminal
