@@ -3,13 +3,15 @@
 //    under 300 ms);
 //  - from opening an SSH tab to its "ready" against the loopback sshd,
 //    beside `ssh host true` for the same host (goal: no slower).
-// Run by bench_page; QUILLOT_APP names the program.
+// Run by bench_page; QUILLOT_APP names the program. With --smoke, each runs
+// once.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as S from '../tests/browser/support.mjs';
 
-const RUNS = 7;
+const smoke = process.argv.includes('--smoke');
+const RUNS = smoke ? 1 : 7;
 const median = xs => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = xs => `median ${median(xs).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)} ms (${xs.length} runs)`;
 
@@ -48,7 +50,7 @@ async function hostsView() {
   const app = await S.startApp(home);
   const times = [];
   for (let r = 0; r < RUNS; r++) {
-    const page = await S.newPage({ allow: await S.missingAllowances(app) });
+    const page = await S.newPage();
     await page.addInitScript(marks, 1000);
     await page.goto(app.url);
     await page.waitForFunction(() => window.__marks.hosts !== undefined, null, { timeout: 30000 });
@@ -56,7 +58,7 @@ async function hostsView() {
     await page.closeAll();
   }
   await app.stop();
-  console.log(`hosts view, 1000 hosts, URL to drawn: ${fmt(times)}; goal under 300 ms: ${median(times) < 300 ? 'met' : 'MISSED'}`);
+  console.log(`hosts view, 1000 hosts, URL to drawn: ${fmt(times)}` + (smoke ? '' : `; goal under 300 ms: ${median(times) < 300 ? 'met' : 'MISSED'}`));
 }
 
 async function sshTab() {
@@ -67,14 +69,10 @@ async function sshTab() {
   const known = path.join(home, '.ssh', 'known_hosts');
   fs.writeFileSync(known, `[127.0.0.1]:${sshd.port} ${sshd.hostKey}\n`);
   const app = await S.startApp(home);
-  const missing = await S.needRoutes(app, 'GET /api/terminal/{id}');
-  if (missing) {
-    console.log(`ssh tab to "ready": not measured, ${missing}`);
-    return;
-  }
+  await S.requireRoutes(app, 'GET /api/terminal/{id}');
   const tab = [];
   for (let r = 0; r < RUNS; r++) {
-    const page = await S.newPage({ allow: await S.missingAllowances(app) });
+    const page = await S.newPage();
     await page.addInitScript(marks, 1);
     await page.goto(app.url);
     await page.waitForFunction(() => window.__marks.hosts !== undefined);
@@ -92,7 +90,7 @@ async function sshTab() {
     if (res.status !== 0) throw new Error('ssh host true: ' + res.stderr);
   }
   console.log(`ssh tab, open to "ready": ${fmt(tab)}`);
-  console.log(`ssh host true:            ${fmt(ssh)}; goal tab no slower: ${median(tab) <= median(ssh) ? 'met' : 'MISSED'}`);
+  console.log(`ssh host true:            ${fmt(ssh)}` + (smoke ? '' : `; goal tab no slower: ${median(tab) <= median(ssh) ? 'met' : 'MISSED'}`));
 }
 
 try {
