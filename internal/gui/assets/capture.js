@@ -7,8 +7,9 @@
 // prompt, the capture reads that line from the screen, from the prompt to the
 // end of the line with its wrapped rows, and records it only when what was
 // typed for it shows there: input the terminal did not echo is never
-// recorded, and a line the capture cannot read is not recorded at all, never
-// in part.
+// recorded, nor an answer typed at a program's question, and a line the
+// capture cannot read is not recorded at all, never in part. Its work for a
+// write of the terminal is bounded by the screen, never by what was typed.
 //
 // It is a state machine fed with the terminal's events, each a method: what
 // goes to the terminal, typed, pasted or sent (`input`, `snippet`), the
@@ -32,7 +33,8 @@ const SECRET_WORDS = [
   '暗証', '비밀번호', '암호',
   word('otps?|totps?|2fa|mfa'), '(?:verification|one[- ]time|security|authentication|auth|access|token) ?code',
   // Tokens, secrets, keys, codes and credentials.
-  word('tokens?|secrets?|keys?|codes?|credentials?|creds|pats?|bearer'), 'schl[uü]ssel', 'geheim', word('jeton|cl[eé]f?|code secret'),
+  word('tokens?|secrets?|keys?|codes?|credentials?|creds|pats?|bearer'),
+  'schl[uü]ssel', 'geheim', word('jeton|cl[eé]f?|code secret'),
   word('clave|secreto|c[oó]digo|chave|segredo|chiave|segreto|codice'), 'sleutel', word('klucz|kod|sekret|tajn\\p{L}*'),
   word('nyckel|hemlig|kod'), word('n[oø]kkel|n[oø]gle|kode|hemmelig'), word('avain|koodi|salaisuus'),
   word('kl[ií][cč]|k[oó]d|kulcs|titk\\p{L}*|cheie|cod|anahtar|gizli'), word('ключ\\p{L}*|код\\p{L}*|токен|секрет\\p{L}*'),
@@ -263,13 +265,12 @@ const PROGRAM_KEYS = new Set([4, 26, 28]);
 // the last output before a key is typed that leaves the cursor after text is
 // taken for the prompt, unless that text is the echo of keys typed since,
 // or, before the output moved to a new row (or cleared the screen), the late
-// echo of the line itself; in a
-// tab whose shell has bracketed pastes before, it must also end as a shell's
-// prompt does, so that a program's question is not taken for one.
+// echo of the line itself; in a tab whose shell has bracketed pastes before,
+// it must also end as a shell's prompt does.
 //
-// Taking a prompt for the shell's when it is a program's costs nothing
-// secret: a line is recorded only when its echo shows after the prompt, and
-// never after a prompt for a credential.
+// Either way the prompt may be a program's: a line is recorded only when its
+// echo shows after the prompt, and the prompt is then judged, from its own
+// text and what came before it, as a shell's or a program's (programAsks).
 class Capture {
   constructor(term, hooks = {}) {
     this.term = term;
@@ -348,7 +349,7 @@ class Capture {
       const q = this.pending;
       if (q && q.bracketed && this.normal()) {
         const b = this.term.buffer.active;
-        this.settle(b.baseY + b.cursorY - (b.cursorX === 0 ? 1 : 0), true);
+        this.settle(b.baseY + b.cursorY - (b.cursorX === 0 ? 1 : 0));
       }
       this.off = true;
       unplace(this.at);
@@ -408,7 +409,7 @@ class Capture {
     const q = this.pending;
     if (q && !q.bracketed && this.normal()) {
       const b = this.term.buffer.active;
-      this.settle(b.baseY + b.cursorY - 1, false);
+      this.settle(b.baseY + b.cursorY - 1);
     }
   }
 
@@ -565,8 +566,8 @@ class Capture {
   }
 
   // The line that completion works on: the last line of the typed one, while
-  // that was typed at the shell's prompt, with no key the capture does not
-  // follow, and at no prompt for a credential; else nothing.
+  // that was typed at the shell's prompt (not a program's), with no key the
+  // capture does not follow; else nothing.
   completion() {
     const line = this.line;
     if (!line.start || line.edited || line.program || line.ahead || line.lost) return '';
@@ -632,10 +633,10 @@ class Capture {
       unplace(line.start);
       line.start = null;
     }
-    this.pending = { at: this.at, start: line.start, buf: typed, edited: line.edited || !!(line.ahead && this.at.sign && line.ahead.edited),
-      unknown: line.unknown, lost: line.lost, shown: line.shown, controls: line.controls, snippet: line.snippet,
-      ahead: line.ahead, since: line.since, before: line.before, bracketed: this.term.modes.bracketedPasteMode,
-      count: this.count };
+    const edited = line.edited || !!(line.ahead && this.at.sign && line.ahead.edited);
+    this.pending = { at: this.at, start: line.start, buf: typed, edited, unknown: line.unknown, lost: line.lost,
+      shown: line.shown, controls: line.controls, snippet: line.snippet, ahead: line.ahead, since: line.since,
+      before: line.before, bracketed: this.term.modes.bracketedPasteMode, count: this.count };
     this.at = null;
     // A line editor that brackets pastes turns the mode off once it has the
     // line; only then does a new prompt turn it on.
@@ -670,9 +671,11 @@ class Capture {
   }
 
   // The shell has taken the line waiting for it: a line editor that brackets
-  // pastes turns that mode off once it has the line, and its last row is then
-  // known (`exact`); elsewhere the line ends on the row the first line feed
-  // leaves (or on a row below it that the line goes on to). The line is read
+  // pastes turns that mode off once it has the line, which then ends on the
+  // cursor's row (or the row above, when the cursor went on to the next one);
+  // elsewhere the line ends on the row the first line feed leaves; or on a
+  // row below either that the line goes on to (zsh leaves the cursor where
+  // it was in the line). The line is read
   // from where it began (from the prompt when it was typed ahead) to its end,
   // without older text that the shell did not draw over (text left on its
   // rows by earlier output, a right prompt), and recorded only as the screen
@@ -683,8 +686,8 @@ class Capture {
   // - edited with the line editor's keys: the text the shell drew there,
   //   when it is one line and holds the last text typed;
   // - a snippet, sent as typed lines: all of them, when the first one shows.
-  // Never after a prompt for a credential.
-  settle(left, exact) {
+  // Never at a program's prompt.
+  settle(left) {
     const q = this.pending;
     const term = this.term;
     const b = term.buffer.active;
@@ -699,8 +702,9 @@ class Capture {
       // prompt. The line is known only when the screen shows all that was
       // typed after the prompt.
       const whole = tidy(buf);
+      const shows = () => !q.edited && !q.ahead.edited && whole.trim() !== '' && readScreen(b, at.y, at.x, end) === whole;
       if (q.ahead.text.trim() === '') buf = q.since;
-      else if (!q.edited && !q.ahead.edited && whole.trim() !== '' && readScreen(b, at.y, at.x, end) === whole) start = null;
+      else if (shows()) start = null;
       else return this.finish(null);
     }
     // A line typed at a program's question is its answer, never a command.
@@ -737,7 +741,9 @@ class Capture {
     // Where older text follows the line, its last characters may be the
     // same as what was there.
     const ahead = !start && q.at.sign;
-    const between = ahead ? shown.slice(0, shown.length - first.length) : start ? readScreen(b, at.y, at.x, start.y, start.x) : '';
+    let between = '';
+    if (ahead) between = shown.slice(0, shown.length - first.length);
+    else if (start) between = readScreen(b, at.y, at.x, start.y, start.x);
     const over = drawn !== null && drawn !== '' && shown.startsWith(first) && first.startsWith(drawn);
     const match = ahead ? shown.endsWith(first) && PROMPT_END.test(between) : shown === first || over;
     if (!match || !shellRan(between)) return this.finish(null);
