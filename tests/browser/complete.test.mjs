@@ -1,9 +1,9 @@
 // Command capture and completion in headless Chromium against the real
-// program, in local bash tabs (and, for what a line records, in local dash
-// tabs and an SSH tab too): the popup of subcommands and options and where
-// it stands, the ghost text from the history, the lines recorded (typed,
-// pasted, edited, sent as snippets) and those never recorded (hidden
-// answers, answers to a credential prompt, lines typed ahead of the shell's
+// program, in local bash tabs (and, for what a line records, in local dash,
+// zsh and fish tabs and an SSH tab too): the popup of subcommands and options
+// and where it stands, the ghost text from the history, the lines recorded
+// (typed, pasted, edited, sent as snippets) and those never recorded (hidden
+// answers, answers to a program's question, lines typed ahead of the shell's
 // prompt or into a running program, parts of a line), and the engine's pure
 // functions.
 import assert from 'node:assert/strict';
