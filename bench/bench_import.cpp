@@ -69,17 +69,20 @@ Figure measure(int aliases, int runs) {
 
 }  // namespace
 
-int main() {
-  const int sizes[] = {10000, 20000, 40000, 80000};
+int main(int argc, char** argv) {
+  const bool smoke = bench::smoke(argc, argv);
+  std::vector<int> sizes = {10000, 20000, 40000, 80000};
+  if (smoke) sizes.resize(1);
   std::vector<Figure> figures;
   fmt::print("{:>8}{:>14}{:>14}{:>16}{:>16}\n", "aliases", "import (ms)", "ssh -G (ms)", "import/ssh -G",
              "vs 10000");
   for (int n : sizes) {
-    const Figure f = measure(n, 3);
+    const Figure f = measure(n, smoke ? 1 : 3);
     figures.push_back(f);
     fmt::print("{:>8}{:>14.1f}{:>14.1f}{:>16.2f}{:>15.1f}x\n", n, f.ours, f.openssh, f.ours / f.openssh,
                f.ours / figures.front().ours);
   }
+  if (smoke) return 0;
   // Linear: eight times the aliases costs at most twelve times the time.
   const bool linear = figures.back().ours / figures.front().ours < 12;
   fmt::print("goal: linear growth ({})\n", linear ? "met" : "missed");

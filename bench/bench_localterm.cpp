@@ -32,10 +32,10 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t fileBytes = 256u << 20;
-constexpr int runs = 5;
+std::size_t fileBytes = 256u << 20;
+int runs = 5;
 
-// 256 MiB of printable lines, like a big log.
+// fileBytes of printable lines, like a big log.
 void makeFile(const fs::path& path) {
   std::string line;
   for (int i = 0; i < 99; ++i) line += static_cast<char>('!' + (i * 7) % 90);
@@ -125,7 +125,12 @@ double tabOnce(const std::string& hostPort, const std::string& token, const fs::
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::smoke(argc, argv);
+  if (smoke) {
+    fileBytes = 1u << 20;
+    runs = 1;
+  }
 #ifndef QUILLOT_APP
   std::puts("bench_localterm: quillot-app is not built; nothing to measure");
   return 0;
@@ -165,12 +170,14 @@ int main() {
 
   double mib = static_cast<double>(fileBytes) / (1 << 20);
   double oursRate = mib / bench::median(ours), peerRate = mib / bench::median(peer);
-  fmt::print("{:<34}{:>12}\n", "cat of 256 MiB", "MiB/s");
+  fmt::print("{:<34}{:>12}\n", fmt::format("cat of {} MiB", fileBytes >> 20), "MiB/s");
   fmt::print("{:<34}{:>12.1f}\n", "local-shell tab (WebSocket)", oursRate);
   fmt::print("{:<34}{:>12.1f}\n", "script -q /dev/null", peerRate);
   fmt::print("{:<34}{:>12.2f}\n", "ratio (tab / script)", oursRate / peerRate);
   fmt::print("terminal bytes read by the tab in its last run: {}\n", got);
-  fmt::print("goal: ratio at least 0.8 ({})\n", oursRate / peerRate >= 0.8 ? "met" : "missed");
-  return 0;
+  const bool done = got >= fileBytes && std::all_of(peer.begin(), peer.end(), [](double s) { return s >= 0; });
+  if (!done) std::puts("bench_localterm: a run did not read the whole file");
+  if (!smoke) fmt::print("goal: ratio at least 0.8 ({})\n", oursRate / peerRate >= 0.8 ? "met" : "missed");
+  return done ? 0 : 1;
 #endif
 }

@@ -17,13 +17,18 @@
 
 namespace {
 
-constexpr int servers = 6;
-constexpr int entryCount = 48;
+int servers = 6;
+int entryCount = 48;
 constexpr int parallel = 8;  // what a snippet run allows
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::smoke(argc, argv);
+  if (smoke) {
+    servers = 2;
+    entryCount = 8;
+  }
   bench::Fleet fleet(servers);
   std::vector<testsupport::VaultHost> entries;
   std::vector<std::string> ids;
@@ -53,6 +58,6 @@ int main() {
   const auto pssh = fleet.pssh(entryCount, parallel, "uptime");
   bench::compare(fmt::format("POST /api/run of uptime on {} host entries over {} sshd servers, {} at a time",
                              entryCount, servers, parallel),
-                 "quillot-app", ours, [&] { return bench::timePssh(pssh, entryCount); });
+                 "quillot-app", ours, [&] { return bench::timePssh(pssh, entryCount); }, smoke);
   return 0;
 }

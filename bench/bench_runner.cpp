@@ -16,13 +16,18 @@
 
 namespace {
 
-constexpr int servers = 6;
-constexpr int entryCount = 48;
+int servers = 6;
+int entryCount = 48;
 constexpr int parallel = 8;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::smoke(argc, argv);
+  if (smoke) {
+    servers = 2;
+    entryCount = 8;
+  }
   bench::Fleet fleet(servers);
 
   std::vector<std::string> hosts;
@@ -64,6 +69,6 @@ int main() {
   const auto pssh = fleet.pssh(entryCount, parallel, "uptime");
   bench::compare(fmt::format("uptime on {} host entries over {} sshd servers, {} at a time", entryCount, servers,
                              parallel),
-                 "runner", ours, [&] { return bench::timePssh(pssh, entryCount); });
+                 "runner", ours, [&] { return bench::timePssh(pssh, entryCount); }, smoke);
   return 0;
 }

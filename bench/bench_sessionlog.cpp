@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "bench_support.h"
 #include "journal/sessionlog.h"
 
 namespace {
@@ -111,9 +112,10 @@ void fill(const std::string& path, int64_t records, const atrest::KeyPtr& key) {
 
 }  // namespace
 
-int main() {
-  constexpr int64_t records = 100000;
-  constexpr int runs = 5;
+int main(int argc, char** argv) {
+  const bool smoke = bench::smoke(argc, argv);
+  const int64_t records = smoke ? 1000 : 100000;
+  const int runs = smoke ? 1 : 5;
   char tmpl[] = "/tmp/bench-sessionlog-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string dir = tmpl;

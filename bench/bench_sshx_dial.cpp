@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bench_support.h"
 #include "sshx/shell.h"
 #include "sshx/sshx.h"
 #include "support/sshd.h"
@@ -13,7 +14,8 @@ namespace ts = testsupport;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const bool smoke = bench::smoke(argc, argv);
+  const int rounds = smoke ? 1 : argc > 1 ? std::atoi(argv[1]) : 20;
   ts::TempHome home;
   auto key = ts::KeyPair::Make(home.SshDir() / "id_ed25519");
   ts::Sshd sshd({.authorized = {key.publicLine}});
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
     theirs += Clock::now() - b;
   }
   auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / rounds; };
-  fmt::print("dial+true: gavelin {:.1f} ms, openssh {:.1f} ms, ratio {:.2f} (goal <= 1.00)\n", ms(ours), ms(theirs),
-             ms(ours) / ms(theirs));
+  fmt::print("dial+true: gavelin {:.1f} ms, openssh {:.1f} ms, ratio {:.2f}{}\n", ms(ours), ms(theirs),
+             ms(ours) / ms(theirs), smoke ? "" : " (goal <= 1.00)");
   return 0;
 }

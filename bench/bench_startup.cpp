@@ -89,7 +89,8 @@ Figures measure(const std::vector<std::string>& argv, const std::vector<std::str
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::smoke(argc, argv);
 #ifndef QUILLOT_APP
   std::puts("bench_startup: quillot-app is not built; nothing to measure");
   return 0;
@@ -98,7 +99,7 @@ int main() {
   std::filesystem::create_directories(home);
   auto env = bench::programEnv(home);
 
-  constexpr int runs = 15;
+  const int runs = smoke ? 1 : 15;
   auto ours = measure({QUILLOT_APP, "-serve"}, env, runs);
   auto peer = measure({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", home.string()},
                       env, runs);
@@ -108,8 +109,13 @@ int main() {
   fmt::print("{:<28}{:>14.1f}{:>16.1f}\n", "quillot-app -serve", ours.ms, ours.rssMiB);
   fmt::print("{:<28}{:>14.1f}{:>16.1f}\n", "python3 -m http.server", peer.ms, peer.rssMiB);
   fmt::print("{:<28}{:>14.2f}{:>16.2f}\n", "ratio (ours / peer)", ours.ms / peer.ms, ours.rssMiB / peer.rssMiB);
-  fmt::print("goals: under 50 ms to the URL ({}), under 30 MiB resident ({})\n", ours.ms < 50 ? "met" : "missed",
-             ours.rssMiB < 30 ? "met" : "missed");
+  if (ours.ms < 0 || ours.rssMiB < 0) {
+    std::puts("bench_startup: the program printed no URL");
+    return 1;
+  }
+  if (!smoke)
+    fmt::print("goals: under 50 ms to the URL ({}), under 30 MiB resident ({})\n", ours.ms < 50 ? "met" : "missed",
+               ours.rssMiB < 30 ? "met" : "missed");
   return 0;
 #endif
 }

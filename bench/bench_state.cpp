@@ -77,7 +77,7 @@ Figure measure(int hosts, int runs) {
   auto p = bench::start(home);
   int fd = p.port > 0 ? bench::connectTo(p.port) : -1;
   if (fd >= 0) {
-    bench::getState(fd, p.token);  // warm up
+    if (runs > 1) bench::getState(fd, p.token);  // warm up
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
@@ -98,17 +98,19 @@ Figure measure(int hosts, int runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::smoke(argc, argv);
 #ifndef QUILLOT_APP
   std::puts("bench_state: quillot-app is not built; nothing to measure");
   return 0;
 #else
-  const int sizes[] = {1000, 2000, 5000, 10000};
+  std::vector<int> sizes = {1000, 2000, 5000, 10000};
+  if (smoke) sizes.resize(1);
   std::vector<Figure> figures;
   fmt::print("{:>8}{:>14}{:>14}{:>18}{:>16}\n", "hosts", "reply (KiB)", "median (ms)", "ms per 1000 hosts",
              "vs 1000 hosts");
   for (int n : sizes) {
-    auto f = measure(n, 21);
+    auto f = measure(n, smoke ? 1 : 21);
     figures.push_back(f);
     if (f.ms < 0) {
       fmt::print("{:>8}  failed\n", n);
@@ -117,11 +119,13 @@ int main() {
     fmt::print("{:>8}{:>14.0f}{:>14.2f}{:>18.2f}{:>15.1f}x\n", n, static_cast<double>(f.bytes) / 1024.0, f.ms,
                f.ms * 1000.0 / n, f.ms / figures.front().ms);
   }
+  const bool failed = std::any_of(figures.begin(), figures.end(), [](const Figure& f) { return f.ms < 0; });
+  if (smoke) return failed ? 1 : 0;
   const auto& last = figures.back();
   // Linear: ten times the hosts costs at most fifteen times the time.
   bool linear = figures.front().ms > 0 && last.ms > 0 && last.ms / figures.front().ms < 15;
   fmt::print("goals: under 50 ms at 10,000 hosts ({}), linear growth ({})\n",
              last.ms >= 0 && last.ms < 50 ? "met" : "missed", linear ? "met" : "missed");
-  return 0;
+  return failed ? 1 : 0;
 #endif
 }

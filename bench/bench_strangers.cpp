@@ -70,7 +70,9 @@ void awaitReply(int fd, int ms) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = bench::smoke(argc, argv);
+  const int idle = smoke ? 20 : 2000, flooding = smoke ? 15 : 1500, runs = smoke ? 1 : 21;
 #ifndef QUILLOT_APP
   std::puts("bench_strangers: quillot-app is not built; nothing to measure");
   return 0;
@@ -95,15 +97,15 @@ int main() {
     return 1;
   }
 
-  const double quiet = stateReadMs(p, 21);
+  const double quiet = stateReadMs(p, runs);
   std::vector<int> held;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < idle; ++i) {
     int fd = bench::connectTo(p.port);
     if (fd < 0) break;
     held.push_back(fd);
     if (sendAll(fd, "GET /favicon.svg HTTP/1.1\r\nHost: bench\r\n\r\n")) awaitReply(fd, 10000);
   }
-  const double flooded = stateReadMs(p, 21);
+  const double flooded = stateReadMs(p, runs);
   fmt::print("state read, new connection: {:.2f} ms quiet, {:.2f} ms under {} idle strangers ({:.1f}x)\n", quiet,
              flooded, held.size(), quiet > 0 && flooded > 0 ? flooded / quiet : -1.0);
   for (int fd : held) close(fd);
@@ -115,7 +117,7 @@ int main() {
   for (int i = 0; header.size() < (1 << 20); ++i) header += fmt::format("X-Fill-{}: {}\r\n", i, std::string(60000, 'f'));
   const timeval patience{2, 0};
   double peak = before;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < flooding; ++i) {
     int fd = bench::connectTo(p.port);
     if (fd < 0) break;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
@@ -124,7 +126,7 @@ int main() {
     if (i % 100 == 99) peak = std::max(peak, rssMiB(p.pid));
   }
   peak = std::max(peak, rssMiB(p.pid));
-  const double stateDuring = stateReadMs(p, 5);
+  const double stateDuring = stateReadMs(p, smoke ? 1 : 5);
   for (int fd : held) close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double after = rssMiB(p.pid);
@@ -133,10 +135,15 @@ int main() {
              held.size(), before, peak, after, stateDuring);
   bench::stop(p);
   fs::remove_all(home);
-  const bool met = flooded > 0 && flooded < 1000 && peak - before < 256 && after - before < 32;
-  fmt::print("goals: state read under 1 s among strangers, under 256 MiB more at the height of the flood and "
-             "under 32 MiB more after it ({})\n",
-             met ? "met" : "missed");
+  if (quiet < 0 || flooded < 0 || stateDuring < 0) {
+    std::puts("bench_strangers: a state read failed");
+    return 1;
+  }
+  const bool met = flooded < 1000 && peak - before < 256 && after - before < 32;
+  if (!smoke)
+    fmt::print("goals: state read under 1 s among strangers, under 256 MiB more at the height of the flood and "
+               "under 32 MiB more after it ({})\n",
+               met ? "met" : "missed");
   return 0;
 #endif
 }

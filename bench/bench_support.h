@@ -1,6 +1,6 @@
-// What the benchmarks share: the environment the program runs in, inside a
-// folder of the benchmark's own, the median of their runs, and a process's
-// resident memory.
+// What the benchmarks share: the smoke run, the environment the program runs
+// in, inside a folder of the benchmark's own, the median of their runs, and a
+// process's resident memory.
 #pragma once
 
 #include <sys/types.h>
@@ -10,11 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace bench {
+
+// True when the benchmark was started with --smoke: it then runs once at its
+// smallest size, with no repetitions, prints its figures and exits 0 when the
+// work succeeded, non-zero when it failed, weighing no goal. `make test` runs
+// every benchmark so, that none breaks unseen.
+inline bool smoke(int argc, char** argv) {
+  return std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a) == "--smoke"; });
+}
 
 // This process's environment without what would point the program at the
 // real vault (HOME, XDG_CONFIG_HOME, QUILLOT_*), with HOME and

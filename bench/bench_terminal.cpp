@@ -43,11 +43,13 @@ namespace ts = testsupport;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t fileBytes = size_t{256} << 20;
-constexpr int keystrokes = 2000;
-constexpr int terminals = 50;
-constexpr int roundTerminals = 70;
-constexpr int rounds = 4;
+size_t fileBytes = size_t{256} << 20;
+int keystrokes = 2000;
+int terminals = 50;
+int roundTerminals = 70;
+int rounds = 4;
+// How long the program is given to let closed sessions go.
+auto settle = std::chrono::milliseconds(2000);
 constexpr const char* cipher = "aes128-gcm@openssh.com";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -222,7 +224,16 @@ Echo echo(Terminal& t, const ts::Sshd& sshd, const ts::KeyPair& key, const fs::p
 
 }  // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
+  const bool smoke = bench::smoke(argc, argv);
+  if (smoke) {
+    fileBytes = size_t{1} << 20;
+    keystrokes = 20;
+    terminals = 2;
+    roundTerminals = 2;
+    rounds = 1;
+    settle = std::chrono::milliseconds(200);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   ts::TempDir dir("bench-terminal");
   fs::create_directories(dir.Path() / "keys");
@@ -258,7 +269,7 @@ int main() try {
   double ours = 0, theirs = 0;
   {
     Terminal t(program);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (smoke ? 1 : 2); ++i) {
       ours = std::max(ours, oursThroughput(t, file));
       theirs = std::max(theirs, theirsThroughput(sshd, key, kh, file));
     }
@@ -294,7 +305,7 @@ int main() try {
   // Memory after load: rounds of terminals opened (each with its shell up)
   // and closed again; a long-running window should come back near its idle
   // size once they have gone.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(settle);
   const long rested = bench::rssKiB(program.Pid());
   std::vector<long> afterRounds;
   for (int round = 0; round < rounds; ++round) {
@@ -304,13 +315,14 @@ int main() try {
       (void)open.back()->until("@@UP@@\r\n");
     }
     open.clear();
-    std::this_thread::sleep_for(2s);  // the sessions end, their connections close
+    std::this_thread::sleep_for(settle);  // the sessions end, their connections close
     afterRounds.push_back(bench::rssKiB(program.Pid()));
   }
 
   fmt::print("ssh terminal vs ssh -tt, one loopback sshd, cipher {}\n", cipher);
   fmt::print("{:<44}{:>12}{:>12}{:>8}  {}\n", "", "gavelin", "ssh -tt", "ratio", "goal");
-  fmt::print("{:<44}{:>12.1f}{:>12.1f}{:>8.2f}  {}\n", "output throughput, MB/s (cat 256 MiB, best of 2)", ours,
+  fmt::print("{:<44}{:>12.1f}{:>12.1f}{:>8.2f}  {}\n",
+             fmt::format("output throughput, MB/s (cat {} MiB, best of {})", fileBytes >> 20, smoke ? 1 : 2), ours,
              theirs, ours / theirs, ">= 1.0");
   fmt::print("{:<44}{:>12.0f}{:>12.0f}{:>8.2f}  {}\n", fmt::format("keystroke echo median, us ({} keys)", keystrokes),
              echoOurs.median, echoTheirs.median, echoOurs.median / echoTheirs.median, "<= 1.2");

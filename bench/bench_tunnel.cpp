@@ -34,8 +34,8 @@ namespace {
 namespace ts = testsupport;
 using namespace tunnel::testkit;
 
-constexpr size_t bytesEachWay = size_t{256} << 20;  // each way
-constexpr int idleCount = 200;
+size_t bytesEachWay = size_t{256} << 20;  // each way
+int idleCount = 200;
 constexpr const char* cipher = "aes128-gcm@openssh.com";
 
 // A process that accepts connections on `listen`, greets each with one byte and
@@ -133,7 +133,12 @@ struct Row {
 
 }  // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
+  const bool smoke = bench::smoke(argc, argv);
+  if (smoke) {
+    bytesEachWay = size_t{1} << 20;
+    idleCount = 4;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   auto idleListen = tunnel::net::listenTCP("127.0.0.1", 0, false);
   int idlePort = tunnel::net::localPort(idleListen->Get());
@@ -195,9 +200,9 @@ int main() try {
   theirsIdle.clear();
 
   // Best of two runs, alternating ours and theirs.
-  auto best = [](auto f, auto g) {
+  auto best = [smoke](auto f, auto g) {
     double a = 0, b = 0;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (smoke ? 1 : 2); ++i) {
       a = std::max(a, f());
       b = std::max(b, g());
     }
@@ -213,8 +218,8 @@ int main() try {
   add("socks5 front, download", best([&] { return download(socksPort, true, sourceServer.Port()); },
                                      [&] { return download(sSocks, true, sourceServer.Port()); }));
 
-  fmt::print("tunnel throughput over one loopback sshd, {} MiB each way, cipher {} (best of 2)\n", bytesEachWay >> 20,
-             cipher);
+  fmt::print("tunnel throughput over one loopback sshd, {} MiB each way, cipher {} (best of {})\n", bytesEachWay >> 20,
+             cipher, smoke ? 1 : 2);
   fmt::print("{:<26}{:>14}{:>14}{:>8}\n", "", "gavelin MB/s", "ssh MB/s", "ratio");
   for (const auto& r : rows) fmt::print("{:<26}{:>14.1f}{:>14.1f}{:>8.2f}\n", r.what, r.ours, r.theirs, r.ours / r.theirs);
 

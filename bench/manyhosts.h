@@ -73,11 +73,14 @@ inline double timePssh(const std::vector<std::string>& argv, size_t hosts) {
 }
 
 // One warm-up each, then alternating rounds; prints the medians and their
-// ratio (ours / parallel-ssh).
+// ratio (ours / parallel-ssh). A smoke run has one round and no warm-up.
 inline void compare(const std::string& title, const std::string& ourName, const std::function<double()>& ours,
-                    const std::function<double()>& theirs, int rounds = 5) {
-  ours();
-  theirs();
+                    const std::function<double()>& theirs, bool smoke = false) {
+  const int rounds = smoke ? 1 : 5;
+  if (!smoke) {
+    ours();
+    theirs();
+  }
   std::vector<double> a, b;
   for (int i = 0; i < rounds; ++i) {
     a.push_back(ours());
@@ -87,7 +90,7 @@ inline void compare(const std::string& title, const std::string& ourName, const 
   fmt::print("{} (median of {} rounds)\n", title, rounds);
   fmt::print("  {:<13} {:.3f} s\n", ourName + ":", ma);
   fmt::print("  {:<13} {:.3f} s\n", "parallel-ssh:", mb);
-  fmt::print("  ratio {}/parallel-ssh: {:.2f} (goal: 1.00 or less)\n", ourName, ma / mb);
+  fmt::print("  ratio {}/parallel-ssh: {:.2f}{}\n", ourName, ma / mb, smoke ? "" : " (goal: 1.00 or less)");
 }
 
 }  // namespace bench

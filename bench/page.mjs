@@ -2,14 +2,21 @@
 //  - from loading the URL to the hosts view drawn with 1,000 hosts (goal:
 //    under 300 ms);
 //  - from opening an SSH tab to its "ready" against the loopback sshd,
-//    beside `ssh host true` for the same host (goal: no slower).
-// Run by bench_page; QUILLOT_APP names the program.
+//    beside `ssh host true` for the same host (goal: no slower);
+//  - the page's busy time after a line of 50 KB or 1 MB is pasted into `cat`
+//    in a local tab, beside the same paste into a bare terminal emulator on a
+//    local-terminal socket of its own in the same page (goal: no more than
+//    twice).
+// Run by bench_page; QUILLOT_APP names the program. With --smoke, each runs
+// once, the paste at its smallest size.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import * as S from '../tests/browser/support.mjs';
 
-const RUNS = 7;
+const smoke = process.argv.includes('--smoke');
+const RUNS = smoke ? 1 : 7;
 const median = xs => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = xs => `median ${median(xs).toFixed(1)} ms, min ${Math.min(...xs).toFixed(1)} ms (${xs.length} runs)`;
 
@@ -48,7 +55,7 @@ async function hostsView() {
   const app = await S.startApp(home);
   const times = [];
   for (let r = 0; r < RUNS; r++) {
-    const page = await S.newPage({ allow: await S.missingAllowances(app) });
+    const page = await S.newPage();
     await page.addInitScript(marks, 1000);
     await page.goto(app.url);
     await page.waitForFunction(() => window.__marks.hosts !== undefined, null, { timeout: 30000 });
@@ -56,7 +63,7 @@ async function hostsView() {
     await page.closeAll();
   }
   await app.stop();
-  console.log(`hosts view, 1000 hosts, URL to drawn: ${fmt(times)}; goal under 300 ms: ${median(times) < 300 ? 'met' : 'MISSED'}`);
+  console.log(`hosts view, 1000 hosts, URL to drawn: ${fmt(times)}` + (smoke ? '' : `; goal under 300 ms: ${median(times) < 300 ? 'met' : 'MISSED'}`));
 }
 
 async function sshTab() {
@@ -67,14 +74,10 @@ async function sshTab() {
   const known = path.join(home, '.ssh', 'known_hosts');
   fs.writeFileSync(known, `[127.0.0.1]:${sshd.port} ${sshd.hostKey}\n`);
   const app = await S.startApp(home);
-  const missing = await S.needRoutes(app, 'GET /api/terminal/{id}');
-  if (missing) {
-    console.log(`ssh tab to "ready": not measured, ${missing}`);
-    return;
-  }
+  await S.requireRoutes(app, 'GET /api/terminal/{id}');
   const tab = [];
   for (let r = 0; r < RUNS; r++) {
-    const page = await S.newPage({ allow: await S.missingAllowances(app) });
+    const page = await S.newPage();
     await page.addInitScript(marks, 1);
     await page.goto(app.url);
     await page.waitForFunction(() => window.__marks.hosts !== undefined);
@@ -92,12 +95,90 @@ async function sshTab() {
     if (res.status !== 0) throw new Error('ssh host true: ' + res.stderr);
   }
   console.log(`ssh tab, open to "ready": ${fmt(tab)}`);
-  console.log(`ssh host true:            ${fmt(ssh)}; goal tab no slower: ${median(tab) <= median(ssh) ? 'met' : 'MISSED'}`);
+  console.log(`ssh host true:            ${fmt(ssh)}` + (smoke ? '' : `; goal tab no slower: ${median(tab) <= median(ssh) ? 'met' : 'MISSED'}`));
+}
+
+// A terminal of its own in the page, with the page's terminal options, on a
+// local-terminal socket of its own, and nothing else: no capture, no overlay.
+function bareTerminal(token) {
+  const el = document.createElement('div');
+  el.style.cssText = 'position:fixed;left:0;top:0;width:900px;height:600px;z-index:1000;background:#000';
+  document.body.append(el);
+  const term = new Terminal({ fontFamily: TERM_FONT, fontSize: 13, lineHeight: 1.3, scrollback: 10000, allowProposedApi: true });
+  term.open(el);
+  const ws = new WebSocket(`ws://${location.host}/api/local-terminal?t=${token}&rows=${term.rows}&cols=${term.cols}`);
+  ws.binaryType = 'arraybuffer';
+  const utf8 = new TextEncoder();
+  ws.addEventListener('message', ev => { if (typeof ev.data !== 'string') term.write(new Uint8Array(ev.data)); });
+  term.onData(data => { if (ws.readyState === 1) ws.send(utf8.encode(data)); });
+  window.bare = { term, el, ws };
+  return new Promise(resolve => ws.addEventListener('open', () => resolve()));
+}
+
+// The page's busy time, in ms, after a line of `size` characters is pasted
+// into `cat` running in the terminal that `which` names in the page: from
+// the paste until the page is quiet again (no output and no work for half a
+// second), as the main thread's task time that Chromium counts.
+async function pasteBusy(page, cdp, which, size) {
+  const taskMs = async () => (await cdp.send('Performance.getMetrics')).metrics.find(m => m.name === 'TaskDuration').value * 1000;
+  const state = () => page.evaluate(w => {
+    const t = w === 'bare' ? window.bare.term : terms.get(activeTabId).term;
+    const b = t.buffer.active;
+    return `${b.length}:${b.baseY}:${b.cursorY}:${b.cursorX}:${b.getLine(b.baseY + b.cursorY).translateToString(true)}`;
+  }, which);
+  const quiet = async () => {
+    let last = await state();
+    let stable = 0;
+    while (stable < 5) {
+      await S.sleep(100);
+      const now = await state();
+      stable = now === last ? stable + 1 : 0;
+      last = now;
+    }
+  };
+  const input = data => page.evaluate(([w, d]) => (w === 'bare' ? window.bare.term : terms.get(activeTabId).term).input(d, true), [which, data]);
+  await input('cat\r');
+  await quiet();
+  const before = await taskMs();
+  await page.evaluate(([w, n]) => (w === 'bare' ? window.bare.term : terms.get(activeTabId).term).paste('x'.repeat(n)), [which, size]);
+  await quiet();
+  const busy = await taskMs() - before;
+  await input('\x03');
+  await quiet();
+  return busy;
+}
+
+async function pasteIntoCat() {
+  const home = S.tempHome('bench-paste');
+  S.writeVault(home, {});
+  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
+  const page = await S.newPage();
+  await S.boot(page, app);
+  await page.click('#localChip');
+  await page.waitForFunction(() => activeTabId && terms.get(activeTabId).cmp !== undefined);
+  await page.evaluate(bareTerminal, app.token);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  for (const size of smoke ? [50_000] : [50_000, 1_000_000]) {
+    const tab = [], bare = [];
+    for (let r = 0; r < (smoke ? 1 : 3); r++) {
+      tab.push(await pasteBusy(page, cdp, 'tab', size));
+      bare.push(await pasteBusy(page, cdp, 'bare', size));
+    }
+    const label = size >= 1e6 ? `${size / 1e6} MB` : `${size / 1e3} KB`;
+    console.log(`paste of ${label} into cat, page tab:    ${fmt(tab)}`);
+    console.log(`paste of ${label} into cat, xterm alone: ${fmt(bare)}; ratio ${(median(tab) / median(bare)).toFixed(2)}` +
+      (smoke ? '' : `; goal no more than twice: ${median(tab) <= 2 * median(bare) ? 'met' : 'MISSED'}`));
+  }
+  assert.deepEqual(page.problems, [], 'page or console errors');
+  await page.closeAll();
+  await app.stop();
 }
 
 try {
   await hostsView();
   await sshTab();
+  await pasteIntoCat();
 } finally {
   await S.cleanup();
 }

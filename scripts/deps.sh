@@ -10,7 +10,7 @@ debs=(
   libssh-dev libssl-dev libsodium-dev libargon2-dev libyaml-cpp-dev nlohmann-json3-dev
   libboost-dev libfmt-dev libsimdjson-dev libserialport-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   openssh-server openssh-client openssl age pssh socat mosh locales xvfb xauth x11-utils libx11-dev chromium webkit2gtk-driver nodejs npm python3
-  python3-bcrypt
+  python3-bcrypt zsh fish
 )
 
 missing=()

@@ -1,9 +1,9 @@
 // Command capture and completion in headless Chromium against the real
-// program, in local bash tabs (and, for what a line records, in local dash
-// tabs and an SSH tab too): the popup of subcommands and options and where
-// it stands, the ghost text from the history, the lines recorded (typed,
-// pasted, edited, sent as snippets) and those never recorded (hidden
-// answers, answers to a credential prompt, lines typed ahead of the shell's
+// program, in local bash tabs (and, for what a line records, in local dash,
+// zsh and fish tabs and an SSH tab too): the popup of subcommands and options
+// and where it stands, the ghost text from the history, the lines recorded
+// (typed, pasted, edited, sent as snippets) and those never recorded (hidden
+// answers, answers to a program's question, lines typed ahead of the shell's
 // prompt or into a running program, parts of a line), and the engine's pure
 // functions.
 import assert from 'node:assert/strict';
@@ -118,22 +118,40 @@ const popup = (page, id) => page.evaluate(i => {
     sel: e.cmp.sel,
     rows: [...pop.querySelectorAll('.cmp-row')].map(r => (r.classList.contains('option') ? 'o:' : 'c:') + r.querySelector('.v').textContent),
     selected: [...pop.querySelectorAll('.cmp-row.sel .v')].map(v => v.textContent),
-    buf: e.buf,
+    buf: e.capture.buf,
   };
 }, id);
 
 const focusInTerminal = (page, id) => page.evaluate(i => terms.get(i).el.contains(document.activeElement) &&
   document.activeElement.classList.contains('xterm-helper-textarea'), id);
 
+// How the test shells' prompts end: bash and dash in "$" or, for root, "#";
+// zsh in "%" or "#"; fish in ">" or "#".
+const PROMPT = /[#$%>]$/;
+
+// Marks the cursor's row; the probe answers the cursor's row text once the
+// cursor is on a row below it (also once the scrollback is full, when the
+// cursor's row in the whole buffer no longer grows), else null.
+async function markCursor(page, id) {
+  const n = await page.evaluate(i => {
+    const t = terms.get(i).term;
+    window.cursorMarks = window.cursorMarks || [];
+    return window.cursorMarks.push(t.registerMarker(0)) - 1;
+  }, id);
+  return () => page.evaluate(([i, n]) => {
+    const b = terms.get(i).term.buffer.active;
+    const m = window.cursorMarks[n];
+    const y = b.baseY + b.cursorY;
+    return m.isDisposed || m.line < y ? b.getLine(y).translateToString(true).trimEnd() : null;
+  }, [id, n]);
+}
+
 // Presses a key that brings the shell back to its prompt and waits for that
 // prompt on a row below: lines typed ahead of a prompt are not commands.
 async function toPrompt(page, id, key) {
-  const { y } = await cursorAt(page, id);
+  const below = await markCursor(page, id);
   await page.keyboard.press(key);
-  await waitFor(`no prompt after ${key}`, async () => {
-    const c = await cursorAt(page, id);
-    return c.y > y && /[#$]$/.test(c.text);
-  });
+  await waitFor(`no prompt after ${key}`, async () => PROMPT.test(await below()));
 }
 
 // Keys as typed: names of keys are pressed, other strings typed; Enter and
@@ -164,10 +182,11 @@ async function recordedBy(page, w, id, n, run) {
 // for a prompt.
 async function launch(page, id, command) {
   await page.keyboard.type(command);
-  await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).endsWith(command));
-  const { y } = await cursorAt(page, id);
+  // fish may suggest more after it.
+  await waitFor('the command is not echoed', async () => (await cursorRow(page, id)).includes(command));
+  const below = await markCursor(page, id);
   await page.keyboard.press('Enter');
-  await waitFor(`"${command}" was not taken`, async () => (await cursorAt(page, id)).y > y);
+  await waitFor(`"${command}" was not taken`, async () => (await below()) !== null);
 }
 
 // A command that runs until the test lets it end, so that keys typed
@@ -343,6 +362,16 @@ test('the engine: items, ghost and typedWord, as a table', async t => {
       ['验证码：', true],
       ['トークン: ', true],
       ['인증 코드: ', true],
+      // Plural and other wordings, and a field.
+      ['Backup codes: ', true],
+      ['API tokens: ', true],
+      ['SSH keys: ', true],
+      ['Secrets: ', true],
+      ['PINs: ', true],
+      ['Credentials: ', true],
+      ['Enter your PAT: ', true],
+      ['Bearer: ', true],
+      ['API_KEY=', true],
       // The shell's prompt, also after a hidden answer on its row; other questions.
       ['root@vm:~# ', false],
       ['Password: root@vm:~# ', false],
@@ -679,8 +708,8 @@ const READS = [
   { read: 'read -s -p "Verification code: " v', prompt: 'Verification code:', secret: '314159' },
   { read: 'read -p "OTP: " v', prompt: 'OTP:', secret: '271828', echoed: true },
   { read: 'read -p "Password: " v', prompt: 'Password:', secret: 'hunter2-echoed', echoed: true },
-  // A prompt that asks for no secret.
-  { read: 'read -p "Name: " v', prompt: 'Name:', secret: 'alice', echoed: true, kept: true },
+  // A question for no secret: its answer is no command either.
+  { read: 'read -p "Name: " v', prompt: 'Name:', secret: 'alice', echoed: true },
 ];
 
 // Bash told not to bracket pastes: it then gives no sign of its prompt, and
@@ -716,12 +745,12 @@ async function readAll({ app, page, w, id }, answered) {
   for (const s of secrets) assert.ok(!stored.includes(s), s);
 }
 
-test('in a shell that does not bracket pastes, a line typed at a password, passphrase, PIN or code prompt is never recorded', t =>
+test('in a shell that does not bracket pastes, a line typed at a password, passphrase, PIN or code prompt, or any other question, is never recorded', t =>
   inShell(t, 'complete-secret', {
     before: withoutBracketedPaste,
   }, async ctx => {
     assert.equal(await ctx.page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, ctx.id), false);
-    await readAll(ctx, c => c.kept === true);
+    await readAll(ctx, () => false);
   }));
 
 test('in a shell that brackets pastes, nothing typed into a program that reads a line is recorded', t =>
@@ -916,8 +945,10 @@ test('pasted text is part of the line, before, between and after typed text, and
 // ---- What a line records, in local bash and dash tabs and in an SSH tab ----
 
 // A program that reads an answer with the terminal's echo off, asking as
-// `question` says (POSIX sh, for every shell).
+// `question` says (POSIX sh; fish's own read draws what is typed itself, so
+// in fish it runs in sh).
 const hiddenRead = question => `stty -echo; printf '%s' '${question}'; read x; stty echo; echo`;
+const inSh = (c, command) => (c.kind === 'fish' ? `sh -c "${command}"` : command);
 const GETPASS = 'python3 -c \'import getpass; getpass.getpass("Key: ")\'';
 
 // Steps of the rows below, on c = { page, id, kind, link, hold }.
@@ -936,13 +967,25 @@ async function answer(c, text, { hidden = true, pasted = false } = {}) {
 }
 // Waits until the shell's prompt follows the answer's row.
 const promptAfter = (c, question) => waitFor('no prompt after the answer', async () =>
-  new RegExp(`\n${question.trimEnd()}\\s*\n[^\n]*[#$]$`).test((await S.bufferText(c.page, c.id)).trimEnd()));
+  new RegExp(`\n${question.trimEnd()}\\s*\n[^\n]*[#$%>]$`).test((await S.bufferText(c.page, c.id)).trimEnd()));
 
 // Each row types or pastes at the shell's prompt and says what is recorded
 // then: the same in every tab, or by tab (an SSH tab runs bash and records
 // as a bash tab does). `maybe` lists lines that may be recorded besides, and
 // `secret` the text that must never be recorded nor stored.
 const secretOf = n => `S3cr3t${n}x`;
+// Leaves a row of 60 X's under the next prompt.
+const LEFT = "printf '%060d\\n\\n\\n' 0 | tr 0 X; printf '\\033[3A'";
+const TOKEN_READ = { bash: 'read -e -p "API token: " x', ssh: 'read -e -p "API token: " x', dash: "printf '%s' 'API token: '; read x",
+  zsh: 'read "x?API token: "', fish: 'read -P "API token: " x' };
+// A program that asks the question and reads a visible answer, with the
+// shell's line editor where it has one.
+const READ_AT = {
+  bash: q => `read -e -p '${q}' x`, ssh: q => `read -e -p '${q}' x`, dash: q => `printf '%s' '${q}'; read x`,
+  zsh: q => `x=; vared -p '${q}' x`, fish: q => `read -P '${q}' x`,
+};
+const KEY_READ = { bash: "read -n1 -p 'Continue? [y/n] ' x", ssh: "read -n1 -p 'Continue? [y/n] ' x",
+  zsh: "read -k1 'x?Continue? [y/n] '", fish: "read -n1 -P 'Continue? [y/n] ' x" };
 const CAPTURE_ROWS = [
   { name: 'a plain line', run: c => keys(c.page, c.id, ['echo plain-row', 'Enter']), want: ['echo plain-row'] },
   { name: 'a pasted line', run: async c => {
@@ -954,15 +997,15 @@ const CAPTURE_ROWS = [
   ...['Token: ', 'Secret: ', 'Enter the code from your authenticator app: ', 'Favourite colour: '].map((question, n) => ({
     name: `a hidden answer to "${question}"`, secret: secretOf(n),
     run: async c => {
-      await asked(c, hiddenRead(question), question);
+      await asked(c, inSh(c, hiddenRead(question)), question);
       await answer(c, secretOf(n));
     },
-    want: [hiddenRead(question)],
+    want: c => [inSh(c, hiddenRead(question))],
   })),
   { name: 'a hidden answer pasted', secret: secretOf(4), run: async c => {
-    await asked(c, hiddenRead('Token: '), 'Token: ');
+    await asked(c, inSh(c, hiddenRead('Token: ')), 'Token: ');
     await answer(c, secretOf(4), { pasted: true });
-  }, want: [hiddenRead('Token: ')] },
+  }, want: c => [inSh(c, hiddenRead('Token: '))] },
   { name: 'python\'s getpass', secret: secretOf(5), run: async c => {
     await asked(c, GETPASS, 'Key: ');
     await answer(c, secretOf(5));
@@ -970,29 +1013,50 @@ const CAPTURE_ROWS = [
   // Typed ahead, while the terminal still echoes, of a question that hides
   // the answer: with its Enter, and with the Enter pressed at the question.
   { name: 'a hidden answer typed ahead with its Enter', secret: secretOf(6), run: async c => {
-    await launchHeld(c.page, c.id, `${c.hold.command}; ${hiddenRead('Secret: ')}`);
+    await launchHeld(c.page, c.id, `${c.hold.command}; ${inSh(c, hiddenRead('Secret: '))}`);
     await c.page.keyboard.type(secretOf(6));
     await c.page.keyboard.press('Enter');
     await echoedAhead(c.page, c.id, secretOf(6));
     c.hold.release();
     await promptAfter(c, 'Secret:');
-  }, want: c => [`${c.hold.command}; ${hiddenRead('Secret: ')}`] },
+  }, want: c => [`${c.hold.command}; ${inSh(c, hiddenRead('Secret: '))}`] },
   { name: 'a hidden answer typed ahead, Enter at the question', secret: secretOf(7), run: async c => {
-    await launchHeld(c.page, c.id, `${c.hold.command}; ${hiddenRead('Secret: ')}`);
+    await launchHeld(c.page, c.id, `${c.hold.command}; ${inSh(c, hiddenRead('Secret: '))}`);
     await c.page.keyboard.type(secretOf(7));
     await waitFor('the answer is not echoed', async () => (await cursorRow(c.page, c.id)) === secretOf(7));
     c.hold.release();
     await waitFor('no question', async () => (await cursorRow(c.page, c.id)).endsWith('Secret:'));
     await toPrompt(c.page, c.id, 'Enter');
-  }, want: c => [`${c.hold.command}; ${hiddenRead('Secret: ')}`] },
+  }, want: c => [`${c.hold.command}; ${inSh(c, hiddenRead('Secret: '))}`] },
 
-  // A program's own visible prompt for a credential (bash's read -e turns
-  // bracketed paste on as the shell does).
+  // A program's own visible prompt for a credential (bash's read -e and
+  // fish's read turn bracketed paste on as the shell does).
   { name: 'a visible token prompt', secret: secretOf(8), run: async c => {
-    const command = c.kind === 'dash' ? "printf '%s' 'API token: '; read x" : 'read -e -p "API token: " x';
-    await asked(c, command, 'API token: ');
+    await asked(c, TOKEN_READ[c.kind], 'API token: ');
     await answer(c, secretOf(8), { hidden: false });
-  }, want: { bash: ['read -e -p "API token: " x'], dash: ["printf '%s' 'API token: '; read x"] } },
+  }, want: c => [TOKEN_READ[c.kind]] },
+
+  // Visible answers at a program's question, whatever it asks for.
+  ...['Backup codes: ', 'API tokens: ', 'Enter your PAT: ', 'API_KEY=', 'Name: '].map((question, n) => ({
+    name: `a visible answer to "${question}"`, secret: secretOf(10 + n), run: async c => {
+      await asked(c, READ_AT[c.kind](question), question);
+      await answer(c, secretOf(10 + n), { hidden: false });
+    }, want: c => [READ_AT[c.kind](question)] })),
+  // A bare prompt below the question, and an answer typed before its
+  // question came, which the line editor shows after it.
+  { name: 'a visible answer at a bare prompt below a question', secret: secretOf(15), run: async c => {
+    const command = `echo 'Paste the access token below'; ${READ_AT[c.kind]('> ')}`;
+    await asked(c, command, '> ');
+    await answer(c, secretOf(15), { hidden: false });
+  }, want: c => [`echo 'Paste the access token below'; ${READ_AT[c.kind]('> ')}`] },
+  { name: 'a visible answer typed ahead of its question', only: ['bash', 'ssh', 'zsh', 'fish'], secret: secretOf(16), run: async c => {
+    await launchHeld(c.page, c.id, `${c.hold.command}; ${READ_AT[c.kind]('Token: ')}`);
+    await c.page.keyboard.type(secretOf(16));
+    await waitFor('the answer is not echoed', async () => (await cursorRow(c.page, c.id)) === secretOf(16));
+    c.hold.release();
+    await waitFor('no question', async () => (await cursorRow(c.page, c.id)).endsWith('Token: ' + secretOf(16)));
+    await toPrompt(c.page, c.id, 'Enter');
+  }, want: c => [`${c.hold.command}; ${READ_AT[c.kind]('Token: ')}`] },
 
   // A line typed fast after a quick command: its first keys leave before the
   // page sees the prompt, the rest after. bash shows the whole line after
@@ -1001,9 +1065,11 @@ const CAPTURE_ROWS = [
   { name: 'a line typed fast after a quick command', run: async c => {
     // The text on the cursor's row after the prompt (for dash, with the
     // prompt anywhere on the row).
+    // fish suggests the rest of a line from its history after it.
     const shown = text => waitFor(`"${text}" is not shown`, async () => {
       const row = await cursorRow(c.page, c.id);
-      return c.kind === 'dash' ? row.replace(/[#$] ?/, '') === text && row !== text : /[#$] $/.test(row.slice(0, -text.length)) && row.endsWith(text);
+      if (c.kind === 'dash') return row.replace(/[#$] ?/, '') === text && row !== text;
+      return c.kind === 'fish' ? row.includes('# ' + text) : /[#$%] $/.test(row.slice(0, -text.length)) && row.endsWith(text);
     });
     c.link.hold();
     await c.page.keyboard.type('true');
@@ -1031,22 +1097,73 @@ const CAPTURE_ROWS = [
     `: ${'w'.repeat(200)} #`, 'Home', ...Array(5).fill('ArrowRight'), 'X', 'Enter']),
   want: { bash: [`: wwwX${'w'.repeat(197)} #`], dash: [] } },
   { name: 'Ctrl-W', run: c => keys(c.page, c.id, ['echo foo bar', 'Control+w', 'baz', 'Enter']), want: ['echo foo baz'] },
+  // zsh completes "ech" without a blank after it.
   { name: 'Tab completion', run: c => keys(c.page, c.id, ['ech', 'Tab', 'o tab', 'Enter']),
-    want: { bash: ['echo o tab'], dash: [] } },
+    want: { bash: ['echo o tab'], dash: [], zsh: ['echoo tab'] } },
+  // fish recalls the last line that holds what was typed.
   { name: 'ArrowUp, then typing', run: c => keys(c.page, c.id, ['echo up-1', 'Enter', '# ', 'ArrowUp', ' # again', 'Enter']),
-    want: { bash: ['echo up-1', 'echo up-1 # again'], dash: ['echo up-1'] } },
+    want: { bash: ['echo up-1', 'echo up-1 # again'], dash: ['echo up-1'], fish: ['echo up-1', 'echo x # ctrl-a # again'] } },
   // Half a command: a backslash carries it on to the next line.
   { name: 'a backslash continuation', run: async c => {
     await c.page.keyboard.type('echo a \\');
     await waitFor('the line is not echoed', async () => (await cursorRow(c.page, c.id)).endsWith('echo a \\'));
     const { y } = await cursorAt(c.page, c.id);
     await c.page.keyboard.press('Enter');
+    // fish goes on with the line in its editor, without a prompt.
     await waitFor('no continuation prompt', async () => {
       const r = await cursorAt(c.page, c.id);
-      return r.y > y && r.text === '>';
+      return r.y > y && (c.kind === 'fish' || r.text === '>');
     });
     await keys(c.page, c.id, ['b', 'Enter']);
   }, want: [] },
+
+  // Older text that a command left on the prompt's row, as progress
+  // displays do: the line is what the shell drew, edited with the keys of
+  // its line editor, or of its terminal where it has none.
+  { name: 'older text left on the prompt\'s row', run: async c => {
+    await launch(c.page, c.id, LEFT);
+    // zsh and fish clear the rest of the row as they draw the prompt.
+    await waitFor('no prompt over the older text', async () => /[#$%>](?: X{20,})?$/.test(await cursorRow(c.page, c.id)));
+    if (c.kind === 'dash') await keys(c.page, c.id, ['echo foo barbar', 'Control+w', 'baz', 'Enter']);
+    else await keys(c.page, c.id, ['echo wrld', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft', 'o', 'Enter']);
+  }, want: c => [LEFT, c.kind === 'dash' ? 'echo foo baz' : 'echo world'] },
+
+  // zsh's right prompt is no part of a line, typed or edited.
+  { name: 'a right prompt', only: ['zsh'], run: async c => {
+    const enter = async () => {
+      const below = await markCursor(c.page, c.id);
+      await c.page.keyboard.press('Enter');
+      await waitFor('no prompt with its right prompt', async () => /[#%] +\S+@\S+$/.test(await below() || ''));
+    };
+    await keys(c.page, c.id, ["RPROMPT='%n@%m'"]);
+    await enter();
+    await keys(c.page, c.id, ['echo right-typed']);
+    await enter();
+    await keys(c.page, c.id, ['echo rigt-edited', ...Array(8).fill('ArrowLeft'), 'h']);
+    await enter();
+    await keys(c.page, c.id, ['unset RPROMPT', 'Enter']);
+  }, want: ["RPROMPT='%n@%m'", 'echo right-typed', 'echo right-edited', 'unset RPROMPT'] },
+
+  // A key typed into a program on the normal screen is no part of the next
+  // line: the new prompt starts it.
+  { name: 'q to less -FRX', run: async c => {
+    await launch(c.page, c.id, 'seq 100 | less -FRX');
+    await waitFor('less did not start', async () => (await cursorRow(c.page, c.id)) === ':');
+    await c.page.keyboard.press('q');
+    await waitFor('less did not end', async () => PROMPT.test(await cursorRow(c.page, c.id)));
+    await keys(c.page, c.id, ['echo after-less', 'Enter']);
+  }, want: ['seq 100 | less -FRX', 'echo after-less'] },
+  { name: 'y to read -n1', only: ['bash', 'ssh', 'zsh', 'fish'], run: async c => {
+    await asked(c, KEY_READ[c.kind], 'Continue? [y/n]');
+    await c.page.keyboard.press('y');
+    await waitFor('read did not end', async () => PROMPT.test(await cursorRow(c.page, c.id)));
+    await keys(c.page, c.id, ['echo after-read', 'Enter']);
+  }, want: c => [KEY_READ[c.kind], 'echo after-read'] },
+
+  // Output longer than the scrollback, cut into writes anywhere: the next
+  // prompt is still found.
+  { name: 'output longer than the scrollback', run: c => keys(c.page, c.id, ['seq 1 20000', 'Enter', 'echo after-seq', 'Enter']),
+    want: ['seq 1 20000', 'echo after-seq'] },
 
   // Nested shells that do not bracket pastes.
   { name: 'a nested dash', run: c => keys(c.page, c.id, ["PS1='nested$ ' dash", 'Enter', 'echo in-nested', 'Enter', 'exit', 'Enter']),
@@ -1067,7 +1184,7 @@ async function openBox(page) {
   return id;
 }
 
-for (const kind of ['bash', 'dash', 'ssh']) {
+for (const kind of ['bash', 'dash', 'zsh', 'fish', 'ssh']) {
   const where = kind === 'ssh' ? 'an SSH tab' : `a local ${kind} tab`;
   test(`in ${where}, a line is recorded as the screen shows it after the prompt, or not at all: never a hidden answer, a credential or a part of a line`, async () => {
     const { app } = kind === 'ssh' ? await S.boxApp('capture-ssh') : await shellApp('capture-' + kind, {}, '/bin/' + kind);

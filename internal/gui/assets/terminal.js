@@ -1,7 +1,8 @@
 'use strict';
 // Terminal tabs: panes, sockets, the connection card, the tab strip and the
-// serial dialog. The completion overlay (overlay.js) is handed what it needs
-// from here: the tab's send and record callbacks.
+// serial dialog. The capture (capture.js) and the completion overlay
+// (overlay.js) are handed what they need from here: the tab's terminal, its
+// send and record callbacks.
 
 // Terminal tabs: one emulator and one socket per tab.
 const terms = new Map();
@@ -121,8 +122,8 @@ function openLocal() {
 
 // Socket of one tab: terminal bytes both ways, progress events from the server.
 function wire(id, entry, url) {
-  // The shell's prompt is followed from its first output on.
-  watchPrompt(entry);
+  // The lines the shell runs are followed from its first output on.
+  watchCapture(entry);
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   entry.ws = ws;
