@@ -124,7 +124,7 @@ Figure theirs(const ts::TempHome& home, const ts::KeyPair& key, const ts::Sshd& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  const bool smoke = bench::smoke(argc, argv);
   const std::vector<uint64_t> sizes =
       smoke ? std::vector<uint64_t>{1ull << 20} : std::vector<uint64_t>{1ull << 20, 100ull << 20, 1ull << 30};
   const int rounds = smoke ? 1 : 3;
