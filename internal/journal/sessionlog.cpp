@@ -77,18 +77,22 @@ std::optional<SessionEvent> parseRecord(std::string_view text) {
 }
 
 errs::Result<sysx::UniqueFd> openAppend(const std::string& path) {
-  sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Read too: writeLineTo looks at the last byte.
+  sysx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   return fd;
 }
 
-// Writes one line and its line feed in a single write and closes the file. A
-// failed or short write cuts the file back to its size before the write, so
-// no half line is left to break the chain.
+// Writes one line and its line feed in a single write and closes the file;
+// after a last line without a line feed (a file edited by hand) the line
+// starts a line of its own. A failed or short write cuts the file back to its
+// size before the write, so no half line is left to break the chain.
 errs::Result<> writeLineTo(sysx::UniqueFd fd, const std::string& path, const std::string& line) {
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
   std::string buf = line + "\n";
+  if (char last = '\n'; st.st_size > 0 && ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+    buf.insert(buf.begin(), '\n');
   ssize_t n;
   do {
     n = ::write(fd.Get(), buf.data(), buf.size());

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "sysx/base64.h"
+#include "sysx/fd.h"
 #include "sysx/files.h"
 
 namespace sshx {
@@ -241,17 +242,28 @@ errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
       names += knownHostsName(*remote);
     }
   }
-  std::string line =
-      names + " " + key.type + " " + sysx::ToBase64(key.blob) + "\n";
+  std::string line = names + " " + key.type + " " + sysx::ToBase64(key.blob) + "\n";
   std::lock_guard lock(KnownHostsMutex());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return errs::Fail(errs::Error::FromErrno(err, "write", path));
-  if (static_cast<size_t>(n) != line.size()) return errs::Fail(errs::Error::FromErrno(EIO, "write", path));
-  return {};
+  // Read too: a file whose last line has no line feed (written by hand, or
+  // by another program) gets one first, as OpenSSH does, so the entry is a
+  // line of its own and the last one stays whole.
+  sysx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
+  if (char last = '\n'; st.st_size > 0 && ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
+  ssize_t n;
+  do {
+    n = ::write(fd.Get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(line.size())) return {};
+  // A write cut short (a full disk) would leave half an entry, which every
+  // later dial refuses to read: the file goes back to what it was.
+  errs::Error err = n < 0 ? errs::Error::FromErrno(errno, "write", path)
+                          : errs::Errorf("write {}: short write ({} of {} bytes)", path, n, line.size());
+  if (n > 0 && S_ISREG(st.st_mode)) (void)!::ftruncate(fd.Get(), st.st_size);
+  return errs::Fail(err);
 }
 
 errs::Result<HostKeyCheck> hostKeyCallback(HostKeyPrompt prompt) {

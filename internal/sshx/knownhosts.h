@@ -80,7 +80,8 @@ errs::Result<> ensureFile(const std::string& path);
 std::optional<std::string> realAddr(const std::optional<std::string>& remote);
 
 // Appends "<names> <type> <base64>\n" in one write, under KnownHostsMutex(),
-// to an existing file (it is not created here).
+// to an existing file (it is not created here); after a last line without a
+// line feed, a line feed goes first. A write cut short is undone.
 errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
                                const std::optional<std::string>& remote, const PublicKey& key);
 

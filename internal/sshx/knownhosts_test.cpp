@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -266,6 +268,62 @@ TEST_F(Policy, AppendedLineForms) {
     ASSERT_TRUE(sshx::appendKnownHost(home.KnownHosts().string(), c.host, c.remote, ed));
     EXPECT_EQ(home.ReadKnownHosts(), c.names + " ssh-ed25519 " + keys().ed.blobB64 + "\n") << c.host;
   }
+}
+
+// A trusted key goes on a line of its own, whatever the file ends with, as
+// OpenSSH adds it: every byte before it stays, and OpenSSH finds both the
+// file's last entry and the new one.
+TEST_F(Policy, AppendStartsALineOfItsOwn) {
+  const auto& K = keys();
+  const std::string old = "build.example " + K.ec.typeName + " " + K.ec.blobB64;
+  const std::string added = "[n]:2222 ssh-ed25519 " + K.ed.blobB64 + "\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;     // before what is added
+    int oldLine, newLine;  // as ssh-keygen -F numbers them; 0: none
+  } cases[] = {
+      {"empty", "", "", 0, 1},
+      {"ends with a line feed", old + "\n", old + "\n", 1, 2},
+      {"no final line feed", "a " + K.ed2.typeName + " " + K.ed2.blobB64 + "\n" + old,
+       "a " + K.ed2.typeName + " " + K.ed2.blobB64 + "\n" + old + "\n", 2, 3},
+      {"CRLF line ends", old + "\r\n", old + "\r\n", 1, 2},
+      {"CRLF without the last line feed", old + "\r", old + "\r\n", 1, 2},
+      {"a comment last, no line feed", old + "\n# kept", old + "\n# kept\n", 1, 3},
+      {"a blank line last", old + "\n\n", old + "\n\n", 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::WriteFile(home.KnownHosts(), c.before);
+    ASSERT_TRUE(sshx::appendKnownHost(home.KnownHosts().string(), "n:2222", std::nullopt, ed));
+    EXPECT_EQ(home.ReadKnownHosts(), c.after + added);
+    EXPECT_EQ(oracle(home.KnownHosts(), "[n]:2222"), std::set<int>{c.newLine});
+    if (c.oldLine != 0) {
+      EXPECT_EQ(oracle(home.KnownHosts(), "build.example"), std::set<int>{c.oldLine});
+    }
+    EXPECT_TRUE(check("n:2222", ed)) << "the dial reads the file";
+  }
+}
+
+// A write cut short (here by the file size limit, as by a full disk) leaves
+// the file as it was, not half an entry that every later dial would refuse.
+TEST_F(Policy, ShortAppendLeavesTheFileAsItWas) {
+  const std::string before = "build.example " + keys().ec.typeName + " " + keys().ec.blobB64;
+  ts::WriteFile(home.KnownHosts(), before);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = before.size() + 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto r = sshx::appendKnownHost(home.KnownHosts().string(), "n:22", std::nullopt, ed);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "write " + home.KnownHosts().string() + ": short write (20 of " +
+                                  std::to_string(1 + keys().ed.blobB64.size() + 15) + " bytes)");
+  EXPECT_EQ(home.ReadKnownHosts(), before);
+  EXPECT_TRUE(check("build.example:22", ec));
 }
 
 }  // namespace
