@@ -74,7 +74,9 @@ bool hashedMatch(const std::string& field, const std::string& name) {
   return want->size() == len && std::memcmp(want->data(), mac, len) == 0;
 }
 
-std::vector<std::string_view> splitWs(std::string_view line) {
+}  // namespace
+
+std::vector<std::string_view> KnownHostsFields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -87,8 +89,6 @@ std::vector<std::string_view> splitWs(std::string_view line) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string FingerprintBlob(std::string_view blob) {
   unsigned char d[crypto_hash_sha256_BYTES];
@@ -126,7 +126,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++lineno;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto f = splitWs(line);
+    auto f = KnownHostsFields(line);
     if (f.empty() || f[0][0] == '#') continue;
     auto bad = [&](std::string_view why) {
       return errs::Fail(errs::Errorf("knownhosts: {}:{}: {}", path, lineno, why));

@@ -41,6 +41,10 @@ std::string knownHostsName(const std::string& hostport);
 // Splits "host:port" / "[host]:port"; nullopt when it is not of that form.
 std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport);
 
+// The fields of a line as OpenSSH splits them: at runs of blanks and tabs,
+// and nothing else (a form feed or a no-break space is part of a field).
+std::vector<std::string_view> KnownHostsFields(std::string_view line);
+
 // One parsed line of the file.
 struct KnownHostEntry {
   enum class Marker { none, certAuthority, revoked };
