@@ -77,7 +77,7 @@ std::optional<SessionEvent> parseRecord(std::string_view text) {
 }
 
 errs::Result<sysx::UniqueFd> openAppend(const std::string& path) {
-  // Read too: writeLineTo looks at the last byte.
+  // Read too: the append looks at the file's last byte.
   sysx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   return fd;
@@ -88,23 +88,9 @@ errs::Result<sysx::UniqueFd> openAppend(const std::string& path) {
 // starts a line of its own. A failed or short write cuts the file back to its
 // size before the write, so no half line is left to break the chain.
 errs::Result<> writeLineTo(sysx::UniqueFd fd, const std::string& path, const std::string& line) {
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
-  std::string buf = line + "\n";
-  if (char last = '\n'; st.st_size > 0 && ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
-    buf.insert(buf.begin(), '\n');
-  ssize_t n;
-  do {
-    n = ::write(fd.Get(), buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(buf.size())) {
-    if (::close(fd.Release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
-    return {};
-  }
-  errs::Error err = n < 0 ? errs::Error::FromErrno(errno, "write", path)
-                          : errs::Errorf("write {}: short write ({} of {} bytes)", path, n, buf.size());
-  (void)!::ftruncate(fd.Get(), st.st_size);
-  return errs::Fail(err);
+  if (auto r = sysx::AppendLine(fd.Get(), path, line); !r) return r;
+  if (::close(fd.Release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
+  return {};
 }
 
 }  // namespace

@@ -242,28 +242,14 @@ errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
       names += knownHostsName(*remote);
     }
   }
-  std::string line = names + " " + key.type + " " + sysx::ToBase64(key.blob) + "\n";
+  const std::string line = names + " " + key.type + " " + sysx::ToBase64(key.blob);
   std::lock_guard lock(KnownHostsMutex());
-  // Read too: a file whose last line has no line feed (written by hand, or
-  // by another program) gets one first, as OpenSSH does, so the entry is a
-  // line of its own and the last one stays whole.
+  // Read too: a file whose last line has no line feed gets one first, as
+  // OpenSSH adds it, and a write cut short is undone (half an entry would
+  // make every later dial fail).
   sysx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
-  if (char last = '\n'; st.st_size > 0 && ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
-    line.insert(line.begin(), '\n');
-  ssize_t n;
-  do {
-    n = ::write(fd.Get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(line.size())) return {};
-  // A write cut short (a full disk) would leave half an entry, which every
-  // later dial refuses to read: the file goes back to what it was.
-  errs::Error err = n < 0 ? errs::Error::FromErrno(errno, "write", path)
-                          : errs::Errorf("write {}: short write ({} of {} bytes)", path, n, line.size());
-  if (n > 0 && S_ISREG(st.st_mode)) (void)!::ftruncate(fd.Get(), st.st_size);
-  return errs::Fail(err);
+  return sysx::AppendLine(fd.Get(), path, line);
 }
 
 errs::Result<HostKeyCheck> hostKeyCallback(HostKeyPrompt prompt) {

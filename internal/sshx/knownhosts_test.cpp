@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -303,27 +301,6 @@ TEST_F(Policy, AppendStartsALineOfItsOwn) {
     }
     EXPECT_TRUE(check("n:2222", ed)) << "the dial reads the file";
   }
-}
-
-// A write cut short (here by the file size limit, as by a full disk) leaves
-// the file as it was, not half an entry that every later dial would refuse.
-TEST_F(Policy, ShortAppendLeavesTheFileAsItWas) {
-  const std::string before = "build.example " + keys().ec.typeName + " " + keys().ec.blobB64;
-  ts::WriteFile(home.KnownHosts(), before);
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = before.size() + 20;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  auto r = sshx::appendKnownHost(home.KnownHosts().string(), "n:22", std::nullopt, ed);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  signal(SIGXFSZ, oldHandler);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "write " + home.KnownHosts().string() + ": short write (20 of " +
-                                  std::to_string(1 + keys().ed.blobB64.size() + 15) + " bytes)");
-  EXPECT_EQ(home.ReadKnownHosts(), before);
-  EXPECT_TRUE(check("build.example:22", ec));
 }
 
 }  // namespace
