@@ -50,15 +50,15 @@ bool defaultPort(int64_t port) { return port == 22 || port == 0; }
 // How fast a mosh tab's input goes to mosh-client: 512 bytes every 10 ms
 // (50 KB/s), with up to 8 MiB waiting for its turn. mosh-server writes what
 // its client sent in one go to the shell, with a blocking write, and reads
-// none of the shell's output meanwhile: a shell that echoes what it reads (a
-// paste at a prompt that does not bracket it, a here-document) stops once
-// its output fills the terminal, and the two wait on each other for good,
-// Ctrl-C and the close included. So the input must reach the host no faster
-// than such a shell takes it, and little at a time: bash at its prompt wedged
-// here fed 200 KB/s (4 KB a write), and took 100 KB/s, so this pace keeps a
-// margin of two for slower hosts. The client sends at most every 20 ms on a
-// near link and every 250 ms on a far one, so each write of the server is
-// 1 KB to 12.5 KB, within what a terminal holds.
+// none of the shell's output meanwhile: a program that echoes what it reads
+// (a shell whose prompt does not bracket pastes, one reading a here-document
+// line by line) stops once its output fills the terminal, and the two wait
+// on each other for good, Ctrl-C and the close included. So the input must
+// reach the host no faster than such a program takes it, and little at a
+// time: bash at its prompt wedged here fed 200 KB/s (4 KB a write) and took
+// 100 KB/s, so this pace keeps a margin of two for slower hosts. The client
+// sends at most every 20 ms on a near link and every 250 ms on a far one, so
+// each write of the server is 1 KB to 12.5 KB, within what a terminal holds.
 constexpr InputPace moshInputPace{512, std::chrono::milliseconds(10), 8 << 20};
 
 std::string trimSpace(std::string_view s) {
