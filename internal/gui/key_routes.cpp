@@ -239,6 +239,10 @@ void postImportKey(Reply& w, Request& r) {
   }
   auto info = sshkey::ReadPrivate(text);
   if (!info) return unreadable(info.error());
+  // A key that every dial refuses before it asks for the passphrase (its
+  // check asks for more work than allowed, or its cipher cannot be opened)
+  // is refused here too, with the passphrase or without it.
+  if (info->refusal) return unreadable(*info->refusal);
   std::string blob = info->publicBlob;
   if (info->encrypted && !form.passphrase.empty()) {
     auto opened = sshkey::OpenPrivate(text, form.passphrase);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "errs/utf8.h"
 #include "gui/app/app.h"
 #include "gui/app/json.h"
 #include "gui/features.h"
@@ -22,25 +21,13 @@ namespace gui {
 
 namespace {
 
-// The white-space-separated fields of a line (white space as Unicode has it).
-std::vector<std::string_view> fields(std::string_view line, size_t most) {
-  std::vector<std::string_view> out;
-  while (out.size() < most) {
-    while (size_t n = errs::utf8::SpaceAt(line, false)) line.remove_prefix(n);
-    if (line.empty()) break;
-    size_t end = 0;
-    while (end < line.size() && errs::utf8::SpaceAt(line.substr(end), false) == 0) ++end;
-    out.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  return out;
-}
-
+// A line's entry, as the dial reads it: its fields split at blanks and tabs
+// (a carriage return before the line feed is no part of it); none for a
+// blank line, a comment or a line of fewer than three fields.
 std::optional<knownHost> rowOf(std::string_view line) {
-  line = errs::utf8::TrimSpace(line);
-  if (line.empty() || line.front() == '#') return std::nullopt;
-  auto f = fields(line, 3);
-  if (f.size() < 3) return std::nullopt;
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto f = sshx::KnownHostsFields(line);
+  if (f.size() < 3 || f[0].starts_with('#')) return std::nullopt;
   knownHost row{f[0].starts_with("|1|") ? std::string("(hashed)") : listedName(f[0]), std::string(f[1]), {}};
   if (auto blob = sysx::FromBase64(f[2]); blob && sshkey::ValidPublicBlob(*blob))
     row.fingerprint = sshx::FingerprintBlob(*blob);
@@ -78,10 +65,8 @@ std::vector<knownHost> listKnownHosts(const std::string& path) {
   // Read as the dial reads it: a file beyond that size is listed only so far.
   size_t total = 0;
   std::string pending;
+  bool tooLong = false;  // pending is the end of a line too long to list
   char buf[16384];
-  const auto take = [&](std::string_view line) {
-    if (auto row = rowOf(line)) rows.push_back(std::move(*row));
-  };
   for (;;) {
     const ssize_t n = ::read(fd->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -90,13 +75,20 @@ std::vector<knownHost> listKnownHosts(const std::string& path) {
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start + 1 > maxKnownHostsLine) return rows;
-      take(std::string_view(pending).substr(start, nl - start));
+      if (!tooLong && nl - start + 1 <= maxKnownHostsLine)
+        if (auto row = rowOf(std::string_view(pending).substr(start, nl - start))) rows.push_back(std::move(*row));
+      tooLong = false;
     }
     pending.erase(0, start);
-    if (pending.size() > maxKnownHostsLine || total > sshx::KnownHosts::maxFileBytes) return rows;
+    // A line too long is passed over up to its line feed; the lines after it are listed.
+    if (pending.size() > maxKnownHostsLine) {
+      pending.clear();
+      tooLong = true;
+    }
+    if (total > sshx::KnownHosts::maxFileBytes) return rows;
   }
-  if (!pending.empty()) take(pending);
+  if (!tooLong)
+    if (auto row = rowOf(pending)) rows.push_back(std::move(*row));
   return rows;
 }
 
@@ -119,9 +111,9 @@ errs::Result<size_t> removeKnownHost(const std::string& path, std::string_view h
   for (;;) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    // A marker line ("@revoked", "@cert-authority") is no host's entry.
-    auto f = fields(line, 1);
-    if (f.empty() || !namedAs(f[0], host) || f[0].starts_with('@')) {
+    // A marker line ("@revoked", "@cert-authority") and a comment are no host's entry.
+    auto f = sshx::KnownHostsFields(line);
+    if (f.empty() || !namedAs(f[0], host) || f[0].starts_with('@') || f[0].starts_with('#')) {
       if (!first) kept.push_back('\n');
       kept.append(line);
       first = false;

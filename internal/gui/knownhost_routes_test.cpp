@@ -63,15 +63,22 @@ TEST(KnownHosts, Listing) {
   EXPECT_TRUE(listKnownHosts((dir.Path() / "missing").string()).empty());
 }
 
-TEST(KnownHosts, ListingStopsAtAnOverlongLineAndNeverWaitsOnAFifo) {
+// A line longer than the limit is passed over, wherever it ends (within a
+// read or several reads on, at the end of the file without a line feed), and
+// the lines around it are listed, one of exactly the limit among them.
+TEST(KnownHosts, ListingPassesOverAnOverlongLineAndNeverWaitsOnAFifo) {
   const auto& k = keys();
   ts::TempDir dir("gui-knownhosts-long");
   const fs::path file = dir.Path() / "known_hosts";
+  const std::string longest = std::string(maxKnownHostsLine - 1 - entry("", k.ed).size(), 'l');
   ts::WriteFile(file, entry("one", k.ed) + "\n" + entry(std::string(maxKnownHostsLine, 'x'), k.ed) + "\n" +
-                          entry("three", k.ed) + "\n");
-  auto rows = listKnownHosts(file.string());
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].host, "one");
+                          entry("two", k.ed) + "\n" + entry(std::string(5 * maxKnownHostsLine, 'y'), k.ed) + "\r\n" +
+                          entry(longest, k.ed) + "\n" + entry("three", k.ed) + "\n" +
+                          entry(std::string(maxKnownHostsLine, 'z'), k.ed));
+  std::vector<std::string> hosts;  // a long name as its length
+  for (const auto& row : listKnownHosts(file.string()))
+    hosts.push_back(row.host.size() < 10 ? row.host : std::to_string(row.host.size()));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"one", "two", std::to_string(longest.size()), "three"}));
 
   ASSERT_EQ(::mkfifo((dir.Path() / "fifo").c_str(), 0600), 0);
   auto listed = std::async(std::launch::async, [&] { return listKnownHosts((dir.Path() / "fifo").string()); });
@@ -107,9 +114,10 @@ TEST(KnownHosts, Removal) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);  // no temporary left
 
-  // The name list is matched whole; marker lines never go.
+  // The name list is matched whole; marker lines and comments never go.
   ASSERT_TRUE(removeKnownHost(file.string(), "web,192.0.2.1"));
   ASSERT_TRUE(removeKnownHost(file.string(), "@cert-authority"));
+  ASSERT_TRUE(removeKnownHost(file.string(), "#"));
   ASSERT_TRUE(removeKnownHost(file.string(), "db"));
   ASSERT_TRUE(removeKnownHost(file.string(), "webby"));
   EXPECT_EQ(ts::ReadFile(file), "# keep me\r\n\n@cert-authority web " + k.ed.typeName + " " + k.ed.blobB64 + "\n");

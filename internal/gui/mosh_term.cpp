@@ -47,6 +47,20 @@ std::string userAt(const MoshHop& hop) { return hop.user.empty() ? hop.address :
 
 bool defaultPort(int64_t port) { return port == 22 || port == 0; }
 
+// How fast a mosh tab's input goes to mosh-client: 512 bytes every 10 ms
+// (50 KB/s), with up to 8 MiB waiting for its turn. mosh-server writes what
+// its client sent in one go to the shell, with a blocking write, and reads
+// none of the shell's output meanwhile: a program that echoes what it reads
+// (a shell whose prompt does not bracket pastes, one reading a here-document
+// line by line) stops once its output fills the terminal, and the two wait
+// on each other for good, Ctrl-C and the close included. So the input must
+// reach the host no faster than such a program takes it, and little at a
+// time: bash at its prompt wedged here fed 200 KB/s (4 KB a write) and took
+// 100 KB/s, so this pace keeps a margin of two for slower hosts. The client
+// sends at most every 20 ms on a near link and every 250 ms on a far one, so
+// each write of the server is 1 KB to 12.5 KB, within what a terminal holds.
+constexpr InputPace moshInputPace{512, std::chrono::milliseconds(10), 8 << 20};
+
 std::string trimSpace(std::string_view s) {
   constexpr std::string_view blanks = " \t\n\v\f\r";
   auto first = s.find_first_not_of(blanks);
@@ -104,7 +118,8 @@ void moshTerminal(App& app, Request& r) {
 
   LocalDevice<sysx::Pty> dev(**pty, 32768,
                              {notice::ended("\u2014 mosh exited \u2014"),
-                              notice::status("If it could not start, the host needs mosh-server:  sudo apt install mosh")});
+                              notice::status("If it could not start, the host needs mosh-server:  sudo apt install mosh")},
+                             moshInputPace);
   term->open(app, {host.Title(), host.Address, "mosh", tab, ref});
   term->run(dev, {notice::opening("mosh " + cmd->destination)});
   // Its terminal gone, mosh-client tells its server on the host to end: it

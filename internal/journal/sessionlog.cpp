@@ -78,30 +78,20 @@ std::optional<SessionEvent> parseRecord(std::string_view text) {
 }
 
 errs::Result<sysx::UniqueFd> openAppend(const std::string& path) {
-  sysx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Read too: the append looks at the file's last byte.
+  sysx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
   return fd;
 }
 
-// Writes one line and its line feed in a single write and closes the file. A
-// failed or short write cuts the file back to its size before the write, so
-// no half line is left to break the chain.
+// Writes one line and its line feed in a single write and closes the file;
+// after a last line without a line feed (a file edited by hand) the line
+// starts a line of its own. A failed or short write cuts the file back to its
+// size before the write, so no half line is left to break the chain.
 errs::Result<> writeLineTo(sysx::UniqueFd fd, const std::string& path, const std::string& line) {
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
-  std::string buf = line + "\n";
-  ssize_t n;
-  do {
-    n = ::write(fd.Get(), buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(buf.size())) {
-    if (::close(fd.Release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
-    return {};
-  }
-  errs::Error err = n < 0 ? errs::Error::FromErrno(errno, "write", path)
-                          : errs::Errorf("write {}: short write ({} of {} bytes)", path, n, buf.size());
-  (void)!::ftruncate(fd.Get(), st.st_size);
-  return errs::Fail(err);
+  if (auto r = sysx::AppendLine(fd.Get(), path, line); !r) return r;
+  if (::close(fd.Release()) != 0) return errs::Fail(errs::Error::FromErrno(errno, "close", path));
+  return {};
 }
 
 }  // namespace

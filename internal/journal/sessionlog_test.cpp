@@ -503,6 +503,26 @@ TEST_F(SessionLogTest, LastLineWithoutLineFeedCounts) {
   EXPECT_TRUE(make()->Verify().OK);
 }
 
+// A file whose last line has no line feed (edited by hand) gets the next
+// record on a line of its own: both stay readable and the chain holds.
+TEST_F(SessionLogTest, RecordAfterALastLineWithoutLineFeedStartsALine) {
+  make()->Open("a", "a", "local", "", "");
+  std::string text = readFile(path);
+  text.pop_back();
+  writeFile(path, text);
+  make()->Open("b", "b", "local", "", "");
+
+  auto lines = linesOf(readFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], text);
+  EXPECT_EQ(readFile(path), text + "\n" + lines[1] + "\n");
+  auto rows = make()->List();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Host, "b");
+  EXPECT_EQ(rows[1].Host, "a");
+  EXPECT_TRUE(make()->Verify().OK);
+}
+
 TEST_F(SessionLogTest, SealedLinesHoldOnlyTheChainAndTheBlob) {
   auto key = testKey();
   auto log = make();

@@ -246,10 +246,10 @@ errs::Result<LibraryKey> Unlock(const FoundKey& found, const std::string& passph
 errs::Result<PrivateKeyInfo> ReadPrivate(const std::string& text) {
   auto found = FindPrivate(text);
   if (!found) return errs::Fail(found.error());
-  if (found->encrypted) return PrivateKeyInfo{true, {}};
+  if (found->encrypted) return PrivateKeyInfo{true, {}, found->refusal};
   std::string blob = publicBlobOf(found->key.get());
   if (blob.empty()) return errs::Fail(errs::Error("the key's public half cannot be read"));
-  return PrivateKeyInfo{false, std::move(blob)};
+  return PrivateKeyInfo{false, std::move(blob), std::nullopt};
 }
 
 errs::Result<std::string> OpenPrivate(const std::string& text, const std::string& passphrase) {

@@ -57,6 +57,9 @@ errs::Result<LibraryKey> Unlock(const FoundKey& found, const std::string& passph
 struct PrivateKeyInfo {
   bool encrypted = false;  // it needs a passphrase
   std::string publicBlob;  // its public half; empty when encrypted
+  // Encrypted only: why it is never opened, whatever the passphrase (see
+  // FoundKey::refusal); empty when it may be.
+  std::optional<errs::Error> refusal;
 };
 
 // The key that FindPrivate finds in text (OpenSSH, PEM or PKCS#8), read

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "sshkey/wire.h"
 #include "support/sshd.h"
+#include "sysx/base64.h"
 
 namespace sshkey::testing {
 
@@ -78,6 +80,34 @@ inline std::string pkcs8WithIterations(int iterations) {
   BIO_free(bio);
   X509_SIG_free(sig);
   return out;
+}
+
+// An OpenSSH key file whose clear header asks for that many bcrypt rounds
+// (the rest is as it was: only the header is real).
+inline std::string withRounds(const std::string& pem, uint32_t rounds) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----\n";
+  std::string b64;
+  for (char c : pem.substr(begin.size(), pem.size() - begin.size() - end.size()))
+    if (c != '\n') b64.push_back(c);
+  const std::string bin = sysx::FromBase64(b64).value();
+  sshkey::WireReader r(bin);
+  EXPECT_TRUE(r.expect(std::string_view("openssh-key-v1\0", 15)));
+  const std::string cipher(*r.string()), kdf(*r.string());
+  sshkey::WireReader opts(*r.string());
+  const std::string salt(*opts.string());
+  sshkey::WireWriter o, w;
+  o.string(salt);
+  o.u32(rounds);
+  w.raw(std::string_view("openssh-key-v1\0", 15));
+  w.string(cipher);
+  w.string(kdf);
+  w.string(o.bytes());
+  w.raw(r.rest());
+  std::string out = begin;
+  const std::string enc = sysx::ToBase64(w.bytes());
+  for (size_t i = 0; i < enc.size(); i += 70) out += enc.substr(i, 70) + "\n";
+  return out + end;
 }
 
 // What f gives, or nothing when it has not returned within a minute; it is

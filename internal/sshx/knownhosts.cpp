@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "sysx/base64.h"
+#include "sysx/fd.h"
 #include "sysx/files.h"
 
 namespace sshx {
@@ -73,7 +74,9 @@ bool hashedMatch(const std::string& field, const std::string& name) {
   return want->size() == len && std::memcmp(want->data(), mac, len) == 0;
 }
 
-std::vector<std::string_view> splitWs(std::string_view line) {
+}  // namespace
+
+std::vector<std::string_view> KnownHostsFields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < line.size()) {
@@ -86,8 +89,6 @@ std::vector<std::string_view> splitWs(std::string_view line) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string FingerprintBlob(std::string_view blob) {
   unsigned char d[crypto_hash_sha256_BYTES];
@@ -125,7 +126,7 @@ errs::Result<KnownHosts> KnownHosts::Parse(std::string_view text, const std::str
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++lineno;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto f = splitWs(line);
+    auto f = KnownHostsFields(line);
     if (f.empty() || f[0][0] == '#') continue;
     auto bad = [&](std::string_view why) {
       return errs::Fail(errs::Errorf("knownhosts: {}:{}: {}", path, lineno, why));
@@ -241,17 +242,14 @@ errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
       names += knownHostsName(*remote);
     }
   }
-  std::string line =
-      names + " " + key.type + " " + sysx::ToBase64(key.blob) + "\n";
+  const std::string line = names + " " + key.type + " " + sysx::ToBase64(key.blob);
   std::lock_guard lock(KnownHostsMutex());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return errs::Fail(errs::Error::FromErrno(err, "write", path));
-  if (static_cast<size_t>(n) != line.size()) return errs::Fail(errs::Error::FromErrno(EIO, "write", path));
-  return {};
+  // Read too: a file whose last line has no line feed gets one first, as
+  // OpenSSH adds it, and a write cut short is undone (half an entry would
+  // make every later dial fail).
+  sysx::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errs::Fail(errs::Error::FromErrno(errno, "open", path));
+  return sysx::AppendLine(fd.Get(), path, line);
 }
 
 errs::Result<HostKeyCheck> hostKeyCallback(HostKeyPrompt prompt) {

@@ -41,6 +41,10 @@ std::string knownHostsName(const std::string& hostport);
 // Splits "host:port" / "[host]:port"; nullopt when it is not of that form.
 std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport);
 
+// The fields of a line as OpenSSH splits them: at runs of blanks and tabs,
+// and nothing else (a form feed or a no-break space is part of a field).
+std::vector<std::string_view> KnownHostsFields(std::string_view line);
+
 // One parsed line of the file.
 struct KnownHostEntry {
   enum class Marker { none, certAuthority, revoked };
@@ -80,7 +84,8 @@ errs::Result<> ensureFile(const std::string& path);
 std::optional<std::string> realAddr(const std::optional<std::string>& remote);
 
 // Appends "<names> <type> <base64>\n" in one write, under KnownHostsMutex(),
-// to an existing file (it is not created here).
+// to an existing file (it is not created here); after a last line without a
+// line feed, a line feed goes first. A write cut short is undone.
 errs::Result<> appendKnownHost(const std::string& path, const std::string& host,
                                const std::optional<std::string>& remote, const PublicKey& key);
 

@@ -268,4 +268,39 @@ TEST_F(Policy, AppendedLineForms) {
   }
 }
 
+// A trusted key goes on a line of its own, whatever the file ends with, as
+// OpenSSH adds it: every byte before it stays, and OpenSSH finds both the
+// file's last entry and the new one.
+TEST_F(Policy, AppendStartsALineOfItsOwn) {
+  const auto& K = keys();
+  const std::string old = "build.example " + K.ec.typeName + " " + K.ec.blobB64;
+  const std::string added = "[n]:2222 ssh-ed25519 " + K.ed.blobB64 + "\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;     // before what is added
+    int oldLine, newLine;  // as ssh-keygen -F numbers them; 0: none
+  } cases[] = {
+      {"empty", "", "", 0, 1},
+      {"ends with a line feed", old + "\n", old + "\n", 1, 2},
+      {"no final line feed", "a " + K.ed2.typeName + " " + K.ed2.blobB64 + "\n" + old,
+       "a " + K.ed2.typeName + " " + K.ed2.blobB64 + "\n" + old + "\n", 2, 3},
+      {"CRLF line ends", old + "\r\n", old + "\r\n", 1, 2},
+      {"CRLF without the last line feed", old + "\r", old + "\r\n", 1, 2},
+      {"a comment last, no line feed", old + "\n# kept", old + "\n# kept\n", 1, 3},
+      {"a blank line last", old + "\n\n", old + "\n\n", 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::WriteFile(home.KnownHosts(), c.before);
+    ASSERT_TRUE(sshx::appendKnownHost(home.KnownHosts().string(), "n:2222", std::nullopt, ed));
+    EXPECT_EQ(home.ReadKnownHosts(), c.after + added);
+    EXPECT_EQ(oracle(home.KnownHosts(), "[n]:2222"), std::set<int>{c.newLine});
+    if (c.oldLine != 0) {
+      EXPECT_EQ(oracle(home.KnownHosts(), "build.example"), std::set<int>{c.oldLine});
+    }
+    EXPECT_TRUE(check("n:2222", ed)) << "the dial reads the file";
+  }
+}
+
 }  // namespace

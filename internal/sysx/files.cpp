@@ -131,6 +131,26 @@ errs::Result<UniqueFd> OpenRegular(const std::string& path) {
   return fd;
 }
 
+errs::Result<> AppendLine(int fd, const std::string& path, std::string_view line) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errs::Fail(errs::Error::FromErrno(errno, "stat", path));
+  std::string buf;
+  buf.reserve(line.size() + 2);
+  if (char last = '\n'; st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    buf.push_back('\n');
+  buf.append(line);
+  buf.push_back('\n');
+  ssize_t n;
+  do {
+    n = ::write(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(buf.size())) return {};
+  errs::Error err = n < 0 ? errs::Error::FromErrno(errno, "write", path)
+                          : errs::Errorf("write {}: short write ({} of {} bytes)", path, n, buf.size());
+  (void)!::ftruncate(fd, st.st_size);
+  return errs::Fail(err);
+}
+
 errs::Result<std::string> ReadFile(const std::string& path, size_t cap) { return readCapped<std::string>(path, cap); }
 
 errs::Result<std::vector<uint8_t>> ReadBytes(const std::string& path, size_t cap) {

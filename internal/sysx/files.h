@@ -36,6 +36,14 @@ errs::Result<UniqueFd> OpenRegular(const std::string& path);
 errs::Result<std::string> ReadFile(const std::string& path, size_t cap);
 errs::Result<std::vector<uint8_t>> ReadBytes(const std::string& path, size_t cap);
 
+// Appends line and a line feed, in one write, to the file open at fd for
+// reading and appending; when the file does not end with a line feed (its
+// last line written by hand, or by another program), a line feed goes first,
+// so that line is a line of its own and the last one stays whole. A write
+// that fails or is cut short (a full disk) cuts the file back to its size
+// before it, so no half line is left. path names the file in failures.
+errs::Result<> AppendLine(int fd, const std::string& path, std::string_view line);
+
 // The name of the temporary file that a replacement writes first, in the
 // target's folder.
 struct TempName {

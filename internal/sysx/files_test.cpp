@@ -199,22 +199,19 @@ TEST_F(FilesTest, FailedReplaceKeepsTheTargetAndLeavesNoTemporary) {
   }
 }
 
-// A write the kernel stops part-way: the file size limit of a child process
-// lets the first bytes through and then fails the write.
-TEST_F(FilesTest, WriteStoppedPartWayByTheSystem) {
-  const std::string target = dir_ + "/target";
-  spit(target, "old");
+// What body says, run in a child process whose writes stop part-way past
+// the file size limit (SIGXFSZ ignored, so the write fails instead).
+std::string saidUnderFileLimit(rlim_t bytes, const std::function<std::string()>& body) {
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  if (::pipe(out) != 0) return "no pipe";
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "no fork";
   if (pid == 0) {
     ::close(out[0]);
     ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit {4, 4};
+    const struct rlimit limit {bytes, bytes};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto r = sysx::ReplaceFile(target, std::string(100, 'x'), sysx::TempName::Random(".vault-", ".yaml"));
-    const std::string said = r ? "replaced" : r.error().Text() + (r.error().Is(std::errc::file_too_large) ? " [EFBIG]" : "");
+    const std::string said = body();
     (void)!::write(out[1], said.data(), said.size());
     ::_exit(0);
   }
@@ -224,10 +221,60 @@ TEST_F(FilesTest, WriteStoppedPartWayByTheSystem) {
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return said;
+}
+
+// A write the kernel stops part-way: the file size limit of a child process
+// lets the first bytes through and then fails the write.
+TEST_F(FilesTest, WriteStoppedPartWayByTheSystem) {
+  const std::string target = dir_ + "/target";
+  spit(target, "old");
+  const std::string said = saidUnderFileLimit(4, [&] {
+    auto r = sysx::ReplaceFile(target, std::string(100, 'x'), sysx::TempName::Random(".vault-", ".yaml"));
+    return r ? "replaced" : r.error().Text() + (r.error().Is(std::errc::file_too_large) ? " [EFBIG]" : "");
+  });
   EXPECT_THAT(said, MatchesRegex("write " + dir_ + "/\\.vault-[0-9]+\\.yaml: file too large \\[EFBIG\\]"));
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(names(dir_), std::vector<std::string>{"target"});
+}
+
+// An appended line is a line of its own whatever the file ends with, and
+// every byte before it stays.
+TEST_F(FilesTest, AppendedLineStartsALineOfItsOwn) {
+  const std::string target = dir_ + "/appended";
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {"", "new\n"},
+      {"a\n", "a\nnew\n"},
+      {"a", "a\nnew\n"},
+      {"a\r\n", "a\r\nnew\n"},
+      {"a\r", "a\r\nnew\n"},
+      {"a\n# no line feed", "a\n# no line feed\nnew\n"},
+      {"a\n\n", "a\n\nnew\n"},
+  };
+  for (const auto& c : cases) {
+    spit(target, c.before);
+    sysx::UniqueFd fd(::open(target.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sysx::AppendLine(fd.Get(), target, "new"));
+    EXPECT_EQ(slurp(target), c.after) << c.before;
+  }
+}
+
+// A write the kernel stops part-way (the file size limit of a child
+// process) leaves the file as it was, not half a line.
+TEST_F(FilesTest, AppendCutShortLeavesTheFileAsItWas) {
+  const std::string target = dir_ + "/appended";
+  spit(target, "kept");
+  const std::string said = saidUnderFileLimit(10, [&] {
+    sysx::UniqueFd fd(::open(target.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    auto r = sysx::AppendLine(fd.Get(), target, std::string(100, 'x'));
+    return r ? "appended" : r.error().Text();
+  });
+  EXPECT_EQ(said, "write " + target + ": short write (6 of 102 bytes)");
+  EXPECT_EQ(slurp(target), "kept");
 }
 
 TEST_F(FilesTest, ReplaceIntoAMissingFolderCreatesNothing) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "helpers.h"
+#include "sshkey/openssh.h"
 #include "sshkey/testkeys.h"
 
 namespace keystest {
@@ -386,24 +387,61 @@ TEST(Import, CostlyKeysAreNeverWorkedOn) {
     EXPECT_EQ(k["encrypted"], true) << k["name"];
   }
 
+  // With its passphrase or without it, it is refused as every dial refuses
+  // it; the key before the NUL is the one checked, not the key after it.
   for (const std::string name : {"costly-1", "behind", "nul"}) {
-    r = withinAMinute("POST", "/api/keys/import",
-                      json{{"label", "again"}, {"from", "~/.ssh/" + name}, {"passphrase", "pass phrase"}}.dump());
-    ASSERT_TRUE(r) << "the import derived the secret of " << name;
-    EXPECT_EQ(r->code, 400) << name;
-    EXPECT_EQ(errorOf(*r), "That is not a private key this build can read: its passphrase check asks for 2147483647 "
-                           "iterations (at most 10000000), more than this build allows")
-        << name;
-    EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again"));
+    for (const std::string passphrase : {"pass phrase", ""}) {
+      r = withinAMinute("POST", "/api/keys/import",
+                        json{{"label", "again"}, {"from", "~/.ssh/" + name}, {"passphrase", passphrase}}.dump());
+      ASSERT_TRUE(r) << "the import derived the secret of " << name;
+      EXPECT_EQ(r->code, 400) << name;
+      EXPECT_EQ(errorOf(*r), "That is not a private key this build can read: its passphrase check asks for "
+                             "2147483647 iterations (at most 10000000), more than this build allows")
+          << name;
+      EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again"));
+    }
   }
-  // Without its passphrase, the key before the NUL is filed unchecked as
-  // the encrypted key it is, not the key after it.
-  r = withinAMinute("POST", "/api/keys/import", json{{"label", "again"}, {"from", "~/.ssh/nul"}}.dump());
-  ASSERT_TRUE(r) << "the import derived the key's secret";
-  ASSERT_EQ(r->code, 200) << r->body;
-  EXPECT_EQ(body(*r)["encrypted"], true);
-  EXPECT_EQ(body(*r)["public"], "");
-  EXPECT_FALSE(fs::exists(home.Path() / ".ssh" / "again.pub"));
+}
+
+// A protected key that every dial refuses before it asks for the passphrase
+// (more passphrase work than allowed, a cipher the SSH library cannot open)
+// is refused at import with the dial's reason, also without its passphrase,
+// and nothing is filed; a key at the limit is filed unchecked as before.
+TEST(Import, KeysEveryDialRefusesAreNotFiled) {
+  ts::TempDir home("keys-refused");
+  const Made ctr = make(home.Path(), "ctr", "pass phrase", {"-t", "ed25519"});
+  const Made aead = make(home.Path(), "aead", "pass phrase", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"});
+  ts::Program p(QUILLOT_APP, home.Path());
+  const std::string cannot = "That is not a private key this build can read: ";
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string error;  // none: filed
+  } cases[] = {
+      {"PKCS#8, 100,000,000 iterations", sshkey::testing::pkcs8WithIterations(100'000'000),
+       cannot + "its passphrase check asks for 100000000 iterations (at most 10000000), more than this build allows"},
+      {"OpenSSH, 4,000,000,000 bcrypt rounds", sshkey::testing::withRounds(ctr.text, 4'000'000'000u),
+       cannot + "its passphrase check asks for 4000000000 bcrypt rounds (at most 1000), more than this build allows"},
+      {"OpenSSH under an AEAD cipher", aead.text,
+       cannot + "keys protected with the cipher chacha20-poly1305@openssh.com are not supported"},
+      {"OpenSSH at the most rounds", sshkey::testing::withRounds(ctr.text, sshkey::maxBcryptRounds), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = p.Call("POST", "/api/keys/import", json{{"label", "refused"}, {"private", c.key}}.dump());
+    const fs::path file = home.Path() / ".ssh" / "refused";
+    if (c.error.empty()) {
+      EXPECT_EQ(r.code, 200) << r.body;
+      EXPECT_EQ(body(r)["encrypted"], true);
+      EXPECT_TRUE(fs::exists(file));
+      fs::remove(file);
+      continue;
+    }
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(errorOf(r), c.error);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file.string() + ".pub"));
+  }
 }
 
 // Whether a key needs a passphrase is told by its armour, never learnt by

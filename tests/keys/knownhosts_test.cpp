@@ -208,6 +208,62 @@ TEST(KnownHosts, NamesThatAreNotUTF8CanBeRemoved) {
   EXPECT_NE(found.output.find("found: line 1"), std::string::npos) << found.output;
 }
 
+// Fields are split at blanks and tabs only, as OpenSSH splits them: a name
+// holding another kind of white space is a name of its own, listed with its
+// key and left alone when "web" goes. A removal takes exactly the named
+// host's lines and keeps every other byte (line ends, a comment last, a last
+// line without a line feed); ssh-keygen reads the file as the page shows it.
+TEST(KnownHosts, FieldsAndBytesAsOpenSSHHasThem) {
+  ts::TempDir home("keys-knownhosts-bytes");
+  const ts::KeyPair k1 = ts::KeyPair::Make(home.Path() / "k1");
+  const ts::KeyPair k2 = ts::KeyPair::Make(home.Path() / "k2");
+  const std::string key1 = k1.typeName + " " + k1.blobB64, key2 = k2.typeName + " " + k2.blobB64;
+  const fs::path file = home.Path() / ".ssh" / "known_hosts";
+  fs::create_directories(file.parent_path());
+  ts::Program p(QUILLOT_APP, home.Path());
+
+  struct Case {
+    std::string name;
+    std::string before;  // the file; "web" is removed from it
+    std::string after;
+    std::string other;  // the name on k1's line, which stays
+    int line;           // where ssh-keygen finds it afterwards
+  } cases[] = {
+      {"no final line feed", "db " + key1 + "\nweb " + key2, "db " + key1, "db", 1},
+      {"CRLF line ends", "web " + key2 + "\r\ndb " + key1 + "\r\n", "db " + key1 + "\r\n", "db", 1},
+      {"a comment last", "web " + key2 + "\ndb " + key1 + "\n# the end", "db " + key1 + "\n# the end", "db", 1},
+      {"tabs between fields", "db " + key1 + "\n\t web\t" + k2.typeName + "\t" + k2.blobB64 + "\n",
+       "db " + key1 + "\n", "db", 1},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& [kind, space] : std::vector<std::pair<std::string, std::string>>{
+           {"U+00A0", "\u00a0"}, {"U+3000", "\u3000"}, {"U+2028", "\u2028"}, {"U+0085", "\u0085"},
+           {"form feed", "\f"}, {"vertical tab", "\v"}}) {
+    const std::string other = "web" + space + "old";
+    all.push_back({kind + " inside a name", other + " " + key1 + "\nweb " + key2 + "\n", other + " " + key1 + "\n",
+                   other, 1});
+  }
+
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    ts::WriteFile(file, c.before);
+    const json rows = body(p.Call("GET", "/api/known-hosts"));
+    std::multiset<std::pair<std::string, std::string>> shown;
+    for (const auto& row : rows) shown.emplace(row["host"], row["fingerprint"]);
+    EXPECT_EQ(shown, (std::multiset<std::pair<std::string, std::string>>{{c.other, k1.fingerprint},
+                                                                         {"web", k2.fingerprint}}))
+        << rows.dump();
+
+    auto r = p.Call("DELETE", "/api/known-hosts?host=web");
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(ts::ReadFile(file), c.after);
+    auto web = keygen(home.Path(), {"-F", "web", "-f", file.string()});
+    EXPECT_EQ(web.output.find("found"), std::string::npos) << web.output;
+    auto kept = keygen(home.Path(), {"-F", c.other, "-f", file.string()});
+    EXPECT_NE(kept.output.find(fmt::format("found: line {} ", c.line)), std::string::npos) << kept.output;
+  }
+}
+
 TEST(KnownHosts, WithoutTheFile) {
   ts::TempDir home("keys-knownhosts-none");
   ts::Program p(QUILLOT_APP, home.Path());

@@ -200,6 +200,34 @@ TEST_F(SshTerm, DirectDialAsksAndTrusts) {
   EXPECT_TRUE(rows[0].contains("ended"));
 }
 
+// Trust in a known_hosts file whose last line has no line feed (written by
+// hand): the key goes on a line of its own, every byte before it stays, and
+// OpenSSH and the next dial both read the file.
+TEST_F(SshTerm, TrustedKeyGoesOnALineOfItsOwn) {
+  ts::Sshd sshd({.authorized = {user.publicLine}});
+  start({{.id = "box", .port = sshd.Port(), .label = "Box"}});
+  const std::string before = "# written by hand\nbuild.example " + user.typeName + " " + user.blobB64;
+  ts::WriteFile(knownHosts(), before);
+
+  auto c = open("box");
+  for (json e = c->Event(); e["event"] != "hostkey"; e = c->Event()) ASSERT_NE(e["event"], "error") << e;
+  c->SendText(R"({"trust":true})");
+  EXPECT_EQ(untilReady(*c).back()["event"], "ready");
+  const std::string name = fmt::format("[127.0.0.1]:{}", sshd.Port());
+  EXPECT_EQ(ts::ReadFile(knownHosts()), before + "\n" + sshd.KnownHostsLines().at(0) + "\n");
+  for (const auto& [host, line] : {std::pair{name, "3"}, std::pair{std::string("build.example"), "2"}}) {
+    auto found = ts::RunProgram({"ssh-keygen", "-F", host, "-f", knownHosts().string()});
+    EXPECT_EQ(found.status, 0) << host;
+    EXPECT_NE(found.output.find("found: line " + std::string(line)), std::string::npos) << found.output;
+  }
+  c->Close();
+
+  auto again = open("box");
+  auto events = untilReady(*again);
+  EXPECT_EQ(events.back()["event"], "ready") << events.back();
+  for (const auto& e : events) EXPECT_NE(e["event"], "hostkey") << "asked again";
+}
+
 // Declining the key fails the dial: "error" with the refusal, the red notice,
 // and the socket dropped; nothing is recorded anywhere.
 TEST_F(SshTerm, DeclinedKey) {

@@ -44,6 +44,20 @@ std::vector<pid_t> marked(const std::string& marker) {
   return out;
 }
 
+// Lines of text, about `bytes` of them, each one different, as a paste.
+std::string lines(std::size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += fmt::format("{:06} {}\n", i, std::string(89, char('a' + i % 26)));
+  return out;
+}
+
+// A shell command that writes body into file through a here-document, line
+// by line, and renames it into place once all of it is there.
+std::string hereDocument(const fs::path& file, const std::string& body) {
+  return "cat <<'EOF' > " + file.string() + ".part\n" + body + "EOF\nmv " + file.string() + ".part " +
+         file.string() + "\n";
+}
+
 // A host "direct" on an sshd of the test's own whose sessions carry a marker
 // of this test, a host "viajump" on it through a second sshd "jh", and the
 // program with an `ssh` that uses the test's key and known_hosts.
@@ -136,6 +150,60 @@ TEST_F(MoshEndToEnd, DirectAndThroughAJumpHost) {
     EXPECT_EQ(rows[0]["host_id"], id);
     t->Close();
     EXPECT_EQ(waitStatus(*program, "closed")[0]["status"], "closed");
+  }
+}
+
+// A paste of 200 KB at the shell's prompt reaches the shell whole and in
+// order: bracketed, as the page sends it to a shell that asks for that, and
+// plain, as to one that does not, where the shell echoes every line as it
+// reads it (mosh-server handed it all at once wedges then: it writes the
+// paste to the shell and reads none of the echo meanwhile). While the paste
+// is on its way, a resize of the page reaches the terminal at once and
+// another tab answers; then the shell runs a command, and closing the tab
+// leaves nothing on the host.
+TEST_F(MoshEndToEnd, APasteReachesTheShellWholeWhileTheTabAnswers) {
+  const std::string body = lines(200000);
+  for (bool bracketed : {true, false}) {
+    SCOPED_TRACE(bracketed ? "bracketed" : "plain");
+    auto file = home.Path() / (bracketed ? "bracketed" : "plain");
+    auto t = open("direct");
+    ASSERT_TRUE(t);
+    auto clients = childrenOf(program->Pid());
+    ASSERT_EQ(clients.size(), 1u);  // mosh-client, on the tab's terminal
+    const std::string tty = fs::read_symlink("/proc/" + std::to_string(clients[0]) + "/fd/0").string();
+
+    std::string paste = hereDocument(file, body);
+    if (bracketed) paste = "\x1b[200~" + paste + "\x1b[201~";
+    t->Send(paste);
+    t->Send("\r");  // runs the bracketed lines; an empty line after the plain ones
+
+    t->SendText(R"({"rows":30,"cols":100})");
+    std::string size;
+    for (int i = 0; i < 20 && size != "30 100\n"; ++i) {
+      std::this_thread::sleep_for(50ms);
+      size = testsupport::RunProgram({"stty", "-F", tty, "size"}).output;
+    }
+    EXPECT_EQ(size, "30 100\n");
+    EXPECT_FALSE(fs::exists(file)) << "the paste was no longer on its way";
+    TermClient other(*program, "/api/local-terminal?rows=24&cols=80&tab=other");
+    other.Send("echo other-$((6*7))\r");
+    EXPECT_NE(other.WaitFor("other-42", 5s).find("other-42"), std::string::npos);
+
+    for (int i = 0; i < 600 && !fs::exists(file); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(file)) << t->Output().substr(0, 2000);
+    EXPECT_TRUE(testsupport::ReadFile(file) == body);
+    std::string got;
+    for (int i = 0; i < 10 && got.find("after-paste-42") == std::string::npos; ++i) {
+      t->Send("echo after-paste-$((6*7))\r");
+      got = t->WaitFor("after-paste-42", 3s);
+    }
+    EXPECT_NE(got.find("after-paste-42"), std::string::npos);
+
+    t->Close();
+    std::vector<pid_t> left;
+    for (int i = 0; i < 100 && !(left = marked(marker)).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(left.empty()) << "left running on the host: " << ::testing::PrintToString(left);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
 }
 
@@ -260,10 +328,13 @@ TEST_F(MoshClose, LeavesNoServerNorShellOnTheHost) {
     int lost;                  // datagrams of the client lost from the close on
     std::string paste;         // run in the shell before pasting 3,000,000 bytes; none: no paste
     bool programEnds = false;  // the program ends (last) instead of the tab
+    std::string atPrompt = {};  // pasted at the prompt, still on its way at the close
   } cases[] = {
       {"nothing lost, nothing waits", 0, ""},
       {"the first eight datagrams lost", 8, ""},
       {"pasted input waits, the first eight datagrams lost", 8, "stty raw -echo; echo RA''W; sleep 5; cat >/dev/null\r"},
+      {"a paste at the prompt on its way, the first eight datagrams lost", 8, "", false,
+       hereDocument(home.Path() / "pasted", lines(1000000))},
       {"the program ends, the first eight datagrams lost", 8, "", true},
   };
   std::size_t records = 0;
@@ -281,14 +352,21 @@ TEST_F(MoshClose, LeavesNoServerNorShellOnTheHost) {
       for (int i = 0; i < 3; ++i) t->Send(std::string(1000000, 'x'));
       std::this_thread::sleep_for(300ms);  // the paste is under way at the close
     }
+    if (!c.atPrompt.empty()) {
+      t->Send(c.atPrompt);
+      std::this_thread::sleep_for(1s);
+    }
     link.loseNext(c.lost);
     if (c.programEnds) {
       program->Stop();
     } else {
+      const auto closing = std::chrono::steady_clock::now();
       t->Abort();
       auto rows = waitStatus(*program, "closed");
       ASSERT_EQ(rows.size(), records);
       EXPECT_EQ(rows[0]["status"], "closed");
+      // The session ends without waiting for what is still to be written.
+      EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
     }
 
     std::vector<pid_t> left;
@@ -300,3 +378,4 @@ TEST_F(MoshClose, LeavesNoServerNorShellOnTheHost) {
 
 }  // namespace
 }  // namespace termtest
+
