@@ -207,6 +207,31 @@ test('local tabs: shortcuts, closing activates the rightmost tab, the side panel
   });
 });
 
+test('a paste larger than what the app reads in one message reaches the shell whole, and the tab stays open', async () => {
+  const home = S.tempHome('big-paste');
+  const app = await S.startApp(home, { env: { SHELL: '/bin/bash' } });
+  await withPage({}, async page => {
+    await S.boot(page, app);
+    await page.click('#localChip');
+    const id = await activeTab(page);
+    await page.locator('#tabs .tab.live').waitFor();
+    await typeLine(page, 'stty -echo; wc -c; stty echo; echo wc-done');
+    // 3 MB in lines of 100 bytes: the terminal takes each line as it comes.
+    const text = ('x'.repeat(99) + '\n').repeat(30000);
+    await page.evaluate(([i, t]) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', t);
+      terms.get(i).el.querySelector('.xterm-helper-textarea')
+        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, [id, text]);
+    await page.keyboard.press('Control+d');
+    const out = await waitForLine(page, id, /^wc-done$/, 60000);
+    assert.ok(out.split('\n').includes('3000000'), `wc did not count every byte:\n${out.slice(-400)}`);
+    assert.equal(await page.locator(`#tabs .tab.live[data-tab="${id}"]`).count(), 1);
+    assert.ok(!out.includes('disconnected'));
+  });
+});
+
 test('a history file that cannot be read is kept aside, and the History tab says so', async () => {
   const home = S.tempHome('history-aside');
   S.writeVault(home, {});

@@ -10,6 +10,8 @@ let activeTabId = null;
 let lastTabId = null;  // the tab activated last, kept while other views are shown
 let tabHintShown = false;
 const utf8 = new TextEncoder();
+// The largest piece of input sent to the app in one message.
+const SEND_PIECE = 64 * 1024;
 
 const TERM_FONT = 'ui-monospace, SFMono-Regular, Menlo, Consolas, monospace';
 // Links that a remote program prints (OSC 8) are never followed: in the
@@ -76,7 +78,11 @@ function openTab({ letter, label, colour, path, params, sized, hostId, kind }) {
   const { term, fit, el } = newPane(id);
   const entry = { term, fit, el, hostId, kind, ws: null, buf: '', card: null, log: [], connecting: false };
   entry.send = text => {
-    if (entry.ws && entry.ws.readyState === 1) entry.ws.send(utf8.encode(text));
+    if (!entry.ws || entry.ws.readyState !== 1) return;
+    // The app reads a message of at most 1 MiB: a large paste goes in
+    // pieces, in order, which the shell gets as one stream of bytes.
+    const bytes = utf8.encode(text);
+    for (let at = 0; at < bytes.length; at += SEND_PIECE) entry.ws.send(bytes.subarray(at, at + SEND_PIECE));
   };
   entry.record = line => recordCommand(line, entry.hostId);
   terms.set(id, entry);
