@@ -27,7 +27,7 @@ class WsTest : public ::testing::Test {
   void SetUp() override {
     server = std::make_unique<Server>("0123456789abcdef0123456789abcdef");
     server->handle("GET /ws", [this](Reply&, Request& r) {
-      auto s = WsSession::accept(r, options);
+      auto s = WsSession::accept(r, options, loop.get());
       if (!s) return;
       accepted.set_value(*s);
       // The handler keeps its thread while the test drives the session.
@@ -55,6 +55,9 @@ class WsTest : public ::testing::Test {
   }
 
   WsOptions options;
+  // Where the session does its I/O, the server's I/O thread when none. It
+  // outlives the server and the sessions its handler keeps.
+  std::unique_ptr<EventLoop> loop;
   std::unique_ptr<Server> server;
   std::stop_source lifetime;
   std::promise<std::shared_ptr<WsSession>> accepted;
