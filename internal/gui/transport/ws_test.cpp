@@ -154,7 +154,7 @@ TEST_F(WsTest, OfferIsBoundedAndResumes) {
 // the test's own, held still from the first write's start until everything
 // has been offered, so every later offer comes while that write is under way.
 TEST_F(WsTest, OffersJoinBehindTheWriteButNotAcrossText) {
-  loop = std::make_unique<EventLoop>();
+  onLoop = true;
   websocket::stream<tcp::socket> client(ioc);
   auto s = connect(client);
   const std::string a(1024, 'a'), b(1024, 'b');
