@@ -51,15 +51,7 @@ function drawTunnels(list) {
     }
     listed.set(t.id, drawn);
   }
-  for (const [id, drawn] of tunnelRows) if (!listed.has(id)) drawn.el.remove();
-  tunnelRows.clear();
-  // Rows move only where the order changed.
-  let at = table.firstElementChild.nextElementSibling;
-  for (const [id, drawn] of listed) {
-    tunnelRows.set(id, drawn);
-    if (drawn.el === at) at = at.nextElementSibling;
-    else table.insertBefore(drawn.el, at);
-  }
+  placeRows(table, tunnelRows, listed);
 }
 
 // The row's buttons. They name the tunnel by its ID, which the row keeps.
