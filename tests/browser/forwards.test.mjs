@@ -42,13 +42,19 @@ function echoOnce(sock, text) {
   });
 }
 
-test('a local forward through sshd to an echo server: Start, a connection counted on screen, Stop, Delete', async () => {
+// A test sshd, the host "box" that logs into it, and an echo server on
+// this machine to forward to.
+async function boxAndEcho() {
   const sshd = await S.startSshd();
   const echo = net.createServer(sock => sock.pipe(sock));
   const echoPort = await listen(echo);
   after(() => echo.close());
+  return { sshd, echoPort, box: S.sshHost(sshd, 'box', { label: 'box' }) };
+}
+
+test('a local forward through sshd to an echo server: Start, a connection counted on screen, Stop, Delete', async () => {
+  const { sshd, echoPort, box } = await boxAndEcho();
   const home = S.tempHome('forward');
-  const box = S.sshHost(sshd, 'box', { label: 'box' });
   S.writeVault(home, { hosts: [{ id: 'first', address: 'first.example' }, box.host], identities: [box.identity] });
   S.trustSshd(home, sshd);
   const app = await S.startApp(home);
@@ -167,12 +173,8 @@ test('a local forward through sshd to an echo server: Start, a connection counte
 // on either side of that. Here the redraw comes between them every time:
 // once with nothing changed, once with the row's counters changed.
 test('a forward\'s buttons take a click whose press and release straddle the table\'s redraw', async () => {
-  const sshd = await S.startSshd();
-  const echo = net.createServer(sock => sock.pipe(sock));
-  const echoPort = await listen(echo);
-  after(() => echo.close());
+  const { sshd, echoPort, box } = await boxAndEcho();
   const home = S.tempHome('forward-redraw');
-  const box = S.sshHost(sshd, 'box', { label: 'box' });
   const localPort = await freePort();
   S.writeVault(home, {
     hosts: [box.host],
