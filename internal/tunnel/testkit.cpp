@@ -236,9 +236,11 @@ void FakeTransport::Close() {
     if (sh_->closed.exchange(true)) return;
     ends.swap(sh_->ends);
   }
+  // As a real connection does: those told of the end hear of it before its
+  // listeners fail.
+  for (auto& fn : ends) fn(errs::Error("connection closed"));
   uint64_t one = 1;
   (void)::write(sh_->wake.Get(), &one, sizeof one);
-  for (auto& fn : ends) fn(errs::Error("connection closed"));
 }
 
 std::vector<std::string> FakeTransport::Dialed() const {

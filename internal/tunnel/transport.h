@@ -79,8 +79,9 @@ class Transport {
   // Calls fn once the connection under the transport has ended, by itself
   // (the server went away, the session was ended) or closed, with why; at
   // once when it has ended already. It runs on whatever thread ends the
-  // connection and must not block. A transport that never ends by itself may
-  // never call it.
+  // connection and must not block. Every fn has returned before a listener on
+  // the connection fails with its end, so that a caller's own word for the
+  // end comes first. A transport that never ends by itself may never call it.
   virtual void OnEnd(std::function<void(const errs::Error&)> fn) {}
 };
 

@@ -409,7 +409,8 @@ errs::Result<std::unique_ptr<Tunnel>> Start(std::shared_ptr<Transport> transport
     return errs::Fail(errs::Errorf("listen: {}", errs::Error::FromErrno(errno, "eventfd")));
   // The connection under the tunnel ending (its server gone, its session
   // ended) ends the tunnel: nothing can be carried any more. A remote
-  // tunnel's listener fails with it too; this comes first.
+  // tunnel's listener fails with it too, but only after this has run, so the
+  // tunnel's failure names the lost connection.
   transport->OnEnd([weak = std::weak_ptr<State>(st)](const errs::Error& why) {
     auto s = weak.lock();
     if (!s) return;

@@ -286,6 +286,30 @@ TEST(Remote, DroppedConnectionFailsTheTunnelButNotItsRelays) {
   EXPECT_TRUE((*t)->Err().has_value());  // a stop does not clear it
 }
 
+// The tunnel names its lost connection, never its listener's own failure,
+// however long the transport takes to tell of the end: here another party
+// told before the tunnel is slow.
+TEST(Remote, LostConnectionIsNamedHoweverSlowlyTheEndIsTold) {
+  auto tr = std::make_shared<FakeTransport>();
+  std::unique_ptr<Tunnel> t;
+  bool failedMeanwhile = false;
+  tr->OnEnd([&](const errs::Error&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (!failedMeanwhile && std::chrono::steady_clock::now() < until) {
+      failedMeanwhile = t->Err().has_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto started = Start(tr, Spec{kindRemote, FreePort(), "127.0.0.1", 1, ""});
+  ASSERT_TRUE(started.has_value());
+  t = std::move(*started);
+  tr->Close();  // runs the end callbacks on this thread
+  EXPECT_FALSE(failedMeanwhile);
+  ASSERT_TRUE(Eventually([&] { return t->Err().has_value(); }));
+  EXPECT_EQ(t->Err()->Text(), "SSH connection lost: connection closed");
+  t->Stop();
+}
+
 TEST(Remote, StopWhileConnectingToTheDestination) {
   FullQueue full;
   int fullPort = full.Port();

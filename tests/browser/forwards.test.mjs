@@ -42,13 +42,19 @@ function echoOnce(sock, text) {
   });
 }
 
-test('a local forward through sshd to an echo server: Start, a connection counted on screen, Stop, Delete', async () => {
+// A test sshd, the host "box" that logs into it, and an echo server on
+// this machine to forward to.
+async function boxAndEcho() {
   const sshd = await S.startSshd();
   const echo = net.createServer(sock => sock.pipe(sock));
   const echoPort = await listen(echo);
   after(() => echo.close());
+  return { sshd, echoPort, box: S.sshHost(sshd, 'box', { label: 'box' }) };
+}
+
+test('a local forward through sshd to an echo server: Start, a connection counted on screen, Stop, Delete', async () => {
+  const { sshd, echoPort, box } = await boxAndEcho();
   const home = S.tempHome('forward');
-  const box = S.sshHost(sshd, 'box', { label: 'box' });
   S.writeVault(home, { hosts: [{ id: 'first', address: 'first.example' }, box.host], identities: [box.identity] });
   S.trustSshd(home, sshd);
   const app = await S.startApp(home);
@@ -160,6 +166,49 @@ test('a local forward through sshd to an echo server: Start, a connection counte
     await page.click('.modal button:text-is("Delete")');
     await page.locator('#tunnelList .empty').waitFor();
     assert.doesNotMatch(vaultText(home), /tunnels:/);
+  });
+});
+
+// The table is drawn again every 2 seconds; a press and its release may come
+// on either side of that. Here the redraw comes between them every time:
+// once with nothing changed, once with the row's counters changed.
+test('a forward\'s buttons take a click whose press and release straddle the table\'s redraw', async () => {
+  const { sshd, echoPort, box } = await boxAndEcho();
+  const home = S.tempHome('forward-redraw');
+  const localPort = await freePort();
+  S.writeVault(home, {
+    hosts: [box.host],
+    identities: [box.identity],
+    tunnels: [{ id: 'web', host: 'box', kind: 'local', local_port: localPort, remote_host: '127.0.0.1', remote_port: echoPort }],
+  });
+  S.trustSshd(home, sshd);
+  const app = await S.startApp(home);
+  await withPage({}, async page => {
+    await S.boot(page, app);
+    await page.click('#sidebar [data-view=tunnels]');
+    const row = page.locator('#tunnelList .tr[data-tunnel=web]');
+    const button = row.locator('button').first();
+    const redrawOnPress = counted => page.evaluate(counted => {
+      document.addEventListener('mousedown', () => {
+        if (counted) for (const t of state.tunnels) t.total += 1;
+        renderTunnels();
+      }, { capture: true, once: true });
+    }, counted);
+
+    await redrawOnPress(false);
+    await button.click();
+    assert.notEqual(await button.textContent(), 'Start', 'the press was no click');
+    await row.locator('button:text-is("Stop")').waitFor();
+    assert.equal(await row.locator('.counters').textContent(), '0 active · 0 total');
+
+    await redrawOnPress(true);
+    await button.click();
+    assert.notEqual(await button.textContent(), 'Stop', 'the press was no click');
+    await row.locator('button:text-is("Start")').waitFor();
+
+    await redrawOnPress(false);
+    await row.locator('button:text-is("Delete")').click();
+    await page.locator('.modal h2', { hasText: 'Delete this rule?' }).waitFor();
   });
 });
 

@@ -300,13 +300,27 @@ test('port forward rows keep the focus across the 2-second redraws and a Start b
     await page.locator('#sidebar [data-view=tunnels]').focus();
     await page.keyboard.press('Enter');
     await tabTo(page, 'row:y:Start');
-    await redrawn(page, () => S.pollOnce(page));
+    // A row that did not change stays as it is across a redraw, and so
+    // does the focus on it.
+    await page.evaluate(() => { window.__focused = document.activeElement; });
+    const polled = page.waitForResponse(r => new URL(r.url()).pathname === '/api/state');
+    await S.pollOnce(page);
+    await polled;
+    await page.waitForFunction(() => !pollBusy);
     await page.clock.resume();
+    assert.equal(await page.evaluate(() => window.__focused === document.activeElement && window.__focused.isConnected), true);
     await focusGoes(page, 'row:y:Start', 'after a redraw');
     // Start, refused: the row drawn again, its button has the focus.
-    await redrawn(page, () => page.keyboard.press('Enter'));
+    await page.keyboard.press('Enter');
     await page.locator('#toast.show.bad').waitFor();
     await focusGoes(page, 'row:y:Start', 'after Start');
+    // A row deleted on another page goes at the next redraw: the focus it
+    // had goes to the row now in its place.
+    await tabTo(page, 'row:x:Start', 30, 'Shift+Tab');
+    assert.equal((await app.call('DELETE', '/api/tunnels/x')).status, 200);
+    await redrawn(page, () => S.pollOnce(page));
+    await page.clock.resume();
+    await focusGoes(page, 'row:y:Start', 'after its row was deleted elsewhere');
   });
 });
 

@@ -299,6 +299,23 @@ TEST_F(GatewayPortsClientSpecified, RemoteForwardStaysOnTheServersLoopback) {
   for (const auto& a : addrs) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
 }
 
+// Those told of a connection's end hear of it before a remote forward's
+// listener fails, so the tunnel names its lost connection even when another
+// party told first takes its time.
+TEST_F(SshdTunnels, RemoteForwardNamesItsLostConnectionHoweverSlowlyTheEndIsTold) {
+  Link link(sshd->Port());
+  home.WriteKnownHosts(sshd->KnownHostsLines(fmt::format("[127.0.0.1]:{}", link.port())));
+  auto t = target();
+  t.Port = link.port();
+  auto c = sshx::Dial(t);
+  ASSERT_TRUE(c) << c.error().Text();
+  (*c)->OnEnd([](const errs::Error&) { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
+  auto forward = start(*c, Spec{kindRemote, FreePort(), "127.0.0.1", 1, ""});
+  ASSERT_EQ(link.Cut(), 1);
+  ASSERT_TRUE(Eventually([&] { return forward->Err().has_value(); }));
+  EXPECT_TRUE(forward->Err()->Text().starts_with("SSH connection lost: ")) << forward->Err()->Text();
+}
+
 TEST_F(SshdTunnels, BrokenConnectionMidRun) {
   Link link(sshd->Port());
   auto trusted = sshd->KnownHostsLines();

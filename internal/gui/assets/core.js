@@ -139,6 +139,21 @@ function emptyNote(title, text) {
   return h('div', { class: 'empty' }, h('b', { text: title }), text);
 }
 
+// Puts the rows of a table drawn in place in their order after its header
+// row: drawn holds the rows shown so far, listed those to show now (by key,
+// each with its element el). Rows no longer listed go, and only rows out of
+// place move; drawn then holds what listed does.
+function placeRows(table, drawn, listed) {
+  for (const [key, row] of drawn) if (!listed.has(key)) row.el.remove();
+  drawn.clear();
+  let at = table.firstElementChild.nextElementSibling;
+  for (const [key, row] of listed) {
+    drawn.set(key, row);
+    if (row.el === at) at = at.nextElementSibling;
+    else table.insertBefore(row.el, at);
+  }
+}
+
 // The line that says a file the app could not read was kept aside, its
 // path selectable to be found again.
 function keptAsideNote(text) {

@@ -1,30 +1,67 @@
 'use strict';
 // Port forwarding view: the tunnels with their live counters. The table is
-// drawn again with each state document (every 2 seconds while it is shown);
-// the button that has the focus keeps it.
+// drawn again with each state document (every 2 seconds while it is shown),
+// in place: a row stays, and of its cells only those that changed are drawn
+// again, its buttons only when they change. A press on a button that a
+// redraw replaced before its release would be no click at all, and the
+// button that has the focus keeps it.
 function renderTunnels() {
   const list = $('#tunnelList');
   keepFocus(list, () => drawTunnels(list));
 }
 
+// The rows drawn, by tunnel ID, each with the state of the buttons it shows.
+const tunnelRows = new Map();
+
 function drawTunnels(list) {
   if (state.tunnels.length === 0) {
+    tunnelRows.clear();
     return list.replaceChildren(emptyNote('No port forwards', 'Bring a database or a web port from any host to this machine.'));
   }
-  list.replaceChildren(h('div', { class: 'table tunnels' },
-    h('div', { class: 'tr th' }, h('span'), h('span', { text: 'Name' }), h('span', { text: 'Forward' }), h('span', { text: 'Via' }),
-      h('span', { text: 'Connections' }), h('span')),
-    state.tunnels.map(t => h('div', { class: 'tr', 'data-tunnel': t.id, 'data-pick': t.id },
+  let table = list.firstElementChild;
+  if (!table || !table.matches('.table.tunnels')) {
+    tunnelRows.clear();
+    table = h('div', { class: 'table tunnels' },
+      h('div', { class: 'tr th' }, h('span'), h('span', { text: 'Name' }), h('span', { text: 'Forward' }), h('span', { text: 'Via' }),
+        h('span', { text: 'Connections' }), h('span')));
+    list.replaceChildren(table);
+  }
+  const listed = new Map();
+  for (const t of state.tunnels) {
+    const cells = [
       h('span', { class: 'dot' + dotOf(t), title: dotTitle(t) }),
       h('span', { class: 'cell', text: t.name || t.id, title: t.name || t.id }),
       h('span', { class: 'cell mono whole', text: t.describe, title: t.describe }),
       h('span', { class: 'cell', text: t.host, title: t.host }),
       tunnelStatus(t),
-      h('span', { class: 'cell acts' },
-        t.starting && !t.running
-          ? h('button', { type: 'button', class: 'btn', text: '…', disabled: true, title: 'Starting' })
-          : h('button', { type: 'button', class: 'btn', text: t.running ? 'Stop' : 'Start', onclick: e => toggleTunnel(t, e.currentTarget) }),
-        h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteTunnel(t) }))))));
+    ];
+    const acts = t.starting && !t.running ? 'starting' : t.running ? 'running' : 'stopped';
+    let drawn = tunnelRows.get(t.id);
+    if (!drawn) {
+      drawn = { el: h('div', { class: 'tr', 'data-tunnel': t.id, 'data-pick': t.id }, cells, tunnelActs(t)), acts };
+    } else {
+      cells.forEach((cell, i) => {
+        const was = drawn.el.children[i];
+        if (!was.isEqualNode(cell)) was.replaceWith(cell);
+      });
+      if (drawn.acts !== acts) {
+        drawn.el.lastElementChild.replaceWith(tunnelActs(t));
+        drawn.acts = acts;
+      }
+    }
+    listed.set(t.id, drawn);
+  }
+  placeRows(table, tunnelRows, listed);
+}
+
+// The row's buttons. They name the tunnel by its ID, which the row keeps.
+function tunnelActs(t) {
+  const ref = { id: t.id };
+  return h('span', { class: 'cell acts' },
+    t.starting && !t.running
+      ? h('button', { type: 'button', class: 'btn', text: '…', disabled: true, title: 'Starting' })
+      : h('button', { type: 'button', class: 'btn', text: t.running ? 'Stop' : 'Start', onclick: e => toggleTunnel(ref, e.currentTarget) }),
+    h('button', { type: 'button', class: 'btn danger', text: 'Delete', onclick: () => deleteTunnel(ref) }));
 }
 
 // The row's state: running and carrying (green), running while the host

@@ -66,14 +66,7 @@ function drawLogs(list, rows) {
     }
     listed.set(id, drawn);
   }
-  for (const [id, drawn] of logRows) if (!listed.has(id)) drawn.el.remove();
-  logRows.clear();
-  let at = table.firstElementChild.nextElementSibling;
-  for (const [id, drawn] of listed) {
-    logRows.set(id, drawn);
-    if (drawn.el === at) at = at.nextElementSibling;
-    else table.insertBefore(drawn.el, at);
-  }
+  placeRows(table, logRows, listed);
 }
 
 function logRow(row, live, redial) {

@@ -149,18 +149,39 @@ TEST_F(WsTest, OfferIsBoundedAndResumes) {
 }
 
 // Output offered faster than it is written is joined into fewer messages of
-// at most 256 KiB; a text message keeps its place between them.
+// at most 256 KiB, behind the message being written and never into it; a
+// text message keeps its place between them. The session runs on a loop of
+// the test's own, held still from the first write's start until everything
+// has been offered, so every later offer comes while that write is under way.
 TEST_F(WsTest, OffersJoinBehindTheWriteButNotAcrossText) {
+  onLoop = true;
   websocket::stream<tcp::socket> client(ioc);
   auto s = connect(client);
   const std::string a(1024, 'a'), b(1024, 'b');
   int offers = 0;
-  for (int i = 0; i < 300; ++i, ++offers) ASSERT_EQ(s->offer(a, nullptr), a.size());
+  std::promise<void> go;
+  // Lets the loop go on; at the latest when the test ends, a failed check
+  // included.
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> hold(&go, [](std::promise<void>* p) {
+    p->set_value();
+  });
+  // The write of the first offer starts before the loop stops: the loop runs
+  // what is posted to it in order.
+  ASSERT_EQ(s->offer(a, nullptr), a.size());
+  ++offers;
+  std::promise<void> stopped;
+  asio::post(loop->context(), [&stopped, wait = go.get_future().share()] {
+    stopped.set_value();
+    wait.wait();
+  });
+  stopped.get_future().wait();
+  for (int i = 1; i < 300; ++i, ++offers) ASSERT_EQ(s->offer(a, nullptr), a.size());
   ASSERT_TRUE(s->send("{}", false));
   for (int i = 0; i < 300; ++i, ++offers) ASSERT_EQ(s->offer(b, nullptr), b.size());
+  hold.reset();
 
   std::string bytes, text;
-  int messages = 0;
+  std::vector<std::size_t> sizes;
   beast::flat_buffer buf;
   while (bytes.size() < 600 * 1024) {
     client.read(buf);
@@ -171,12 +192,15 @@ TEST_F(WsTest, OffersJoinBehindTheWriteButNotAcrossText) {
       text = m;
       continue;
     }
-    ++messages;
+    sizes.push_back(m.size());
     EXPECT_LE(m.size(), 256u << 10);
     bytes += m;
   }
   EXPECT_EQ(text, "{}");
   EXPECT_EQ(bytes, std::string(300 * 1024, 'a') + std::string(300 * 1024, 'b'));
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.front(), a.size()) << "output joined the message being written";
+  const int messages = static_cast<int>(sizes.size());
   EXPECT_LT(messages, offers / 10);
 }
 

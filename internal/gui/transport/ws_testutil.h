@@ -27,8 +27,13 @@ class WsTest : public ::testing::Test {
   void SetUp() override {
     server = std::make_unique<Server>("0123456789abcdef0123456789abcdef");
     server->handle("GET /ws", [this](Reply&, Request& r) {
-      auto s = WsSession::accept(r, options);
+      // A loop of the handler's own, as a terminal has: declared first, it
+      // goes last, after the session, and before the server.
+      std::unique_ptr<EventLoop> own = onLoop ? std::make_unique<EventLoop>() : nullptr;
+      auto s = WsSession::accept(r, options, own.get());
       if (!s) return;
+      loop = own.get();
+      if (own) onLoopSession = *s;
       accepted.set_value(*s);
       // The handler keeps its thread while the test drives the session.
       done.get_future().wait();
@@ -37,6 +42,11 @@ class WsTest : public ::testing::Test {
     ASSERT_TRUE(url) << url.error().Text();
   }
   void TearDown() override {
+    // A session on its handler's loop is dropped while the handler still
+    // holds it. Left for the server to drop as it goes, it could outlive its
+    // loop: the server's drop holds it for a moment, meanwhile the handler
+    // may end and its loop with it.
+    if (auto s = onLoopSession.lock()) s->drop();
     done.set_value();
     server.reset();
   }
@@ -55,6 +65,11 @@ class WsTest : public ::testing::Test {
   }
 
   WsOptions options;
+  // The session does its I/O on a loop of its own instead of the server's
+  // I/O threads; connect sets loop to it.
+  bool onLoop = false;
+  EventLoop* loop = nullptr;
+  std::weak_ptr<WsSession> onLoopSession;
   std::unique_ptr<Server> server;
   std::stop_source lifetime;
   std::promise<std::shared_ptr<WsSession>> accepted;
