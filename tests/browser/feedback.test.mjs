@@ -86,6 +86,7 @@ test('the app gone: said once and held, retried quietly, said again when it is b
     await page.click('#sidebar [data-view=tunnels]');
     const notices = await recordNotices(page);
     let reads = 0;
+    await S.requestsSettled(page);
     await page.route('**/api/**', route => {
       if (new URL(route.request().url()).pathname === '/api/state') reads++;
       return route.abort('connectionrefused');
@@ -131,6 +132,7 @@ test('a view shown while the app is gone is drawn when it is back, and its faile
     ]) {
       const from = (await all()).length;
       const notices = async () => (await all()).slice(from);
+      await S.requestsSettled(page);
       await page.route('**/api/**', route => route.abort('connectionrefused'));
       await page.click(`#sidebar [data-view=${view}]`);
       await page.locator('#toast.show', { hasText: LOST }).waitFor();

@@ -351,6 +351,13 @@ export async function newPage({ allow = [], allowConsole = [], viewport = { widt
     problems.push('console error: ' + text + ' (' + m.location().url + ')');
   });
   page.problems = problems;
+  // Requests sent and not yet answered: one sent before page.route is set
+  // up is not routed, and may still be answered after it.
+  let pending = 0;
+  page.on('request', () => pending++);
+  page.on('requestfinished', () => pending--);
+  page.on('requestfailed', () => pending--);
+  page.pendingRequests = () => pending;
   page.closeAll = () => context.close();
   return page;
 }
@@ -379,6 +386,12 @@ export async function pollOnce(page) {
   await pauseClock(page);
   await page.waitForFunction(() => !pollBusy);
   await page.clock.runFor(2000);
+}
+
+// Waits until every request the page has sent is answered, so that a route
+// set up next sees all that follows.
+export async function requestsSettled(page, ms = 10000) {
+  await until('the page\'s requests answered', () => page.pendingRequests() === 0, ms);
 }
 
 // Runs body(page) on a fresh page (newPage's options) and fails the test on
