@@ -675,17 +675,23 @@ test('an edit changes in the vault only what the user changed; inherited and unr
 });
 
 // Holds the answers to the page's PUTs (the server has done the work) until
-// release() lets the next one through, in the order they came.
+// release() lets the next one through, in the order they came. A test may
+// end with answers still held.
 async function holdAnswers(page, pattern) {
   let arrived = 0;
   let released = 0;
   const waiting = new Map();
   await page.route(pattern, async route => {
     if (route.request().method() !== 'PUT') return route.continue();
-    const res = await route.fetch();
-    const n = arrived++;
-    if (n >= released) await new Promise(r => waiting.set(n, r));
-    await route.fulfill({ response: res });
+    try {
+      const res = await route.fetch();
+      const n = arrived++;
+      if (n >= released) await new Promise(r => waiting.set(n, r));
+      await route.fulfill({ response: res });
+    } catch (e) {
+      // An answer still held when the test ends goes with its page.
+      if (!page.isClosed() && !/has been disposed|has been closed/.test(String(e))) throw e;
+    }
   });
   return () => {
     const n = released++;
