@@ -227,6 +227,39 @@ test('names cut in the host, key and snippet cards and in the forwards\' Name co
   }
 });
 
+test('the side panel\'s rows keep their buttons inside them, in every tab of the panel, down to 800x600', async () => {
+  const app = await S.plainApp('side-rows', {
+    snippets: [{ id: 'greet', name: 'greet', command: 'echo hello' }],
+  }, { env: { SHELL: '/bin/sh' } });
+  await S.requireRoutes(app, 'GET /api/local-terminal');
+  assert.equal((await app.call('POST', '/api/history', { command: 'systemctl status nginx', host: 'box' })).status, 204);
+  for (const [width, height] of [[800, 600], [1280, 800]]) {
+    await withPage({ viewport: { width, height } }, async page => {
+      await S.boot(page, app);
+      await page.click('#localChip');
+      await page.locator('#tabs .tab.live').waitFor();
+      await page.click('#panelBtn');
+      for (const [side, rows] of [['history', '#historyList .side-row'], ['snippets', '#sideBody .side-row'], ['themes', '#sideBody .theme-row']]) {
+        await page.click(`#termSide [data-side=${side}]`);
+        await page.locator(rows).first().waitFor();
+        const out = await page.locator('#sideBody').evaluate(body => {
+          const box = body.getBoundingClientRect();
+          const bad = [];
+          for (const el of body.querySelectorAll('button, .side-row, .theme-row')) {
+            const r = el.getBoundingClientRect();
+            const row = el.parentElement.closest('.side-row, .theme-row');
+            const within = (row || body).getBoundingClientRect();
+            if (r.left < within.left - 0.5 || r.right > within.right + 0.5 || r.right > box.right - body.clientLeft + 0.5) bad.push((el.textContent || el.className).trim().slice(0, 30));
+          }
+          return bad;
+        });
+        assert.deepEqual(out, [], `${width}x${height}, ${side}: sticking out of their row or the panel`);
+        await S.shot(page, `chromium-side-${side}-${width}x${height}`);
+      }
+    });
+  }
+});
+
 // The controls of the shown view, the top bar and the sidebar that a user
 // cannot reach: outside the window, cut off by a box that does not scroll,
 // or under something else. Boxes that scroll are scrolled as a user would;
