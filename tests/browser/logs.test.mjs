@@ -57,6 +57,8 @@ test('rows and links, "N records, end unverified" without a keychain, and a log 
     assert.deepEqual(await rows(page).evaluateAll(rs => rs.map(r => [r.classList.contains('go'), r.title])),
       [[false, ''], [false, ''], [true, 'Connect to web again']]);
 
+    // The chain is checked once the rows are drawn.
+    await badge(page).filter({ hasText: /\S/ }).waitFor();
     assert.equal(await badge(page).textContent(), '5 records, end unverified');
     assert.equal(await badge(page).getAttribute('class'), 'badge warn');
     assert.equal(await badge(page).getAttribute('title'),
