@@ -139,6 +139,18 @@ function emptyNote(title, text) {
   return h('div', { class: 'empty' }, h('b', { text: title }), text);
 }
 
+// The table drawn in place in list, with its header row of cells: the one
+// shown, or a new one when list shows something else (its drawn rows are
+// then forgotten).
+function tableIn(list, cls, drawn, header) {
+  const table = list.firstElementChild;
+  if (table && table.matches('.table.' + cls)) return table;
+  drawn.clear();
+  const made = h('div', { class: 'table ' + cls }, h('div', { class: 'tr th' }, header));
+  list.replaceChildren(made);
+  return made;
+}
+
 // Puts the rows of a table drawn in place in their order after its header
 // row: drawn holds the rows shown so far, listed those to show now (by key,
 // each with its element el). Rows no longer listed go, and only rows out of

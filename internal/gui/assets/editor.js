@@ -338,7 +338,8 @@ async function sendSave(id, rec) {
         return false;
       }
       if (e.status === 404) {
-        hostGone(id, rec);
+        if (hostSaves.get(id) === rec) hostSaves.delete(id);
+        hostGone('The changes to “' + rec.title + '” were');
         return true;
       }
       if (rec.unsent) {
@@ -387,11 +388,11 @@ function refusedMembers(id, rec, body, message) {
   if (editor && editor.host.id === id) markRefused(editor);
 }
 
-// A host that is gone (deleted here or on another page) takes its changes
-// with it: they are dropped, the page says so and shows the vault as it is.
-function hostGone(id, rec) {
-  if (hostSaves.get(id) === rec) hostSaves.delete(id);
-  toast('The changes to “' + rec.title + '” were not saved: the host is no longer in the vault.', true);
+// A host that is gone (deleted here or on another page) takes what was
+// saved for it with it: the page says what was not saved and shows the vault
+// as it is.
+function hostGone(what) {
+  toast(what + ' not saved: the host is no longer in the vault.', true);
   refresh();
 }
 
@@ -411,7 +412,6 @@ function keptAsItWas(id, body) {
       ' kept: a host\'s username and key file cannot both be cleared.');
   }
   if (cleared('jump')) said.push('The host takes its jump host from its group; “—” keeps that one.');
-  if (said.length === 0) return '';
   return said.join(' ');
 }
 
@@ -481,8 +481,7 @@ async function savePassword(host, value) {
   } catch (e) {
     if (e instanceof AppLost || e.status >= 500) passwordUnsent(host);
     if (e.status === 404) {
-      toast('The password for “' + (host.label || host.address) + '” was not saved: the host is no longer in the vault.', true);
-      refresh();
+      hostGone('The password for “' + (host.label || host.address) + '” was');
     } else {
       toast(e.message, true);
     }

@@ -18,14 +18,8 @@ function drawTunnels(list) {
     tunnelRows.clear();
     return list.replaceChildren(emptyNote('No port forwards', 'Bring a database or a web port from any host to this machine.'));
   }
-  let table = list.firstElementChild;
-  if (!table || !table.matches('.table.tunnels')) {
-    tunnelRows.clear();
-    table = h('div', { class: 'table tunnels' },
-      h('div', { class: 'tr th' }, h('span'), h('span', { text: 'Name' }), h('span', { text: 'Forward' }), h('span', { text: 'Via' }),
-        h('span', { text: 'Connections' }), h('span')));
-    list.replaceChildren(table);
-  }
+  const table = tableIn(list, 'tunnels', tunnelRows, [h('span'), h('span', { text: 'Name' }), h('span', { text: 'Forward' }),
+    h('span', { text: 'Via' }), h('span', { text: 'Connections' }), h('span')]);
   const listed = new Map();
   for (const t of state.tunnels) {
     const cells = [

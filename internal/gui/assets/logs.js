@@ -42,14 +42,8 @@ function drawLogs(list, rows) {
     list.replaceChildren(emptyNote('No sessions yet', 'Every connection is recorded here, and kept across restarts.'));
     return;
   }
-  let table = list.firstElementChild;
-  if (!table || !table.matches('.table.logs')) {
-    logRows.clear();
-    table = h('div', { class: 'table logs' },
-      h('div', { class: 'tr th' }, h('span', { text: 'Date' }), h('span', { text: 'User' }), h('span', { text: 'Host' }),
-        h('span', { class: 'right', text: 'Length' })));
-    list.replaceChildren(table);
-  }
+  const table = tableIn(list, 'logs', logRows, [h('span', { text: 'Date' }), h('span', { text: 'User' }), h('span', { text: 'Host' }),
+    h('span', { class: 'right', text: 'Length' })]);
   const hostIds = new Set(state.hosts.map(x => x.id));
   const listed = new Map();
   for (const row of rows) {
