@@ -35,6 +35,11 @@ std::optional<std::vector<HistoryEntry>> parseEntries(std::string_view text) {
   return out;
 }
 
+// A history file's text: its entries, newest first; null when there are none.
+std::string historyText(const std::vector<HistoryEntry>& entries) {
+  return entries.empty() ? "null" : Compact(jsonx::ToJSON(entries));
+}
+
 bool sameEntry(const HistoryEntry& a, const HistoryEntry& b) {
   return a.Command == b.Command && a.Host == b.Host && a.At == b.At;
 }
@@ -184,7 +189,7 @@ errs::Result<> History::persist() {
   if (guarded_)
     return errs::Fail(errs::Errorf("history file {} could not be read and is left as it is", fileLocked()));
   if (auto r = sysx::MakeFolders(sysx::ParentOf(path_)); !r) return r;
-  std::string data = entries_.empty() ? "null" : Compact(jsonx::ToJSON(entries_));
+  std::string data = historyText(entries_);
   if (key_) return key_->SealToFile(sealedPath(path_), atrest::labelHistory, bytesOf(data));
   return sysx::ReplaceFile(path_, data, sysx::TempName::TargetPlus(".tmp"));
 }
@@ -228,7 +233,7 @@ errs::Result<> History::SetKey(atrest::KeyPtr key) {
       add(*it);
       missing = true;
     }
-    data = entries_.empty() ? "null" : Compact(jsonx::ToJSON(entries_));
+    data = historyText(entries_);
     entries_.clear();
   }
   bool keep = true;
