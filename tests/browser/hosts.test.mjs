@@ -927,7 +927,7 @@ test('two pages: a save changes only what its page changed, and a page shows the
     // A shows what B changed once it has the focus again, sending nothing.
     const callsOfA = S.recordCalls(a);
     await saved(b, () => edit(b, 'Label', 'from-b'));
-    await a.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await S.regainFocus(a);
     await a.waitForFunction(() => document.querySelector('#hostList .card.selected .name').textContent === 'from-b');
     assert.equal(await fieldOf(a, 'Label').inputValue(), 'from-b');
     assert.equal(await fieldOf(a, 'Tags').inputValue(), 'a-tag');
@@ -940,7 +940,7 @@ test('two pages: a save changes only what its page changed, and a page shows the
     await a.keyboard.press('ArrowLeft');
     await saved(b, () => edit(b, 'Tags', 'b-late'));
     await saved(b, () => edit(b, 'Label', 'b-label'));
-    await a.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await S.regainFocus(a);
     await a.waitForFunction(() => document.querySelector('#hostList .card.selected .name').textContent === 'b-label');
     assert.deepEqual(await a.evaluate(() => [document.activeElement.value, document.activeElement.selectionStart]), ['a-late', 5]);
     await saved(a, () => a.keyboard.press('Tab'));
@@ -1342,7 +1342,7 @@ test('the host menu stays open on its item when a state answer redraws the edito
     // Another page's change arrives: the editor is drawn again.
     assert.equal((await app.call('PUT', '/api/hosts/web', { tags: 'elsewhere', host_id: 'web' })).status, 200);
     await page.evaluate(() => { window.__body = document.querySelector('#hostDetail .body'); });
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await S.regainFocus(page);
     await page.waitForFunction(() => !window.__body.isConnected);
     assert.equal(await fieldOf(page, 'Tags').inputValue(), 'elsewhere');
     assert.equal(await editor(page).locator('.menu').count(), 1);

@@ -93,8 +93,9 @@ test('the lock gate opens a sealed vault and nothing behind it answers a key', a
     await page.locator('#gateRemember').focus();
     await Promise.all([
       page.waitForResponse(r => new URL(r.url()).pathname === '/api/state'),
-      page.evaluate(() => window.dispatchEvent(new Event('focus'))),
+      S.regainFocus(page),
     ]);
+    await S.requestsSettled(page);
     await page.evaluate(() => new Promise(r => setTimeout(r, 50)));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'gateRemember');
     await page.locator('#gatePass').focus();

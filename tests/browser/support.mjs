@@ -394,6 +394,17 @@ export async function requestsSettled(page, ms = 10000) {
   await until('the page\'s requests answered', () => page.pendingRequests() === 0, ms);
 }
 
+// The window regains the focus, as when the user comes back to it. A reread
+// of the state still on its way takes the event without reading again, so
+// the event waits for it: the page then reads the state anew, after
+// whatever the test changed.
+export async function regainFocus(page) {
+  await page.evaluate(async () => {
+    while (stateRereading) await new Promise(r => setTimeout(r, 10));
+    window.dispatchEvent(new Event('focus'));
+  });
+}
+
 // Runs body(page) on a fresh page (newPage's options) and fails the test on
 // any page or console error it collected.
 export async function withPage(opts, body) {
