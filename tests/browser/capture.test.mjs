@@ -137,6 +137,13 @@ test('a new prompt starts a new line: a key a program took on the normal screen 
   { name: 'dash: a line typed fast, the prompt amid its echo', want: ['true'], steps: [
     ['o', SHELLS.dash.prompt], ...entered('dash', 'true'), ['k', 'ec'], ['o', 'e'], ['o', SHELLS.dash.prompt], ['o', 'c'],
     ...entered('dash', 'ho fast', 'fast\r\n')] },
+  // zsh draws its prompt, then turns bracketed paste on: a key typed
+  // between the two, echoed after it, was typed at that prompt.
+  ...[[], [['o', ':']]].map((echoed, n) => ({
+    name: `zsh: a key typed before the mode goes on, echoed ${n ? 'before' : 'after'} the next key`,
+    want: ['true', ': mark'], steps: [
+      ['o', SHELLS.zsh.prompt], ...entered('zsh', 'true'), ['o', SHELLS.zsh.prompt.replace('\x1b[?2004h', '')], ['k', ':'],
+      ['o', '\x1b[?2004h'], ...echoed, ['k', ' mark'], ['o', n ? ' mark' : ': mark'], ['k', '\r'], ['o', SHELLS.zsh.take]] })),
   // dash's terminal holds keys typed ahead for it, echoed before the
   // prompt: the line is not known, and its tail is not recorded.
   { name: 'dash: a line typed ahead', want: ['sleep 1'], steps: [

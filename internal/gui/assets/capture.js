@@ -195,6 +195,13 @@ function resolve(term, place) {
   return { y: place.marker.line + Math.floor(place.off / term.cols), x: place.off % term.cols };
 }
 
+// True when a place stands where the cursor is.
+function atCursor(term, place) {
+  const at = resolve(term, place);
+  const b = term.buffer.active;
+  return !!at && at.y === b.baseY + b.cursorY && at.x === b.cursorX;
+}
+
 function unplace(place) {
   if (place) place.marker.dispose();
 }
@@ -431,6 +438,13 @@ class Capture {
   // text, or after that text.
   found(sign, question = false) {
     const was = this.at;
+    // zsh turns the mode on only after drawing its prompt: keys typed in
+    // between, found there from the output and not yet echoed (the cursor
+    // has not moved), were typed at this very prompt, now known by its sign.
+    if (sign && was && !was.sign && this.line.start && atCursor(this.term, was) && atCursor(this.term, this.line.start)) {
+      Object.assign(was, { sign, question });
+      return;
+    }
     this.at = placeHere(this.term);
     if (this.at) Object.assign(this.at, { sign, question });
     // A new prompt starts a new line. Keys typed at a program's question
