@@ -355,7 +355,8 @@ test('the page\'s pure helpers', async () => {
   const app = await plainApp('pure');
   await withPage({}, async page => {
     await S.boot(page, app);
-    const now = Date.now();
+    // Times are taken in the page as each case runs, so that a slow run
+    // cannot move one across a boundary.
     const cases = [
       ['esc(`<a href="x">Tom & Jerry\'s</a>`)', '&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;'],
       ['esc(undefined)', ''],
@@ -366,12 +367,12 @@ test('the page\'s pure helpers', async () => {
       ['tilde("/home/ada/.ssh/id")', '/home/ada/.ssh/id'],
       ['tilde("/var/Users/ada")', '/var/Users/ada'],
       ['tilde(undefined)', ''],
-      [`timeAgo(${now - 59000})`, 'just now'],
-      [`timeAgo(new Date(${now - 61000}).toISOString())`, '1m ago'],
-      [`timeAgo(${now - 3599000})`, '59m ago'],
-      [`timeAgo(${now - 3600000})`, '1h ago'],
-      [`timeAgo(${now - 86399000})`, '23h ago'],
-      [`timeAgo(${now - 86400000 * 3}) === new Date(${now - 86400000 * 3}).toLocaleDateString()`, true],
+      [`timeAgo(Date.now() - 59000)`, 'just now'],
+      [`timeAgo(new Date(Date.now() - 61000).toISOString())`, '1m ago'],
+      [`timeAgo(Date.now() - 3599000)`, '59m ago'],
+      [`timeAgo(Date.now() - 3600000)`, '1h ago'],
+      [`timeAgo(Date.now() - 86399000)`, '23h ago'],
+      [`timeAgo(Date.now() - 86400000 * 3) === new Date(Date.now() - 86400000 * 3).toLocaleDateString()`, true],
       ['hostColour({label: "web", address: "web", id: "web"})', '#4a9eff'],
       ['hostColour({label: "archive"})', '#1793d1'],
       ['hostColour({label: "recent"})', '#ee0000'],
