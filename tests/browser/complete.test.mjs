@@ -209,9 +209,16 @@ async function launchHeld(page, id, command) {
 }
 
 // Waits until a line typed ahead, its Enter included, has reached the
-// shell's terminal: the terminal's echo shows it on a row of its own.
+// shell's terminal: the terminal's echo shows it on a row of its own, and
+// the Enter's echo has taken the cursor to the start of the next row (were
+// the Enter still on its way, a program turning the echo off meanwhile would
+// leave its question on the line's row).
 const echoedAhead = (page, id, line) =>
-  waitFor(`"${line}" typed ahead is not echoed`, async () => (await S.bufferText(page, id)).includes('\n' + line + '\n'));
+  waitFor(`"${line}" typed ahead is not echoed`, () => page.evaluate(([i, l]) => {
+    const b = terms.get(i).term.buffer.active;
+    const y = b.baseY + b.cursorY;
+    return b.cursorX === 0 && y > 0 && b.getLine(y - 1).translateToString(true) === l && (y < 2 || b.getLine(y - 2).translateToString(true) === 'held');
+  }, [id, line]));
 
 // Pastes text as the browser does: a paste event on the terminal's input.
 const paste = (page, id, text) => page.evaluate(([i, t]) => {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -161,6 +164,64 @@ int socketsOn(int port, const std::string& state) {
     if (lport == port && (state.empty() || f[3] == state)) ++n;
   }
   return n;
+}
+
+// A file under /proc, or nothing once its process has ended.
+std::string procText(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Every process's parent, from /proc.
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = procText(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid) parent[std::stoi(name)] = static_cast<pid_t>(ppid);
+  }
+  return parent;
+}
+
+// True when pid descends from root (at any depth), by the parent table.
+bool descendsFrom(const std::map<pid_t, pid_t>& parent, pid_t pid, pid_t root) {
+  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
+    auto it = parent.find(pid);
+    if (it == parent.end()) return false;
+    pid = it->second;
+    if (pid == root) return true;
+  }
+  return false;
+}
+
+// The inodes of the sockets held by this process and every process under
+// it: the program under test, its helpers, the servers the test started.
+std::set<unsigned long> ownSockets() {
+  std::set<unsigned long> out;
+  const pid_t self = ::getpid();
+  const auto parent = parents();
+  for (const auto& [pid, ppid] : parent) {
+    if (pid != self && !descendsFrom(parent, pid, self)) continue;
+    // A process may end while it is read: what is gone holds nothing.
+    std::error_code ec;
+    for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+      std::error_code lec;
+      const std::string link = fs::read_symlink(fd->path(), lec).string();
+      if (!lec && link.starts_with("socket:[")) out.insert(std::stoul(link.substr(8)));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -418,36 +479,54 @@ std::vector<std::string> Sshd::HostFingerprints() const {
 
 std::string Sshd::Log() const { return ReadFile(dir_.Path() / "sshd.log"); }
 
-int Sshd::ConnectionCount() const { return socketsOn(port_, "01"); }
+int Sshd::ConnectionCount() const {
+  // Only connections whose client this test started count: tests running
+  // beside this one may still dial a port they once used (a server they
+  // stopped, a port they know to be closed) that this server now has.
+  struct Row {
+    int local, remote;
+    std::string state;
+    unsigned long inode;
+  };
+  std::vector<Row> rows;
+  std::istringstream in(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // header
+  auto portOf = [](const std::string& addr) {
+    auto colon = addr.find(':');
+    return colon == std::string::npos ? -1 : static_cast<int>(std::stoul(addr.substr(colon + 1), nullptr, 16));
+  };
+  while (std::getline(in, line)) {
+    auto f = fields(line);
+    if (f.size() < 10) continue;
+    rows.push_back({portOf(f[1]), portOf(f[2]), f[3], std::stoul(f[9])});
+  }
+  std::optional<std::set<unsigned long>> own;
+  int n = 0;
+  for (const auto& server : rows) {
+    if (server.local != port_ || server.state != "01") continue;
+    auto client = std::find_if(rows.begin(), rows.end(),
+                               [&](const Row& r) { return r.local == server.remote && r.remote == port_; });
+    // A client end that cannot be seen counts, as before; one that no
+    // process holds any more (inode 0) was closed, and its end is on its way.
+    if (client == rows.end()) {
+      ++n;
+      continue;
+    }
+    if (client->inode == 0) continue;
+    if (!own) own = ownSockets();
+    if (own->contains(client->inode)) ++n;
+  }
+  return n;
+}
 
 int Sshd::EndSessions() const {
   // The per-connection processes descend from the listener (each leads a
   // session of its own, so its process group is no guide).
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (rest >> state >> ppid) parent[std::stoi(name)] = static_cast<pid_t>(ppid);
-  }
-  auto descends = [&](pid_t p) {
-    for (int depth = 0; depth < 8 && p > 1; ++depth) {
-      auto it = parent.find(p);
-      if (it == parent.end()) return false;
-      p = it->second;
-      if (p == pid_) return true;
-    }
-    return false;
-  };
+  const auto parent = parents();
   int told = 0;
   for (const auto& [pid, ppid] : parent)
-    if (descends(pid) && ::kill(pid, SIGTERM) == 0) ++told;
+    if (descendsFrom(parent, pid, pid_) && ::kill(pid, SIGTERM) == 0) ++told;
   return told;
 }
 

@@ -127,7 +127,8 @@ class Sshd {
   const std::filesystem::path& Dir() const { return dir_.Path(); }
   // sshd's own log (it runs with -e).
   std::string Log() const;
-  // Established TCP connections to this server right now (from /proc/net/tcp).
+  // Established TCP connections to this server right now (from /proc/net/tcp)
+  // whose client is this test's process or one under it.
   int ConnectionCount() const;
   // Waits (up to 10 s) until ConnectionCount() is 0; returns whether it is.
   bool WaitNoConnections() const;
