@@ -292,7 +292,30 @@ test('themes: a choice recolours every open terminal, follows the light rules an
     await page.locator('#sideBody .theme-row', { hasText: /^Solarized Light$/ }).click();
     assert.deepEqual(await colours(), Array(2).fill(['#fdf6e3', '#586e75', 'rgba(60,110,200,.22)', 'rgb(253, 246, 227)', '#93a1a1']));
     await S.shot(page, 'chromium-theme-solarized-light');
+
+    // Two quick choices while the first is still being saved: the newer one
+    // goes only once the older is answered, so it is the one kept, and the
+    // older answer does not show the older choice again.
+    const saves = [];
+    let release;
+    const held = new Promise(r => { release = r; });
+    await page.route('**/api/theme', async route => {
+      saves.push(route.request().postDataJSON().theme);
+      if (saves.length === 1) await held;
+      await route.continue();
+    });
+    await page.locator('#sideBody .theme-row', { hasText: /^Gruvbox Dark$/ }).click();
+    await S.until('the first save is sent', () => saves.length === 1);
     await page.locator('#sideBody .theme-row', { hasText: /^Nord$/ }).click();
+    await S.sleep(200);
+    assert.deepEqual(saves, ['gruvbox']);
+    release();
+    await S.until('the newer choice is saved', () => /theme: nord/.test(fs.readFileSync(S.vaultFile(home), 'utf8')));
+    await S.requestsSettled(page);
+    assert.deepEqual(saves, ['gruvbox', 'nord']);
+    assert.equal(await page.evaluate(() => currentTheme), 'nord');
+    assert.equal(await page.locator('#sideBody .theme-row.current').textContent(), 'Nord');
+    await page.unroute('**/api/theme');
   });
 
   await S.requireRoutes(app, 'POST /api/theme');

@@ -72,5 +72,27 @@ function setTheme(key) {
   for (const e of terms.values()) e.term.options.theme = colours;
   paintPanes(key);
   renderSide();
-  api('POST', '/api/theme', { theme: key }).then(applyState, () => {});
+  saveTheme(key);
+}
+
+// One save of the theme at a time, the newest choice last: two saves on
+// their way at once could reach the app in either order and keep the older
+// choice, and the older answer would show it again.
+let themeSaving = false;
+let themeNext = null;
+
+function saveTheme(key) {
+  if (themeSaving) {
+    themeNext = key;
+    return;
+  }
+  themeSaving = true;
+  api('POST', '/api/theme', { theme: key })
+    .then(s => { if (themeNext === null) applyState(s); }, () => {})
+    .finally(() => {
+      themeSaving = false;
+      const next = themeNext;
+      themeNext = null;
+      if (next !== null) saveTheme(next);
+    });
 }
