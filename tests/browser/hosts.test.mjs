@@ -1010,7 +1010,9 @@ test('a save that did not reach the app is kept, marked "not saved" and sent aga
       await S.boot(page, app);
       const before = vaultText(app);
       // Saves fail (the app cannot write the vault, or is gone altogether)
-      // until failing is cleared.
+      // until failing is cleared. What the page asked at its start is
+      // answered first: an answer let through later would say the app is back.
+      await S.requestsSettled(page);
       let failing = true;
       await page.route('**/api/**', route => {
         const path = new URL(route.request().url()).pathname;
