@@ -215,7 +215,13 @@ test('a paste larger than what the app reads in one message reaches the shell wh
     await page.click('#localChip');
     const id = await activeTab(page);
     await page.locator('#tabs .tab.live').waitFor();
+    // The paste goes to wc, not bracketed for the shell's line editor: the
+    // line is typed at the shell's prompt, and the paste waits until the
+    // shell has taken it (its editor then turns bracketed paste off).
+    const bracketing = () => page.evaluate(i => terms.get(i).term.modes.bracketedPasteMode, id);
+    await S.until('no prompt', bracketing);
     await typeLine(page, 'stty -echo; wc -c; stty echo; echo wc-done');
+    await S.until('the line was not taken', async () => !(await bracketing()));
     // 3 MB in lines of 100 bytes: the terminal takes each line as it comes.
     const text = ('x'.repeat(99) + '\n').repeat(30000);
     await page.evaluate(([i, t]) => {
